@@ -1,0 +1,36 @@
+#include "common/config_block.h"
+
+#include <cstring>
+
+#include "common/log.h"
+
+uint32_t LOG_FLUSH_LIMIT_IN_MB = 20;
+char g_app_dir[265] = {};
+uint32_t ERR_MSGBOX_EN = 1;
+uint32_t WRN_MSGBOX_EN = 1;
+uint32_t NOTIFY_MSG_EN = 1;
+uint32_t SHOW_EXIT = 1;
+uint32_t NOTIFY_ICON_EN = 1;
+uint32_t PLAYBACK_MODE_EN = 1;
+uint32_t IP_PAIRING_EN = 0;
+uint32_t PASSCODE_CACHE_EN = 1;
+uint32_t VDI_SESSION_CONTROL_EN = 0;
+
+std::atomic<uint32_t> PairMode{PAIR_MODE_AUTO};
+char Paircode[12] = {};
+
+void set_config_defaults()
+{
+    std::memset(g_app_dir, 0, sizeof g_app_dir);
+    ERR_MSGBOX_EN = 1;
+    WRN_MSGBOX_EN = 1;
+    NOTIFY_MSG_EN = 1;
+    SHOW_EXIT = 1;
+    NOTIFY_ICON_EN = 1;
+    IP_PAIRING_EN = 0;
+    LOG_FLUSH_LIMIT_IN_MB = 20;
+    LOG_LEVEL = DUVO_DBG_INFO;
+    PLAYBACK_MODE_EN = 1;
+    PASSCODE_CACHE_EN = 1;
+    VDI_SESSION_CONTROL_EN = 0;
+}

@@ -1,0 +1,30 @@
+// The configuration block: values read once at start-up and kept for the process's life.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+enum : uint32_t {
+    PAIR_MODE_AUTO = 1,
+    PAIR_MODE_MANUAL = 2,
+    PAIR_MODE_KIOSK = 3,
+};
+
+extern uint32_t LOG_FLUSH_LIMIT_IN_MB;
+extern char g_app_dir[265];  // "Path": the program's folder
+extern uint32_t ERR_MSGBOX_EN;
+extern uint32_t WRN_MSGBOX_EN;
+extern uint32_t NOTIFY_MSG_EN;
+extern uint32_t SHOW_EXIT;
+extern uint32_t NOTIFY_ICON_EN;
+extern uint32_t PLAYBACK_MODE_EN;
+extern uint32_t IP_PAIRING_EN;
+extern uint32_t PASSCODE_CACHE_EN;
+extern uint32_t VDI_SESSION_CONTROL_EN;
+
+// The user's pairing choices; written by the pair dialog and the association, read by the session.
+extern std::atomic<uint32_t> PairMode;
+extern char Paircode[12];  // at most 8 characters and a terminator
+
+// Sets every value to its built-in default (LOG_LEVEL included) and empties the folder.
+void set_config_defaults();

@@ -1,0 +1,46 @@
+// The one text log of the tray program: one line per event, filtered by one process-wide level.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+enum : uint32_t {
+    DUVO_DBG_ANY = 0,
+    DUVO_DBG_ERR = 1,
+    DUVO_DBG_WRN = 2,
+    DUVO_DBG_INFO = 3,
+    DUVO_DBG_DBG = 4,
+    DUVO_DBG_VDBG = 5,
+    DUVO_DBG_DUMP = 6,  // USB/IP headers and payloads, RTP and SRTP details
+    DUVO_DBG_FULL = 0xDB9,
+};
+
+// 0 until the start-up sets the defaults; read by every thread without a lock.
+extern std::atomic<uint32_t> LOG_LEVEL;
+// 1 when started with "enable-console".
+extern std::atomic<uint32_t> g_console_mode;
+// Where lines go: standard output until the log is opened, then the log file (or the console).
+extern std::atomic<FILE*> g_log_file;
+
+void log_info_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_error_line(const char* func, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Text written as it is, without prefix or level filter (banner, configuration summary).
+void log_raw(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_flush();
+
+// The level test comes first, so nothing is formatted for a line that is not written.
+#define DUVO_LOG(level, ...)                                                             \
+    do {                                                                                 \
+        if (LOG_LEVEL.load(std::memory_order_relaxed) >= static_cast<uint32_t>(level)) \
+            log_info_line(__VA_ARGS__);                                                  \
+    } while (0)
+
+// An information line written whatever the level.
+#define DUVO_LOG_ALWAYS(...) log_info_line(__VA_ARGS__)
+
+#define DUVO_ERR(...)                                                          \
+    do {                                                                       \
+        if (LOG_LEVEL.load(std::memory_order_relaxed) >= DUVO_DBG_ERR)       \
+            log_error_line(__func__, __LINE__, __VA_ARGS__);                   \
+    } while (0)

@@ -1,0 +1,119 @@
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Points the log at a temporary file for one test and reads back what was written.
+class LogCapture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        file_ = std::tmpfile();
+        ASSERT_NE(file_, nullptr);
+        saved_file_ = g_log_file.exchange(file_);
+        saved_level_ = LOG_LEVEL.load();
+    }
+    void TearDown() override
+    {
+        g_log_file = saved_file_;
+        LOG_LEVEL = saved_level_;
+        std::fclose(file_);
+    }
+    std::string text()
+    {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+    FILE* file_ = nullptr;
+    FILE* saved_file_ = nullptr;
+    uint32_t saved_level_ = 0;
+};
+
+void short_fn() { DUVO_ERR("bad %d", 7); }
+void a_function_with_a_long_name() { DUVO_ERR("worse"); }
+
+TEST_F(LogCapture, PrefixesOfInformationAndErrorLines)
+{
+    LOG_LEVEL = 3;
+    DUVO_LOG(DUVO_DBG_INFO, "hello %s", "world");
+    short_fn();
+    a_function_with_a_long_name();
+    const std::string t = text();
+    const std::regex info(R"(\[\d\d/\d\d/\d\d : \d\d:\d\d:\d\d\]  Kalvex Virtual USB: hello world\n)");
+    const std::regex err_short(R"(Kalvex Virtual USB ERR: \(     short_fn:\s*\d+\) bad 7\n)");
+    const std::regex err_long(R"(Kalvex Virtual USB ERR: \(a_function_with_a_long_name:\s*\d+\) worse\n)");
+    EXPECT_TRUE(std::regex_search(t, info)) << t;
+    EXPECT_TRUE(std::regex_search(t, err_short)) << t;
+    EXPECT_TRUE(std::regex_search(t, err_long)) << t;
+}
+
+TEST_F(LogCapture, LevelFiltersLines)
+{
+    struct Case {
+        uint32_t level;
+        bool err, wrn, info, full;
+    };
+    const Case cases[] = {
+        {0, false, false, false, false},
+        {1, true, false, false, false},
+        {3, true, true, true, false},
+        {3513, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        std::fflush(file_);
+        ASSERT_EQ(ftruncate(fileno(file_), 0), 0);
+        std::rewind(file_);
+        LOG_LEVEL = c.level;
+        DUVO_ERR("E");
+        DUVO_LOG(DUVO_DBG_WRN, "W");
+        DUVO_LOG(DUVO_DBG_INFO, "I");
+        DUVO_LOG(DUVO_DBG_FULL, "F");
+        DUVO_LOG_ALWAYS("A");
+        const std::string t = text();
+        EXPECT_EQ(t.find(") E\n") != std::string::npos, c.err) << c.level;
+        EXPECT_EQ(t.find(": W\n") != std::string::npos, c.wrn) << c.level;
+        EXPECT_EQ(t.find(": I\n") != std::string::npos, c.info) << c.level;
+        EXPECT_EQ(t.find(": F\n") != std::string::npos, c.full) << c.level;
+        EXPECT_NE(t.find(": A\n"), std::string::npos) << c.level;
+    }
+}
+
+TEST_F(LogCapture, LinesOfManyThreadsNeverInterleave)
+{
+    LOG_LEVEL = 3;
+    const std::string payload(3000, 'x');  // longer than the formatting buffer on the stack
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                DUVO_LOG(DUVO_DBG_INFO, "T%d %s end", t, payload.c_str());
+        });
+    for (auto& th : threads)
+        th.join();
+    const std::string t = text();
+    const std::regex line(R"(^\[\d\d/\d\d/\d\d : \d\d:\d\d:\d\d\]  Kalvex Virtual USB: T\d x{3000} end$)");
+    size_t count = 0, pos = 0;
+    while (pos < t.size()) {
+        const size_t nl = t.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos);
+        ASSERT_TRUE(std::regex_match(t.substr(pos, nl - pos), line)) << t.substr(pos, 120);
+        ++count;
+        pos = nl + 1;
+    }
+    EXPECT_EQ(count, 1600u);
+}
+
+}  // namespace
