@@ -1,0 +1,189 @@
+#include "common/rings.h"
+
+#include <algorithm>
+#include <cstring>
+
+platform::CriticalSection g_pb_ring_lock;
+std::array<pb_ring_slot, RING_SLOTS> g_pb_ring{};
+int16_t g_pb_write_idx = 0;
+int16_t g_pb_read_idx = 0;
+pb_consumed_list g_pb_consumed_list;
+
+platform::CriticalSection g_cp_ring_lock;
+std::array<cp_ring_slot, RING_SLOTS> g_cp_ring{};
+int16_t g_cp_write_idx = 0;
+int16_t g_cp_read_idx = 0;
+
+platform::CriticalSection g_hid_report_lock;
+std::deque<hid_request> g_hid_report_queue;
+
+namespace {
+
+size_t slot_of(int16_t index)
+{
+    return static_cast<uint16_t>(index) % RING_SLOTS;
+}
+
+int16_t next_index(size_t slot)
+{
+    return static_cast<int16_t>(slot + 1);
+}
+
+}  // namespace
+
+void pb_consumed_list::push(uint8_t slot)
+{
+    if (count_ == slots_.size())
+        return;  // cannot happen: a slot is consumed at most once before it is acknowledged
+    slots_[(head_ + count_) % slots_.size()] = slot;
+    ++count_;
+}
+
+uint8_t pb_consumed_list::pop()
+{
+    const uint8_t slot = slots_[head_];
+    head_ = static_cast<uint8_t>((head_ + 1) % slots_.size());
+    --count_;
+    return slot;
+}
+
+void audio_rings_reset()
+{
+    {
+        platform::CsGuard lock(g_pb_ring_lock);
+        g_pb_write_idx = 0;
+        g_pb_read_idx = 0;
+        for (pb_ring_slot& s : g_pb_ring)
+            s = pb_ring_slot{};
+        // The nodes name slots of the old ring; acknowledging them would answer requests of the past.
+        g_pb_consumed_list.clear();
+    }
+    platform::CsGuard lock(g_cp_ring_lock);
+    for (cp_ring_slot& s : g_cp_ring)
+        s = cp_ring_slot{};
+}
+
+pb_store_result pb_ring_store(const usbip_header& request, std::span<const uint8_t> data)
+{
+    platform::CsGuard lock(g_pb_ring_lock);
+    const size_t slot = slot_of(g_pb_write_idx);
+    pb_ring_slot& s = g_pb_ring[slot];
+    if (s.filled != 0)
+        return pb_store_result::busy;
+    const size_t n = std::min(data.size(), PB_SLOT_BYTES);
+    if (n > 0)
+        std::memcpy(s.data.data(), data.data(), n);
+    s.length = static_cast<int16_t>(n);
+    s.request = request;
+    s.unlinked = 0;
+    s.consumed = 0;
+    s.filled = 1;
+    g_pb_write_idx = next_index(slot);
+    return pb_store_result::stored;
+}
+
+int pb_ring_get_packet(std::span<uint8_t> dest, int mode)
+{
+    const size_t slot = slot_of(g_pb_read_idx);
+    pb_ring_slot& s = g_pb_ring[slot];
+    // A slot already taken and still waiting for its acknowledgement holds no new audio: taking it
+    // again would play it twice and acknowledge its request twice.
+    if (s.filled == 0 || s.consumed != 0) {
+        std::fill(dest.begin(), dest.end(), uint8_t{0});
+        return -1;
+    }
+    const size_t length = static_cast<size_t>(std::max<int16_t>(s.length, 0));
+    if (mode == 1) {
+        const size_t n = std::min(length, dest.size());
+        if (n > 0)
+            std::memcpy(dest.data(), s.data.data(), n);
+    } else {
+        size_t out = 0;
+        for (size_t in = 0; in + 1 < length && out < dest.size(); in += 2) {
+            for (int copy = 0; copy < 2 && out < dest.size(); ++copy) {
+                const size_t n = std::min<size_t>(2, dest.size() - out);
+                std::memcpy(dest.data() + out, s.data.data() + in, n);
+                out += n;
+            }
+        }
+    }
+    s.consumed = 1;
+    g_pb_read_idx = next_index(slot);
+    g_pb_consumed_list.push(static_cast<uint8_t>(slot));
+    return static_cast<int>(slot);
+}
+
+std::optional<pb_ack> pb_ring_take_consumed()
+{
+    platform::CsGuard lock(g_pb_ring_lock);
+    if (g_pb_consumed_list.empty())
+        return std::nullopt;
+    pb_ring_slot& s = g_pb_ring[g_pb_consumed_list.pop()];
+    s.filled = 0;
+    s.consumed = 0;
+    pb_ack ack{s.request, s.unlinked != 0};
+    s.unlinked = 0;
+    return ack;
+}
+
+bool pb_ring_unlink(uint32_t seqnum)
+{
+    platform::CsGuard lock(g_pb_ring_lock);
+    for (pb_ring_slot& s : g_pb_ring) {
+        if (s.filled != 0 && s.unlinked == 0 && s.request.seqnum == seqnum) {
+            s.unlinked = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+void pb_consumed_clear()
+{
+    platform::CsGuard lock(g_pb_ring_lock);
+    while (!g_pb_consumed_list.empty()) {
+        pb_ring_slot& s = g_pb_ring[g_pb_consumed_list.pop()];
+        s.filled = 0;
+        s.consumed = 0;
+        s.unlinked = 0;
+    }
+}
+
+void cp_ring_write(std::span<const uint8_t> unit, uint16_t format)
+{
+    platform::CsGuard lock(g_cp_ring_lock);
+    const size_t slot = slot_of(g_cp_write_idx);
+    cp_ring_slot& s = g_cp_ring[slot];
+    const size_t n = std::min(unit.size(), CP_SLOT_BYTES);
+    if (n > 0)
+        std::memcpy(s.data.data(), unit.data(), n);
+    s.length = static_cast<int16_t>(n);
+    s.format = format;
+    s.filled = 1;
+    g_cp_write_idx = next_index(slot);
+}
+
+size_t cp_ring_read_locked(std::span<uint8_t> dest)
+{
+    const size_t slot = slot_of(g_cp_read_idx);
+    cp_ring_slot& s = g_cp_ring[slot];
+    if (s.filled == 0) {
+        std::fill(dest.begin(), dest.end(), uint8_t{0});
+        return dest.size();
+    }
+    const size_t length = std::min(static_cast<size_t>(std::max<int16_t>(s.length, 0)), CP_SLOT_BYTES);
+    size_t n = 0;
+    if (s.format == CP_FORMAT_STEREO) {
+        // The left sample of every whole frame.
+        for (size_t in = 0; in + 4 <= length && n + 2 <= dest.size(); in += 4, n += 2)
+            std::memcpy(dest.data() + n, s.data.data() + in, 2);
+    } else if (s.format == CP_FORMAT_MONO) {
+        n = std::min(length, dest.size());
+        if (n > 0)
+            std::memcpy(dest.data(), s.data.data(), n);
+    }
+    s.format = CP_FORMAT_NONE;
+    s.filled = 0;
+    g_cp_read_idx = next_index(slot);
+    return n;
+}

@@ -1,0 +1,65 @@
+// Where the host's USB requests enter: one USB/IP packet at a time, checked for its sequence number
+// and routed by endpoint (and, on endpoint 0, by recipient and interface). Device-loop thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "platform/sync/event.h"
+#include "usbdev/usbip.h"
+
+// The interface numbers of the emulated speakerphone.
+enum : uint8_t {
+    USB_INTF_AUDIO_CONTROL = 0,
+    USB_INTF_SPEAKER_STREAM = 1,
+    USB_INTF_MIC_STREAM = 2,
+    USB_INTF_HID = 3,
+};
+
+// The endpoint numbers as USB/IP carries them.
+enum : uint32_t {
+    USB_EP_CONTROL = 0,
+    USB_EP_ISOCH_OUT = 1,  // speaker audio
+    USB_EP_ISOCH_IN = 2,   // microphone audio
+    USB_EP_INTR_IN = 3,    // HID input reports
+};
+
+// A control request handler: it writes its own answer (data, an empty reply, or none) to dev.
+// data_stage is the request's OUT data as read (empty for IN requests).
+using control_request_handler = void (*)(usb_reply_sink& dev, const usb_setup_packet& setup,
+                                         const usbip_header& req, std::span<const uint8_t> data_stage);
+
+// The class-request handlers, filled in by the code that implements them
+// (process_audio_class_specific_requests, process_hid_class_specific_requests). A request for an
+// unfilled entry is logged as unhandled and gets no reply.
+struct class_request_handlers {
+    control_request_handler audio_class = nullptr;  // interfaces 0 to 2
+    control_request_handler hid_class = nullptr;    // interface 3
+};
+extern class_request_handlers g_class_request_handlers;
+
+// seqnum of the last request processed; set to 0 by the worker at every session start.
+extern std::atomic<uint32_t> g_last_seqnum;
+// 0 until the first request of the process has been processed (never reset).
+extern std::atomic<uint32_t> g_first_req_seen;
+
+// Set by the worker's unnamed auto-reset event: wakes the interrupt-endpoint thread when an interrupt
+// IN request is queued.
+extern platform::Event g_intr_req_event;
+
+// Set to 1 by the audio-class handler when the speaker becomes active in the default audio mode; the
+// next speaker request then releases the render thread and clears it.
+extern std::atomic<uint16_t> first_render_pk;
+// The render pacing's drift total in microseconds; restarted here with the render thread.
+extern std::atomic<int64_t> g_pb_drift_us;
+
+inline constexpr const char* PB_START_STOP_EVENT_NAME = "Local\\KALVEX_VUSB_PB_START_STOP_EVENT";
+
+// Processes one request packet of bytes read: -1 for a request that cannot be routed (the device loop
+// then reads no more), 0 for every other.
+int process_dev_data(usb_reply_sink& dev, std::span<const uint8_t> packet);
+
+// Stores a speaker request in the PB ring. A request whose slot is still in use cannot be kept; it is
+// acknowledged at once so the host never waits for it. data is what followed the header.
+void process_Isoch_out_requests(usb_reply_sink& dev, const usbip_header& req, std::span<const uint8_t> data);

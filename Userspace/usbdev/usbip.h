@@ -1,0 +1,128 @@
+// USB/IP packets between the bus driver and the emulated device: the 48-byte header in both byte
+// orders, the setup packet, the reply framing with its isochronous packet descriptors, the packet
+// dumps and the one way a reply leaves the program.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+enum : uint32_t {
+    CMD_SUBMIT = 1,
+    CMD_UNLINK = 2,
+    RET_SUBMIT = 3,
+    RET_UNLINK = 4,
+};
+
+inline constexpr size_t USBIP_HEADER_SIZE = 48;
+inline constexpr size_t USBIP_ISO_DESC_SIZE = 16;
+inline constexpr size_t USBIP_ISO_DESC_COUNT = 10;                                  // ten 1 ms packets
+inline constexpr size_t USBIP_ISO_DESC_BYTES = USBIP_ISO_DESC_SIZE * USBIP_ISO_DESC_COUNT;  // 160
+inline constexpr size_t USB_IO_BUF_SIZE = 1000000;
+
+// The header as the program uses it: every word in host order, the setup bytes as USB sends them.
+// Words 5 to 9 change meaning with the command; the names are those of CMD_SUBMIT.
+struct usbip_header {
+    uint32_t command = 0;
+    uint32_t seqnum = 0;
+    uint32_t devid = 0;      // bus number << 16 | device number
+    uint32_t direction = 0;  // 0 out, 1 in
+    uint32_t ep = 0;
+    uint32_t transfer_flags = 0;          // RET_SUBMIT/RET_UNLINK: status; CMD_UNLINK: seqnum to unlink
+    uint32_t transfer_buffer_length = 0;  // RET_SUBMIT: actual_length
+    uint32_t start_frame = 0;
+    uint32_t number_of_packets = 0;
+    uint32_t interval = 0;  // RET_SUBMIT: error_count
+    std::array<uint8_t, 8> setup{};
+
+    bool operator==(const usbip_header&) const = default;
+};
+
+struct usbip_iso_packet_descriptor {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    uint32_t actual_length = 0;
+    uint32_t status = 0;
+
+    bool operator==(const usbip_iso_packet_descriptor&) const = default;
+};
+
+// The eight setup bytes of a control request, decoded (they travel little-endian, as on USB).
+struct usb_setup_packet {
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+};
+
+usb_setup_packet usb_setup_of(const usbip_header& h);
+
+// Requests arrive in network order, replies leave in the host's little-endian order.
+enum class usbip_byte_order : uint8_t { network, little };
+
+// Every word in the given order; the setup bytes are copied as they are.
+void encode_usbip_header(const usbip_header& h, usbip_byte_order order, std::span<uint8_t, USBIP_HEADER_SIZE> out);
+usbip_header decode_usbip_header(std::span<const uint8_t, USBIP_HEADER_SIZE> in, usbip_byte_order order);
+
+// The host-order header of a request packet. Words 0 to 4 are always converted; words 5 to 9 only
+// for the four known commands (an unknown command is logged and keeps them as received).
+// False when the packet is shorter than a header.
+bool duvo_header_correct_endian(std::span<const uint8_t> packet, usbip_header& out);
+
+// Ten descriptors that split length evenly (the remainder is left out); returns 0.
+int prepare_isoch_descriptors(uint32_t length, std::span<usbip_iso_packet_descriptor, USBIP_ISO_DESC_COUNT> out);
+
+// --- Reply framing. Each builds one whole reply at the start of out and returns its length, or 0
+// when out is too small. Every reply has devid, status, start_frame and error_count 0 and a zero
+// setup area; the command is the request's + 2.
+
+// A control reply: data cut to min(wLength, transfer_buffer_length); actual_length is what follows.
+size_t frame_control_reply(std::span<uint8_t> out, const usbip_header& req, std::span<const uint8_t> data);
+// The acknowledgement of a speaker request: no data, ten descriptors for its transfer_buffer_length.
+size_t frame_isoch_out_ack(std::span<uint8_t> out, const usbip_header& req);
+// A microphone completion whose audio_len bytes already sit at out[48]; the audio is cut to the
+// request's transfer_buffer_length and followed by ten descriptors for what is sent.
+size_t frame_isoch_in_completion(std::span<uint8_t> out, const usbip_header& req, size_t audio_len);
+// An interrupt IN completion carrying the report, cut to the request's transfer_buffer_length.
+size_t frame_interrupt_in_completion(std::span<uint8_t> out, const usbip_header& req,
+                                     std::span<const uint8_t> report);
+// The answer to CMD_UNLINK: RET_UNLINK with the unlink's own seqnum and the given status.
+size_t frame_unlink_reply(std::span<uint8_t> out, const usbip_header& unlink_req, int32_t status);
+
+// --- Writing replies.
+
+// Where replies go: the bus device in the program, a capture in tests.
+class usb_reply_sink {
+public:
+    virtual ~usb_reply_sink() = default;
+    // Writes one reply whole and returns once the write has completed. On failure returns false
+    // with platform::last_error() set.
+    virtual bool write_reply(std::span<const uint8_t> reply) = 0;
+};
+
+// Every reply is built at the start of this buffer; only the device-loop thread touches it.
+extern std::array<uint8_t, USB_IO_BUF_SIZE> g_usb_write_buf;
+
+// Writes the first length bytes of g_usb_write_buf, dumped first when a label is given.
+bool soft_dev_write_reply(usb_reply_sink& dev, size_t length, const char* label);
+
+// What a control request handler answers: no reply at all, an empty reply, or data bytes.
+enum class control_answer : uint8_t { none, empty, data };
+
+struct control_reply {
+    control_answer answer = control_answer::none;
+    std::vector<uint8_t> data;      // the answer's bytes before the length cut
+    const char* label = nullptr;    // dump label, or none for an undumped reply
+    bool log_error_code = false;    // a failed write logs "Write dev failed %d" with the error code
+};
+
+// Frames and writes a handler's answer to req; a failed write is logged.
+void send_control_reply(usb_reply_sink& dev, const usbip_header& req, const control_reply& reply);
+
+// --- Packet dumps, written at LOG_LEVEL 6 and above.
+void dump_usbip_header(const usbip_header& h);
+// The reply of length bytes at the start of g_usb_write_buf.
+void dump_usb_send(const char* label, size_t length);

@@ -1,0 +1,283 @@
+#include "common/rings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+usbip_header speaker_request(uint32_t seqnum, uint32_t length = 960)
+{
+    usbip_header h;
+    h.command = CMD_SUBMIT;
+    h.seqnum = seqnum;
+    h.ep = 1;
+    h.transfer_buffer_length = length;
+    h.number_of_packets = 10;
+    return h;
+}
+
+// 16-bit samples 1, 2, 3, ... little-endian.
+std::vector<uint8_t> ramp(size_t bytes, uint16_t first = 1)
+{
+    std::vector<uint8_t> v(bytes);
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        const uint16_t s = static_cast<uint16_t>(first + i / 2);
+        v[i] = static_cast<uint8_t>(s);
+        v[i + 1] = static_cast<uint8_t>(s >> 8);
+    }
+    return v;
+}
+
+uint16_t sample_at(const std::vector<uint8_t>& v, size_t index)
+{
+    return static_cast<uint16_t>(v[index * 2] | v[index * 2 + 1] << 8);
+}
+
+int take(std::span<uint8_t> dest = {}, int mode = 1)
+{
+    platform::CsGuard lock(g_pb_ring_lock);
+    return pb_ring_get_packet(dest, mode);
+}
+
+class Rings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        audio_rings_reset();
+        platform::CsGuard lock(g_cp_ring_lock);
+        g_cp_write_idx = 0;
+        g_cp_read_idx = 0;
+    }
+};
+
+TEST_F(Rings, PbRingFillsAtSixteenAndReusesOnlyAcknowledgedSlots)
+{
+    const auto data = ramp(960);
+    for (uint32_t i = 0; i < 16; ++i)
+        ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(100 + i), data));
+    EXPECT_EQ(16, g_pb_write_idx) << "an index holds 0 to 16";
+    EXPECT_EQ(pb_store_result::busy, pb_ring_store(speaker_request(116), data));
+
+    // Taken but not yet acknowledged: still busy for the writer.
+    EXPECT_EQ(0, take());
+    EXPECT_EQ(pb_store_result::busy, pb_ring_store(speaker_request(116), data));
+
+    const auto ack = pb_ring_take_consumed();
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(100u, ack->request.seqnum);
+    EXPECT_FALSE(ack->unlinked);
+    EXPECT_FALSE(pb_ring_take_consumed().has_value()) << "one acknowledgement per taken slot";
+
+    ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(117), data));
+    EXPECT_EQ(117u, g_pb_ring[0].request.seqnum) << "the write index wraps to slot 0";
+    EXPECT_EQ(1, g_pb_write_idx);
+}
+
+TEST_F(Rings, PbReaderNeverTakesASlotTwice)
+{
+    // All sixteen stored and taken while the acknowledgements lag: the reader is back at slot 0,
+    // which still waits for its acknowledgement and holds nothing new.
+    const auto data = ramp(960);
+    for (uint32_t i = 0; i < 16; ++i) {
+        ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(i + 1), data));
+        ASSERT_EQ(static_cast<int>(i), take());
+    }
+    std::vector<uint8_t> dest(960, 0xAA);
+    EXPECT_EQ(-1, take(dest));
+    EXPECT_EQ(std::vector<uint8_t>(960, 0), dest);
+    for (uint32_t i = 0; i < 16; ++i)
+        EXPECT_EQ(i + 1, pb_ring_take_consumed().value().request.seqnum);
+    EXPECT_FALSE(pb_ring_take_consumed().has_value());
+}
+
+TEST_F(Rings, PbGetPacketCopiesAndDuplicates)
+{
+    const auto mono = ramp(960);  // 480 samples
+    struct Case {
+        int mode;
+        size_t size;
+        size_t written;  // bytes the copy fills
+    };
+    const Case cases[] = {
+        {2, 1920, 1920},  // every sample twice
+        {2, 960, 960},    // the first 240 samples twice, the slot is still taken whole
+        {1, 960, 960},
+        {1, 500, 500},    // never beyond the caller's buffer
+        {1, 2000, 960},   // a shorter slot leaves the rest as it was
+    };
+    for (const Case& c : cases) {
+        audio_rings_reset();
+        ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(1), mono));
+        std::vector<uint8_t> dest(c.size + 8, 0xAA);
+        EXPECT_EQ(0, take(std::span<uint8_t>(dest).first(c.size), c.mode));
+        for (size_t i = 0; i < c.written / 2; ++i) {
+            const size_t src = c.mode == 1 ? i : i / 2;
+            ASSERT_EQ(sample_at(mono, src), sample_at(dest, i)) << "mode " << c.mode << " size " << c.size;
+        }
+        for (size_t i = c.written; i < dest.size(); ++i)
+            ASSERT_EQ(0xAA, dest[i]) << "byte " << i << " mode " << c.mode << " size " << c.size;
+        EXPECT_EQ(1, g_pb_read_idx);
+        EXPECT_EQ(-1, take()) << "the slot was taken";
+    }
+}
+
+TEST_F(Rings, PbEmptyRingGivesSilenceAndKeepsIndex)
+{
+    std::vector<uint8_t> dest(960, 0xAA);
+    EXPECT_EQ(-1, take(dest, 2));
+    EXPECT_EQ(std::vector<uint8_t>(960, 0), dest);
+    EXPECT_EQ(0, g_pb_read_idx);
+    EXPECT_TRUE(g_pb_consumed_list.empty());
+}
+
+TEST_F(Rings, PbOversizedRequestKeepsItsOwnLength)
+{
+    const auto big = ramp(5000);
+    ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(4, 5000), big));
+    EXPECT_EQ(4000, g_pb_ring[0].length);
+    EXPECT_EQ(0, take());
+    EXPECT_EQ(5000u, pb_ring_take_consumed().value().request.transfer_buffer_length);
+}
+
+TEST_F(Rings, PbUnlinkAndConsumedClear)
+{
+    const auto data = ramp(960);
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(10 + i), data));
+    EXPECT_TRUE(pb_ring_unlink(10));
+    EXPECT_FALSE(pb_ring_unlink(10)) << "already cancelled";
+    EXPECT_FALSE(pb_ring_unlink(99));
+
+    // The cancelled request's audio still plays; its acknowledgement says not to write it.
+    EXPECT_EQ(0, take());
+    const auto ack = pb_ring_take_consumed();
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_TRUE(ack->unlinked);
+    EXPECT_EQ(0, g_pb_ring[0].filled);
+
+    // Slots whose nodes are dropped are freed with them, so the ring can never jam.
+    EXPECT_EQ(1, take());
+    EXPECT_EQ(2, take());
+    pb_consumed_clear();
+    EXPECT_FALSE(pb_ring_take_consumed().has_value());
+    EXPECT_EQ(0, g_pb_ring[1].filled);
+    EXPECT_EQ(0, g_pb_ring[2].filled);
+}
+
+TEST_F(Rings, ResetFreesBothRingsButKeepsCpIndices)
+{
+    const auto data = ramp(320);
+    ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(1), data));
+    ASSERT_EQ(0, take());
+    cp_ring_write(data, CP_FORMAT_MONO);
+    cp_ring_write(data, CP_FORMAT_MONO);
+    audio_rings_reset();
+    EXPECT_EQ(0, g_pb_write_idx);
+    EXPECT_EQ(0, g_pb_read_idx);
+    EXPECT_FALSE(pb_ring_take_consumed().has_value()) << "nothing of the past session is acknowledged";
+    EXPECT_EQ(2, g_cp_write_idx);
+    for (size_t i = 0; i < RING_SLOTS; ++i) {
+        EXPECT_EQ(0, g_pb_ring[i].filled);
+        EXPECT_EQ(0, g_cp_ring[i].filled);
+    }
+}
+
+size_t cp_read(std::span<uint8_t> dest)
+{
+    platform::CsGuard lock(g_cp_ring_lock);
+    return cp_ring_read_locked(dest);
+}
+
+TEST_F(Rings, CpReaderByFormat)
+{
+    struct Case {
+        uint16_t format;
+        size_t unit;
+        size_t request;
+        size_t taken;
+    };
+    const Case cases[] = {
+        {CP_FORMAT_STEREO, 1920, 1920, 960},  // the left samples
+        {CP_FORMAT_MONO, 320, 960, 320},
+        {CP_FORMAT_NONE, 320, 960, 0},       // freed all the same
+        {CP_FORMAT_MONO, 960, 320, 320},     // never more than the request
+        {CP_FORMAT_STEREO, 1920, 100, 100},
+    };
+    for (const Case& c : cases) {
+        const auto unit = ramp(c.unit);
+        cp_ring_write(unit, c.format);
+        const int16_t slot = static_cast<int16_t>((g_cp_read_idx % 16));
+        std::vector<uint8_t> dest(c.request, 0xAA);
+        EXPECT_EQ(c.taken, cp_read(dest));
+        for (size_t i = 0; i < c.taken / 2; ++i)
+            ASSERT_EQ(sample_at(unit, c.format == CP_FORMAT_STEREO ? 2 * i : i), sample_at(dest, i));
+        EXPECT_EQ(0, g_cp_ring[slot].filled);
+        EXPECT_EQ(CP_FORMAT_NONE, g_cp_ring[slot].format);
+        EXPECT_EQ(slot + 1, g_cp_read_idx);
+    }
+}
+
+TEST_F(Rings, CpEmptyRingIsSilenceOfTheRequest)
+{
+    std::vector<uint8_t> dest(960, 0xAA);
+    EXPECT_EQ(960u, cp_read(dest));
+    EXPECT_EQ(std::vector<uint8_t>(960, 0), dest);
+    EXPECT_EQ(0, g_cp_read_idx);
+}
+
+TEST_F(Rings, CpWriterOverwritesAndWrapsModuloSixteen)
+{
+    // Seventeen units: the writer laps the reader and the newer unit replaces the unread one.
+    for (uint16_t i = 0; i < 17; ++i)
+        cp_ring_write(ramp(4, static_cast<uint16_t>(i * 100)), CP_FORMAT_MONO);
+    EXPECT_EQ(1, g_cp_write_idx);
+    std::vector<uint8_t> dest(4);
+    ASSERT_EQ(4u, cp_read(dest));
+    EXPECT_EQ(1600, sample_at(dest, 0));
+
+    // A unit longer than a slot is cut to the slot.
+    cp_ring_write(ramp(3000), CP_FORMAT_MONO);
+    EXPECT_EQ(static_cast<int16_t>(CP_SLOT_BYTES), g_cp_ring[1].length);
+}
+
+// The device loop stores and acknowledges while a render thread takes: every request is taken once
+// and acknowledged once, in order, with its own audio.
+TEST_F(Rings, PbRingBetweenTwoThreads)
+{
+    constexpr uint32_t kRequests = 3000;
+    std::atomic<bool> done{false};
+    std::vector<uint32_t> taken_first_sample;
+    std::thread render([&] {
+        std::vector<uint8_t> dest(8);
+        while (!done.load()) {
+            if (take(dest) >= 0)
+                taken_first_sample.push_back(sample_at(dest, 0));
+            else
+                std::this_thread::yield();
+        }
+        while (take(dest) >= 0)
+            taken_first_sample.push_back(sample_at(dest, 0));
+    });
+    std::vector<uint32_t> acked;
+    for (uint32_t seq = 1; seq <= kRequests;) {
+        if (pb_ring_store(speaker_request(seq), ramp(8, static_cast<uint16_t>(seq))) == pb_store_result::stored)
+            ++seq;
+        while (auto ack = pb_ring_take_consumed())
+            acked.push_back(ack->request.seqnum);
+    }
+    done = true;
+    render.join();
+    while (auto ack = pb_ring_take_consumed())
+        acked.push_back(ack->request.seqnum);
+    ASSERT_EQ(kRequests, acked.size());
+    for (uint32_t i = 0; i < kRequests; ++i)
+        ASSERT_EQ(i + 1, acked[i]);
+    ASSERT_EQ(kRequests, taken_first_sample.size());
+    for (uint32_t i = 0; i < kRequests; ++i)
+        ASSERT_EQ(static_cast<uint16_t>(i + 1), taken_first_sample[i]);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Test helpers of the device's request path: a reply sink that keeps every reply in memory, and a
+// capture of the log lines written meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "platform/last_error.h"
+#include "usbdev/usbip.h"
+
+namespace usbtest {
+
+class ReplyCapture : public usb_reply_sink {
+public:
+    bool write_reply(std::span<const uint8_t> reply) override
+    {
+        if (fail_with != 0) {
+            platform::set_last_error(fail_with);
+            return false;
+        }
+        replies.emplace_back(reply.begin(), reply.end());
+        return true;
+    }
+    // A reply's header, decoded in the little-endian order replies use.
+    static usbip_header header_of(const std::vector<uint8_t>& reply)
+    {
+        return decode_usbip_header(std::span<const uint8_t>(reply).first<USBIP_HEADER_SIZE>(),
+                                   usbip_byte_order::little);
+    }
+
+    std::vector<std::vector<uint8_t>> replies;
+    uint32_t fail_with = 0;  // non-zero: every write fails with this error code
+};
+
+// Points the log at a temporary file at the given level for the object's life.
+class LogCapture {
+public:
+    explicit LogCapture(uint32_t level)
+    {
+        file_ = std::tmpfile();
+        saved_file_ = g_log_file.exchange(file_);
+        saved_level_ = LOG_LEVEL.exchange(level);
+    }
+    ~LogCapture()
+    {
+        g_log_file = saved_file_;
+        LOG_LEVEL = saved_level_;
+        std::fclose(file_);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text() const
+    {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+    size_t count(const std::string& needle) const
+    {
+        const std::string t = text();
+        size_t n = 0;
+        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    FILE* file_ = nullptr;
+    FILE* saved_file_ = nullptr;
+    uint32_t saved_level_ = 0;
+};
+
+// A request packet as the bus driver sends it: header words in network order, then data.
+inline std::vector<uint8_t> request_packet(const usbip_header& h, std::span<const uint8_t> data = {})
+{
+    std::vector<uint8_t> p(USBIP_HEADER_SIZE);
+    encode_usbip_header(h, usbip_byte_order::network, std::span<uint8_t>(p).first<USBIP_HEADER_SIZE>());
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+inline usbip_header control_request(uint32_t seqnum, uint8_t type, uint8_t request, uint16_t value,
+                                    uint16_t index, uint16_t length, uint32_t direction = 1)
+{
+    usbip_header h;
+    h.command = CMD_SUBMIT;
+    h.seqnum = seqnum;
+    h.devid = 0x00010002;
+    h.direction = direction;
+    h.ep = 0;
+    h.transfer_buffer_length = length;
+    h.setup = {type,
+               request,
+               static_cast<uint8_t>(value),
+               static_cast<uint8_t>(value >> 8),
+               static_cast<uint8_t>(index),
+               static_cast<uint8_t>(index >> 8),
+               static_cast<uint8_t>(length),
+               static_cast<uint8_t>(length >> 8)};
+    return h;
+}
+
+inline usbip_header isoch_request(uint32_t seqnum, uint32_t ep, uint32_t direction, uint32_t length)
+{
+    usbip_header h;
+    h.command = CMD_SUBMIT;
+    h.seqnum = seqnum;
+    h.devid = 0x00010002;
+    h.direction = direction;
+    h.ep = ep;
+    h.transfer_flags = 0x2;
+    h.transfer_buffer_length = length;
+    h.start_frame = 77;
+    h.number_of_packets = 10;
+    h.interval = 1;
+    return h;
+}
+
+}  // namespace usbtest
