@@ -1,0 +1,280 @@
+#include "shell/config.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "common/config_block.h"
+#include "common/log.h"
+#include "platform/last_error.h"
+#include "platform/protect/protect.h"
+#include "platform/registry/registry.h"
+
+namespace reg = platform::registry;
+
+namespace {
+
+constexpr size_t kPairModeRoom = 9;    // "PairMode": at most 8 characters and the terminator
+constexpr size_t kPairCodeMax = 8;     // characters of a pair code
+constexpr size_t kPathRoom = 255;      // "Path": at most 254 characters and the terminator
+constexpr size_t kPairCodeValueRoom = 512;  // room for the protected form
+
+unsigned long ul(uint32_t v) { return v; }
+long sl(uint32_t v) { return static_cast<long>(v); }
+
+// The 32-bit machine values whose error line names only the thread's last error.
+struct NumberValue {
+    std::string_view key;
+    const char* name;
+    uint32_t* var;
+};
+
+void wipe_pair_code() { platform::protect::wipe(std::as_writable_bytes(std::span(Paircode))); }
+
+void read_path()
+{
+    std::array<char, kPathRoom> buf{};
+    uint32_t size = 0;
+    const uint32_t res = reg::get_value(reg::Hive::machine, kConfigMachineKey, "Path", reg::kAcceptAny,
+                                        std::as_writable_bytes(std::span(buf)), &size);
+    if (res != platform::kErrSuccess) {
+        DUVO_ERR("Error using RegGetValue function for Path: GetLastError = %lu res=%ld", ul(platform::last_error()),
+                 sl(res));
+        return;
+    }
+    std::memset(g_app_dir, 0, sizeof g_app_dir);
+    std::memcpy(g_app_dir, buf.data(), size);
+    DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: Path = %s", g_app_dir);
+}
+
+void read_number(const NumberValue& v)
+{
+    const uint32_t res = reg::get_dword(reg::Hive::machine, v.key, v.name, v.var);
+    if (res != platform::kErrSuccess)
+        DUVO_ERR("Error using RegGetValue function for %s: GetLastError = %lu", v.name, ul(platform::last_error()));
+    else
+        DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: %s = %lu", v.name, ul(*v.var));
+}
+
+void read_log_level()
+{
+    uint32_t level = 0;
+    const uint32_t res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "LOG_LEVEL", &level);
+    if (res != platform::kErrSuccess) {
+        DUVO_ERR("Error using RegGetValue function for LOG_LEVEL: GetLastError = %lu", ul(platform::last_error()));
+        return;
+    }
+    LOG_LEVEL = level;
+    DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: LOG_LEVEL = %lu", ul(level));
+}
+
+// Takes the cached code from either form: the protected one, or an older plain text.
+// Returns the registry (or unprotection) result; Paircode is filled only with 1 to 8 characters.
+uint32_t read_pair_code(uint32_t& val_size)
+{
+    std::array<std::byte, kPairCodeValueRoom> buf{};
+    reg::ValueType type = reg::ValueType::none;
+    val_size = static_cast<uint32_t>(buf.size());
+    uint32_t res = reg::get_value(reg::Hive::user, kConfigUserReadKey, "Paircode",
+                                  reg::kAcceptString | reg::kAcceptBinary, buf, &val_size, &type);
+    if (res != platform::kErrSuccess)
+        return res;
+
+    std::span<const std::byte> code;
+    std::vector<std::byte> plain;
+    if (type == reg::ValueType::binary) {
+        res = platform::protect::unprotect(std::span(buf).first(val_size), plain);
+        code = plain;
+    } else {
+        code = std::span(buf).first(val_size > 0 ? val_size - 1 : 0);  // without the terminator
+    }
+    if (res == platform::kErrSuccess) {
+        const bool has_nul = std::find(code.begin(), code.end(), std::byte{0}) != code.end();
+        if (code.empty() || code.size() > kPairCodeMax || has_nul)
+            res = platform::kErrInvalidData;
+        else
+            std::memcpy(Paircode, code.data(), code.size());
+    }
+    platform::protect::wipe(buf);
+    platform::protect::wipe(plain);
+    return res;
+}
+
+// Opens the user's key for a write; the key is never created.
+bool open_user_key()
+{
+    const uint32_t res = reg::open_key(reg::Hive::user, kConfigUserWriteKey);
+    if (res != platform::kErrSuccess) {
+        DUVO_ERR("Error using RegOpenKeyEx function for hKey: GetLastError = %lu res=%ld", ul(platform::last_error()),
+                 sl(res));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* pair_mode_name(uint32_t mode)
+{
+    switch (mode) {
+    case PAIR_MODE_AUTO:
+        return "Auto";
+    case PAIR_MODE_MANUAL:
+        return "Manual";
+    case PAIR_MODE_KIOSK:
+        return "Kiosk";
+    default:
+        return "Invalid";
+    }
+}
+
+void getConfigPairMode()
+{
+    if (IP_PAIRING_EN != 0) {
+        PairMode = PAIR_MODE_MANUAL;
+        return;
+    }
+    std::array<char, 16> buf{};
+    uint32_t size = kPairModeRoom;
+    const uint32_t res = reg::get_value(reg::Hive::user, kConfigUserReadKey, "PairMode", reg::kAcceptString,
+                                        std::as_writable_bytes(std::span(buf).first(kPairModeRoom)), &size);
+    if (res != platform::kErrSuccess) {
+        DUVO_ERR("Error using RegGetValue function for PairMode: val_size = %lu res=%ld", ul(size), sl(res));
+        PairMode = PAIR_MODE_AUTO;
+        return;
+    }
+    const std::string_view text(buf.data());
+    if (text == "Manual")
+        PairMode = PAIR_MODE_MANUAL;
+    else if (text == "Kiosk")
+        PairMode = PAIR_MODE_KIOSK;
+    else
+        PairMode = PAIR_MODE_AUTO;
+}
+
+void DuvoReadConfig()
+{
+    read_path();
+
+    uint32_t res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "ERR_MSGBOX_EN", &ERR_MSGBOX_EN);
+    if (res != platform::kErrSuccess)
+        DUVO_ERR("Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = %lu res=%ld",
+                 ul(platform::last_error()), sl(res));
+    else
+        DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: ERR_MSGBOX_EN = %lu", ul(ERR_MSGBOX_EN));
+
+    const NumberValue before_level[] = {
+        {kConfigMachineVusbKey, "WRN_MSGBOX_EN", &WRN_MSGBOX_EN},
+        {kConfigMachineKey, "NOTIFY_MSG_EN", &NOTIFY_MSG_EN},
+        {kConfigMachineKey, "SHOW_EXIT", &SHOW_EXIT},
+        {kConfigMachineKey, "NOTIFY_ICON_EN", &NOTIFY_ICON_EN},
+    };
+    for (const NumberValue& v : before_level)
+        read_number(v);
+
+    read_log_level();
+
+    const NumberValue after_level[] = {
+        {kConfigMachineKey, "PLAYBACK_MODE_EN", &PLAYBACK_MODE_EN},
+        {kConfigMachineKey, "IP_PAIRING_EN", &IP_PAIRING_EN},
+    };
+    for (const NumberValue& v : after_level)
+        read_number(v);
+
+    uint32_t val_size = sizeof(uint32_t);
+    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "PASSCODE_CACHE_EN", &PASSCODE_CACHE_EN);
+    if (res != platform::kErrSuccess)
+        DUVO_ERR("Error using RegGetValue function for Paircode cache: val_size = %lu res=%ld", ul(val_size), sl(res));
+    else
+        DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: Paircode cache = %lu", ul(PASSCODE_CACHE_EN));
+
+    getConfigPairMode();
+
+    wipe_pair_code();
+    if (PairMode == PAIR_MODE_MANUAL && PASSCODE_CACHE_EN != 0 && IP_PAIRING_EN == 0) {
+        res = read_pair_code(val_size);
+        if (res != platform::kErrSuccess) {
+            wipe_pair_code();
+            DUVO_ERR("Error using RegGetValue function for Paircode: val_size = %lu res=%ld", ul(val_size), sl(res));
+        }
+    } else {
+        clearConfigPairCode();
+    }
+
+    val_size = sizeof(uint32_t);
+    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "VDI_SESSION_CONTROL_EN", &VDI_SESSION_CONTROL_EN);
+    if (res != platform::kErrSuccess)
+        DUVO_ERR("Error using RegGetValue function for VDI Session Control: val_size = %lu res=%ld", ul(val_size),
+                 sl(res));
+    else
+        DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: VDI Session Control = %lu", ul(VDI_SESSION_CONTROL_EN));
+}
+
+void setConfigPairMode()
+{
+    if (!open_user_key())
+        return;
+    const std::string_view text = PairMode == PAIR_MODE_MANUAL ? "Manual" : "Auto";
+    std::array<char, kPairModeRoom> value{};
+    std::memcpy(value.data(), text.data(), text.size());
+    const uint32_t res = reg::set_value(reg::Hive::user, kConfigUserWriteKey, "PairMode", reg::ValueType::string,
+                                        std::as_bytes(std::span(value).first(text.size() + 1)));
+    if (res != platform::kErrSuccess)
+        DUVO_ERR("Error using RegSetValue function for PairMode: GetLastError = %lu res=%ld",
+                 ul(platform::last_error()), sl(res));
+}
+
+void setConfigPairCode()
+{
+    if (PASSCODE_CACHE_EN == 0)
+        return;
+    if (!open_user_key())
+        return;
+    const size_t len = strnlen(Paircode, sizeof Paircode - 1);
+    std::vector<std::byte> blob;
+    uint32_t res = platform::protect::protect(std::as_bytes(std::span(Paircode).first(len)), blob);
+    if (res != platform::kErrSuccess) {
+        DUVO_ERR("Error protecting Paircode: GetLastError = %lu res=%ld", ul(platform::last_error()), sl(res));
+        return;
+    }
+    res = reg::set_value(reg::Hive::user, kConfigUserWriteKey, "Paircode", reg::ValueType::binary, blob);
+    if (res != platform::kErrSuccess)
+        DUVO_ERR("Error using RegSetValue function for Paircode: GetLastError = %lu res=%ld",
+                 ul(platform::last_error()), sl(res));
+}
+
+int clearConfigPairCode()
+{
+    wipe_pair_code();
+    if (!open_user_key())
+        return -1;
+    const std::byte terminator[1] = {std::byte{0}};
+    const uint32_t res =
+        reg::set_value(reg::Hive::user, kConfigUserWriteKey, "Paircode", reg::ValueType::string, terminator);
+    if (res != platform::kErrSuccess) {
+        DUVO_ERR("Error using RegSetValue function for Paircode: GetLastError = %lu res=%ld",
+                 ul(platform::last_error()), sl(res));
+        return -1;
+    }
+    DUVO_LOG(DUVO_DBG_FULL, "Invalidated Paircode");
+    return 0;
+}
+
+void log_config_summary()
+{
+    const uint32_t mode = PairMode.load();
+    log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", ul(ERR_MSGBOX_EN), ul(WRN_MSGBOX_EN),
+            ul(NOTIFY_ICON_EN), ul(NOTIFY_MSG_EN));
+    log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n", ul(PLAYBACK_MODE_EN),
+            ul(LOG_LEVEL.load()), ul(LOG_FLUSH_LIMIT_IN_MB), ul(IP_PAIRING_EN), ul(SHOW_EXIT));
+    log_raw("Configs: PairMode (%s:%d) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n", pair_mode_name(mode),
+            static_cast<int>(mode), ul(PASSCODE_CACHE_EN), ul(VDI_SESSION_CONTROL_EN));
+    log_raw("%s\n", std::string(62, '-').c_str());
+    if (PLAYBACK_MODE_EN == 0)
+        DUVO_LOG(DUVO_DBG_WRN, "*** Audio Re-route Mode is enabled ***");
+    if (IP_PAIRING_EN != 0)
+        DUVO_LOG(DUVO_DBG_WRN, "*** IP Pairing Mode is enabled ***");
+    log_flush();
+}

@@ -1,0 +1,28 @@
+// The configuration read from the registry at start-up, and the writes of the user's pairing choices.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// Machine values, and the one read from the product's second key.
+inline constexpr std::string_view kConfigMachineKey = "SOFTWARE\\Kalvex\\Pellucor\\";
+inline constexpr std::string_view kConfigMachineVusbKey = "SOFTWARE\\Kalvex\\Kalvex Virtual USB\\";
+// The user's pairing choices: read with the trailing backslash, written without (the key is only opened).
+inline constexpr std::string_view kConfigUserReadKey = "SOFTWARE\\Kalvex\\Pellucor\\";
+inline constexpr std::string_view kConfigUserWriteKey = "SOFTWARE\\Kalvex\\Pellucor";
+
+// Reads every value but LOG_FLUSH_LIMIT_IN_MB (the log opening reads that one) into the configuration
+// globals; a value that cannot be read keeps its default. Once, on the main thread, before other threads.
+void DuvoReadConfig();
+// Sets PairMode from IP_PAIRING_EN and the user's "PairMode".
+void getConfigPairMode();
+// Stores PairMode as the user's "PairMode": "Manual" for the manual mode, "Auto" otherwise.
+void setConfigPairMode();
+// Stores Paircode, protected for the user, when the cache is on.
+void setConfigPairCode();
+// Empties Paircode, then the user's "Paircode". 0, or -1 when the key or the value cannot be written.
+int clearConfigPairCode();
+// The summary lines that follow the configuration read in the log.
+void log_config_summary();
+// "Auto", "Manual", "Kiosk", or "Invalid" for any other number.
+const char* pair_mode_name(uint32_t mode);
