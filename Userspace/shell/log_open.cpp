@@ -39,7 +39,7 @@ platform::fs::OpenResult create_folders_and_open(std::string_view app_data, cons
         DUVO_ERR("Failed to create directory in the specified path %lu (%d)", code(e), __LINE__);
         return {};
     }
-    dir += "/" + std::string(kProductFolder);
+    dir.append("/").append(kProductFolder);
     if (const int e = platform::fs::create_directory(dir); e != 0 && e != EEXIST)
         return {};
     platform::fs::OpenResult opened = platform::fs::open_or_create_for_write(path);

@@ -1,0 +1,13 @@
+// The emulated device's volumes and mutes as the host and the phone last set them. They outlive
+// sessions; each association overwrites them with the phone's values.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Volumes in the device's scale, 0 to 100 (a host may store more: the value is kept as sent).
+extern std::atomic<uint16_t> m_wVolSpeaker;  // 75 at start
+extern std::atomic<uint16_t> m_wVolMic;      // 99 at start
+// Mutes, 0 or 1.
+extern std::atomic<uint8_t> m_bMuteSpeaker;
+extern std::atomic<uint8_t> m_bMuteMic;

@@ -1,0 +1,339 @@
+#include "link/control_link.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <map>
+
+#include "common/log.h"
+#include "link/log_redact.h"
+#include "platform/sync/clock.h"
+
+std::atomic<uint32_t> g_conn_mode{CONN_MODE_NONE};
+std::atomic<SOCKET> g_server_socket{INVALID_SOCKET};
+SSL_CTX* g_ssl_ctx = nullptr;
+SSL* g_ssl = nullptr;
+char g_phone_ip_str[16] = {};
+std::mutex g_control_link_lock;
+
+namespace {
+
+constexpr size_t kMaxRead = 1023;
+constexpr uint32_t kWantReadPauseMs = 100;
+
+// Threads inside a call on each socket number; an entry exists while its count is above zero.
+std::mutex s_use_lock;
+std::condition_variable s_use_cv;
+std::map<SOCKET, int> s_users;
+
+// Keeps errno across the mutex and bookkeeping work of a destructor.
+struct ErrnoKeeper {
+    int saved = errno;
+    ~ErrnoKeeper() { errno = saved; }
+};
+
+// Blocks SIGPIPE on this thread while OpenSSL writes on a socket whose peer may be gone (its
+// socket layer does not pass MSG_NOSIGNAL), and swallows a SIGPIPE raised meanwhile.
+class SigpipeBlock {
+public:
+    SigpipeBlock()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlock()
+    {
+        ErrnoKeeper keep;
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                const timespec zero{};
+                while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
+// A datagram socket (or a TCP socket that is no longer connected) answers ENOTCONN, yet the
+// kernel has still marked it shut and woken its blocked readers.
+bool shut_down(SOCKET fd)
+{
+    return ::shutdown(fd, SHUT_RDWR) == 0 || errno == ENOTCONN;
+}
+
+// True when g_ssl exists and still runs on the pinned socket: a TLS object whose socket was
+// closed under it must not write to a number that may belong to someone else by now.
+bool tls_on(SOCKET fd)
+{
+    return g_ssl != nullptr && fd != INVALID_SOCKET && SSL_get_fd(g_ssl) == fd;
+}
+
+// Waits until the socket is readable, shut down or in error.
+bool wait_readable(SOCKET fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, -1);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+std::string_view error_text(unsigned long code, std::span<char, 256> text)
+{
+    ERR_error_string_n(code, text.data(), text.size());
+    text[text.size() - 1] = '\0';
+    return text.data();
+}
+
+int read_plain(SOCKET fd, std::span<char> buffer, size_t cap)
+{
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), cap, 0);
+        if (n >= 0 || errno != EINTR)
+            return static_cast<int>(n);
+    }
+}
+
+void log_received(std::span<const char> data)
+{
+    if (LOG_LEVEL.load(std::memory_order_relaxed) < DUVO_DBG_DBG)
+        return;
+    char shown[kMaxRead + 1];
+    const size_t n = std::min(data.size(), kMaxRead);
+    std::memcpy(shown, data.data(), n);
+    shown[n] = '\0';
+    mask_link_secrets(std::span<char>(shown, n));
+    DUVO_LOG(DUVO_DBG_DBG, "TLS: readTLSPacket was successful ret (%d)\n(%s) ..... ", static_cast<int>(n), shown);
+}
+
+int read_tls(SOCKET fd, std::span<char> buffer, size_t cap)
+{
+    for (;;) {
+        bool buffered = false;
+        {
+            std::lock_guard link(g_control_link_lock);
+            if (!tls_on(fd))
+                return -1;
+            buffered = SSL_pending(g_ssl) > 0;
+        }
+        if (!buffered && !wait_readable(fd))
+            return -1;
+
+        int n = 0;
+        int e = SSL_ERROR_NONE;
+        unsigned long code = 0;
+        char text[256] = {};
+        {
+            std::lock_guard link(g_control_link_lock);
+            if (!tls_on(fd))
+                return -1;
+            SigpipeBlock no_sigpipe;
+            ERR_clear_error();
+            n = SSL_read(g_ssl, buffer.data(), static_cast<int>(cap));
+            if (n < 1) {
+                e = SSL_get_error(g_ssl, n);
+                if (e == SSL_ERROR_SYSCALL && errno == EINTR)
+                    continue;
+                if (e != SSL_ERROR_WANT_READ) {
+                    code = ERR_get_error();
+                    error_text(code, text);
+                }
+            }
+        }
+        if (n >= 1) {
+            buffer[static_cast<size_t>(n)] = '\0';
+            log_received(buffer.first(static_cast<size_t>(n)));
+            return n;
+        }
+        if (e != SSL_ERROR_WANT_READ) {
+            DUVO_ERR("TLS: read failed, nLen %d nError %d  = (%lx)%s", n, e, code, text);
+            return n;
+        }
+        DUVO_ERR("TLS: read failed with error SSL_ERROR_WANT_READ");
+        platform::sleep_ms(kWantReadPauseMs);
+    }
+}
+
+int write_plain(SOCKET fd, std::span<const char> data)
+{
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return static_cast<int>(data.size());
+}
+
+// Called with g_control_link_lock held.
+int write_tls(SOCKET fd, std::span<const char> data)
+{
+    if (!tls_on(fd))
+        return -1;
+    if (data.empty())
+        return 0;
+    const int length = static_cast<int>(data.size());
+    SigpipeBlock no_sigpipe;
+    ERR_clear_error();
+    const int n = SSL_write(g_ssl, data.data(), length);
+    if (n == length)
+        return n;
+    const int e = SSL_get_error(g_ssl, n);
+    if (e == SSL_ERROR_WANT_READ)
+        DUVO_ERR("TLS: failed to send data to MRQ, SSL_ERROR_WANT_READ");
+    else if (e == SSL_ERROR_WANT_WRITE)
+        DUVO_ERR("TLS: failed to send data to MRQ, SSL_ERROR_WANT_WRITE");
+    const unsigned long code = ERR_get_error();
+    char text[256] = {};
+    error_text(code, text);
+    DUVO_ERR("TLS: failed to send data(%d) to MRQ, detail(%d) err detail(%lu) (%s)", length, e, code, text);
+    return -1;
+}
+
+}  // namespace
+
+namespace {
+
+SOCKET pin_link_socket()
+{
+    std::lock_guard lock(s_use_lock);
+    const SOCKET fd = g_server_socket.load();
+    if (fd != INVALID_SOCKET)
+        ++s_users[fd];
+    return fd;
+}
+
+void unpin_link_socket(SOCKET fd)
+{
+    if (fd == INVALID_SOCKET)
+        return;
+    ErrnoKeeper keep;
+    std::lock_guard lock(s_use_lock);
+    const auto it = s_users.find(fd);
+    if (it != s_users.end() && --it->second == 0)
+        s_users.erase(it);
+    s_use_cv.notify_all();
+}
+
+}  // namespace
+
+LinkSocketUse::LinkSocketUse() : fd_(pin_link_socket()) {}
+
+LinkSocketUse::~LinkSocketUse() { unpin_link_socket(fd_); }
+
+int readTLSPacket(std::span<char> buffer)
+{
+    if (buffer.size() < 2)
+        return -1;
+    const size_t cap = std::min(kMaxRead, buffer.size() - 1);
+    const uint32_t mode = g_conn_mode.load();
+    if (mode != CONN_MODE_PLAIN_TCP && mode != CONN_MODE_TLS)
+        return -1;
+    LinkSocketUse use;
+    if (use.fd() == INVALID_SOCKET) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    return mode == CONN_MODE_PLAIN_TCP ? read_plain(use.fd(), buffer, cap) : read_tls(use.fd(), buffer, cap);
+}
+
+int sendTLSData(std::span<const char> data)
+{
+    const uint32_t mode = g_conn_mode.load();
+    if ((mode != CONN_MODE_PLAIN_TCP && mode != CONN_MODE_TLS) || data.size() > INT_MAX)
+        return -1;
+    // One whole message at a time: writes of different threads never interleave on the link.
+    std::lock_guard link(g_control_link_lock);
+    LinkSocketUse use;
+    if (use.fd() == INVALID_SOCKET) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    return mode == CONN_MODE_PLAIN_TCP ? write_plain(use.fd(), data) : write_tls(use.fd(), data);
+}
+
+void cleanupTLS()
+{
+    {
+        std::lock_guard link(g_control_link_lock);
+        if (g_ssl != nullptr)
+            SSL_free(g_ssl);
+        g_ssl = nullptr;
+        if (g_ssl_ctx != nullptr)
+            SSL_CTX_free(g_ssl_ctx);
+        g_ssl_ctx = nullptr;
+    }
+    DUVO_LOG(DUVO_DBG_DBG, "TLS: cleanupTLS ");
+}
+
+int shutdown_control_link()
+{
+    LinkSocketUse use;
+    if (use.fd() == INVALID_SOCKET)
+        return 0;
+    return shut_down(use.fd()) ? 0 : SOCKET_ERROR;
+}
+
+int close_control_link()
+{
+    // Our own pin keeps a concurrent closer from closing the number under us.
+    const SOCKET fd = pin_link_socket();
+    if (fd == INVALID_SOCKET)
+        return 0;
+    // First the shutdown: it ends every blocked recv, send and SSL call on the socket, so that
+    // a writer holding g_control_link_lock lets go of it.
+    if (!shut_down(fd)) {
+        unpin_link_socket(fd);
+        return SOCKET_ERROR;
+    }
+    bool ours = false;
+    {
+        std::lock_guard link(g_control_link_lock);
+        SOCKET expected = fd;
+        ours = g_server_socket.compare_exchange_strong(expected, INVALID_SOCKET);
+        // The TLS objects live on until cleanupTLS; detach them from the number being closed
+        // so that they can never read or write a socket that later gets the same number.
+        if (ours && g_ssl != nullptr && SSL_get_fd(g_ssl) == fd)
+            SSL_set_fd(g_ssl, -1);
+    }
+    if (!ours) {
+        // Another thread is closing it, or a new socket has already replaced it.
+        unpin_link_socket(fd);
+        return 0;
+    }
+    std::unique_lock lock(s_use_lock);
+    s_use_cv.wait(lock, [fd] { return s_users[fd] == 1; });
+    s_users.erase(fd);
+    ::close(fd);
+    return 0;
+}

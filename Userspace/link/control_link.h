@@ -1,0 +1,84 @@
+// The control link to the phone: one TCP connection, plain or inside TLS 1.2, shared by every
+// thread that talks to the phone.
+//
+// Lock order: g_control_link_lock before the socket-use lock inside control_link.cpp; nothing
+// else is taken while either is held.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+using SOCKET = int;
+inline constexpr SOCKET INVALID_SOCKET = -1;
+inline constexpr int SOCKET_ERROR = -1;
+
+enum : uint32_t {
+    CONN_MODE_NONE = 0,
+    CONN_MODE_PLAIN_TCP = 1,  // send and recv on the socket
+    CONN_MODE_TLS = 2,        // SSL_write and SSL_read on g_ssl
+};
+
+// Chosen by the session before each link is opened; any other value means no transport.
+extern std::atomic<uint32_t> g_conn_mode;
+// The link socket (before a link exists, the session's discovery socket), INVALID_SOCKET when
+// there is none. Store a new socket with a plain assignment; end it only with close_control_link
+// or shutdown_control_link, never with a bare close(), so that no thread is left holding a
+// number the system may hand out again.
+extern std::atomic<SOCKET> g_server_socket;
+// The TLS client context and connection object; NULL when none. Change them only while
+// holding g_control_link_lock.
+extern SSL_CTX* g_ssl_ctx;
+extern SSL* g_ssl;
+// The phone's dotted address text.
+extern char g_phone_ip_str[16];
+// Held around every call into the TLS library on g_ssl/g_ssl_ctx, each whole write, and every
+// change of g_server_socket, g_ssl and g_ssl_ctx.
+extern std::mutex g_control_link_lock;
+
+// Reads what one receive delivers, at most 1023 bytes (and never more than buffer.size() - 1).
+// The wait for data is spent outside g_control_link_lock, so other threads can write meanwhile.
+// Bytes read (1 to 1023); 0 when the phone closed the link or the link was shut down; negative
+// on an error (errno tells why in plain mode); -1 with no transport, no socket, or no TLS object.
+// In TLS mode a zero byte follows the data; in plain mode that is the caller's.
+int readTLSPacket(std::span<char> buffer);
+
+// Writes the whole buffer in one piece: no other thread's write comes in between.
+// The length on success, -1 on any failure (a short write included); errno tells why in plain mode.
+int sendTLSData(std::span<const char> data);
+
+// Frees the TLS objects without a close alert; the socket stays open. Harmless when repeated.
+// It waits for a thread inside the TLS library, so a teardown that may find a write stuck on
+// a stalled phone calls close_control_link first (either order is safe otherwise).
+void cleanupTLS();
+
+// Shuts the link socket down (which ends every blocked read or write on it), then closes it once
+// no thread is inside a call on it, and leaves INVALID_SOCKET behind. 0 when closed or when there
+// was nothing to close; SOCKET_ERROR when the shutdown failed (the socket then stays open and
+// errno holds the cause for the caller's own error line).
+int close_control_link();
+
+// Pins the link socket's number while a thread is inside a call on it: close_control_link closes
+// the socket only once every holder is gone, so the number cannot be handed out again under a
+// blocked recv. Code that blocks on g_server_socket outside this file (the discovery wait)
+// reads it through one of these: `LinkSocketUse use; recvfrom(use.fd(), ...)`. A thread that
+// holds one must not call close_control_link itself (it would wait for its own release).
+class LinkSocketUse {
+public:
+    LinkSocketUse();
+    ~LinkSocketUse();
+    LinkSocketUse(const LinkSocketUse&) = delete;
+    LinkSocketUse& operator=(const LinkSocketUse&) = delete;
+    // INVALID_SOCKET when there was no socket.
+    SOCKET fd() const { return fd_; }
+
+private:
+    SOCKET fd_;
+};
+
+// Shuts the link socket down without closing it (the connection timer's way to end a stalled
+// handshake). 0 when done or when there is no socket; SOCKET_ERROR with errno on failure.
+int shutdown_control_link();

@@ -1,0 +1,3 @@
+#include "link/session_flags.h"
+
+std::atomic<uint32_t> g_terminate_connection{0};

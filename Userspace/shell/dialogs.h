@@ -1,0 +1,46 @@
+// The pair-code, IP-address and About dialogs, and where the pairing dialogs sit on the screen.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "platform/ui/dialog.h"
+#include "platform/ui/window.h"
+#include "resources/dialog_templates.h"
+
+// Results of the pairing dialogs.
+enum : intptr_t {
+    PAIR_DLG_SUBMITTED = 1,
+    PAIR_DLG_CANCELLED = 2,
+    PAIR_DLG_CLOSED = 3,  // closed from outside
+};
+
+// A pairing dialog that gets kMsgDestroy with this first parameter ends itself with PAIR_DLG_CLOSED.
+inline constexpr uintptr_t kPairDialogClosedFromOutside = 3;
+
+// The last measured length of the pair-code field (main thread only).
+extern uint32_t g_pair_code_length;
+// The typed address in network byte order (first octet in the lowest-addressed byte); read by the
+// session once the manual-pair event is set.
+extern std::atomic<uint32_t> g_manual_ip;
+// The same address as four octets, first octet first; shown when the IP dialog opens again.
+extern std::array<uint8_t, 4> g_manual_ip_octets;
+// Set when a code is submitted while a connection attempt runs: that attempt stops retrying.
+extern std::atomic<uint32_t> g_pair_retry;
+
+// Dialog procedures.
+intptr_t About(platform::ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+intptr_t PairCode(platform::ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+intptr_t IPPairing(platform::ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+
+// Moves the dialog three quarters of the way toward the desktop's bottom right corner.
+void PlaceDialog(platform::ui::Window dialog);
+
+// The host's template for one of the resource dialogs.
+platform::ui::DialogTemplate dialog_template(const resources::DialogDef& def);
+
+// Run the dialogs modally with owner; each returns the dialog's result (-1 when it could not be made).
+intptr_t run_about_dialog(platform::ui::Window owner);
+intptr_t run_pair_code_dialog(platform::ui::Window owner);
+intptr_t run_ip_pairing_dialog(platform::ui::Window owner);
