@@ -1,0 +1,152 @@
+#include "media/format_client.h"
+
+#include <mutex>
+
+#include "common/log.h"
+#include "platform/last_error.h"
+#include "platform/service/service_query.h"
+#include "platform/shm/shared_event.h"
+#include "platform/shm/shared_memory.h"
+#include "service/format_service_record.h"
+
+std::atomic<uint32_t> g_format_answer_timeout_ms{kFormatAnswerTimeoutMs};
+
+namespace {
+
+constexpr int32_t kUnsupportedFormat = static_cast<int32_t>(0x88890008);
+
+// One exchange at a time: the objects and the record are shared.
+std::mutex g_exchange_lock;
+platform::shm::SharedEvent g_client_write_event;
+platform::shm::SharedEvent g_client_read_event;
+platform::shm::SharedMemory g_client_block;
+// An earlier request went unanswered: its answer may still come and must not answer the next one.
+bool g_answer_outstanding = false;
+
+void close_client_objects()
+{
+    g_client_write_event.close();
+    g_client_read_event.close();
+    g_client_block.close();
+}
+
+}  // namespace
+
+bool Initialize()
+{
+    g_client_write_event = platform::shm::open_shared_event(kFormatWriteEventName);
+    if (!g_client_write_event.valid()) {
+        const uint32_t err = platform::last_error();
+        DUVO_ERR("Unable to create write event: %d.", static_cast<int>(err));
+        if (err == platform::kErrFileNotFound) getDuvoServiceStatus();
+        return false;
+    }
+    g_client_read_event = platform::shm::open_shared_event(kFormatReadEventName);
+    if (!g_client_read_event.valid()) {
+        DUVO_ERR("Unable to create read event: %d.", static_cast<int>(platform::last_error()));
+        return false;
+    }
+    platform::shm::FailedAt at = platform::shm::FailedAt::kNone;
+    g_client_block = platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize, &at);
+    if (!g_client_block.valid()) {
+        const uint32_t err = platform::last_error();
+        if (at == platform::shm::FailedAt::kMapping) {
+            DUVO_ERR("Error occured while mapping view of the file :%d", static_cast<int>(err));
+        } else {
+            DUVO_ERR("Error occured while creating file mapping object :%d", static_cast<int>(err));
+            getDuvoServiceStatus();
+        }
+        return false;
+    }
+    return true;
+}
+
+int32_t post_request_to_service(uint16_t device, uint32_t& rate)
+{
+    std::lock_guard exchange(g_exchange_lock);
+    if (!Initialize()) {
+        close_client_objects();
+        DUVO_LOG(DUVO_DBG_WRN, "Initialization of the process was not successful");
+        return 1;
+    }
+    DUVO_LOG(DUVO_DBG_WRN, "Initialization of the process was successful");
+    DUVO_LOG(DUVO_DBG_WRN, "Send request to Service...");
+
+    const uint32_t timeout = g_format_answer_timeout_ms.load();
+    if (g_answer_outstanding) {
+        // The service still owns the record until it answers the earlier request; give it one more
+        // bound, then take it for gone (a restarted service has new objects and no late answer).
+        if (g_client_read_event.wait(timeout) == platform::kWaitObject0)
+            DUVO_LOG(DUVO_DBG_WRN, "Dropped the late answer to an earlier request");
+        g_answer_outstanding = false;
+    } else if (g_client_read_event.wait(0) == platform::kWaitObject0) {
+        DUVO_LOG(DUVO_DBG_WRN, "Dropped a stale answer signal");
+    }
+
+    write_format_record(g_client_block.bytes(), format_service_record{0, device, 0, 0, 0});
+    DUVO_LOG(DUVO_DBG_WRN, "Setting the Write Event...");
+    g_client_write_event.set();
+    DUVO_LOG(DUVO_DBG_WRN, "Waiting for Read Event...");
+
+    int32_t result = 1;
+    const uint32_t w = g_client_read_event.wait(timeout);
+    if (w != platform::kWaitObject0) {
+        if (w == platform::kWaitTimeout) {
+            DUVO_ERR("No answer from the format service within %u ms", timeout);
+            g_answer_outstanding = true;
+        } else {
+            DUVO_ERR("Waiting for the format service's answer failed: %u", platform::last_error());
+        }
+    } else {
+        const format_service_record answer = read_format_record(g_client_block.bytes());
+        DUVO_LOG(DUVO_DBG_DBG, "Recv: ACK= %d  Device= %d  Freq= %d", answer.acknowledgement, answer.device,
+                 static_cast<int>(answer.frequency));
+        if (answer.device != device) {
+            DUVO_ERR("Answer for device %d does not match the request for device %d", answer.device, device);
+        } else if (answer.acknowledgement == 1 && (answer.frequency == 48000 || answer.frequency == 16000)) {
+            rate = answer.frequency;
+            result = 0;
+        } else if (answer.acknowledgement == 0 && answer.frequency == 0) {
+            result = kUnsupportedFormat;
+            DUVO_LOG(DUVO_DBG_WRN, "UNSUPPORTED FORMAT::%s", device == kFormatDeviceMic ? "Capture" : "Render");
+        } else {
+            DUVO_ERR("Answer of no known form: ACK= %d  Freq= %d", answer.acknowledgement, static_cast<int>(answer.frequency));
+        }
+    }
+    close_client_objects();
+    return result;
+}
+
+void getDuvoServiceStatus()
+{
+    using platform::service::QueryOutcome;
+    using platform::service::ServiceState;
+    const platform::service::ServiceQuery q = platform::service::query_service(kFormatServiceUnit);
+    switch (q.outcome) {
+    case QueryOutcome::kManagerUnavailable:
+        DUVO_ERR("OpenSCManager failed (%d)", static_cast<int>(q.error));
+        return;
+    case QueryOutcome::kNotInstalled:
+        DUVO_ERR("LumbrikService is not existed.. please reinstall Kalvex Virtual USB SW");
+        return;
+    case QueryOutcome::kQueryFailed:
+        DUVO_ERR("QueryServiceStatusEx failed (%d)", static_cast<int>(q.error));
+        return;
+    case QueryOutcome::kState:
+        break;
+    }
+    switch (q.state) {
+    case ServiceState::kStopped:
+        DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service is stopped.");
+        break;
+    case ServiceState::kRunning:
+        DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service is running.");
+        break;
+    case ServiceState::kPaused:
+        DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service is paused.");
+        break;
+    case ServiceState::kStartPending:
+    case ServiceState::kStopPending:
+        break;
+    }
+}

@@ -1,0 +1,377 @@
+#include "service/endpoint_format.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/log.h"
+
+namespace {
+
+using platform::audio::failed;
+using platform::audio::Flow;
+using platform::audio::HResult;
+using platform::audio::StoredEndpoint;
+using platform::audio::StoredKey;
+using platform::audio::StoredValue;
+using platform::audio::WaveFormat;
+
+constexpr const char* kPhoneEndpointName = "Dravona MRQ Phone";
+constexpr const char* kProductName = "Pellucor";
+constexpr const char* kDots = "...............................................";
+constexpr int64_t kEnginePeriod100ns = 100000;  // 10 ms
+constexpr int64_t kProbeBuffer100ns = 300000;   // 30 ms
+constexpr size_t kPeriodSize = 8;
+
+constexpr std::array<StoredKey, 3> kEngineKeys = {StoredKey::kDeviceFormat, StoredKey::kEngineFormat,
+                                                   StoredKey::kEnginePeriod};
+constexpr std::array<StoredKey, 3> kFurtherKeys = {StoredKey::kExtraFormat1, StoredKey::kExtraFormat2,
+                                                    StoredKey::kExtraFormat3};
+
+// What the rewrites overwrote, per endpoint, until it is restored or the change stands.
+struct SavedFormats {
+    std::array<std::optional<std::vector<uint8_t>>, platform::audio::kStoredKeyCount> values;
+    bool empty() const
+    {
+        return std::none_of(values.begin(), values.end(), [](const auto& v) { return v.has_value(); });
+    }
+};
+
+std::mutex g_saved_lock;
+std::map<std::string, SavedFormats> g_saved_formats;
+
+const char* flow_text(uint8_t direction) { return direction != 0 ? "Capture" : "Render"; }
+
+size_t min_size(StoredKey key)
+{
+    return key == StoredKey::kEnginePeriod ? kPeriodSize : platform::audio::kWaveFormatExtensibleSize;
+}
+
+// The first bytes of the blob replaced, the rest kept.
+std::vector<uint8_t> overlay(const std::vector<uint8_t>& blob, std::span<const uint8_t> head)
+{
+    std::vector<uint8_t> out = blob;
+    std::copy(head.begin(), head.end(), out.begin());
+    return out;
+}
+
+// The value a key gets for the target rate.
+std::vector<uint8_t> rewritten(StoredKey key, const std::vector<uint8_t>& blob, uint16_t channels, uint32_t rate)
+{
+    if (key == StoredKey::kEnginePeriod) {
+        std::array<uint8_t, kPeriodSize> period{};
+        for (size_t i = 0; i < kPeriodSize; ++i) period[i] = static_cast<uint8_t>(kEnginePeriod100ns >> (8 * i));
+        return overlay(blob, period);
+    }
+    // Only mono and stereo are rewritten; other layouts keep their stored value.
+    if (channels != 1 && channels != 2) return blob;
+    const bool ieee_float = key != StoredKey::kDeviceFormat;
+    const auto bytes = platform::audio::serialize_wave_format(platform::audio::make_extensible_format(channels, rate, ieee_float));
+    return overlay(blob, bytes);
+}
+
+void save_once(const std::string& id, StoredKey key, const std::vector<uint8_t>& blob)
+{
+    std::lock_guard lock(g_saved_lock);
+    auto& slot = g_saved_formats[id].values[static_cast<size_t>(key)];
+    if (!slot) slot = blob;  // the value before our first unrestored change is the one to go back to
+}
+
+std::optional<std::vector<uint8_t>> saved_value(const std::string& id, StoredKey key)
+{
+    std::lock_guard lock(g_saved_lock);
+    auto it = g_saved_formats.find(id);
+    if (it == g_saved_formats.end()) return std::nullopt;
+    return it->second.values[static_cast<size_t>(key)];
+}
+
+void drop_saved(const std::string& id, std::optional<StoredKey> key = std::nullopt)
+{
+    std::lock_guard lock(g_saved_lock);
+    auto it = g_saved_formats.find(id);
+    if (it == g_saved_formats.end()) return;
+    if (key) it->second.values[static_cast<size_t>(*key)].reset();
+    if (!key || it->second.empty()) g_saved_formats.erase(it);
+}
+
+HResult set_and_commit(StoredEndpoint& ep, StoredKey key, std::vector<uint8_t> blob)
+{
+    HResult hr = ep.set_value(key, StoredValue::of_blob(std::move(blob)));
+    if (hr == platform::audio::kOk) hr = ep.commit();
+    return hr;
+}
+
+bool is_blob(HResult hr, const StoredValue& v) { return hr == platform::audio::kOk && v.kind == StoredValue::Kind::kBlob; }
+
+void log_wave_format_block(const char* when, uint8_t direction, const WaveFormat& f)
+{
+    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
+    DUVO_LOG(DUVO_DBG_WRN, "%s: %s device details", when, flow_text(direction));
+    print_wave_format(f);
+    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
+}
+
+// The steps both operations start with: the default endpoint, its store and its name.
+struct Opened {
+    std::unique_ptr<StoredEndpoint> endpoint;
+    std::string name;
+    HResult hr = platform::audio::kOk;
+};
+
+Opened open_default(uint8_t direction, bool activate_first, const char* func)
+{
+    Opened o;
+    platform::audio::StoredFormatSystem* system = nullptr;
+    o.hr = platform::audio::open_stored_format_system(system);
+    if (failed(o.hr) || system == nullptr) {
+        if (!failed(o.hr)) o.hr = platform::audio::kFail;
+        DUVO_ERR("Unable to instantiate device enumerator: %x", static_cast<uint32_t>(o.hr));
+        return o;
+    }
+    o.hr = system->default_endpoint(direction != 0 ? Flow::kCapture : Flow::kRender, o.endpoint);
+    if (failed(o.hr) || !o.endpoint) {
+        if (!failed(o.hr)) o.hr = platform::audio::kFail;
+        DUVO_ERR("%s %d 0x%08x", func, __LINE__, static_cast<uint32_t>(o.hr));
+        o.endpoint.reset();
+        return o;
+    }
+    if (activate_first) {
+        o.hr = o.endpoint->activate_client();
+        if (failed(o.hr)) {
+            DUVO_ERR("%s %d 0x%08x", func, __LINE__, static_cast<uint32_t>(o.hr));
+            o.endpoint.reset();
+            return o;
+        }
+    }
+    o.hr = o.endpoint->open_store();
+    if (failed(o.hr)) {
+        DUVO_ERR("%s %d: Unable to retrieve property %d", func, __LINE__, o.hr);
+        o.endpoint.reset();
+        return o;
+    }
+    const HResult name_hr = o.endpoint->friendly_name(o.name);
+    if (failed(name_hr)) {
+        DUVO_ERR("%s %d: Unable to format %d", func, __LINE__, name_hr);
+        o.hr = name_hr;
+        o.endpoint.reset();
+        return o;
+    }
+    log_raw("----------------------------------------------\n");
+    if (name_hr == platform::audio::kOk) {
+        DUVO_LOG(DUVO_DBG_WRN, "Device name: \"%s\"", o.name.c_str());
+    } else {
+        o.name.clear();
+        DUVO_LOG(DUVO_DBG_WRN, "null device");
+    }
+    o.hr = platform::audio::kOk;
+    return o;
+}
+
+// The three further format keys: each format blob gets the value given for it (none: left alone).
+HResult write_further_keys(StoredEndpoint& ep, const char* func,
+                           const std::function<std::optional<std::vector<uint8_t>>(StoredKey, const std::vector<uint8_t>&)>& value_for,
+                           const std::function<void(StoredKey)>& written)
+{
+    for (StoredKey key : kFurtherKeys) {
+        StoredValue v;
+        const HResult rd = ep.get_value(key, v);
+        if (failed(rd)) {
+            DUVO_ERR("%s %d: Unable to get format %d", func, __LINE__, rd);
+            return rd;
+        }
+        if (!is_blob(rd, v)) {
+            DUVO_ERR("varConfigBuf.vt!=VT_BLOB");
+            continue;
+        }
+        if (v.blob.size() < platform::audio::kWaveFormatExtensibleSize) {
+            DUVO_ERR("PKEY_Capture_Unknown4 varConfigBuf is < 0 ");
+            continue;
+        }
+        std::optional<std::vector<uint8_t>> next = value_for(key, v.blob);
+        if (!next) continue;
+        const HResult hr = set_and_commit(ep, key, std::move(*next));
+        if (failed(hr)) {
+            DUVO_ERR("%s %d 0x%08x", func, __LINE__, static_cast<uint32_t>(hr));
+            return hr;
+        }
+        written(key);
+    }
+    return platform::audio::kOk;
+}
+
+}  // namespace
+
+void print_wave_format(const WaveFormat& f)
+{
+    DUVO_LOG(DUVO_DBG_WRN, "wformatTag\t\t0x%08x", f.format_tag);
+    DUVO_LOG(DUVO_DBG_WRN, "Channels\t\t%d", f.channels);
+    DUVO_LOG(DUVO_DBG_WRN, "SamplesPerSec\t\t%d", static_cast<int>(f.samples_per_sec));
+    DUVO_LOG(DUVO_DBG_WRN, "AvgBytesPerSec\t\t%d", static_cast<int>(f.avg_bytes_per_sec));
+    DUVO_LOG(DUVO_DBG_WRN, "BlockAlign\t\t%d", f.block_align);
+    DUVO_LOG(DUVO_DBG_WRN, "BitsPerSample\t\t%d", f.bits_per_sample);
+    DUVO_LOG(DUVO_DBG_WRN, "cbSize\t\t\t%d", f.cb_size);
+}
+
+int32_t PickDevice(uint8_t direction, const uint32_t* rate)
+{
+    if (rate == nullptr || (*rate != 48000 && *rate != 16000)) {
+        DUVO_ERR("No usable target rate");
+        return platform::audio::kFail;
+    }
+    const uint32_t target = *rate;
+    Opened o = open_default(direction, false, __func__);
+    if (!o.endpoint) return o.hr;
+    StoredEndpoint& ep = *o.endpoint;
+    const std::string id = ep.id();
+
+    if (o.name.find(kPhoneEndpointName) != std::string::npos) {
+        DUVO_ERR("Do not use Kalvex MRQ Phone as default device");
+        return platform::audio::kFail;
+    }
+    HResult hr = ep.activate_client();
+    if (failed(hr)) {
+        DUVO_ERR("%s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
+        return hr;
+    }
+    WaveFormat mix;
+    hr = ep.mix_format(mix);
+    if (failed(hr)) {
+        DUVO_ERR("%s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
+        return hr;
+    }
+    log_wave_format_block("Query", direction, mix);
+
+    // An endpoint already at a usable rate is left as it is.
+    if (mix.samples_per_sec != 16000 && mix.samples_per_sec != 48000) {
+        for (StoredKey key : kEngineKeys) {
+            StoredValue v;
+            const HResult rd = ep.get_value(key, v);
+            if (failed(rd)) {
+                if (key == StoredKey::kDeviceFormat) {
+                    DUVO_ERR("%s %d: Unable to get format %d", __func__, __LINE__, rd);
+                    return rd;
+                }
+                continue;
+            }
+            if (!is_blob(rd, v) || v.blob.size() < min_size(key)) continue;
+            save_once(id, key, v.blob);
+            hr = set_and_commit(ep, key, rewritten(key, v.blob, mix.channels, target));
+            if (failed(hr)) {
+                if (key == StoredKey::kDeviceFormat) {
+                    DUVO_ERR("%s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
+                } else if (key == StoredKey::kEngineFormat) {
+                    DUVO_LOG(DUVO_DBG_WRN, "dummy %s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
+                } else {
+                    DUVO_ERR("dummy %s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
+                }
+                return hr;
+            }
+        }
+        hr = write_further_keys(
+            ep, __func__,
+            [&](StoredKey key, const std::vector<uint8_t>& blob) {
+                save_once(id, key, blob);
+                return std::optional<std::vector<uint8_t>>(rewritten(StoredKey::kEngineFormat, blob, mix.channels, target));
+            },
+            [](StoredKey) {});
+        if (failed(hr)) return hr;
+    }
+
+    WaveFormat after;
+    hr = ep.mix_format(after);
+    if (failed(hr)) {
+        DUVO_ERR("%s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
+        return hr;
+    }
+    log_wave_format_block("After set", direction, after);
+
+    hr = ep.probe_shared(after, kProbeBuffer100ns);
+    if (hr == platform::audio::kUnsupportedFormat || hr == platform::audio::kEndpointCreateFailed)
+        DUVO_ERR("%d AUDCLNT_E_UNSUPPORTED_FORMAT, GetLastError: 0x%X", static_cast<int>(target), static_cast<uint32_t>(hr));
+    if (failed(hr)) return hr;
+    // A stream that opens at another rate is no switch to the target.
+    if (after.samples_per_sec != target) {
+        DUVO_ERR("Default device runs at %d Hz, not at %d Hz", static_cast<int>(after.samples_per_sec), static_cast<int>(target));
+        return platform::audio::kUnsupportedFormat;
+    }
+    drop_saved(id);  // the change stands: nothing left to undo
+    return 1;
+}
+
+void rollback_sampling_freq(uint8_t direction)
+{
+    Opened o = open_default(direction, true, __func__);
+    if (!o.endpoint) return;
+    StoredEndpoint& ep = *o.endpoint;
+    const std::string id = ep.id();
+
+    if (o.name.find(kPhoneEndpointName) != std::string::npos || o.name.find(kProductName) != std::string::npos) {
+        DUVO_ERR("Exited due to invalid default device");
+        return;
+    }
+    WaveFormat mix;
+    HResult hr = ep.mix_format(mix);
+    if (failed(hr)) {
+        DUVO_ERR("%s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
+        return;
+    }
+    for (StoredKey key : kEngineKeys) {
+        StoredValue v;
+        const HResult rd = ep.get_value(key, v);
+        if (failed(rd)) {
+            if (key == StoredKey::kDeviceFormat) {
+                DUVO_ERR("%s %d: Unable to get format %d", __func__, __LINE__, rd);
+                return;
+            }
+            continue;
+        }
+        std::optional<std::vector<uint8_t>> saved = saved_value(id, key);
+        if (!saved) continue;
+        hr = set_and_commit(ep, key, std::move(*saved));
+        if (failed(hr)) {
+            if (key == StoredKey::kDeviceFormat) {
+                DUVO_ERR("%s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
+            } else {
+                DUVO_ERR("dummy %s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
+            }
+            return;
+        }
+        drop_saved(id, key);
+    }
+    hr = write_further_keys(
+        ep, __func__, [&](StoredKey key, const std::vector<uint8_t>&) { return saved_value(id, key); },
+        [&](StoredKey key) { drop_saved(id, key); });
+    if (failed(hr)) return;
+
+    WaveFormat after;
+    hr = ep.mix_format(after);
+    if (failed(hr)) {
+        DUVO_ERR("%s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
+        return;
+    }
+    DUVO_LOG(DUVO_DBG_WRN, "\n...............................................................");
+    DUVO_LOG(DUVO_DBG_WRN, "After rollback: %s device details", flow_text(direction));
+    print_wave_format(after);
+    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
+}
+
+size_t saved_format_count(const std::string& endpoint_id)
+{
+    std::lock_guard lock(g_saved_lock);
+    auto it = g_saved_formats.find(endpoint_id);
+    if (it == g_saved_formats.end()) return 0;
+    return static_cast<size_t>(std::count_if(it->second.values.begin(), it->second.values.end(),
+                                             [](const auto& v) { return v.has_value(); }));
+}
+
+void forget_saved_formats()
+{
+    std::lock_guard lock(g_saved_lock);
+    g_saved_formats.clear();
+}

@@ -1,0 +1,176 @@
+#include "service/format_service.h"
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "common/log.h"
+#include "platform/last_error.h"
+#include "platform/shm/shared_event.h"
+#include "platform/shm/shared_memory.h"
+#include "platform/sync/clock.h"
+#include "service/endpoint_format.h"
+#include "service/service_shell.h"
+
+namespace {
+
+// The worker's objects; the lock keeps the control handler's wake-up off objects being closed.
+std::mutex g_format_objects_lock;
+platform::shm::SharedEvent g_format_write_event;
+platform::shm::SharedEvent g_format_read_event;
+platform::shm::SharedMemory g_format_block;
+
+void close_format_objects()
+{
+    std::lock_guard lock(g_format_objects_lock);
+    g_format_write_event.close();
+    g_format_read_event.close();
+    g_format_block.close();
+}
+
+// Owner and group may use the objects; the group is $KALVEX_SHM_GROUP (the tray program's users).
+bool format_object_access(platform::shm::ObjectAccess& access)
+{
+    access.mode = 0660;
+    const char* group = std::getenv("KALVEX_SHM_GROUP");
+    if (group == nullptr || *group == '\0') return true;
+    std::vector<char> buf(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    int rc;
+    while ((rc = getgrnam_r(group, &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 4);
+    if (rc != 0 || found == nullptr) {
+        DUVO_ERR("Group \"%s\" for the shared objects does not exist", group);
+        return false;
+    }
+    access.group = found->gr_gid;
+    return true;
+}
+
+}  // namespace
+
+bool Initialize()
+{
+    platform::shm::ObjectAccess access;
+    if (!format_object_access(access)) return false;
+
+    std::lock_guard lock(g_format_objects_lock);
+    g_format_write_event = platform::shm::create_shared_event(kFormatWriteEventName, access);
+    if (!g_format_write_event.valid()) {
+        DUVO_ERR("Unable to create write event: %d.", static_cast<int>(platform::last_error()));
+        return false;
+    }
+    g_format_read_event = platform::shm::create_shared_event(kFormatReadEventName, access);
+    if (!g_format_read_event.valid()) {
+        DUVO_ERR("Unable to create read event: %d.", static_cast<int>(platform::last_error()));
+        g_format_write_event.close();
+        return false;
+    }
+    platform::shm::FailedAt at = platform::shm::FailedAt::kNone;
+    g_format_block = platform::shm::create_shared_memory(kFormatBlockName, kFormatBlockSize, access, {}, &at);
+    if (!g_format_block.valid()) {
+        if (at == platform::shm::FailedAt::kMapping) {
+            DUVO_ERR("Error occured while mapping view of the file :%d", static_cast<int>(platform::last_error()));
+        } else {
+            DUVO_ERR("Error occured while creating file mapping object :%d", static_cast<int>(platform::last_error()));
+        }
+        g_format_write_event.close();
+        g_format_read_event.close();
+        return false;
+    }
+    return true;
+}
+
+void wake_service_worker()
+{
+    std::lock_guard lock(g_format_objects_lock);
+    g_format_write_event.wake_waiters();
+}
+
+int process_rcv_data(const format_service_record& request, format_service_record& answer)
+{
+    DUVO_LOG(DUVO_DBG_DBG, "Recv:: device = %d", request.device);
+    if (request.device != kFormatDeviceSpeaker && request.device != kFormatDeviceMic) return 0;
+
+    const bool speaker = request.device == kFormatDeviceSpeaker;
+    const uint8_t direction = speaker ? 0 : 1;
+    for (int round = 0; round < 4; ++round) {
+        if (round > 0) {
+            DUVO_LOG(DUVO_DBG_WRN, "retry_count = %d", round);
+            platform::sleep_ms(speaker ? kSpeakerRetryPauseMs : kMicRetryPauseMs);
+        }
+        uint32_t rate = 48000;
+        if (PickDevice(direction, &rate) >= 0) {
+            answer = {0, request.device, 48000, 1, 0};
+            if (speaker) {
+                DUVO_LOG(DUVO_DBG_WRN, "Speaker Sampling Freq set to %dKHz", 48);
+            } else {
+                DUVO_LOG(DUVO_DBG_WRN, "Mic Sampling Freq set to %dKHz", 48);
+            }
+            return 0;
+        }
+        if (speaker) {
+            DUVO_ERR("*** Default Speaker does not support 48KHZ sampling freq.***");
+            DUVO_LOG(DUVO_DBG_WRN, "Rollback the sampling freq.");
+        } else {
+            DUVO_ERR("Rollback the sampling freq.");
+        }
+        rollback_sampling_freq(direction);
+
+        DUVO_LOG(DUVO_DBG_WRN, "Try for 16KHz ");
+        rate = 16000;
+        if (PickDevice(direction, &rate) >= 0) {
+            answer = {0, request.device, 16000, 1, 0};
+            return 0;
+        }
+        if (speaker) DUVO_ERR("*** Default speakers does not support 16KHZ sampling freq.also*** Use another headset ***");
+        DUVO_LOG(DUVO_DBG_WRN, "Rollback the sampling freq.");
+        rollback_sampling_freq(direction);
+    }
+    answer = {0, request.device, 0, 0, 0};
+    return 0;
+}
+
+uint32_t ServiceWorkerThread()
+{
+    if (!Initialize()) {
+        DUVO_ERR("Initialization of the process was not successful");
+        return 1;
+    }
+    DUVO_LOG(DUVO_DBG_WRN, "Initialization of the process was successful");
+
+    const auto stop_requested = [] { return g_ServiceStopEvent.is_set(); };
+    for (;;) {
+        DUVO_LOG(DUVO_DBG_WRN, "Waiting for Write Event ...");
+        const uint32_t w = g_format_write_event.wait(kWorkerWaitMs, stop_requested);
+        if (w == platform::kWaitObject0 + 1) {
+            DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceWorkerThread: Exit");
+            close_format_objects();
+            DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceWorkerThread: Exit");
+            return 0;
+        }
+        if (w == platform::kWaitFailed) {
+            // A broken event must not make the loop spin: pause as a time-out would.
+            g_ServiceStopEvent.wait(kWorkerWaitMs);
+            continue;
+        }
+        if (w != platform::kWaitObject0) continue;
+
+        const format_service_record request = read_format_record(g_format_block.bytes());
+        DUVO_LOG(DUVO_DBG_DBG, "Recv: device= %d  Dir= %d  Freq= %d", request.device, request.direction,
+                 static_cast<int>(request.frequency));
+        format_service_record answer{};
+        process_rcv_data(request, answer);
+        DUVO_LOG(DUVO_DBG_DBG, "TX: ACK= %d  Device= %d  Freq= %d", answer.acknowledgement, answer.device,
+                 static_cast<int>(answer.frequency));
+        write_format_record(g_format_block.bytes(), answer);
+        DUVO_LOG(DUVO_DBG_WRN, "Setting the Read Event...");
+        g_format_read_event.set();
+    }
+}

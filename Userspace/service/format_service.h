@@ -1,0 +1,26 @@
+// The service's side of the format exchange: the shared objects, the worker loop that waits for
+// requests, and the rounds that serve one.
+#pragma once
+
+#include <cstdint>
+
+#include "service/format_service_record.h"
+
+// Creates the write and read events and the shared block (replacing stale ones). False when any
+// could not be made; what was made is closed again.
+bool Initialize();
+
+// The worker: serves requests one at a time until g_ServiceStopEvent. 0 after a stop, 1 when its
+// objects could not be set up.
+uint32_t ServiceWorkerThread();
+
+// Serves one request into answer (zeroed by the caller); always 0.
+int process_rcv_data(const format_service_record& request, format_service_record& answer);
+
+// Wakes the worker's wait so that it sees the stop event at once.
+void wake_service_worker();
+
+// Pauses between rounds.
+inline constexpr uint32_t kSpeakerRetryPauseMs = 2000;
+inline constexpr uint32_t kMicRetryPauseMs = 500;
+inline constexpr uint32_t kWorkerWaitMs = 500;

@@ -1,0 +1,119 @@
+#include "service/service_shell.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/log.h"
+#include "platform/last_error.h"
+#include "platform/service/dispatcher.h"
+#include "platform/sync/thread.h"
+#include "service/format_service.h"
+
+platform::Event g_ServiceStopEvent;
+
+namespace {
+
+using platform::service::ServiceState;
+using platform::service::ServiceStatus;
+
+// The status last reported; written by ServiceMain and the control handler.
+std::mutex g_status_lock;
+ServiceStatus g_ServiceStatus;
+
+// What the process ends with.
+std::atomic<uint32_t> g_service_exit_code{0};
+
+// Service-specific code of a worker whose set-up failed.
+constexpr uint32_t kWorkerSetupFailed = 1;
+
+bool report_locked(ServiceState state, bool accepts_stop, uint32_t exit_code, uint32_t checkpoint,
+                   uint32_t service_exit_code = 0)
+{
+    g_ServiceStatus.state = state;
+    g_ServiceStatus.accepts_stop = accepts_stop;
+    g_ServiceStatus.exit_code = exit_code;
+    g_ServiceStatus.service_exit_code = service_exit_code;
+    g_ServiceStatus.checkpoint = checkpoint;
+    return platform::service::report_service_status(g_ServiceStatus);
+}
+
+void report(ServiceState state, bool accepts_stop, uint32_t exit_code, uint32_t checkpoint, uint32_t service_exit_code = 0)
+{
+    std::lock_guard lock(g_status_lock);
+    if (!report_locked(state, accepts_stop, exit_code, checkpoint, service_exit_code))
+        DUVO_ERR("Kalvex Virtual USB Service: ServiceMain: SetServiceStatus returned error");
+}
+
+}  // namespace
+
+void ServiceCtrlHandler(uint32_t control)
+{
+    DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceCtrlHandler: Entry");
+    if (control == platform::service::kControlStop) {
+        DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceCtrlHandler: SERVICE_CONTROL_STOP Request");
+        std::lock_guard lock(g_status_lock);
+        if (g_ServiceStatus.state == ServiceState::kRunning) {
+            if (!report_locked(ServiceState::kStopPending, false, 0, 4))
+                DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceCtrlHandler: SetServiceStatus returned error");
+            g_ServiceStopEvent.set();
+            wake_service_worker();
+        }
+    }
+    DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceCtrlHandler: Exit");
+}
+
+void ServiceMain()
+{
+    DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceMain: Entry");
+    if (!platform::service::register_control_handler(kFormatServiceName, ServiceCtrlHandler)) {
+        DUVO_ERR("Kalvex Virtual USB Service: ServiceMain: RegisterServiceCtrlHandler returned error");
+        g_service_exit_code = platform::last_error();
+        DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceMain: Exit");
+        return;
+    }
+    report(ServiceState::kStartPending, false, 0, 0);
+
+    DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceMain: Performing Service Start Operations");
+    g_ServiceStopEvent = platform::create_event(platform::EventReset::kManual, false);
+    if (!g_ServiceStopEvent.valid()) {
+        const uint32_t err = platform::last_error();
+        DUVO_ERR("Kalvex Virtual USB Service: ServiceMain: CreateEvent(g_ServiceStopEvent) returned error");
+        report(ServiceState::kStopped, false, err, 1);
+        g_service_exit_code = err != 0 ? err : platform::service::kErrServiceSpecificError;
+        DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceMain: Exit");
+        return;
+    }
+
+    report(ServiceState::kRunning, true, 0, 0);
+    std::atomic<uint32_t> worker_result{kWorkerSetupFailed};  // a worker that never started did not set up
+    platform::Thread worker = platform::start_thread([&worker_result] { worker_result = ServiceWorkerThread(); },
+                                                     "format-worker");
+    DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceMain: Waiting for Worker Thread to complete");
+    if (worker) worker.wait(platform::kInfinite);
+
+    DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceMain: Worker Thread Stop Event signaled");
+    DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceMain: Performing Cleanup Operations");
+    worker.close();
+    g_ServiceStopEvent.close();
+
+    // A worker that could not set up is a failed service, not a clean stop.
+    if (worker_result == 0) {
+        report(ServiceState::kStopped, false, 0, 3);
+    } else {
+        report(ServiceState::kStopped, false, platform::service::kErrServiceSpecificError, 3, kWorkerSetupFailed);
+        g_service_exit_code = platform::service::kErrServiceSpecificError;
+    }
+    DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceMain: Exit");
+}
+
+uint32_t wmain()
+{
+    LOG_LEVEL = DUVO_DBG_DBG;
+    if (!platform::service::run_service_dispatcher(kFormatServiceName, ServiceMain)) {
+        const uint32_t err = platform::last_error();
+        DUVO_ERR("Kalvex Virtual USB Service: Main: StartServiceCtrlDispatcher returned error");
+        return err != 0 ? err : platform::service::kErrFailedServiceControllerConnect;
+    }
+    DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: Main: Exit");
+    return g_service_exit_code.load();
+}

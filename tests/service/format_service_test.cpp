@@ -1,0 +1,174 @@
+#include "service/format_service.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "log_capture.h"
+#include "platform/audio/fake_stored_format.h"
+#include "platform/last_error.h"
+#include "platform/shm/names.h"
+#include "platform/shm/shared_event.h"
+#include "platform/shm/shared_memory.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/thread.h"
+#include "service/endpoint_format.h"
+#include "service/service_shell.h"
+
+namespace {
+
+using platform::audio::FakeEndpointState;
+using platform::audio::FakeStoredFormatSystem;
+using platform::audio::Flow;
+
+FakeEndpointState endpoint(const std::string& id, uint16_t channels, uint32_t rate, std::set<uint32_t> accepted)
+{
+    FakeEndpointState s;
+    s.id = id;
+    s.name = id;
+    FakeStoredFormatSystem::store_formats_for(s, channels, rate);
+    s.accepted_rates = std::move(accepted);
+    return s;
+}
+
+class FormatService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        forget_saved_formats();
+        previous_ = platform::audio::install_stored_format_system(&fake_);
+        platform::shm::set_name_prefix("kxt" + std::to_string(::getpid()) + "_");
+    }
+    void TearDown() override
+    {
+        platform::audio::install_stored_format_system(previous_);
+        forget_saved_formats();
+    }
+
+    FakeStoredFormatSystem fake_;
+    platform::audio::StoredFormatSystem* previous_ = nullptr;
+    LogCapture log_;
+};
+
+TEST_F(FormatService, RequestRoundsPausesAndAnswers) {
+    struct Case {
+        const char* what;
+        uint16_t device;
+        std::set<uint32_t> accepted;
+        format_service_record want;
+        int64_t pause_ms;
+        const char* line;
+        size_t rollbacks;
+    };
+    const Case cases[] = {
+        {"mic takes 48000", 1, {48000}, {0, 1, 48000, 1, 0}, 0, "Mic Sampling Freq set to 48KHz", 0},
+        {"speaker takes 48000", 0, {48000}, {0, 0, 48000, 1, 0}, 0, "Speaker Sampling Freq set to 48KHz", 0},
+        {"mic takes 16000 only", 1, {16000}, {0, 1, 16000, 1, 0}, 0, "Try for 16KHz ", 1},
+        {"speaker refuses both", 0, {8000}, {0, 0, 0, 0, 0}, 3 * 2000, "*** Default speakers does not support 16KHZ sampling freq.also*** Use another headset ***", 8},
+        {"mic refuses both", 1, {8000}, {0, 1, 0, 0, 0}, 3 * 500, "retry_count = 3", 8},
+        {"no such device", 7, {48000}, {0, 0, 0, 0, 0}, 0, "Recv:: device = 7", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        forget_saved_formats();
+        const Flow flow = c.device == 1 ? Flow::kCapture : Flow::kRender;
+        FakeEndpointState& ep = fake_.add_endpoint(flow, endpoint("ep", 2, 44100, c.accepted));
+        const auto original = ep.values;
+
+        platform::VirtualClock clock;
+        clock.set_auto_advance(1);
+        const int64_t start = platform::now_ms();
+        format_service_record answer{};
+        EXPECT_EQ(process_rcv_data({0, c.device, 0, 0, 0}, answer), 0);
+        EXPECT_EQ(platform::now_ms() - start, c.pause_ms);
+
+        std::array<uint8_t, kFormatRecordSize> got{}, want{};
+        write_format_record(got, answer);
+        write_format_record(want, c.want);
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(log_.has(c.line));
+        EXPECT_EQ(log_.count("Rollback the sampling freq."), c.rollbacks);
+        if (c.want.acknowledgement == 0) {
+            // Every failed attempt was undone.
+            EXPECT_EQ(fake_.endpoint("ep").values, original);
+        }
+        if (c.device == 7) {
+            EXPECT_TRUE(fake_.endpoint("ep").probes.empty());
+        }
+    }
+}
+
+// The tray program's view of the objects: opened, never created.
+struct ClientSide {
+    platform::shm::SharedEvent write_event;
+    platform::shm::SharedEvent read_event;
+    platform::shm::SharedMemory block;
+
+    bool open()
+    {
+        write_event = platform::shm::open_shared_event(kFormatWriteEventName);
+        read_event = platform::shm::open_shared_event(kFormatReadEventName);
+        block = platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize);
+        return write_event.valid() && read_event.valid() && block.valid();
+    }
+    format_service_record exchange(const format_service_record& request)
+    {
+        write_format_record(block.bytes(), request);
+        write_event.set();
+        EXPECT_EQ(read_event.wait(10000), platform::kWaitObject0);
+        return read_format_record(block.bytes());
+    }
+};
+
+TEST_F(FormatService, WorkerServesRequestsUntilStoppedAndRemovesItsObjects) {
+    fake_.add_endpoint(Flow::kCapture, endpoint("mic", 1, 44100, {48000}));
+    g_ServiceStopEvent = platform::create_event(platform::EventReset::kManual, false);
+    std::atomic<uint32_t> result{99};
+    platform::Thread worker = platform::start_thread([&] { result = ServiceWorkerThread(); }, "worker");
+    ASSERT_TRUE(worker.valid());
+
+    ClientSide client;
+    for (int i = 0; i < 2000 && !client.open(); ++i) usleep(1000);
+    ASSERT_TRUE(client.block.valid());
+
+    // Leftover bytes in the record do not leak into an answer.
+    std::fill(client.block.bytes().begin(), client.block.bytes().end(), 0xEE);
+    format_service_record answer = client.exchange({0, 7, 0, 0, 0});
+    std::array<uint8_t, kFormatRecordSize> bytes{};
+    std::copy_n(client.block.bytes().begin(), kFormatRecordSize, bytes.begin());
+    EXPECT_EQ(bytes, (std::array<uint8_t, kFormatRecordSize>{}));
+    EXPECT_EQ(client.block.bytes()[kFormatRecordSize], 0xEE);  // the rest of the block is not touched
+
+    answer = client.exchange({0, 1, 0, 0, 0});
+    EXPECT_EQ(answer.device, 1);
+    EXPECT_EQ(answer.frequency, 48000u);
+    EXPECT_EQ(answer.acknowledgement, 1);
+    EXPECT_TRUE(log_.has("Recv: device= 1  Dir= 0  Freq= 0"));
+    EXPECT_TRUE(log_.has("TX: ACK= 1  Device= 1  Freq= 48000"));
+
+    // A stop while idle ends the worker at once, not at its next 500 ms look.
+    g_ServiceStopEvent.set();
+    wake_service_worker();
+    EXPECT_EQ(worker.wait(400), platform::kWaitObject0);
+    EXPECT_EQ(result.load(), 0u);
+    EXPECT_EQ(log_.count("Kalvex Virtual USB Service: ServiceWorkerThread: Exit"), 2u);
+    EXPECT_FALSE(platform::shm::open_shared_event(kFormatWriteEventName).valid());
+    EXPECT_EQ(platform::last_error(), platform::kErrFileNotFound);
+    EXPECT_FALSE(platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize).valid());
+    g_ServiceStopEvent.close();
+}
+
+TEST_F(FormatService, SetupFailureEndsTheWorkerWithOne) {
+    ::setenv("KALVEX_SHM_GROUP", "kx-no-such-group", 1);
+    EXPECT_EQ(ServiceWorkerThread(), 1u);
+    ::unsetenv("KALVEX_SHM_GROUP");
+    EXPECT_TRUE(log_.has("Initialization of the process was not successful"));
+    EXPECT_FALSE(platform::shm::open_shared_event(kFormatWriteEventName).valid());
+}
+
+}  // namespace
