@@ -1,0 +1,622 @@
+// The simulated phone against the PC's own request builders, link primitives and announcement
+// parser, on loopback, in plain TCP and TLS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/config_block.h"
+#include "link/association_values.h"
+#include "link/control_link.h"
+#include "link/discovery.h"
+#include "link/xml_builders.h"
+#include "pc_stream.h"
+#include "phone_sim.h"
+#include "summary.h"
+#include "test_pki.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using phone_sim::Options;
+using phone_sim::Simulator;
+using phone_sim::Summary;
+using phone_sim::Transport;
+
+constexpr auto kWait = 3000ms;
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/phone_sim_test.XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The phone's output lines, kept for inspection.
+struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& l) {
+            std::lock_guard<std::mutex> lock(mu);
+            lines.push_back(l);
+        };
+    }
+    bool contains(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+Options quick_options(Transport t, const std::string& cert_dir, Lines& lines) {
+    Options o;
+    o.transport = t;
+    o.cert_dir = cert_dir;
+    o.control_port = 0;
+    o.announce_port = 9;  // discard; tests that look at announcements give their own port
+    o.announce_interval = 20ms;
+    o.keepalive_interval = std::chrono::hours(1);
+    o.print = lines.sink();
+    return o;
+}
+
+// Polls cond until it holds or the time is up.
+template <typename F>
+bool eventually(F cond) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool readable(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+int tcp_connect(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// The PC's end of the control link, held in the PC's own link globals so that the real builders
+// and primitives run on it.
+class PcLink {
+public:
+    ~PcLink() { close(); }
+
+    // TLS: a TLS 1.2 client that trusts ca_file alone and checks the phone's address 127.0.0.1.
+    bool open(Transport t, uint16_t port, const std::string& ca_file = {}, std::string* why = nullptr) {
+        const int fd = tcp_connect(port);
+        if (fd < 0) return false;
+        if (t == Transport::tcp) {
+            g_conn_mode = CONN_MODE_PLAIN_TCP;
+            g_server_socket = fd;
+            return true;
+        }
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), "127.0.0.1");
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) {
+            if (why) {
+                char buf[256] = {};
+                ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+                *why = std::string(buf) + " / " + X509_verify_cert_error_string(SSL_get_verify_result(ssl));
+            }
+            ERR_clear_error();
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+            ::close(fd);
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_control_link_lock);
+            g_ssl_ctx = ctx;
+            g_ssl = ssl;
+        }
+        g_conn_mode = CONN_MODE_TLS;
+        g_server_socket = fd;
+        return true;
+    }
+
+    void close() {
+        close_control_link();
+        cleanupTLS();
+        g_conn_mode = CONN_MODE_NONE;
+    }
+
+    // One receive, as the PC's session does it; empty when nothing came in time.
+    std::string read(std::chrono::milliseconds timeout = kWait) {
+        const SOCKET fd = g_server_socket.load();
+        if (fd == INVALID_SOCKET || !readable(fd, timeout)) return {};
+        char buf[1024] = {};
+        const int n = readTLSPacket(buf);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+};
+
+// What the PC's reader relies on to cut a message: the declaration and its line end, then the
+// envelope, and the envelope's end tag with its line end as the last bytes.
+void expect_envelope(const std::string& msg, const std::string& kind) {
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<" + kind + " ";
+    EXPECT_EQ(msg.rfind(decl, 0), 0u) << msg;
+    const std::string end = "</" + kind + ">\n";
+    ASSERT_GE(msg.size(), end.size());
+    EXPECT_EQ(msg.substr(msg.size() - end.size()), end) << msg;
+}
+
+class PhoneSimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = temp_dir();
+        ASSERT_FALSE(dir_.empty());
+        PLAYBACK_MODE_EN = 1;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+    Lines lines_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Announcements
+
+TEST_F(PhoneSimTest, AnnouncesWhereTheLinkIsUntilLinkedAndAgainAfterwards) {
+    struct Case {
+        Transport transport;
+        bool expect_tls;
+    };
+    for (const Case c : {Case{Transport::tls, true}, Case{Transport::tcp, false}}) {
+        SCOPED_TRACE(c.expect_tls ? "tls" : "tcp");
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+
+        Options o = quick_options(c.transport, dir_, lines_);
+        o.announce_port = ntohs(a.sin_port);
+        Simulator sim(o);
+        ASSERT_TRUE(sim.start());
+
+        ASSERT_TRUE(readable(udp, kWait));
+        uint8_t d[ANNOUNCEMENT_BUFFER_SIZE] = {};
+        const ssize_t n = ::recv(udp, d, sizeof d, 0);
+        ASSERT_EQ(n, 16);
+        const auto ann = parse_announcement(std::span<const uint8_t>(d, static_cast<size_t>(n)));
+        ASSERT_TRUE(ann.has_value());
+        EXPECT_EQ(ann->target.addr, htonl(INADDR_LOOPBACK));
+        EXPECT_EQ(ntohs(ann->target.port), sim.control_port());
+        EXPECT_EQ(ann->target.proto == PHONE_PROTO_TLS, c.expect_tls);
+        EXPECT_EQ(ann->firmware, phone_firmware::newer);
+        EXPECT_EQ(ann->version, (std::array<uint8_t, 3>{6, 0, 0}));
+
+        PcLink pc;
+        ASSERT_TRUE(pc.open(c.transport, ntohs(ann->target.port), dir_ + "/ca.pem"));
+        ASSERT_TRUE(sim.wait_for([](const Summary& s) { return s.linked; }, kWait));
+        while (readable(udp, 0ms)) ::recv(udp, d, sizeof d, 0);
+        // Ten announcement periods without one while the link is up.
+        EXPECT_FALSE(readable(udp, 200ms));
+
+        pc.close();
+        EXPECT_TRUE(readable(udp, kWait)) << "no announcement after the link ended";
+        sim.stop();
+        EXPECT_EQ(sim.wait().links, 1);
+        ::close(udp);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The exchange, message by message, through the PC's builders and reads
+
+struct ExchangeCase {
+    Transport transport;
+    const char* mode;
+};
+
+class PhoneSimExchange : public PhoneSimTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(PhoneSimExchange, AnswersEachRequestInItsOwnReadAsThePcExpects) {
+    const ExchangeCase c = GetParam();
+    Options o = quick_options(c.transport, dir_, lines_);
+    o.mode = c.mode;
+    Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    PcLink pc;
+    ASSERT_TRUE(pc.open(c.transport, sim.control_port(), dir_ + "/ca.pem"));
+
+    // The association sends both requests back to back; the PC looks only at the first answer
+    // of each read, so each must come alone.
+    ASSERT_GT(prepare_and_send_request(REQ_MODE_REQUEST), 0);
+    ASSERT_GT(prepare_and_send_request(REQ_GRUU_REQUEST), 0);
+    const std::string mode = pc.read();
+    expect_envelope(mode, "response");
+    EXPECT_NE(mode.find("<ModeResp micMute=0 micVol=90 speakerMute=0 speakerVol=70 serial=PHSIM0001 >" +
+                        std::string(c.mode) + "</ModeResp>\n"),
+              std::string::npos)
+        << mode;
+    EXPECT_EQ(mode.find("<Gruu>"), std::string::npos);
+    const std::string gruu = pc.read();
+    expect_envelope(gruu, "response");
+    EXPECT_NE(gruu.find("<Gruu>\nsip:phone-sim@127.0.0.1;gr="), std::string::npos) << gruu;
+
+    ASSERT_GT(prepare_and_send_request(REQ_MEDIA_PORT), 0);
+    const std::string port = pc.read();
+    expect_envelope(port, "response");
+    EXPECT_NE(port.find("<MediaPort>\n" + std::to_string(sim.media_port()) + "\n</MediaPort>\n"), std::string::npos);
+    EXPECT_NE(sim.media_port(), 0);
+
+    g_pc_ip = htonl(INADDR_LOOPBACK);
+    ASSERT_GT(prepare_and_send_request(REQ_LMB_VERSION), 0);
+    ASSERT_GT(prepare_and_send_request(REQ_CLIENT_IP_ADDRESS), 0);
+    ASSERT_GT(prepare_and_send_request(REQ_PC_LOCK_STATUS), 0);
+
+    struct Step {
+        int32_t code;
+        const char* kind;
+        const char* answer;
+    };
+    const Step steps[] = {
+        {REQ_NOTIFY_ENUMERATING_COMPLETED, "request", "<Status>Paired</Status>\n"},
+        {REQ_PB_START, "response", "<PBstart>PBDone</PBstart>\n"},
+        {REQ_MIC_START, "response", "<MICstart>MICDone</MICstart>\n"},
+        {REQ_WEB_SERVER_CONFIG, "response", "<httpd.cfg.secured>1</httpd.cfg.secured>\n"},
+        {REQ_QOS_DSCP_VALUE, "response", "<QoSDSCPValue>46</QoSDSCPValue>\n"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.answer);
+        ASSERT_GT(prepare_and_send_request(s.code), 0);
+        const std::string answer = pc.read();
+        expect_envelope(answer, s.kind);
+        EXPECT_NE(answer.find(s.answer), std::string::npos) << answer;
+    }
+
+    // The PC's keepalive byte is counted, not taken for a message.
+    const char zero = 0;
+    ASSERT_EQ(sendTLSData(std::span<const char>(&zero, 1)), 1);
+    ASSERT_TRUE(sim.wait_for([](const Summary& s) { return s.keepalives_received == 1; }, kWait));
+    pc.close();
+    sim.stop();
+    const Summary s = sim.wait();
+
+    const std::vector<std::string> expected = {"ModeRequest", "GruuRequest", "MediaPort",    "LMBVersion",
+                                               "ClientIPAddress", "PCLockStatus", "Notify", "PBstart",
+                                               "MICstart",    "WebServerConfig", "QoSDSCPValue"};
+    EXPECT_EQ(s.requests, expected);
+    EXPECT_TRUE(s.linked);
+    EXPECT_TRUE(s.enumeration_completed);
+    EXPECT_TRUE(s.paired_sent);
+    EXPECT_EQ(s.malformed_received, 0);
+    EXPECT_EQ(s.transport, c.transport == Transport::tls ? "tls" : "tcp");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PhoneSimExchange,
+                         ::testing::Values(ExchangeCase{Transport::tls, "Normal"},
+                                           ExchangeCase{Transport::tcp, "Kiosk"}));
+
+TEST_F(PhoneSimTest, ChecksThePairCodeWithoutEverPrintingIt) {
+    for (const bool reject : {false, true}) {
+        SCOPED_TRACE(reject ? "rejected" : "accepted");
+        Options o = quick_options(Transport::tcp, dir_, lines_);
+        o.reject_code = reject;
+        Simulator sim(o);
+        ASSERT_TRUE(sim.start());
+        PcLink pc;
+        ASSERT_TRUE(pc.open(Transport::tcp, sim.control_port()));
+        std::snprintf(Paircode, sizeof Paircode, "%s", "K7Q2M9XA");
+        ASSERT_GT(prepare_and_send_request(REQ_PASSCODE), 0);
+        const std::string answer = pc.read();
+        expect_envelope(answer, "response");
+        EXPECT_NE(answer.find(reject ? "<Passcode>\nFailed</Passcode>" : "<Passcode>\nSuccess</Passcode>"),
+                  std::string::npos)
+            << answer;
+        ASSERT_GT(prepare_and_send_request(REQ_PASSCODE_ACK), 0);
+        ASSERT_TRUE(sim.wait_for([](const Summary& s) { return s.requests.size() == 2; }, kWait));
+        pc.close();
+        sim.stop();
+        const Summary s = sim.wait();
+        EXPECT_EQ(s.pair_code_rejected, reject);
+        EXPECT_EQ(s.requests, (std::vector<std::string>{"Passcode", "PasscodeAck"}));
+        EXPECT_FALSE(lines_.contains("K7Q2M9XA"));
+        EXPECT_EQ(phone_sim::summary_json(s).find("K7Q2M9XA"), std::string::npos);
+        Paircode[0] = '\0';
+    }
+}
+
+TEST_F(PhoneSimTest, SendsItsKeepaliveByteAloneUnlessSilent) {
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "keepalive");
+        Options o = quick_options(Transport::tcp, dir_, lines_);
+        o.keepalive_interval = 30ms;
+        o.silent = silent;
+        Simulator sim(o);
+        ASSERT_TRUE(sim.start());
+        PcLink pc;
+        ASSERT_TRUE(pc.open(Transport::tcp, sim.control_port()));
+        if (silent) {
+            EXPECT_EQ(pc.read(300ms), "");
+            EXPECT_EQ(sim.snapshot().keepalives_sent, 0);
+        } else {
+            // Exactly one zero byte per read: the PC's session counts only one-byte reads.
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(pc.read(), std::string(1, '\0'));
+            EXPECT_TRUE(sim.wait_for([](const Summary& s) { return s.keepalives_sent >= 3; }, kWait));
+        }
+        pc.close();
+        sim.stop();
+        sim.wait();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages the phone sends on its own
+
+TEST_F(PhoneSimTest, SendsScheduledMessagesInTimeOrderEachInItsOwnRead) {
+    Options o = quick_options(Transport::tcp, dir_, lines_);
+    std::string error;
+    for (const char* spec : {"0.08:unpaired", "0:dtmf:5", "0.04:hid:300,1"}) {
+        auto inj = phone_sim::parse_injection(spec, error);
+        ASSERT_TRUE(inj) << spec << ": " << error;
+        o.injections.push_back(*inj);
+    }
+    Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    PcLink pc;
+    ASSERT_TRUE(pc.open(Transport::tcp, sim.control_port()));
+    // The PC finds a Dtmf key and a HID command only when the end tag is followed by a line feed,
+    // and reads the HID bytes with "byte1=%u;byte2=%u;".
+    for (const char* body : {"<Dtmf>5</Dtmf>\n", "<HidCommand>byte1=300;byte2=1;</HidCommand>\n",
+                             "<Status>UnPaired</Status>\n"}) {
+        const std::string msg = pc.read();
+        expect_envelope(msg, "request");
+        EXPECT_NE(msg.find(body), std::string::npos) << msg;
+    }
+    ASSERT_TRUE(sim.wait_for([](const Summary& s) { return s.injected.size() == 3; }, kWait));
+    EXPECT_EQ(sim.snapshot().injected, (std::vector<std::string>{"dtmf:5", "hid:300,1", "unpaired"}));
+    pc.close();
+}
+
+TEST(PhoneSimInjection, ParsesTheScheduleSpecs) {
+    struct Case {
+        const char* spec;
+        bool ok;
+        long at_ms;
+        const char* body;  // expected in the message when ok
+    };
+    const Case cases[] = {
+        {"2:hid:3,1", true, 2000, "<HidCommand>byte1=3;byte2=1;</HidCommand>\n"},
+        {"0.5:dtmf:-1", true, 500, "<Dtmf>-1</Dtmf>\n"},
+        {"1.25:duvo", true, 1250, "<Status>Duvo</Status>\n"},
+        {"0:answercall", true, 0, "<AnswerCall></AnswerCall>\n"},
+        {"0:deskphonesignout", true, 0, "<SeekForDeskphoneSignout></SeekForDeskphoneSignout>\n"},
+        {"0:srtp:on", true, 0, "<SRTPEncryption>TRUE</SRTPEncryption>\n"},
+        {"3:xml:<Gruu>\nsip:x", true, 3000, "<Gruu>\nsip:x\n</request>"},
+        {"1:hid:3", false, 0, nullptr},
+        {"1:hid:a,b", false, 0, nullptr},
+        {"1:dtmf:", false, 0, nullptr},
+        {"x:unpaired", false, 0, nullptr},
+        {"-1:unpaired", false, 0, nullptr},
+        {"1.2345:mute", false, 0, nullptr},
+        {"1:mute:extra", false, 0, nullptr},
+        {"1:reboot", false, 0, nullptr},
+        {"unpaired", false, 0, nullptr},
+        {"1:srtp:maybe", false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        std::string error;
+        const auto inj = phone_sim::parse_injection(c.spec, error);
+        ASSERT_EQ(inj.has_value(), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(inj->at.count(), c.at_ms);
+        EXPECT_NE(inj->message.find(c.body), std::string::npos) << inj->message;
+        expect_envelope(inj->message, "request");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS: the identity the PC trusts, and the links it must refuse
+
+TEST_F(PhoneSimTest, KeepsItsIdentityAcrossStartsAndReplacesAnExpiredOne) {
+    std::string ca_first;
+    for (int run = 0; run < 2; ++run) {
+        Simulator sim(quick_options(Transport::tls, dir_, lines_));
+        ASSERT_TRUE(sim.start());
+        const std::string ca = read_file(dir_ + "/ca.pem");
+        ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
+        if (run == 0) ca_first = ca;
+        else EXPECT_EQ(ca, ca_first) << "the identity was not reused";
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat((dir_ + "/phone-key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An expired phone certificate, properly signed, must not be served.
+    const test_pki::Cert ca = test_pki::make_ca("old CA");
+    const test_pki::Cert old = test_pki::issue_cert(ca, "phone", "127.0.0.1", -2 * test_pki::k_one_day_s,
+                                                    test_pki::k_one_day_s);
+    ASSERT_TRUE(test_pki::write_pem_file(dir_ + "/ca.pem", ca.cert_pem, 0644));
+    ASSERT_TRUE(test_pki::write_pem_file(dir_ + "/phone-cert.pem", old.cert_pem, 0644));
+    ASSERT_TRUE(test_pki::write_pem_file(dir_ + "/phone-key.pem", old.key_pem, 0600));
+
+    Simulator sim(quick_options(Transport::tls, dir_, lines_));
+    ASSERT_TRUE(sim.start());
+    EXPECT_NE(read_file(dir_ + "/ca.pem"), ca.cert_pem);
+    PcLink pc;
+    std::string why;
+    EXPECT_TRUE(pc.open(Transport::tls, sim.control_port(), dir_ + "/ca.pem", &why)) << why;
+}
+
+TEST_F(PhoneSimTest, ThePcRefusesAPhoneOutsideItsTrustOrOfferingOnlyTls13) {
+    // A CA file of another CA: the chain does not verify.
+    {
+        Simulator sim(quick_options(Transport::tls, dir_, lines_));
+        ASSERT_TRUE(sim.start());
+        const std::string other = dir_ + "/other-ca.pem";
+        ASSERT_TRUE(test_pki::write_pem_file(other, test_pki::make_ca("other CA").cert_pem, 0644));
+        PcLink pc;
+        std::string why;
+        EXPECT_FALSE(pc.open(Transport::tls, sim.control_port(), other, &why));
+        EXPECT_NE(why.find("certificate verify failed"), std::string::npos) << why;
+        ASSERT_TRUE(sim.wait_for([](const Summary& s) { return s.tls_handshake_failures == 1; }, kWait));
+        EXPECT_FALSE(sim.snapshot().linked);
+    }
+    // A phone that offers TLS 1.3 alone: the PC's TLS 1.2 client cannot agree on a version.
+    {
+        Options o = quick_options(Transport::tls, dir_, lines_);
+        o.tls13_only = true;
+        Simulator sim(o);
+        ASSERT_TRUE(sim.start());
+        PcLink pc;
+        std::string why;
+        EXPECT_FALSE(pc.open(Transport::tls, sim.control_port(), dir_ + "/ca.pem", &why));
+        ASSERT_TRUE(sim.wait_for([](const Summary& s) { return s.tls_handshake_failures == 1; }, kWait));
+        EXPECT_FALSE(sim.snapshot().linked);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending
+
+TEST_F(PhoneSimTest, EndsOnItsDurationAfterItsOnlyLinkAndWhenStoppedMidHandshake) {
+    {
+        Options o = quick_options(Transport::tcp, dir_, lines_);
+        o.duration = 50ms;
+        Simulator sim(o);
+        ASSERT_TRUE(sim.start());
+        EXPECT_TRUE(eventually([&] { return sim.finished(); }));
+        EXPECT_FALSE(sim.wait().linked);
+    }
+    {
+        Options o = quick_options(Transport::tcp, dir_, lines_);
+        o.once = true;
+        Simulator sim(o);
+        ASSERT_TRUE(sim.start());
+        PcLink pc;
+        ASSERT_TRUE(pc.open(Transport::tcp, sim.control_port()));
+        ASSERT_TRUE(sim.wait_for([](const Summary& s) { return s.linked; }, kWait));
+        pc.close();
+        EXPECT_TRUE(eventually([&] { return sim.finished(); }));
+        EXPECT_EQ(sim.wait().links, 1);
+    }
+    {
+        // A PC that connects and never starts the handshake must not hold the phone up.
+        Options o = quick_options(Transport::tls, dir_, lines_);
+        o.handshake_timeout = std::chrono::hours(1);
+        Simulator sim(o);
+        ASSERT_TRUE(sim.start());
+        const int fd = tcp_connect(sim.control_port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(eventually([&] { return lines_.contains("TLS handshake"); }));
+        sim.stop();
+        EXPECT_TRUE(eventually([&] { return sim.finished(); }));
+        EXPECT_FALSE(sim.wait().linked);
+        ::close(fd);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cutting the PC's byte stream
+
+TEST(PhoneSimPcStream, CutsSplitCoalescedAndBrokenInput) {
+    using Kind = phone_sim::PcMessage::Kind;
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    const std::string mode = decl + "<request  protocolVersion=\"1\" requestId=\"2\">\n<ModeRequest></ModeRequest>\n</request>\n";
+    const std::string signin = decl + "<response protocolVersion=\"1\" requestId=\"2\" status=\"0\">\n<SignIn>Enumerating</SignIn>\n</response>\n";
+
+    struct Expect {
+        Kind kind;
+        const char* name;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> feeds;
+        std::vector<Expect> out;
+    };
+    std::vector<std::string> bytewise;
+    for (const char ch : mode) bytewise.emplace_back(1, ch);
+    const Case cases[] = {
+        {"coalesced with keepalives", {std::string(1, '\0') + mode + std::string(1, '\0') + signin},
+         {{Kind::keepalive, ""}, {Kind::request, "ModeRequest"}, {Kind::keepalive, ""}, {Kind::response, "SignIn"}}},
+        {"one byte per read", bytewise, {{Kind::request, "ModeRequest"}}},
+        {"garbage before a message", {"junk" + mode}, {{Kind::malformed, ""}, {Kind::request, "ModeRequest"}}},
+        {"never ending", {"<" + std::string(phone_sim::PcStream::kMaxMessage, 'x'), mode},
+         {{Kind::malformed, ""}, {Kind::request, "ModeRequest"}}},
+        {"empty envelope", {decl + "<request  protocolVersion=\"1\" requestId=\"2\">\n</request>\n"}, {{Kind::request, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        phone_sim::PcStream stream;
+        std::vector<phone_sim::PcMessage> got;
+        for (const std::string& f : c.feeds) {
+            stream.feed(f);
+            while (auto m = stream.next()) got.push_back(*m);
+        }
+        ASSERT_EQ(got.size(), c.out.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].kind, c.out[i].kind) << i;
+            EXPECT_EQ(got[i].name, c.out[i].name) << i;
+        }
+    }
+}
+
+TEST(PhoneSimSummary, JsonEscapesTextAndCarriesTheRequiredFields) {
+    Summary s;
+    s.linked = true;
+    s.transport = "tls";
+    s.requests = {"Mode\"Request", "a\\b", std::string("c\x01\n", 3)};
+    s.keepalives_received = 3;
+    const std::string j = phone_sim::summary_json(s);
+    EXPECT_EQ(j.front(), '{');
+    EXPECT_EQ(j.back(), '}');
+    EXPECT_EQ(j.find('\n'), std::string::npos);
+    for (const char* part : {"\"linked\":true", "\"transport\":\"tls\"",
+                             "\"requests\":[\"Mode\\\"Request\",\"a\\\\b\",\"c\\u0001\\n\"]",
+                             "\"keepalives_received\":3", "\"enumeration_completed\":false"})
+        EXPECT_NE(j.find(part), std::string::npos) << part << " in " << j;
+}
+
+}  // namespace

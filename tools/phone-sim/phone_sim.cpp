@@ -1,0 +1,542 @@
+#include "phone_sim.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "announcement.h"
+#include "cert_store.h"
+#include "messages.h"
+
+namespace phone_sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWriteTimeout{2000};
+constexpr size_t kReadChunk = 4096;
+// Reading stops after this much in one wake-up, so a flooding PC cannot starve the timers.
+constexpr size_t kReadBudget = 64 * 1024;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string ssl_error_text() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "no details";
+    char buf[256] = {};
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+int bound_socket(int type, uint32_t ip_net, uint16_t port, std::string& error) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = "socket: " + errno_text(errno);
+        return -1;
+    }
+    const int one = 1;
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip_net;
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+        error = "bind to port " + std::to_string(port) + ": " + errno_text(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class Wait { ready, stopped, timeout };
+
+// Waits until fd is ready for `events`, the phone is asked to stop, or the deadline passes.
+Wait wait_io(int fd, short events, int wake_fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Wait::timeout;
+        pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+        const int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n < 0 && errno != EINTR) return Wait::timeout;
+        if (n <= 0) continue;
+        if (p[1].revents) return Wait::stopped;
+        if (p[0].revents) return Wait::ready;
+    }
+}
+
+}  // namespace
+
+struct Simulator::Link {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    PcStream in;
+    struct Outgoing {
+        std::string label;
+        std::string bytes;
+    };
+    std::deque<Outgoing> out;
+    Clock::time_point up_at;
+    Clock::time_point next_send_ok;
+    Clock::time_point next_keepalive;
+    size_t next_injection = 0;
+
+    bool up() const { return fd >= 0; }
+
+    void close() {
+        if (ssl) {
+            SSL_shutdown(ssl);  // one close alert, no wait for the PC's
+            SSL_free(ssl);
+            ERR_clear_error();
+        }
+        ssl = nullptr;
+        close_fd(fd);
+        in.clear();
+        out.clear();
+    }
+};
+
+Simulator::Simulator(Options options) : opt_(std::move(options)), t0_(Clock::now()) {
+    std::stable_sort(opt_.injections.begin(), opt_.injections.end(),
+                     [](const Injection& a, const Injection& b) { return a.at < b.at; });
+    summary_.transport = opt_.transport == Transport::tls ? "tls" : "tcp";
+    summary_.mode = opt_.mode;
+}
+
+Simulator::~Simulator() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+    close_fd(listen_fd_);
+    close_fd(media_fd_);
+    close_fd(announce_fd_);
+    close_fd(wake_fd_);
+    SSL_CTX_free(ssl_ctx_);
+}
+
+void Simulator::say(const std::string& line) {
+    const double t = std::chrono::duration<double>(Clock::now() - t0_).count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%8.3f] ", t);
+    const std::string text = stamp + line;
+    std::lock_guard<std::mutex> lock(print_mu_);
+    if (opt_.print) {
+        opt_.print(text);
+    } else {
+        std::fputs(text.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+}
+
+template <typename F>
+void Simulator::update(F f) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        f(summary_);
+    }
+    cv_.notify_all();
+}
+
+Summary Simulator::snapshot() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return summary_;
+}
+
+bool Simulator::finished() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return finished_;
+}
+
+bool Simulator::wait_for(const std::function<bool(const Summary&)>& pred, milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(summary_); });
+}
+
+void Simulator::stop() {
+    if (wake_fd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    }
+}
+
+Summary Simulator::wait() {
+    if (thread_.joinable()) thread_.join();
+    return snapshot();
+}
+
+bool Simulator::start() {
+    if (started_) return false;
+    std::string error;
+    auto fail = [&](const std::string& why) {
+        update([&](Summary& s) { s.error = why; });
+        say("cannot start: " + why);
+        return false;
+    };
+    in_addr ip{};
+    if (::inet_pton(AF_INET, opt_.phone_ip.c_str(), &ip) != 1) return fail("bad phone address " + opt_.phone_ip);
+    phone_ip_net_ = ip.s_addr;
+
+    if (opt_.transport == Transport::tls) {
+        bool created = false;
+        if (!ensure_cert_dir(opt_.cert_dir, opt_.phone_ip, created, error)) return fail(error);
+        say(std::string(created ? "certificates made in " : "certificates reused from ") + opt_.cert_dir +
+            " (the PC trusts " + cert_paths(opt_.cert_dir).ca + ")");
+        ssl_ctx_ = make_server_ctx(cert_paths(opt_.cert_dir), opt_.tls13_only, error);
+        if (!ssl_ctx_) return fail(error);
+    }
+
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) return fail("eventfd: " + errno_text(errno));
+    listen_fd_ = bound_socket(SOCK_STREAM, phone_ip_net_, opt_.control_port, error);
+    if (listen_fd_ < 0) return fail("control port: " + error);
+    media_fd_ = bound_socket(SOCK_DGRAM, phone_ip_net_, opt_.media_port, error);
+    if (media_fd_ < 0) return fail("media port: " + error);
+    announce_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (announce_fd_ < 0) return fail("announcement socket: " + errno_text(errno));
+    control_port_ = local_port(listen_fd_);
+    media_port_ = local_port(media_fd_);
+    update([&](Summary& s) {
+        s.control_port = control_port_;
+        s.media_port = media_port_;
+    });
+    say("phone at " + opt_.phone_ip + ", control port " + std::to_string(control_port_) + " (" +
+        summary_.transport + (opt_.tls13_only ? ", TLS 1.3 only" : "") + "), media port " +
+        std::to_string(media_port_) + ", mode " + opt_.mode);
+
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void Simulator::announce() {
+    AnnouncementFields f;
+    f.phone_ip_net = phone_ip_net_;
+    f.control_port = control_port_;
+    f.firmware = opt_.firmware;
+    f.mac_tail = {0x00, 0x00, 0x01};
+    f.proto = opt_.transport == Transport::tls ? kProtoTls : kProtoPlainTcp;
+    const auto d = build_announcement(f);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(opt_.announce_port);
+    if (::sendto(announce_fd_, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+        say("announcement not sent: " + errno_text(errno));
+    else
+        say("send announcement to 127.0.0.1:" + std::to_string(opt_.announce_port));
+}
+
+void Simulator::drain_media() {
+    char buf[2048];
+    int n = 0;
+    while (::recv(media_fd_, buf, sizeof buf, 0) >= 0) ++n;
+    if (n) update([&](Summary& s) { s.media_packets_received += n; });
+}
+
+bool Simulator::accept_link(int fd, Link& link) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    link.fd = fd;
+    if (opt_.transport == Transport::tls) {
+        say("connection from the PC, TLS handshake");
+        link.ssl = SSL_new(ssl_ctx_);
+        if (!link.ssl || SSL_set_fd(link.ssl, fd) != 1) {
+            say("TLS handshake failed: " + ssl_error_text());
+            link.close();
+            update([](Summary& s) { ++s.tls_handshake_failures; });
+            return false;
+        }
+        const auto deadline = Clock::now() + opt_.handshake_timeout;
+        for (;;) {
+            const int r = SSL_accept(link.ssl);
+            if (r == 1) break;
+            const int e = SSL_get_error(link.ssl, r);
+            Wait w = Wait::timeout;
+            if (e == SSL_ERROR_WANT_READ) w = wait_io(fd, POLLIN, wake_fd_, deadline);
+            else if (e == SSL_ERROR_WANT_WRITE) w = wait_io(fd, POLLOUT, wake_fd_, deadline);
+            else {
+                say("TLS handshake failed: " + ssl_error_text());
+                link.close();
+                update([](Summary& s) { ++s.tls_handshake_failures; });
+                return false;
+            }
+            if (w != Wait::ready) {
+                say(w == Wait::stopped ? "TLS handshake abandoned: stopping" : "TLS handshake failed: timed out");
+                link.close();
+                if (w == Wait::timeout) update([](Summary& s) { ++s.tls_handshake_failures; });
+                return false;
+            }
+        }
+        say(std::string("link up (") + SSL_get_version(link.ssl) + ", " + SSL_get_cipher_name(link.ssl) + ")");
+    } else {
+        say("link up (plain TCP)");
+    }
+    const auto now = Clock::now();
+    link.up_at = now;
+    link.next_send_ok = now;
+    link.next_keepalive = now + opt_.keepalive_interval;
+    link.next_injection = 0;
+    update([](Summary& s) {
+        s.linked = true;
+        ++s.links;
+    });
+    return true;
+}
+
+void Simulator::queue(Link& link, std::string label, std::string bytes) {
+    link.out.push_back({std::move(label), std::move(bytes)});
+}
+
+// Writes the first queued message when the gap since the last write has passed. False when the
+// link broke.
+bool Simulator::flush_due(Link& link) {
+    if (link.out.empty() || Clock::now() < link.next_send_ok) return true;
+    const Link::Outgoing msg = std::move(link.out.front());
+    link.out.pop_front();
+    const auto deadline = Clock::now() + kWriteTimeout;
+    size_t done = 0;
+    while (done < msg.bytes.size()) {
+        Wait w = Wait::ready;
+        if (link.ssl) {
+            const int r = SSL_write(link.ssl, msg.bytes.data(), static_cast<int>(msg.bytes.size()));
+            if (r > 0) {
+                done = msg.bytes.size();
+                break;
+            }
+            const int e = SSL_get_error(link.ssl, r);
+            if (e == SSL_ERROR_WANT_WRITE) w = wait_io(link.fd, POLLOUT, wake_fd_, deadline);
+            else if (e == SSL_ERROR_WANT_READ) w = wait_io(link.fd, POLLIN, wake_fd_, deadline);
+            else {
+                say("write failed: " + ssl_error_text());
+                return false;
+            }
+        } else {
+            const ssize_t n = ::send(link.fd, msg.bytes.data() + done, msg.bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) w = wait_io(link.fd, POLLOUT, wake_fd_, deadline);
+            else {
+                say("write failed: " + errno_text(errno));
+                return false;
+            }
+        }
+        if (w != Wait::ready) {
+            say("write failed: " + std::string(w == Wait::stopped ? "stopping" : "the PC does not read"));
+            return false;
+        }
+    }
+    link.next_send_ok = Clock::now() + opt_.message_gap;
+    say("send " + msg.label);
+    update([&](Summary& s) {
+        if (msg.label == "keepalive") ++s.keepalives_sent;
+        else if (msg.label == "Status Paired") s.paired_sent = true;
+        if (msg.label.rfind("inject ", 0) == 0) s.injected.push_back(msg.label.substr(7));
+    });
+    return true;
+}
+
+void Simulator::handle_message(Link& link, const PcMessage& m) {
+    using Kind = PcMessage::Kind;
+    if (m.kind == Kind::keepalive) {
+        say("recv keepalive");
+        update([](Summary& s) { ++s.keepalives_received; });
+        return;
+    }
+    if (m.kind == Kind::malformed) {
+        say("recv malformed input (" + std::to_string(m.text.size()) + " bytes), dropped");
+        update([](Summary& s) { ++s.malformed_received; });
+        return;
+    }
+    const std::string name = m.name.empty() ? "(empty)" : m.name;
+    // Only names and fixed texts are printed: the pair code and the PC's SRTP key stay off the output.
+    std::string detail;
+    const auto notify = element_text(m.text, "Notify");
+    if (name == "Notify" && notify) detail = " " + std::string(*notify);
+    say(std::string("recv ") + (m.kind == Kind::response ? "response " : "") + name + detail);
+    update([&](Summary& s) {
+        s.requests.push_back(name);
+        if (name == "Notify" && notify && *notify == "Enumerating Completed") s.enumeration_completed = true;
+    });
+    if (m.kind != Kind::request) return;
+
+    if (name == "Passcode") {
+        const bool accept = !opt_.reject_code;
+        if (!accept) update([](Summary& s) { s.pair_code_rejected = true; });
+        queue(link, accept ? "Passcode Success" : "Passcode Failed", phone_response(passcode_answer(accept)));
+    } else if (name == "ModeRequest") {
+        ModeValues v;
+        v.mode = opt_.mode;
+        queue(link, "ModeResp " + opt_.mode, phone_response(mode_answer(v)));
+    } else if (name == "GruuRequest") {
+        queue(link, "Gruu", phone_response(gruu_answer("sip:phone-sim@" + opt_.phone_ip +
+                                                       ";gr=urn:uuid:5a1d0c2e-7f3b-4e8a-9c61-0d2f4b6a8e10")));
+    } else if (name == "MediaPort") {
+        queue(link, "MediaPort " + std::to_string(media_port_), phone_response(media_port_answer(media_port_)));
+    } else if (name == "PBstart") {
+        queue(link, "PBstart PBDone", phone_response(pb_start_answer()));
+    } else if (name == "MICstart") {
+        queue(link, "MICstart MICDone", phone_response(mic_start_answer()));
+    } else if (name == "Notify" && notify && *notify == "Enumerating Completed") {
+        queue(link, "Status Paired", phone_request(status_body("Paired")));
+    } else if (name == "WebServerConfig") {
+        queue(link, "WebServerConfig", phone_response(web_server_config_answer()));
+    } else if (name == "QoSDSCPValue") {
+        queue(link, "QoSDSCPValue " + std::to_string(opt_.dscp), phone_response(qos_dscp_answer(opt_.dscp)));
+    }
+}
+
+// Reads what the PC sent and acts on each whole message. False when the link ended.
+bool Simulator::serve(Link& link) {
+    char buf[kReadChunk];
+    size_t total = 0;
+    bool open = true;
+    while (open && total < kReadBudget) {
+        if (link.ssl) {
+            const int r = SSL_read(link.ssl, buf, sizeof buf);
+            if (r > 0) {
+                link.in.feed(std::span<const char>(buf, static_cast<size_t>(r)));
+                total += static_cast<size_t>(r);
+                continue;
+            }
+            const int e = SSL_get_error(link.ssl, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+            say(e == SSL_ERROR_ZERO_RETURN ? "link closed by the PC" : "link read failed: " + ssl_error_text());
+            open = false;
+        } else {
+            const ssize_t n = ::recv(link.fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                link.in.feed(std::span<const char>(buf, static_cast<size_t>(n)));
+                total += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            say(n == 0 ? "link closed by the PC" : "link read failed: " + errno_text(errno));
+            open = false;
+        }
+    }
+    while (auto m = link.in.next()) handle_message(link, *m);
+    return open;
+}
+
+void Simulator::run() {
+    // A write to a PC that has gone raises SIGPIPE inside the TLS library; keep it off this thread.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+
+    const auto started = Clock::now();
+    const bool timed = opt_.duration.count() > 0;
+    const auto end_at = started + opt_.duration;
+    auto next_announce = started;
+    Link link;
+    bool stopping = false;
+
+    while (!stopping) {
+        auto now = Clock::now();
+        if (timed && now >= end_at) {
+            say("duration over");
+            break;
+        }
+        if (!link.up() && now >= next_announce) {
+            announce();
+            next_announce = now + opt_.announce_interval;
+        }
+        bool link_ok = true;
+        if (link.up()) {
+            if (!opt_.silent && now >= link.next_keepalive) {
+                queue(link, "keepalive", std::string(1, '\0'));
+                link.next_keepalive = now + opt_.keepalive_interval;
+            }
+            while (link.next_injection < opt_.injections.size() &&
+                   now >= link.up_at + opt_.injections[link.next_injection].at) {
+                const Injection& inj = opt_.injections[link.next_injection++];
+                queue(link, "inject " + inj.label, inj.message);
+            }
+            link_ok = flush_due(link);
+        }
+
+        // Sleep until the next thing that is due, or until a socket wakes us.
+        now = Clock::now();
+        auto due = now + milliseconds(1000);
+        if (timed) due = std::min(due, end_at);
+        if (!link.up()) due = std::min(due, next_announce);
+        if (link.up()) {
+            if (!opt_.silent) due = std::min(due, link.next_keepalive);
+            if (!link.out.empty()) due = std::min(due, link.next_send_ok);
+            if (link.next_injection < opt_.injections.size())
+                due = std::min(due, link.up_at + opt_.injections[link.next_injection].at);
+        }
+        const auto wait_ms = std::chrono::ceil<milliseconds>(due - now).count();
+
+        pollfd p[4] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {media_fd_, POLLIN, 0}, {link.fd, POLLIN, 0}};
+        const nfds_t count = link.up() ? 4 : 3;
+        const int n = link_ok ? ::poll(p, count, static_cast<int>(std::max<long long>(wait_ms, 0))) : 0;
+        if (n < 0 && errno != EINTR) {
+            say("poll failed: " + errno_text(errno));
+            break;
+        }
+        if (p[0].revents) {
+            say("stopping");
+            stopping = true;
+        }
+        if (!stopping && p[1].revents) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                if (link.up()) {
+                    say("refused a second connection: one PC at a time");
+                    ::close(fd);
+                } else if (!accept_link(fd, link)) {
+                    next_announce = Clock::now();
+                }
+            }
+        }
+        if (p[2].revents) drain_media();
+        if (link.up() && (!link_ok || (count == 4 && p[3].revents && !serve(link)))) {
+            link.close();
+            say("link down");
+            if (opt_.once) break;
+            next_announce = Clock::now();
+        }
+    }
+    link.close();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        finished_ = true;
+    }
+    cv_.notify_all();
+}
+
+}  // namespace phone_sim

@@ -1,0 +1,76 @@
+#include "summary.h"
+
+#include <cstdio>
+
+namespace phone_sim {
+namespace {
+
+void append_string(std::string& out, const std::string& s) {
+    out += '"';
+    for (const char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += esc;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_list(std::string& out, const std::vector<std::string>& list) {
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        append_string(out, list[i]);
+    }
+    out += ']';
+}
+
+void key(std::string& out, const char* name) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+}
+
+}  // namespace
+
+std::string summary_json(const Summary& s) {
+    std::string o = "{";
+    auto b = [&o](const char* name, bool v) { key(o, name); o += v ? "true" : "false"; };
+    auto n = [&o](const char* name, long v) { key(o, name); o += std::to_string(v); };
+    auto t = [&o](const char* name, const std::string& v) { key(o, name); append_string(o, v); };
+    b("linked", s.linked);
+    t("transport", s.transport);
+    t("mode", s.mode);
+    n("links", s.links);
+    n("tls_handshake_failures", s.tls_handshake_failures);
+    key(o, "requests");
+    append_list(o, s.requests);
+    n("keepalives_received", s.keepalives_received);
+    n("keepalives_sent", s.keepalives_sent);
+    b("enumeration_completed", s.enumeration_completed);
+    b("paired_sent", s.paired_sent);
+    b("pair_code_rejected", s.pair_code_rejected);
+    key(o, "injected");
+    append_list(o, s.injected);
+    n("malformed_received", s.malformed_received);
+    n("control_port", s.control_port);
+    n("media_port", s.media_port);
+    n("media_packets_received", s.media_packets_received);
+    if (!s.error.empty()) t("error", s.error);
+    o += '}';
+    return o;
+}
+
+}  // namespace phone_sim
