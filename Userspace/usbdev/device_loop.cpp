@@ -1,0 +1,250 @@
+#include "usbdev/device_loop.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/rings.h"
+#include "link/association_values.h"
+#include "link/session_flags.h"
+#include "platform/last_error.h"
+#include "platform/sync/thread.h"
+#include "platform/sync/wait.h"
+#include "usbdev/audio_class_requests.h"
+#include "usbdev/interrupt_endpoint.h"
+#include "usbdev/request_lists.h"
+#include "usbdev/routing.h"
+
+std::array<uint8_t, USB_IO_BUF_SIZE> g_usb_read_buf{};
+std::atomic<uint32_t> g_suppress_pb_ack{0};
+std::atomic<uint32_t> g_signal_exit{0};
+
+namespace {
+
+// Without its events the device cannot complete audio or HID requests: end the program so the
+// failure is noticed instead of a device that silently stalls.
+[[noreturn]] void end_process()
+{
+    log_flush();
+    std::_Exit(EXIT_FAILURE);
+}
+
+platform::Event make_event(platform::EventReset reset, const char* name, const char* failure)
+{
+    platform::Event e = platform::create_event(reset, false, name);
+    if (!e) {
+        DUVO_ERR("%s", failure);
+        end_process();
+    }
+    return e;
+}
+
+struct soft_dev_events {
+    platform::Event pb_complete;
+    platform::Event cp_complete;
+    platform::Event pb_start_stop;
+    platform::Event cp_start_stop;
+    platform::Event int_complete;
+    platform::Event shutdown;
+};
+
+// Made (or opened, when another thread made them first) in the order the threads expect.
+soft_dev_events make_soft_dev_events()
+{
+    using platform::EventReset;
+    soft_dev_events e;
+    e.pb_complete = make_event(EventReset::kAuto, PB_COMPLETE_EVENT_NAME, "Failed to create pb complete event");
+    e.cp_complete = make_event(EventReset::kAuto, CP_COMPLETE_EVENT_NAME, "Cannot create cp_complete events");
+    e.pb_start_stop =
+        make_event(EventReset::kManual, PB_START_STOP_EVENT_NAME, "Failed to create pb start stop event");
+    e.cp_start_stop =
+        make_event(EventReset::kManual, CP_START_STOP_EVENT_NAME, "Failed to create cp start stop event");
+    e.int_complete =
+        make_event(EventReset::kAuto, INT_COMPLETE_EVENT_NAME, "Cannot create interrupt complete events");
+    e.shutdown = make_event(EventReset::kAuto, SOFTDEV_SHUTDOWN_EVENT_NAME, "Cannot create softdevice shutdown events");
+    return e;
+}
+
+// Real-time scheduling where the system permits it; a refusal is worth one line per process.
+void raise_priority()
+{
+    static std::atomic<bool> refusal_logged{false};
+    if (!platform::set_current_thread_realtime() && !refusal_logged.exchange(true))
+        DUVO_ERR("Cant set priority to soft dev thread");
+}
+
+// Issuing a read: with a readiness wait in place of an overlapped read, it only announces that
+// the loop reads again.
+void soft_dev_read_async()
+{
+    DUVO_LOG(DUVO_DBG_VDBG, "In %s:%d", __func__, __LINE__);
+}
+
+// The read that the wait reported. False when reading stops for this session.
+bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink& sink)
+{
+    using platform::bus::BusReadStatus;
+    const platform::bus::BusReadResult r = dev.read_request(g_usb_read_buf, 0);
+    switch (r.status) {
+    case BusReadStatus::kRequest:
+        if (process_dev_data(sink, std::span<const uint8_t>(g_usb_read_buf.data(), r.bytes)) == -1)
+            return false;
+        soft_dev_read_async();
+        return true;
+    case BusReadStatus::kNone:
+        return true;  // the readiness went to nobody: wait again
+    case BusReadStatus::kDropped:
+        DUVO_ERR("usb request of %d bytes dropped: larger than the read buffer", static_cast<int>(r.bytes));
+        return true;
+    case BusReadStatus::kClosed:
+        DUVO_ERR("get overlapping failed: %ld", static_cast<long>(platform::kErrInvalidHandle));
+        return false;
+    case BusReadStatus::kCancelled:
+    case BusReadStatus::kFailed:
+        break;
+    }
+    DUVO_ERR("get overlapping failed: %ld", static_cast<long>(platform::last_error()));
+    return false;
+}
+
+}  // namespace
+
+bool soft_dev_pb_ack(usb_reply_sink& dev, const platform::Event& pb_complete)
+{
+    const std::optional<pb_ack> ack = pb_ring_take_consumed();
+    if (!ack)
+        return false;
+    // A request the host unlinked has had its answer already; its slot is free all the same.
+    if (!ack->unlinked) {
+        const size_t len = frame_isoch_out_ack(g_usb_write_buf, ack->request);
+        if (g_suppress_pb_ack.load() == 0) {
+            if (!soft_dev_write_reply(dev, len, nullptr))
+                DUVO_ERR("Write dev failed");
+        } else {
+            DUVO_ERR("Not Sending Ack to the consumed render packets..");
+        }
+    }
+    // One acknowledgement per wake-up.
+    pb_complete.reset();
+    DUVO_LOG(DUVO_DBG_VDBG, "I OUT Done -> %d", static_cast<int>(ack->request.seqnum));
+    return true;
+}
+
+bool soft_dev_cp_complete(usb_reply_sink& dev, const platform::Event& cp_complete)
+{
+    constexpr size_t kAudioRoom = USB_IO_BUF_SIZE - USBIP_HEADER_SIZE - USBIP_ISO_DESC_BYTES;
+    const std::optional<isoch_in_unit> unit =
+        isoch_in_complete_oldest(std::span<uint8_t>(g_usb_write_buf).subspan(USBIP_HEADER_SIZE, kAudioRoom));
+    if (!unit) {
+        cp_complete.reset();
+        return false;
+    }
+    const size_t len = frame_isoch_in_completion(g_usb_write_buf, unit->request, unit->audio_len);
+    if (!soft_dev_write_reply(dev, len, nullptr))
+        DUVO_ERR("Write dev failed");
+    cp_complete.reset();
+    return true;
+}
+
+size_t soft_dev_int_complete(usb_reply_sink& dev)
+{
+    const size_t n = intr_in_drain_done([&dev](const intr_in_req& rec) {
+        const size_t len = frame_interrupt_in_completion(g_usb_write_buf, rec.request, intr_in_report_of(rec));
+        if (!soft_dev_write_reply(dev, len, "IntInComplete"))
+            DUVO_ERR("Write Failed %d :%d", 0, static_cast<int>(platform::last_error()));
+    });
+    if (n != 1)
+        DUVO_LOG(DUVO_DBG_VDBG, "Processed %d IntIn messages at once", static_cast<int>(n));
+    return n;
+}
+
+void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
+{
+    DUVO_LOG(DUVO_DBG_VDBG, "In %s:%d", __func__, __LINE__);
+    const soft_dev_events ev = make_soft_dev_events();
+    // Stands in the read's place once reading has stopped: never signalled.
+    const platform::Event no_read = platform::create_event(platform::EventReset::kManual, false);
+    if (!no_read) {
+        DUVO_ERR("Cannot create new events");
+        return;
+    }
+    bus_reply_sink sink(dev);
+
+    // Built once: the items stay the same for the whole loop.
+    const std::array<platform::WaitItem, 6> reading_items = {
+        dev.request_ready(), ev.int_complete, ev.pb_complete, ev.cp_complete, ev.shutdown,
+        platform::stop_request_item()};
+    const std::array<platform::WaitItem, 6> idle_items = {
+        no_read, ev.int_complete, ev.pb_complete, ev.cp_complete, ev.shutdown, platform::stop_request_item()};
+    bool reading = true;
+    soft_dev_read_async();
+
+    for (;;) {
+        const uint32_t r = platform::wait_any(reading ? reading_items : idle_items, SOFT_DEV_WAIT_MS);
+        bool leave = false;
+        switch (r) {
+        case platform::kWaitObject0:
+            reading = soft_dev_read_async_completed(dev, sink);
+            break;
+        case platform::kWaitObject0 + 1:
+            soft_dev_int_complete(sink);
+            break;
+        case platform::kWaitObject0 + 2:
+            soft_dev_pb_ack(sink, ev.pb_complete);
+            break;
+        case platform::kWaitObject0 + 3:
+            soft_dev_cp_complete(sink, ev.cp_complete);
+            break;
+        case platform::kWaitObject0 + 4:
+            DUVO_LOG(DUVO_DBG_WRN, "Received SoftDevice Shutdown event.....");
+            leave = true;
+            break;
+        case platform::kWaitObject0 + 5:
+            DUVO_LOG(DUVO_DBG_WRN, "soft device thread asked to stop");
+            leave = true;
+            break;
+        case platform::kWaitTimeout:
+            break;
+        default:
+            DUVO_LOG(DUVO_DBG_VDBG, "In %s:%d", __func__, __LINE__);
+            leave = true;
+            break;
+        }
+        if (g_signal_exit.load() != 0) {
+            DUVO_LOG(DUVO_DBG_DBG, "CTRL-C received");
+            g_terminate_connection = 1;
+            g_signal_exit = 0;
+            leave = true;
+        }
+        if (leave)
+            break;
+    }
+    // No read is ever left in flight: a read only happens after the wait reported a request.
+    DUVO_LOG(DUVO_DBG_WRN, "vusb_vbus_soft_device_forward: exited");
+}
+
+int attach_soft_device(platform::bus::BusDevice& dev)
+{
+    raise_priority();
+    const soft_dev_events ev = make_soft_dev_events();
+    DUVO_LOG(DUVO_DBG_DBG, "Softdevice thread: Recevied gruu: %.*s len %d", static_cast<int>(kGruuSize), g_gruu,
+             static_cast<int>(::strnlen(g_gruu, kGruuSize)));
+
+    // Nothing of a past session may be replayed to this one.
+    audio_rings_reset();
+    reset_request_lists();
+
+    if (::strnlen(g_gruu, kGruuSize) == 0) {
+        DUVO_LOG(DUVO_DBG_DBG, "Not valid gruu");
+        DUVO_LOG(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", __func__, __LINE__);
+        g_gruu_valid = 0;
+    } else {
+        DUVO_LOG(DUVO_DBG_DBG, "Valid Gruu");
+        g_gruu_valid = 1;
+    }
+
+    duvo_vbus_soft_device_forward(dev);
+
+    DUVO_LOG(DUVO_DBG_WRN, "softdevice thread exit .....");
+    return 0;
+}

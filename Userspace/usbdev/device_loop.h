@@ -1,0 +1,58 @@
+// The soft-device thread: while the emulated speakerphone is plugged in, it alone reads the host's
+// requests from the bus device and writes every reply, completing queued requests when the audio
+// and HID threads signal that their data is there.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/bus/bus.h"
+#include "platform/sync/event.h"
+#include "usbdev/usbip.h"
+
+inline constexpr const char* PB_COMPLETE_EVENT_NAME = "Local\\KALVEX_VUSB_PB_COMPLETE";
+inline constexpr const char* CP_COMPLETE_EVENT_NAME = "Local\\KALVEX_VUSB_CP_COMPLETE";
+inline constexpr const char* SOFTDEV_SHUTDOWN_EVENT_NAME = "Local\\KALVEX_VUSB_SOFTDEV_SHUTDOWN";
+
+// The loop's wait time-out; it bounds the reaction to g_signal_exit.
+inline constexpr uint32_t SOFT_DEV_WAIT_MS = 100;
+
+// Where each request is read; device-loop thread only.
+extern std::array<uint8_t, USB_IO_BUF_SIZE> g_usb_read_buf;
+
+// 1: consumed speaker requests are freed but never acknowledged to the host (a debug aid).
+extern std::atomic<uint32_t> g_suppress_pb_ack;
+// Set by the signal handler; the loop then ends the session.
+extern std::atomic<uint32_t> g_signal_exit;
+
+// Replies of the request path written to the bus device.
+class bus_reply_sink final : public usb_reply_sink {
+public:
+    explicit bus_reply_sink(platform::bus::BusDevice& dev) : dev_(dev) {}
+    bool write_reply(std::span<const uint8_t> reply) override { return dev_.write_reply(reply); }
+
+private:
+    platform::bus::BusDevice& dev_;
+};
+
+// Thread routine of the soft-device thread: makes the session's events, empties the rings and the
+// request lists of any past session, and runs the device loop until it ends. Returns 0.
+int attach_soft_device(platform::bus::BusDevice& dev);
+
+// The device loop; returns when it ends (shutdown event, thread stop request, failed wait or
+// g_signal_exit).
+void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev);
+
+// --- The loop's completion steps, one per signal.
+
+// Acknowledges the oldest consumed speaker request and resets pb_complete; false (nothing written,
+// nothing reset) when none waits.
+bool soft_dev_pb_ack(usb_reply_sink& dev, const platform::Event& pb_complete);
+// Completes the oldest open microphone request from the CP ring and resets cp_complete; false when
+// none is open (the ring is not read).
+bool soft_dev_cp_complete(usb_reply_sink& dev, const platform::Event& cp_complete);
+// Writes every completed interrupt IN request; returns how many.
+size_t soft_dev_int_complete(usb_reply_sink& dev);

@@ -1,0 +1,346 @@
+// The device loop: its three completion steps one by one, and the loop itself on a bus the test
+// drives.
+#include "usbdev/device_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/rings.h"
+#include "link/association_values.h"
+#include "link/session_flags.h"
+#include "platform/bus/fake_bus.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/thread.h"
+#include "usbdev/reply_capture.h"
+#include "usbdev/request_lists.h"
+#include "usbdev/routing.h"
+#include "usbdev/standard_requests.h"
+
+namespace {
+
+using usbtest::control_request;
+using usbtest::isoch_request;
+using usbtest::LogCapture;
+using usbtest::ReplyCapture;
+using usbtest::request_packet;
+
+usbip_iso_packet_descriptor descriptor_at(const std::vector<uint8_t>& reply, size_t at)
+{
+    auto word = [&](size_t i) {
+        const uint8_t* p = reply.data() + at + i * 4;
+        return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    };
+    return {word(0), word(1), word(2), word(3)};
+}
+
+// Rings and lists empty, and the CP reader where the writer is, before and after each test.
+void fresh_audio_state()
+{
+    audio_rings_reset();
+    reset_request_lists();
+    platform::CsGuard lock(g_cp_ring_lock);
+    g_cp_write_idx = g_cp_read_idx = 0;
+}
+
+class DeviceLoopSteps : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fresh_audio_state();
+        g_suppress_pb_ack = 0;
+    }
+    void TearDown() override
+    {
+        g_suppress_pb_ack = 0;
+        fresh_audio_state();
+    }
+
+    // A speaker request stored and taken by the render side, waiting for its acknowledgement.
+    static void consumed_speaker_request(uint32_t seqnum, uint32_t length)
+    {
+        const std::vector<uint8_t> audio(length, 0x11);
+        ASSERT_EQ(pb_ring_store(isoch_request(seqnum, 1, 0, length), audio), pb_store_result::stored);
+        platform::CsGuard lock(g_pb_ring_lock);
+        ASSERT_GE(pb_ring_get_packet({}, 1), 0);
+    }
+
+    ReplyCapture sink;
+    platform::Event pb_complete = platform::create_event(platform::EventReset::kAuto, false);
+    platform::Event cp_complete = platform::create_event(platform::EventReset::kAuto, false);
+};
+
+TEST_F(DeviceLoopSteps, SpeakerAcknowledgementFreesTheOldestSlotAndDescribesTheRequest)
+{
+    consumed_speaker_request(40, 960);
+    consumed_speaker_request(41, 5000);  // the slot kept 4000 bytes; the answer describes all 5000
+    pb_complete.set();
+    ASSERT_TRUE(soft_dev_pb_ack(sink, pb_complete));
+    EXPECT_FALSE(pb_complete.is_set());  // a signal that came meanwhile is dropped
+    ASSERT_TRUE(soft_dev_pb_ack(sink, pb_complete));
+
+    ASSERT_EQ(sink.replies.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& reply = sink.replies[i];
+        ASSERT_EQ(reply.size(), 208u);
+        const usbip_header h = ReplyCapture::header_of(reply);
+        EXPECT_EQ(h.command, RET_SUBMIT);
+        EXPECT_EQ(h.seqnum, 40u + i);
+        EXPECT_EQ(h.transfer_buffer_length, 0u);  // actual_length
+        EXPECT_EQ(h.number_of_packets, 10u);
+        const uint32_t n = i == 0 ? 96 : 500;
+        EXPECT_EQ(descriptor_at(reply, 48 + 9 * 16), (usbip_iso_packet_descriptor{9 * n, n, n, 0}));
+    }
+    EXPECT_EQ(g_pb_ring[0].filled, 0);
+    EXPECT_EQ(g_pb_ring[1].filled, 0);
+
+    // Nothing consumed: nothing written and the event left as it is.
+    pb_complete.set();
+    EXPECT_FALSE(soft_dev_pb_ack(sink, pb_complete));
+    EXPECT_TRUE(pb_complete.is_set());
+    EXPECT_EQ(sink.replies.size(), 2u);
+}
+
+TEST_F(DeviceLoopSteps, SuppressedAcknowledgementsStillFreeTheSlots)
+{
+    LogCapture log(DUVO_DBG_ERR);
+    g_suppress_pb_ack = 1;
+    for (uint32_t s = 1; s <= 3; ++s) {
+        consumed_speaker_request(s, 960);
+        EXPECT_TRUE(soft_dev_pb_ack(sink, pb_complete));
+    }
+    EXPECT_TRUE(sink.replies.empty());
+    EXPECT_EQ(log.count("Not Sending Ack to the consumed render packets.."), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(g_pb_ring[i].filled, 0);
+}
+
+TEST_F(DeviceLoopSteps, MicrophoneCompletionCarriesTheUnitOrSilence)
+{
+    std::vector<uint8_t> unit(320);
+    for (size_t i = 0; i < unit.size(); ++i)
+        unit[i] = static_cast<uint8_t>(i + 1);
+    cp_ring_write(unit, CP_FORMAT_MONO);
+    ASSERT_TRUE(isoch_in_append(isoch_request(7, 2, 1, 960)));
+    ASSERT_TRUE(isoch_in_append(isoch_request(8, 2, 1, 960)));
+
+    ASSERT_TRUE(soft_dev_cp_complete(sink, cp_complete));
+    ASSERT_TRUE(soft_dev_cp_complete(sink, cp_complete));
+    ASSERT_EQ(sink.replies.size(), 2u);
+
+    const auto& from_unit = sink.replies[0];
+    ASSERT_EQ(from_unit.size(), 528u);
+    EXPECT_EQ(ReplyCapture::header_of(from_unit).seqnum, 7u);
+    EXPECT_EQ(ReplyCapture::header_of(from_unit).transfer_buffer_length, 320u);
+    EXPECT_TRUE(std::equal(unit.begin(), unit.end(), from_unit.begin() + 48));
+    EXPECT_EQ(descriptor_at(from_unit, 48 + 320), (usbip_iso_packet_descriptor{0, 32, 32, 0}));
+
+    const auto& silence = sink.replies[1];
+    ASSERT_EQ(silence.size(), 48u + 960 + 160);
+    EXPECT_EQ(ReplyCapture::header_of(silence).transfer_buffer_length, 960u);
+    EXPECT_TRUE(std::all_of(silence.begin() + 48, silence.begin() + 48 + 960, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(descriptor_at(silence, 48 + 960 + 16), (usbip_iso_packet_descriptor{96, 96, 96, 0}));
+
+    // No open request: nothing written, the ring not read.
+    cp_ring_write(unit, CP_FORMAT_MONO);
+    const int16_t read_idx = g_cp_read_idx;
+    cp_complete.set();
+    EXPECT_FALSE(soft_dev_cp_complete(sink, cp_complete));
+    EXPECT_FALSE(cp_complete.is_set());
+    EXPECT_EQ(g_cp_read_idx, read_idx);
+    EXPECT_EQ(sink.replies.size(), 2u);
+}
+
+TEST_F(DeviceLoopSteps, InterruptCompletionsWriteEveryDoneRecord)
+{
+    LogCapture log(DUVO_DBG_VDBG);
+    EXPECT_EQ(soft_dev_int_complete(sink), 0u);
+    EXPECT_EQ(log.count("Processed 0 IntIn messages at once"), 1u);
+
+    intr_in_append(isoch_request(20, 3, 1, 64));
+    intr_in_append(isoch_request(21, 3, 1, 64));
+    ASSERT_TRUE(intr_in_fill_oldest({}));
+    const std::vector<uint8_t> raw = {0x02, 0x01};
+    ASSERT_TRUE(intr_in_fill_oldest(raw));
+    EXPECT_EQ(soft_dev_int_complete(sink), 2u);
+    EXPECT_EQ(log.count("Processed 2 IntIn messages at once"), 1u);
+
+    ASSERT_EQ(sink.replies.size(), 2u);
+    EXPECT_EQ(sink.replies[0].size(), 48u + 33);
+    EXPECT_EQ(ReplyCapture::header_of(sink.replies[0]).transfer_buffer_length, 33u);
+    EXPECT_TRUE(std::all_of(sink.replies[0].begin() + 48, sink.replies[0].end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(std::vector<uint8_t>(sink.replies[1].begin() + 48, sink.replies[1].end()), raw);
+    EXPECT_EQ(ReplyCapture::header_of(sink.replies[1]).seqnum, 21u);
+
+    // A failed write is logged and the record is gone all the same.
+    intr_in_append(isoch_request(22, 3, 1, 64));
+    ASSERT_TRUE(intr_in_fill_oldest(raw));
+    sink.fail_with = platform::kErrInvalidHandle;
+    EXPECT_EQ(soft_dev_int_complete(sink), 1u);
+    EXPECT_EQ(log.count("Write Failed 0 :6"), 1u);
+    EXPECT_EQ(soft_dev_int_complete(sink), 0u);
+}
+
+// The loop on its own thread, reading from a bus the test fills.
+class DeviceLoop : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fresh_audio_state();
+        g_first_req_seen = 1;
+        g_last_seqnum = 0;
+        g_signal_exit = 0;
+        g_terminate_connection = 0;
+        g_gruu[0] = '\0';
+        shutdown = platform::create_event(platform::EventReset::kAuto, false, SOFTDEV_SHUTDOWN_EVENT_NAME);
+        pb_complete = platform::create_event(platform::EventReset::kAuto, false, PB_COMPLETE_EVENT_NAME);
+        cp_complete = platform::create_event(platform::EventReset::kAuto, false, CP_COMPLETE_EVENT_NAME);
+    }
+    void TearDown() override
+    {
+        if (loop) {
+            shutdown.set();
+            loop.wait(5000);
+        }
+        g_signal_exit = 0;
+        g_terminate_connection = 0;
+        fresh_audio_state();
+    }
+
+    void start()
+    {
+        loop = platform::start_thread([this] { attach_soft_device(*dev); }, "softdev");
+        ASSERT_TRUE(loop);
+    }
+    // Real-time wait until the loop has taken an auto-reset signal.
+    static bool taken(const platform::Event& e)
+    {
+        for (int i = 0; i < 2000 && e.is_set(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !e.is_set();
+    }
+    void push(const usbip_header& h, std::span<const uint8_t> data = {}) { fake->push_request(request_packet(h, data)); }
+    static usbip_header device_descriptor_request(uint32_t seqnum)
+    {
+        return control_request(seqnum, 0x80, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 0, 18);
+    }
+
+    LogCapture log{DUVO_DBG_VDBG};
+    std::shared_ptr<platform::bus::FakeBus> fake = std::make_shared<platform::bus::FakeBus>();
+    std::unique_ptr<platform::bus::BusDevice> dev = fake->open_device();
+    platform::Event shutdown, pb_complete, cp_complete;
+    platform::Thread loop;
+};
+
+TEST_F(DeviceLoop, AnswersRequestsAndEndsOnTheShutdownEvent)
+{
+    start();
+    push(device_descriptor_request(1));
+    ASSERT_TRUE(fake->wait_replies(1));
+    EXPECT_EQ(fake->replies()[0].size(), 48u + 18);
+
+    shutdown.set();
+    ASSERT_EQ(loop.wait(5000), platform::kWaitObject0);
+    EXPECT_EQ(log.count("Received SoftDevice Shutdown event....."), 1u);
+    EXPECT_EQ(log.count("vusb_vbus_soft_device_forward: exited"), 1u);
+    EXPECT_EQ(log.count("softdevice thread exit ....."), 1u);
+    EXPECT_EQ(log.count("GRUU_SEND_STATUS NOT_SENT"), 1u);
+    EXPECT_EQ(g_gruu_valid.load(), 0u);
+    EXPECT_EQ(g_terminate_connection.load(), 0u);
+}
+
+TEST_F(DeviceLoop, NothingOfAPastSessionIsReplayed)
+{
+    // Leftovers: an open microphone request, an open and a done interrupt request, a consumed slot.
+    ASSERT_TRUE(isoch_in_append(isoch_request(90, 2, 1, 960)));
+    intr_in_append(isoch_request(91, 3, 1, 64));
+    intr_in_append(isoch_request(92, 3, 1, 64));
+    ASSERT_TRUE(intr_in_fill_oldest({}));
+    const std::vector<uint8_t> audio(960, 1);
+    ASSERT_EQ(pb_ring_store(isoch_request(93, 1, 0, 960), audio), pb_store_result::stored);
+    {
+        platform::CsGuard lock(g_pb_ring_lock);
+        ASSERT_GE(pb_ring_get_packet({}, 1), 0);
+    }
+
+    start();
+    const platform::Event int_complete = platform::open_event("Local\\KALVEX_VUSB_INT_COMPLETE");
+    // The loop is running once it answers; then every completion signal finds nothing to complete.
+    push(device_descriptor_request(1));
+    ASSERT_TRUE(fake->wait_replies(1));
+    cp_complete.set();
+    ASSERT_TRUE(taken(cp_complete));
+    pb_complete.set();
+    ASSERT_TRUE(taken(pb_complete));
+    int_complete.set();
+    ASSERT_TRUE(taken(int_complete));
+    push(device_descriptor_request(2));
+    ASSERT_TRUE(fake->wait_replies(2));
+    const auto replies = fake->replies();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(ReplyCapture::header_of(replies[1]).seqnum, 2u);
+    EXPECT_EQ(g_pb_ring[0].filled, 0);
+}
+
+TEST_F(DeviceLoop, AfterAnUnroutableRequestItReadsNoMoreButStillCompletes)
+{
+    start();
+    usbip_header bad = isoch_request(1, 9, 1, 8);  // no such endpoint
+    push(bad);
+    for (int i = 0; i < 2000 && log.count("Not valid endpoint req") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(log.count("Not valid endpoint req"), 1u);
+
+    push(device_descriptor_request(2));  // never read
+    const std::vector<uint8_t> audio(960, 1);
+    ASSERT_EQ(pb_ring_store(isoch_request(3, 1, 0, 960), audio), pb_store_result::stored);
+    {
+        platform::CsGuard lock(g_pb_ring_lock);
+        ASSERT_GE(pb_ring_get_packet({}, 1), 0);
+    }
+    pb_complete.set();
+    ASSERT_TRUE(fake->wait_replies(1));
+    EXPECT_EQ(fake->replies()[0].size(), 208u);
+
+    shutdown.set();
+    ASSERT_EQ(loop.wait(5000), platform::kWaitObject0);
+    EXPECT_EQ(fake->replies().size(), 1u);
+}
+
+TEST_F(DeviceLoop, ClosedChannelStopsReadingOnly)
+{
+    start();
+    fake->close_channel();
+    for (int i = 0; i < 2000 && log.count("get overlapping failed: 6") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(log.count("get overlapping failed: 6"), 1u);
+    EXPECT_FALSE(loop.ended());
+    shutdown.set();
+    EXPECT_EQ(loop.wait(5000), platform::kWaitObject0);
+}
+
+TEST_F(DeviceLoop, SignalExitEndsTheSessionWithinOneWait)
+{
+    platform::VirtualClock clock;
+    start();
+    ASSERT_TRUE(clock.wait_blocked(1));  // the loop waits on its events
+    g_signal_exit = 1;
+    clock.advance(SOFT_DEV_WAIT_MS);  // nothing signalled: the wait's time-out alone ends it
+    for (int i = 0; i < 5000 && !loop.ended(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(loop.ended());
+    EXPECT_EQ(g_terminate_connection.load(), 1u);
+    EXPECT_EQ(g_signal_exit.load(), 0u);
+    EXPECT_EQ(log.count("CTRL-C received"), 1u);
+}
+
+TEST_F(DeviceLoop, StopRequestEndsTheThread)
+{
+    start();
+    EXPECT_TRUE(platform::stop_and_reap(loop, 5000));
+    EXPECT_EQ(log.count("vusb_vbus_soft_device_forward: exited"), 1u);
+}
+
+}  // namespace
