@@ -11,6 +11,7 @@
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "usbdev/audio_class_requests.h"
+#include "usbdev/hid_class_requests.h"
 #include "usbdev/interrupt_endpoint.h"
 #include "usbdev/request_lists.h"
 #include "usbdev/routing.h"
@@ -233,6 +234,8 @@ int attach_soft_device(platform::bus::BusDevice& dev)
     // Nothing of a past session may be replayed to this one.
     audio_rings_reset();
     reset_request_lists();
+    install_audio_class_requests();
+    install_hid_class_requests();
 
     if (::strnlen(g_gruu, kGruuSize) == 0) {
         DUVO_LOG(DUVO_DBG_DBG, "Not valid gruu");
