@@ -22,6 +22,10 @@
 
 std::atomic<uint64_t> g_bench_allocations{0};
 
+// The replaced operators pair malloc with free; GCC cannot see through the replacement and
+// reports every inlined new/delete pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size)
 {
     g_bench_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -31,6 +35,7 @@ void* operator new(std::size_t size)
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
