@@ -49,16 +49,21 @@ size_t blocked_locked(const VirtualState& s) {
 void fire(detail::ClockEntry& e) {
     e.fired = true;
     if (e.is_timer) {
-        // Expire the timerfd now and wait until it shows, so a test sees the timer signalled as
-        // soon as advance() returns.
+        // Expire the timerfd now and wait until it has expired, so a test sees the timer signalled
+        // as soon as advance() returns. Expiry is read from the timer itself, not from readability:
+        // a waiter may already have taken the expiry.
         itimerspec spec{};
         spec.it_value.tv_nsec = 1;
         if (::timerfd_settime(e.fd, 0, &spec, nullptr) != 0) {
             DUVO_ERR("virtual clock: timerfd_settime failed: %s", std::strerror(errno));
             return;
         }
-        pollfd p{e.fd, POLLIN, 0};
-        while (::poll(&p, 1, 1000) < 0 && errno == EINTR) {
+        for (int i = 0; i < 10000; ++i) {
+            itimerspec left{};
+            if (::timerfd_gettime(e.fd, &left) != 0 || (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0))
+                break;
+            const timespec pause{0, 10000};
+            ::nanosleep(&pause, nullptr);
         }
     } else {
         uint64_t one = 1;
