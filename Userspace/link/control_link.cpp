@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,12 +9,12 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <map>
 
 #include "common/log.h"
 #include "link/log_redact.h"
+#include "link/tls_sigpipe.h"
 #include "platform/sync/clock.h"
 
 std::atomic<uint32_t> g_conn_mode{CONN_MODE_NONE};
@@ -39,42 +38,6 @@ std::map<SOCKET, int> s_users;
 struct ErrnoKeeper {
     int saved = errno;
     ~ErrnoKeeper() { errno = saved; }
-};
-
-// Blocks SIGPIPE on this thread while OpenSSL writes on a socket whose peer may be gone (its
-// socket layer does not pass MSG_NOSIGNAL), and swallows a SIGPIPE raised meanwhile.
-class SigpipeBlock {
-public:
-    SigpipeBlock()
-    {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeBlock()
-    {
-        ErrnoKeeper keep;
-        if (!was_pending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                const timespec zero{};
-                while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t pipe_{};
-    sigset_t old_{};
-    bool was_pending_ = false;
 };
 
 // A datagram socket (or a TCP socket that is no longer connected) answers ENOTCONN, yet the
@@ -224,12 +187,14 @@ int write_tls(SOCKET fd, std::span<const char> data)
 
 namespace {
 
-SOCKET pin_link_socket()
+// Pins the socket in g_server_socket; with `expected` given, only when it is that one.
+SOCKET pin_link_socket(SOCKET expected = INVALID_SOCKET)
 {
     std::lock_guard lock(s_use_lock);
     const SOCKET fd = g_server_socket.load();
-    if (fd != INVALID_SOCKET)
-        ++s_users[fd];
+    if (fd == INVALID_SOCKET || (expected != INVALID_SOCKET && fd != expected))
+        return INVALID_SOCKET;
+    ++s_users[fd];
     return fd;
 }
 
@@ -248,6 +213,8 @@ void unpin_link_socket(SOCKET fd)
 }  // namespace
 
 LinkSocketUse::LinkSocketUse() : fd_(pin_link_socket()) {}
+
+LinkSocketUse::LinkSocketUse(SOCKET expected) : fd_(expected == INVALID_SOCKET ? INVALID_SOCKET : pin_link_socket(expected)) {}
 
 LinkSocketUse::~LinkSocketUse() { unpin_link_socket(fd_); }
 
@@ -304,12 +271,11 @@ int shutdown_control_link()
     return shut_down(use.fd()) ? 0 : SOCKET_ERROR;
 }
 
-int close_control_link()
+namespace {
+
+// Ends the socket pinned as fd (our own pin included); see close_control_link.
+int close_pinned(SOCKET fd)
 {
-    // Our own pin keeps a concurrent closer from closing the number under us.
-    const SOCKET fd = pin_link_socket();
-    if (fd == INVALID_SOCKET)
-        return 0;
     // First the shutdown: it ends every blocked recv, send and SSL call on the socket, so that
     // a writer holding g_control_link_lock lets go of it.
     if (!shut_down(fd)) {
@@ -331,9 +297,40 @@ int close_control_link()
         unpin_link_socket(fd);
         return 0;
     }
+    // Once more now that no one can take the socket up any longer: a connect started after the
+    // first shutdown (while its thread still held the socket) is ended too.
+    shut_down(fd);
     std::unique_lock lock(s_use_lock);
     s_use_cv.wait(lock, [fd] { return s_users[fd] == 1; });
     s_users.erase(fd);
     ::close(fd);
     return 0;
+}
+
+}  // namespace
+
+int close_control_link()
+{
+    // Our own pin keeps a concurrent closer from closing the number under us.
+    const SOCKET fd = pin_link_socket();
+    if (fd == INVALID_SOCKET)
+        return 0;
+    return close_pinned(fd);
+}
+
+int close_link_socket(SOCKET fd)
+{
+    const SOCKET pinned = pin_link_socket(fd);
+    if (pinned == INVALID_SOCKET)
+        return 0;
+    return close_pinned(pinned);
+}
+
+bool adopt_link_socket(SOCKET fd)
+{
+    if (fd == INVALID_SOCKET)
+        return false;
+    std::lock_guard link(g_control_link_lock);
+    SOCKET expected = INVALID_SOCKET;
+    return g_server_socket.compare_exchange_strong(expected, fd);
 }

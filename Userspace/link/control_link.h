@@ -1,8 +1,11 @@
 // The control link to the phone: one TCP connection, plain or inside TLS 1.2, shared by every
 // thread that talks to the phone.
 //
-// Lock order: g_control_link_lock before the socket-use lock inside control_link.cpp; nothing
-// else is taken while either is held.
+// The TLS set-up that opens it is in link/tls_connect.h.
+//
+// Lock order: a connect request's own lock (link/tls_tcp_connect.h), then g_control_link_lock,
+// then the socket-use lock inside control_link.cpp; nothing else is taken while either of the
+// last two is held.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -69,6 +72,9 @@ int close_control_link();
 class LinkSocketUse {
 public:
     LinkSocketUse();
+    // Pins g_server_socket only while it still holds `expected` (fd() is INVALID_SOCKET otherwise):
+    // for a thread that must never touch a number that was closed and handed out again.
+    explicit LinkSocketUse(SOCKET expected);
     ~LinkSocketUse();
     LinkSocketUse(const LinkSocketUse&) = delete;
     LinkSocketUse& operator=(const LinkSocketUse&) = delete;
@@ -82,3 +88,10 @@ private:
 // Shuts the link socket down without closing it (the connection timer's way to end a stalled
 // handshake). 0 when done or when there is no socket; SOCKET_ERROR with errno on failure.
 int shutdown_control_link();
+
+// close_control_link for one socket: does nothing (result 0) when g_server_socket no longer holds
+// fd, so that a thread can end its own socket without ever reaching a successor's.
+int close_link_socket(SOCKET fd);
+
+// Makes fd the link socket when there is none; false (nothing changed) when another is there.
+bool adopt_link_socket(SOCKET fd);

@@ -1,0 +1,35 @@
+// The association: turns a chosen phone into a usable session. It makes the plain-TCP link when
+// the session has not brought one up over TLS, learns the PC's own address and adapter on the
+// link, prepares the media socket, and runs the initial exchange with the phone (pair-code check,
+// mode, GRUU, media port, then the version, address and lock-status notifications).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "link/control_link.h"
+
+// The local address of the control socket (zeroed at each association); its address field is
+// also kept in g_pc_ip.
+extern sockaddr_in g_pc_sockaddr;
+// Default audio mode: the UDP socket of the RTP streams, INVALID_SOCKET when there is none.
+// Made by the association, shut down and closed by the session's link close.
+extern std::atomic<SOCKET> g_media_socket;
+// The phone's RTP port (host order) from its media-port answer.
+extern std::atomic<uint16_t> g_media_port;
+
+// Results of start_assoc_client.
+enum : int32_t {
+    ASSOC_OK = 1,
+    ASSOC_FAILED = -2,
+};
+
+// Runs once per session on the session thread while the state is CONNECTING. `phone_ip` and
+// `port` are in network byte order. In plain-TCP mode (g_conn_mode 1) it connects g_server_socket
+// itself; in TLS mode the link is already up. `link_socket` is not used: the association works on
+// g_server_socket. ASSOC_OK when the phone is associated, ASSOC_FAILED otherwise; whatever was made
+// so far (sockets, the adapter id) is left for the session's teardown. A phone that rejects the
+// pair code sets g_pair_error to PAIR_ERR_INVALID_CODE.
+int32_t start_assoc_client(uint32_t phone_ip, uint16_t port, SOCKET link_socket);

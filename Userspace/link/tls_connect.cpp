@@ -1,0 +1,301 @@
+#include "link/tls_connect.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "common/app_running.h"
+#include "common/config_block.h"
+#include "common/log.h"
+#include "common/main_window_refs.h"
+#include "link/control_link.h"
+#include "link/tls_sigpipe.h"
+#include "link/tls_tcp_connect.h"
+#include "link/tls_verify.h"
+#include "platform/last_error.h"
+#include "platform/sync/event.h"
+#include "platform/sync/thread.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/message_queue.h"
+#include "shell/main_window.h"
+
+namespace {
+
+constexpr size_t kErrTextRoom = 256;
+
+// A reference of our own to the context, so that a cleanupTLS on another thread during the
+// set-up never frees it under us.
+struct CtxRef {
+    SSL_CTX* ctx = nullptr;
+    ~CtxRef()
+    {
+        if (ctx != nullptr)
+            SSL_CTX_free(ctx);
+    }
+};
+
+// OpenSSL 3 names the failed certificate check by its reason; 1.0.2 put it into two codes.
+bool is_certificate_verify_failure(unsigned long code)
+{
+    return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
+// Hands the TLS object over to the link state; one whose socket was closed meanwhile is first
+// detached from that number.
+void publish_ssl(SSL* ssl, SOCKET fd)
+{
+    std::lock_guard link(g_control_link_lock);
+    if (g_server_socket.load() != fd)
+        SSL_set_fd(ssl, -1);
+    if (g_ssl != nullptr)
+        SSL_free(g_ssl);
+    g_ssl = ssl;
+}
+
+}  // namespace
+
+void tls_ca_path(char (&out)[1024])
+{
+    // Our folders use '/', and a "Path" without a final one still names the folder.
+    const size_t len = strnlen(g_app_dir, sizeof g_app_dir);
+    const char* sep = (len == 0 || g_app_dir[len - 1] == '/') ? "" : "/";
+    std::snprintf(out, sizeof out, "%.*s%s%s", static_cast<int>(len), g_app_dir, sep, kCaFileName);
+}
+
+int InitCTX()
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    const SSL_METHOD* method = TLS_client_method();
+    if (method == nullptr) {
+        DUVO_ERR("TLS: failed to create client method");
+        return -1;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (ctx == nullptr) {
+        DUVO_ERR("TLS: failed to create SSL context");
+        return -1;
+    }
+    // TLS 1.2 at both ends of the range: no other version is offered or accepted.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        SSL_CTX_free(ctx);
+        DUVO_ERR("TLS: failed to create client method");
+        return -1;
+    }
+    SSL_CTX_set_security_level(ctx, kTlsSecurityLevel);
+    // A phone that drops the connection without a close alert ends the link like one that sends it.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+
+    std::lock_guard link(g_control_link_lock);
+    if (g_ssl_ctx != nullptr) {
+        SSL_CTX_free(ctx);
+        return -2;
+    }
+    g_ssl_ctx = ctx;
+    return 0;
+}
+
+void runATimerForTLS()
+{
+    if (!platform::ui::set_timer(g_main_hwnd.load(), IDT_PROG_DLG_TIMER, kConnectionTimerMs,
+                                 platform::ui::TimerMode::one_shot))
+        DUVO_ERR("No timer is available.");
+}
+
+int initiateTLSConn(std::string_view host, uint32_t port)
+{
+    const size_t shown = std::min(host.size(), sizeof g_phone_ip_str - 1);
+    std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
+    std::memcpy(g_phone_ip_str, host.data(), shown);
+
+    {
+        std::lock_guard link(g_control_link_lock);
+        if (g_ssl_ctx != nullptr) {
+            DUVO_ERR("TLS: SSL context already exist ");
+            return -1;
+        }
+    }
+
+    DUVO_LOG(DUVO_DBG_DBG, "TLS: creating the context ");
+    char ca_path[1024];
+    tls_ca_path(ca_path);
+    switch (InitCTX()) {
+    case 0:
+        break;
+    case -2:
+        DUVO_ERR("TLS: SSL context already exist ");
+        return -1;
+    default:
+        DUVO_ERR("TLS: Failed to create the connection");
+        return -1;
+    }
+
+    CtxRef ctx;
+    bool ca_loaded = false;
+    {
+        std::lock_guard link(g_control_link_lock);
+        if (g_ssl_ctx != nullptr && SSL_CTX_up_ref(g_ssl_ctx) == 1)
+            ctx.ctx = g_ssl_ctx;
+        if (ctx.ctx != nullptr) {
+            // The chain is checked against the CA file alone; the phone's name or address is not
+            // compared with its certificate.
+            SSL_CTX_set_verify(ctx.ctx, SSL_VERIFY_PEER, cert_verify_callback);
+            ca_loaded = SSL_CTX_load_verify_locations(ctx.ctx, ca_path, nullptr) == 1;
+            ERR_clear_error();
+        }
+    }
+    if (ctx.ctx == nullptr) {
+        // A cleanupTLS on another thread took the context already.
+        DUVO_ERR("TLS: Failed to create the connection");
+        return -1;
+    }
+    if (!ca_loaded) {
+        if (FILE* f = std::fopen(ca_path, "r")) {
+            std::fclose(f);
+            DUVO_ERR("TLS: failed, file exists, but doesn't seems to be a proper PEM format");
+        } else {
+            DUVO_ERR("TLS: failed, check your CAfile or CApath (%s)", ca_path);
+        }
+        platform::ui::MessageBoxSpec box;
+        box.text = std::string("Could not find ") + ca_path + ", please re-install";
+        box.caption = "Pellucor: Certificate Failure";
+        box.icon = platform::ui::MbIcon::information;
+        box.buttons = platform::ui::MbButtons::ok;
+        platform::ui::message_box(box);
+        g_app_running = 0;
+        return -1;
+    }
+    DUVO_LOG(DUVO_DBG_DBG, "TLS: succesfully set CApath correctly");
+
+    // A socket left behind (the discovery socket) is ended properly rather than lost.
+    if (g_server_socket.load() != INVALID_SOCKET)
+        close_control_link();
+
+    std::shared_ptr<tls_connect_args> args;
+    try {
+        args = std::make_shared<tls_connect_args>();
+    } catch (const std::bad_alloc&) {
+        DUVO_ERR("TLS: failed to allocate meory for connection args");
+        return -1;
+    }
+    const size_t host_len = std::min(host.size(), sizeof args->host - 1);
+    std::memcpy(args->host, host.data(), host_len);
+    args->port = port;
+    g_tls_connect_abort = 0;
+
+    platform::Event done = platform::create_event(platform::EventReset::kManual, false, KALVEX_VUSB_CONN_START_STOP_EVENT);
+    if (!done) {
+        DUVO_ERR("TLS: Failed to create connectio start stop event");
+        return -1;
+    }
+    platform::Thread connector = platform::start_thread([args] { OpenConnectionThread(*args); }, "tls_connect");
+    if (!connector) {
+        DUVO_ERR("TLS: Failed to create the connection thread, err(%u)", static_cast<unsigned>(platform::last_error()));
+        done.close();
+        return -1;
+    }
+
+    bool in_time = false;
+    const uint32_t waited = done.wait(kConnectEventWaitMs);
+    if (waited == platform::kWaitObject0) {
+        DUVO_LOG(DUVO_DBG_WRN, "TLS: Received conn event");
+        in_time = true;
+    } else {
+        if (waited != platform::kWaitTimeout)
+            DUVO_ERR("TLS: Received unknown conn event");
+        DUVO_LOG(DUVO_DBG_WRN, "TLS: conn event timedout");
+        g_tls_connect_abort = 1;
+        connector.request_stop();
+        if (done.wait(kConnectEndWaitMs) != platform::kWaitObject0) {
+            // Nothing is killed here: the thread ends by itself once its current call returns,
+            // and from now on it leaves the link state alone.
+            DUVO_ERR("TLS: Terminating connection thread");
+        }
+    }
+    SOCKET fd = INVALID_SOCKET;
+    {
+        std::lock_guard record(args->lock);
+        args->abandoned = true;
+        fd = args->connected;
+    }
+    connector.close();
+    done.reset();
+    done.close();
+
+    // Only a connection reported in time counts; a socket stored later stays for the caller.
+    if (!in_time || fd == INVALID_SOCKET || g_server_socket.load() != fd) {
+        DUVO_ERR("TLS: failed to connect with MRQ");
+        return -2;
+    }
+
+    DUVO_LOG(DUVO_DBG_INFO, "TLS: TCP connection successful (%d)", fd);
+    SSL* ssl = nullptr;
+    {
+        std::lock_guard link(g_control_link_lock);
+        ssl = SSL_new(ctx.ctx);
+    }
+    if (ssl == nullptr) {
+        DUVO_ERR("TLS: failed to connect with MRQ");
+        return -1;
+    }
+    SSL_set_fd(ssl, fd);
+
+    runATimerForTLS();
+
+    // The handshake runs on an object no other thread can reach yet, so the link lock stays
+    // free; the pin keeps the socket number ours until it is done.
+    DUVO_LOG(DUVO_DBG_DBG, "TLS: doing SSL_connect ");
+    int result = 0;
+    int e = SSL_ERROR_NONE;
+    unsigned long code = 0;
+    {
+        LinkSocketUse use(fd);
+        if (use.fd() != fd)
+            SSL_set_fd(ssl, -1);
+        SigpipeBlock no_sigpipe;
+        for (;;) {
+            ERR_clear_error();
+            errno = 0;
+            result = SSL_connect(ssl);
+            const int saved_errno = errno;
+            if (result == 1)
+                break;
+            e = SSL_get_error(ssl, result);
+            const bool interrupted = saved_errno == EINTR &&
+                                     (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_SYSCALL);
+            if (!interrupted)
+                break;
+        }
+        if (result != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+            code = ERR_get_error();
+        ERR_clear_error();
+    }
+    DUVO_LOG(DUVO_DBG_DBG, "TLS: doing SSL_connect done(%d) ", result);
+    publish_ssl(ssl, fd);
+    if (result == 1) {
+        DUVO_LOG(DUVO_DBG_INFO, "TLS: connected to MRQ successfully");
+        return 0;
+    }
+
+    if (e == SSL_ERROR_WANT_READ) {
+        DUVO_ERR("TLS: failed to connect with MRQ SSL_ERROR_WANT_READ ");
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+        DUVO_ERR("TLS: failed to connect with MRQ SSL_ERROR_WANT_WRITE ");
+    } else if (code == 0) {
+        DUVO_ERR("TLS: SSL_connect error %d", e);
+    } else if (is_certificate_verify_failure(code)) {
+        DUVO_ERR("TLS: case 0x14090086: check for server cert");
+        DUVO_ERR("TLS: SSL_connect error %d", e);
+    }
+    char text[kErrTextRoom] = {};
+    ERR_error_string_n(code, text, sizeof text);
+    DUVO_ERR("TLS: failed due to (%s)", text);
+    DUVO_ERR("TLS: failed to connect with MRQ");
+    return -1;
+}

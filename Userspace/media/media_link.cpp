@@ -1,0 +1,3 @@
+#include "media/media_link.h"
+
+sockaddr_in g_phone_media_addr{};

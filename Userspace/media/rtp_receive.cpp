@@ -1,0 +1,293 @@
+#include "media/rtp_receive.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "common/log.h"
+#include "common/media_flags.h"
+#include "link/association_values.h"
+#include "link/association.h"
+#include "media/media_link.h"
+#include "media/rtp_send.h"
+#include "media/srtp_session.h"
+#include "platform/last_error.h"
+#include "platform/sync/event.h"
+#include "platform/sync/thread.h"
+#include "platform/sync/wait.h"
+#include "usbdev/audio_class_requests.h"
+#include "usbdev/descriptors.h"
+
+std::atomic<uint32_t> g_rtp_rx_unexpected_types{0};
+
+namespace {
+
+// Errors of this thread carry the thread routine's name, whichever helper writes them.
+#define RX_ERR(...)                                                                     \
+    do {                                                                                \
+        if (LOG_LEVEL.load(std::memory_order_relaxed) >= DUVO_DBG_ERR)                \
+            log_error_line("samples_receive_thread", __LINE__, __VA_ARGS__);            \
+    } while (0)
+
+constexpr uint32_t kDropLogAfter = 200;       // one line per 201 refused datagrams
+constexpr uint32_t kUnexpectedLogEvery = 200;  // at the 200th, 400th ... over the process lifetime
+// Faults that could come with every datagram are logged for the 1st, 201st, 401st ...
+constexpr uint32_t kErrorLogEvery = 200;
+// Pause after a receive error, so a socket that fails at once every time is not spun on.
+constexpr uint32_t kErrorBackoffMs = 10;
+
+bool error_log_due(uint32_t& count)
+{
+    return count++ % kErrorLogEvery == 0;
+}
+
+const char* parse_problem(rtp_parse_result r)
+{
+    switch (r) {
+    case rtp_parse_result::too_short:
+        return "shorter than its RTP header";
+    case rtp_parse_result::bad_version:
+        return "not RTP version 2";
+    case rtp_parse_result::bad_padding:
+        return "padding beyond its payload";
+    case rtp_parse_result::ok:
+        break;
+    }
+    return "malformed";
+}
+
+// Converts samples to the microphone's rate and writes them as one mono entry.
+void write_entry(rtp_rx_context& ctx, resampler_state& converter, std::span<const int16_t> samples)
+{
+    const size_t n = resampler_process(converter, samples, ctx.converted);
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t v = static_cast<uint16_t>(ctx.converted[i]);
+        ctx.entry[2 * i] = static_cast<uint8_t>(v);
+        ctx.entry[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    if (n > 0)
+        cp_ring_write(std::span<const uint8_t>(ctx.entry.data(), 2 * n), CP_FORMAT_MONO);
+}
+
+void linear_pcm_entry(rtp_rx_context& ctx, std::span<const uint8_t> payload)
+{
+    // A lone last byte is half a sample: it is left out rather than played.
+    const size_t count = std::min(payload.size(), RTP_L16_MAX_ENTRY_BYTES) / 2;
+    for (size_t i = 0; i < count; ++i)
+        ctx.samples[i] = static_cast<int16_t>((payload[2 * i] << 8) | payload[2 * i + 1]);
+    write_entry(ctx, ctx.from_l16, std::span<const int16_t>(ctx.samples.data(), count));
+}
+
+void g722_entries(rtp_rx_context& ctx, std::span<const uint8_t> payload)
+{
+    const size_t frames = payload.size() / G722_FRAME_BYTES;
+    for (size_t f = 0; f < frames; ++f) {
+        const G722Result rc = G722_DecodeFrame(&ctx.g722, &payload[f * G722_FRAME_BYTES], ctx.decoded.data());
+        if (rc != G722Result::Success) {
+            if (error_log_due(ctx.decode_errors))
+                log_raw("G722_DecodeFrame return status error: %d\n", static_cast<int>(rc));
+            continue;
+        }
+        std::array<int16_t, G722_FRAME_SAMPLES> pcm;
+        for (size_t i = 0; i < pcm.size(); ++i)
+            pcm[i] = g722_float_to_pcm(ctx.decoded[i]);
+        write_entry(ctx, ctx.from_g722, pcm);
+    }
+    // A piece shorter than a frame cannot be decoded without inventing codes: it is left out.
+    const size_t rest = payload.size() % G722_FRAME_BYTES;
+    if (rest != 0 && error_log_due(ctx.short_frames))
+        RX_ERR("G.722 payload of %zu bytes ends in a %zu-byte piece: dropped", payload.size(), rest);
+}
+
+void count_drop(rtp_rx_context& ctx, uint32_t mic_active, uint32_t mic_ready, uint32_t srtp, uint32_t key)
+{
+    if (++ctx.drops > kDropLogAfter) {
+        ctx.drops = 0;
+        DUVO_LOG(DUVO_DBG_WRN,
+                 "Dropping received Mic data Due to No ACK or No Key from phone state:%d ready:%d srtp:%d key:%d",
+                 mic_active, mic_ready, srtp, key);
+    }
+}
+
+}  // namespace
+
+rtp_parse_result rtp_parse(std::span<const uint8_t> packet, rtp_payload_view& view)
+{
+    if (packet.size() < RTP_FIXED_HEADER_LEN)
+        return rtp_parse_result::too_short;
+    const uint8_t b0 = packet[0];
+    if ((b0 >> 6) != 2)
+        return rtp_parse_result::bad_version;
+    size_t header = RTP_FIXED_HEADER_LEN + 4 * size_t{static_cast<uint8_t>(b0 & 0x0F)};
+    if (packet.size() < header)
+        return rtp_parse_result::too_short;
+    if ((b0 & 0x10) != 0) {
+        if (packet.size() < header + 4)
+            return rtp_parse_result::too_short;
+        const size_t words = (size_t{packet[header + 2]} << 8) | packet[header + 3];
+        header += 4 + 4 * words;
+        if (packet.size() < header)
+            return rtp_parse_result::too_short;
+    }
+    size_t end = packet.size();
+    if ((b0 & 0x20) != 0) {
+        const size_t padding = packet.back();
+        if (padding == 0 || padding > end - header)
+            return rtp_parse_result::bad_padding;
+        end -= padding;
+    }
+    view.payload_type = packet[1] & 0x7F;
+    view.offset = header;
+    view.length = end - header;
+    return rtp_parse_result::ok;
+}
+
+int16_t g722_float_to_pcm(float sample)
+{
+    const float r = sample >= 0.0f ? sample + 0.5f : sample - 0.5f;
+    return static_cast<int16_t>(std::clamp(r, -32768.0f, 32767.0f));
+}
+
+bool rtp_rx_init(rtp_rx_context& ctx, uint32_t cp_rate)
+{
+    ctx.cp_rate = cp_rate;
+    if (G722_DecoderInit(&ctx.g722, 0) != G722Result::Success)
+        return false;
+    // Each entry is at most 10 ms; it must fit a CP slot at the microphone's rate.
+    if (static_cast<size_t>(cp_rate) / 100 * 2 > CP_SLOT_BYTES)
+        return false;
+    return resampler_init(ctx.from_g722, RTP_G722_RATE, cp_rate) &&
+           resampler_init(ctx.from_l16, RTP_L16_RATE, cp_rate);
+}
+
+void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from)
+{
+    if (from.sin_family != AF_INET || from.sin_addr.s_addr != g_phone_media_addr.sin_addr.s_addr)
+        return;
+
+    const uint32_t mic_active = g_mic_active.load();
+    const uint32_t mic_ready = g_mic_ready.load();
+    const uint32_t srtp = g_srtp_enabled.load();
+    const uint32_t key = g_srtp_key_present.load();
+    if (mic_active == 0 || mic_ready == 0) {
+        count_drop(ctx, mic_active, mic_ready, srtp, key);
+        return;
+    }
+    int rtp_length = static_cast<int>(std::min(length, ctx.buffer.size()));
+    if (srtp != 0) {
+        if (key == 0) {
+            g_srtp_key_error.fetch_or(SRTP_ERR_NO_KEY);
+            count_drop(ctx, mic_active, mic_ready, srtp, key);
+            return;
+        }
+        rtp_length = srtp_to_rtp(ctx.buffer, rtp_length);
+        if (rtp_length < 0)
+            return;  // logged by the SRTP side
+    }
+    g_srtp_key_error.store(0);
+
+    const std::span<const uint8_t> packet(ctx.buffer.data(), static_cast<size_t>(rtp_length));
+    rtp_payload_view view;
+    const rtp_parse_result parsed = rtp_parse(packet, view);
+    if (parsed != rtp_parse_result::ok) {
+        if (error_log_due(ctx.malformed))
+            RX_ERR("datagram of %d bytes dropped: %s", rtp_length, parse_problem(parsed));
+        return;
+    }
+    if (view.length == 0)
+        return;
+    const std::span<const uint8_t> payload = packet.subspan(view.offset, view.length);
+
+    if (view.payload_type == RTP_PT_G722) {
+        g722_entries(ctx, payload);
+        return;
+    }
+    if (view.payload_type != RTP_PT_L16_48K) {
+        if ((g_rtp_rx_unexpected_types.fetch_add(1) + 1) % kUnexpectedLogEvery == 0)
+            DUVO_LOG(DUVO_DBG_WRN, "Mic data unexpected payload type %d", view.payload_type);
+    }
+    linear_pcm_entry(ctx, payload);
+}
+
+int samples_receive_thread()
+{
+    using platform::EventReset;
+    std::unique_ptr<rtp_rx_context> ctx;
+    auto finish = [&]() {
+        duvo_srtp_rx_shutdown();
+        return 0;
+    };
+
+    const platform::Event start_stop = platform::create_event(EventReset::kManual, false, CP_START_STOP_EVENT_NAME);
+    if (!start_stop) {
+        RX_ERR("Failed to create cp start stop event");
+        return finish();
+    }
+    try {
+        ctx = std::make_unique<rtp_rx_context>();
+    } catch (const std::bad_alloc&) {
+        RX_ERR("Insufficent Memory");
+        return finish();
+    }
+    const uint32_t cp_rate = g_cp_rate.load();
+    if (!rtp_rx_init(*ctx, cp_rate)) {
+        RX_ERR("no converter from the phone's audio to the microphone's %u Hz", cp_rate);
+        return finish();
+    }
+
+    const int fd = g_media_socket.load();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(g_media_port);
+    local.sin_addr.s_addr = g_pc_ip;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        RX_ERR("bind failed with error %u", static_cast<unsigned>(errno));
+        return finish();
+    }
+    DUVO_LOG(DUVO_DBG_WRN, "Launched Samples receive thread ............. %d", static_cast<int>(cp_rate / 1000 * 20));
+    duvo_srtp_fill_rx_policy();
+
+    // Real-time scheduling is a wish, not a need: without the privilege the thread runs on as it is.
+    if (platform::set_current_thread_realtime())
+        DUVO_LOG(DUVO_DBG_WRN, "*** Capture:AvSetMmThreadCharacteristics Success ****");
+    else
+        DUVO_LOG(DUVO_DBG_WRN, "Capture: real-time scheduling not granted (%d), normal priority",
+                 static_cast<int>(platform::last_error()));
+
+    const platform::WaitItem stop = platform::stop_request_item();
+    const platform::WaitItem readable = platform::WaitItem::readable(fd);
+    uint32_t receive_errors = 0;
+    for (;;) {
+        uint32_t r = platform::wait_any({stop, start_stop}, platform::kInfinite);
+        if (r == platform::kWaitObject0 + 1)
+            r = platform::wait_any({stop, readable}, platform::kInfinite);
+        if (r != platform::kWaitObject0 + 1) {
+            if (r == platform::kWaitFailed)
+                RX_ERR("receive wait failed: %d", static_cast<int>(platform::last_error()));
+            break;
+        }
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n;
+        do {
+            n = ::recvfrom(fd, ctx->buffer.data(), ctx->buffer.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        // A socket shut down under the thread reads as empty with no sender, at once, every time.
+        if (n < 0 || (n == 0 && from_len == 0)) {
+            if (n < 0 && error_log_due(receive_errors))
+                RX_ERR("recvfrom failed with error %d", errno);
+            if (platform::wait_one(stop, kErrorBackoffMs) == platform::kWaitObject0)
+                break;
+            continue;
+        }
+        rtp_rx_datagram(*ctx, static_cast<size_t>(n), from);
+    }
+    DUVO_LOG(DUVO_DBG_WRN, "Samples receive thread stopped");
+    return finish();
+}

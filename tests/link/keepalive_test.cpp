@@ -1,0 +1,276 @@
+#include "link/keepalive.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/media_flags.h"
+#include "link/incoming_messages.h"
+#include "link/link_test_support.h"
+#include "link/session_flags.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/event.h"
+#include "platform/sync/thread.h"
+
+namespace {
+
+using link_test::LogCapture;
+
+// The keepalive thread on a plain loopback link to a phone that this test plays, on a virtual
+// clock: tick() lets exactly one second pass and returns once the thread has handled it.
+class KeepaliveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_phone_ip("192.0.2.7");
+        g_srtp_key_error = 0;
+        g_no_answer_seconds = 0;
+        g_terminate_connection = 0;
+        connect();
+    }
+    void TearDown() override
+    {
+        stop();
+        g_srtp_key_error = 0;
+        set_phone_ip("");
+    }
+
+    static void set_phone_ip(const char* ip)
+    {
+        std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
+        std::strncpy(g_phone_ip_str, ip, sizeof g_phone_ip_str - 1);
+    }
+
+    // A fresh link (the previous one closed) and a fresh session's flags.
+    void connect()
+    {
+        phone_.reset();
+        close_control_link();
+        phone_.emplace();
+        g_terminate_connection = 0;
+        phone_cutter_reset(cutter_);
+    }
+
+    void start()
+    {
+        thread_ = platform::start_thread(keep_alive, "keepalive");
+        ASSERT_TRUE(thread_);
+        ASSERT_TRUE(clock_.wait_blocked(1));
+    }
+    void tick()
+    {
+        clock_.advance(KEEP_ALIVE_TICK_MS);
+        ASSERT_TRUE(clock_.wait_blocked(1));
+    }
+    void stop()
+    {
+        if (!thread_)
+            return;
+        shutdown_.set();
+        EXPECT_EQ(thread_.wait(platform::kInfinite), platform::kWaitObject0);
+        thread_.close();
+    }
+
+    // The session thread reads the phone's one-byte keepalive.
+    void phone_keepalive()
+    {
+        const char keepalive = 0;
+        process_phone_read(cutter_, std::span<const char>(&keepalive, 1));
+    }
+
+    // What the phone has received so far (the thread's writes are complete once it waits again).
+    std::string received()
+    {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(phone_->fd(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    // The phone's end sees the link closed (after the bytes already read).
+    bool phone_sees_close()
+    {
+        char c;
+        return recv(phone_->fd(), &c, 1, MSG_DONTWAIT) == 0;
+    }
+
+    LogCapture log_{DUVO_DBG_DBG};
+    link_test::LinkStateGuard link_;
+    std::optional<link_test::PlainPhone> phone_;
+    phone_message_cutter cutter_;
+    // The session makes the event before it starts the thread, which then opens it.
+    platform::Event shutdown_ =
+        platform::create_event(platform::EventReset::kAuto, false, KEEP_ALIVE_SHUTDOWN_EVENT_NAME);
+    platform::VirtualClock clock_;
+    platform::Thread thread_;
+};
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+// The phone's keepalive pattern decides when (if ever) the session is ended.
+TEST_F(KeepaliveTest, SilentPhoneEndsTheSessionAtTheFourthKeepaliveAfterItsLastByte)
+{
+    struct Case {
+        const char* name;
+        const char* ip;
+        std::set<int> phone_bytes;  // ticks before which the phone's keepalive byte arrives
+        int ticks;
+        int end_tick;  // 0: never ended
+    };
+    std::set<int> between_keepalives;
+    for (int t = 5; t <= 200; t += 10)
+        between_keepalives.insert(t);
+    const std::vector<Case> cases = {
+        {"phone answers between keepalives", "192.0.2.7", between_keepalives, 200, 0},
+        {"phone never answers", "192.0.2.7", {}, 60, 40},
+        {"phone silent after tick 15", "192.0.2.7", {15}, 80, 50},
+        {"simulator address", KEEP_ALIVE_SIMULATOR_IP, {}, 80, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        set_phone_ip(c.ip);
+        LogCapture log(DUVO_DBG_DBG);
+        start();
+        int ended_at = 0;
+        uint32_t most_silence = 0;
+        for (int t = 1; t <= c.ticks; ++t) {
+            if (c.phone_bytes.count(t) != 0)
+                phone_keepalive();
+            tick();
+            most_silence = std::max(most_silence, g_no_answer_seconds.load());
+            if (ended_at == 0 && g_terminate_connection.load() != 0)
+                ended_at = t;
+        }
+        stop();
+
+        EXPECT_EQ(ended_at, c.end_tick);
+        const int sent = (c.end_tick != 0 ? c.end_tick : c.ticks) / 10;
+        EXPECT_EQ(received(), std::string(static_cast<size_t>(sent), '\0'));
+        const std::string text = log.text();
+        if (c.end_tick != 0) {
+            EXPECT_TRUE(phone_sees_close());
+            EXPECT_EQ(count_of(text, "IP-Phone not reachable: kill all the threads"), 1u);
+            // The thread ticks on: every later keepalive fails on the closed link.
+            EXPECT_EQ(count_of(text, "Failed to send keepalive packet"), static_cast<size_t>((c.ticks - c.end_tick) / 10));
+        } else {
+            EXPECT_NE(g_server_socket.load(), INVALID_SOCKET);
+            EXPECT_EQ(text.find("not reachable"), std::string::npos);
+            if (!c.phone_bytes.empty()) {
+                EXPECT_LE(most_silence, KEEP_ALIVE_STEP_SECONDS);
+            }
+        }
+    }
+}
+
+TEST_F(KeepaliveTest, ANewThreadCountsFromZero)
+{
+    g_no_answer_seconds = 40;  // where the last session's silence left it
+    start();
+    EXPECT_EQ(g_no_answer_seconds.load(), 0u);
+    for (int t = 1; t <= 30; ++t)
+        tick();
+    EXPECT_EQ(g_no_answer_seconds.load(), 30u);
+    EXPECT_EQ(g_terminate_connection.load(), 0u);
+    EXPECT_EQ(received(), std::string(3, '\0'));
+    EXPECT_NE(log_.text().find("keepalive pkt sent to IPP"), std::string::npos);
+}
+
+// Requests for a new microphone key: when they go out and what they carry.
+TEST_F(KeepaliveTest, SrtpErrorsAskForANewKeyAtTheThirdAndEveryFifteenthSecond)
+{
+    struct Case {
+        const char* name;
+        std::set<int> error_ticks;  // ticks before which the receive side reports an error
+        uint32_t bits;
+        int ticks;
+        std::vector<std::pair<std::string, int>> requests;  // errCode, count
+    };
+    std::set<int> every_tick;
+    for (int t = 1; t <= 46; ++t)
+        every_tick.insert(t);
+    const std::vector<Case> cases = {
+        {"errors in every tick", every_tick, SRTP_ERR_UNPROTECT, 46,
+         {{"0x4", 3}, {"0x4", 15}, {"0x4", 30}, {"0x4", 45}}},
+        {"one error, never repeated", {1}, SRTP_ERR_UNPROTECT, 40, {{"0x4", 3}}},
+        {"two bits at once", {1}, SRTP_ERR_NO_KEY | SRTP_ERR_UNPROTECT, 9, {{"0x5", 3}}},
+        // A tick without errors after the request: the count starts again.
+        {"errors again after a pause", {1, 5}, SRTP_ERR_NO_RX_SESSION, 9, {{"0x2", 3}, {"0x2", 3}}},
+    };
+    set_phone_ip(KEEP_ALIVE_SIMULATOR_IP);  // no keepalives from this phone: keep the link up
+    const std::regex request_re("<MicSrtpResetReq errCode=\"([^\"]*)\" count=\"([0-9]+)\">");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        g_srtp_key_error = 0;
+        received();
+        LogCapture log(DUVO_DBG_DBG);
+        start();
+        for (int t = 1; t <= c.ticks; ++t) {
+            if (c.error_ticks.count(t) != 0)
+                g_srtp_key_error.fetch_or(c.bits);
+            tick();
+        }
+        std::vector<std::pair<std::string, int>> got;
+        const std::string bytes = received();
+        for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), request_re); it != std::sregex_iterator(); ++it)
+            got.emplace_back((*it)[1].str(), std::stoi((*it)[2].str()));
+        EXPECT_EQ(got, c.requests);
+        EXPECT_NE(log.text().find("Requesting new srtp key err " + c.requests[0].first.substr(2) + " count 3"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(g_terminate_connection.load(), 0u);
+    }
+}
+
+TEST_F(KeepaliveTest, LinkClosedElsewhereMakesTheNextKeepaliveFail)
+{
+    start();
+    for (int t = 1; t <= 9; ++t)
+        tick();
+    ASSERT_EQ(close_control_link(), 0);  // the network watch, say
+    tick();
+    EXPECT_EQ(g_terminate_connection.load(), 1u);
+    const std::string text = log_.text();
+    EXPECT_NE(text.find("Failed to send keepalive packet"), std::string::npos);
+    EXPECT_NE(text.find("ERR: (   keep_alive:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Error "), std::string::npos);  // nothing was left to close
+    EXPECT_EQ(received(), "");
+    EXPECT_TRUE(phone_sees_close());
+}
+
+TEST_F(KeepaliveTest, StopsOnItsShutdownEventOrAStopRequest)
+{
+    start();
+    tick();
+    stop();
+    const std::string text = log_.text();
+    EXPECT_NE(text.find("keepalive thread launched .... "), std::string::npos);
+    EXPECT_NE(text.find("Keep alive thread shutdown event received"), std::string::npos);
+    EXPECT_NE(text.find("keepalive thread exit ......"), std::string::npos);
+
+    // The event is auto-reset: a second thread starts waiting afresh, and a stop request ends it too.
+    start();
+    EXPECT_TRUE(platform::stop_and_reap(thread_, platform::kInfinite));
+}
+
+}  // namespace

@@ -1,0 +1,463 @@
+#include "link/tls_connect.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/app_running.h"
+#include "common/config_block.h"
+#include "common/session_state.h"
+#include "link/control_link.h"
+#include "link/link_test_support.h"
+#include "link/tls_tcp_connect.h"
+#include "platform/sync/clock.h"
+#include "platform/ui/fake_ui.h"
+#include "platform/ui/message_queue.h"
+#include "shell/main_window.h"
+#include "test_pki.h"
+
+namespace {
+
+namespace ui = platform::ui;
+namespace fs = std::filesystem;
+using link_test::LinkStateGuard;
+using link_test::LogCapture;
+
+constexpr long kDay = test_pki::k_one_day_s;
+
+// A loopback listener on a free port.
+int listen_loopback(int backlog, uint16_t& port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd, backlog), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+bool readable_within(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// The phone's side of the link on loopback: accepts one connection and then either runs a TLS
+// server (TLS 1.2, or TLS 1.3 alone) that answers one message, or stays silent.
+class PhoneServer {
+public:
+    enum class Mode { tls12, tls13_only, silent };
+
+    PhoneServer(Mode mode, const test_pki::Cert& cert) : mode_(mode)
+    {
+        listener_ = listen_loopback(1, port_);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        const int version = mode == Mode::tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION;
+        SSL_CTX_set_min_proto_version(ctx_, version);
+        SSL_CTX_set_max_proto_version(ctx_, version);
+        BIO* cert_bio = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
+        BIO* key_bio = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
+        X509* x = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+        EXPECT_EQ(SSL_CTX_use_certificate(ctx_, x), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
+        X509_free(x);
+        EVP_PKEY_free(key);
+        BIO_free(cert_bio);
+        BIO_free(key_bio);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PhoneServer()
+    {
+        stop_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+    PhoneServer(const PhoneServer&) = delete;
+    PhoneServer& operator=(const PhoneServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Real-time wait until the PC has sent its first bytes (its ClientHello).
+    bool wait_for_hello() const
+    {
+        for (int i = 0; i < 1000 && !hello_.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return hello_.load();
+    }
+    // Stops serving and waits for the server thread; then the results below are final.
+    void finish()
+    {
+        stop_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        thread_ = std::thread([] {});
+    }
+    int accepted = 0;      // SSL_accept's result
+    int version = 0;       // the protocol version agreed
+    std::string received;  // the one message the PC sent
+
+private:
+    void serve()
+    {
+        if (!readable_within(listener_, 10000) || stop_)
+            return;
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        if (mode_ == Mode::silent) {
+            // Holds the connection without a word until the PC ends it.
+            hello_ = readable_within(fd, 10000);
+            char c[4096];
+            while (!stop_ && readable_within(fd, 100) && recv(fd, c, sizeof c, 0) > 0) {
+            }
+            while (!stop_ && recv(fd, c, sizeof c, MSG_DONTWAIT) != 0)
+                readable_within(fd, 100);
+            close(fd);
+            return;
+        }
+        link_test::set_receive_timeout(fd, 10);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        hello_ = true;
+        accepted = SSL_accept(ssl);
+        if (accepted == 1) {
+            version = SSL_version(ssl);
+            char buf[256];
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n > 0) {
+                received.assign(buf, static_cast<size_t>(n));
+                SSL_write(ssl, "<ack/>", 6);
+            }
+        }
+        SSL_free(ssl);
+        close(fd);
+    }
+
+    Mode mode_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> hello_{false};
+    std::thread thread_;
+};
+
+// The program's folder with the CA file, the hidden main window that owns the connection timer,
+// the recording user interface, and the link state and log restored afterwards.
+class TlsConnect : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("tls_connect_" + std::to_string(getpid()));
+        fs::create_directories(dir_ / "caCerts");
+        set_app_dir(dir_.string() + "/");
+        ca_ = test_pki::make_ca("Test Phone CA");
+        ASSERT_TRUE(test_pki::write_pem_file(ca_file(), ca_.cert_pem));
+        main_ = ui::create_window(WndProc, "LMB");
+        g_main_hwnd = main_;
+        log_.emplace(DUVO_DBG_DBG);
+    }
+    void TearDown() override
+    {
+        ui::Message m;
+        while (ui::peek_message(m)) {
+        }
+        ui::destroy_window(main_);
+        g_main_hwnd = ui::Window{};
+        g_app_running = 1;
+        soft_device_state = NOT_INITIALIZED;
+        std::memset(g_app_dir, 0, sizeof g_app_dir);
+        fs::remove_all(dir_);
+    }
+
+    static void set_app_dir(const std::string& dir) { std::snprintf(g_app_dir, sizeof g_app_dir, "%s", dir.c_str()); }
+    std::string ca_file() const { return (dir_ / "caCerts" / "LumbrikCaCerts.pem").string(); }
+    bool logged(const std::string& text) { return log_->text().find(text) != std::string::npos; }
+    bool timer_armed() { return ui::kill_timer(main_, IDT_PROG_DLG_TIMER); }
+    int attempts_logged()
+    {
+        const std::string text = log_->text();
+        int n = 0;
+        for (size_t at = 0; (at = text.find("waiting for TLS server", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    }
+
+    LinkStateGuard guard_;
+    ui::FakeUi ui_;
+    fs::path dir_;
+    test_pki::Cert ca_;
+    ui::Window main_;
+    std::optional<LogCapture> log_;
+};
+
+TEST_F(TlsConnect, HandshakeOutcomes)
+{
+    const test_pki::Cert other_ca = test_pki::make_ca("Someone Else");
+    struct Case {
+        const char* what;
+        test_pki::Cert cert;
+        PhoneServer::Mode mode;
+        int result;
+        std::vector<std::string> lines;
+    };
+    // The valid certificate names another address: the phone's address is not checked.
+    const Case cases[] = {
+        {"valid", test_pki::issue_cert(ca_, "phone", "10.9.8.7"), PhoneServer::Mode::tls12, 0,
+         {"TLS: TCP connection successful (", "TLS: connected to MRQ successfully"}},
+        {"unknown CA", test_pki::issue_cert(other_ca, "phone", "127.0.0.1"), PhoneServer::Mode::tls12, -1,
+         {"Subject: /CN=phone", "Issuer: /CN=Someone Else", "error with certificate - error 20 at depth (0)",
+          "Untrusted Certificate,error=20", "TLS: case 0x14090086: check for server cert", "TLS: SSL_connect error 1",
+          "TLS: failed due to (", "certificate verify failed"}},
+        {"expired", test_pki::issue_cert(ca_, "phone", "127.0.0.1", -30 * kDay, 10 * kDay), PhoneServer::Mode::tls12, -1,
+         {"TLS: Cert has expired, error 10", "TLS: case 0x14090086: check for server cert"}},
+        {"not yet valid", test_pki::issue_cert(ca_, "phone", "127.0.0.1", 10 * kDay, 10 * kDay), PhoneServer::Mode::tls12,
+         -1, {"TLS: Cert Not yet Valid, error 9", "TLS: case 0x14090086: check for server cert"}},
+        {"TLS 1.3 only", test_pki::issue_cert(ca_, "phone", "127.0.0.1"), PhoneServer::Mode::tls13_only, -1,
+         {"TLS: failed due to (", "TLS: failed to connect with MRQ"}},
+    };
+    for (const Case& c : cases) {
+        log_.emplace(DUVO_DBG_DBG);
+        PhoneServer phone(c.mode, c.cert);
+        g_conn_mode = CONN_MODE_TLS;
+        EXPECT_EQ(initiateTLSConn("127.0.0.1", phone.port()), c.result) << c.what;
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(logged(line)) << c.what << ": " << line << "\n" << log_->text();
+        EXPECT_TRUE(timer_armed()) << c.what;
+        // Success or not, the objects stay for the caller's clean-up.
+        EXPECT_NE(g_ssl, nullptr) << c.what;
+        EXPECT_NE(g_ssl_ctx, nullptr) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(sendTLSData(std::string_view("<hello/>")), 8);
+            char buffer[1024];
+            EXPECT_EQ(readTLSPacket(buffer), 6);
+            EXPECT_STREQ(buffer, "<ack/>");
+            phone.finish();
+            EXPECT_EQ(phone.version, TLS1_2_VERSION);
+            EXPECT_EQ(phone.received, "<hello/>");
+        } else {
+            EXPECT_FALSE(logged("TLS: connected to MRQ successfully")) << c.what;
+        }
+        if (c.mode == PhoneServer::Mode::tls13_only) {
+            EXPECT_FALSE(logged("check for server cert"));
+        }
+        cleanupTLS();
+        close_control_link();
+    }
+}
+
+TEST_F(TlsConnect, ClosedPortGivesNoConnectionAndNoHandshake)
+{
+    uint16_t port = 0;
+    close(listen_loopback(1, port));  // a port nobody listens on
+    EXPECT_EQ(initiateTLSConn("127.0.0.1", port), -2);
+    EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
+    EXPECT_TRUE(logged("TLS: TCP connection failed, WSAEWOULDBLOCK ==> (111)"));
+    EXPECT_TRUE(logged("TLS: Received conn event"));
+    EXPECT_TRUE(logged("TLS: failed to connect with MRQ"));
+    EXPECT_FALSE(logged("TLS: doing SSL_connect"));
+    EXPECT_FALSE(timer_armed());
+    // A failed set-up still leaves its context for cleanupTLS, and blocks the next one until then.
+    EXPECT_EQ(initiateTLSConn("127.0.0.1", port), -1);
+    cleanupTLS();
+    EXPECT_EQ(initiateTLSConn("127.0.0.1", port), -2);
+}
+
+TEST_F(TlsConnect, ExistingContextRefusesASecondSetUp)
+{
+    link_test::PlainPhone phone;
+    const SOCKET link = g_server_socket.load();
+    {
+        std::lock_guard lock(g_control_link_lock);
+        g_ssl_ctx = SSL_CTX_new(TLS_client_method());
+    }
+    EXPECT_EQ(initiateTLSConn("192.168.100.200:24804", 24804), -1);
+    EXPECT_TRUE(logged("TLS: SSL context already exist "));
+    EXPECT_STREQ(g_phone_ip_str, "192.168.100.200");  // the new host, cut to 15 characters
+    EXPECT_EQ(g_server_socket.load(), link);
+    EXPECT_FALSE(logged("TLS: creating the context"));
+}
+
+TEST_F(TlsConnect, UnusableCaFileStopsTheApplication)
+{
+    struct Case {
+        const char* what;
+        std::string app_dir;  // "Path"
+        const char* contents;  // nullptr: no file
+        const char* line;
+    };
+    const std::string dir = dir_.string();
+    const Case cases[] = {
+        {"missing", dir + "/", nullptr, "TLS: failed, check your CAfile or CApath ("},
+        {"not PEM", dir + "/", "not a certificate\n", "TLS: failed, file exists, but doesn't seems to be a proper PEM format"},
+        {"Path without final slash", dir, nullptr, "TLS: failed, check your CAfile or CApath ("},
+    };
+    for (const Case& c : cases) {
+        log_.emplace(DUVO_DBG_DBG);
+        set_app_dir(c.app_dir);
+        fs::remove(ca_file());
+        if (c.contents != nullptr) {
+            ASSERT_TRUE(test_pki::write_pem_file(ca_file(), c.contents));
+        }
+        g_app_running = 1;
+        const size_t boxes_before = ui_.boxes().size();
+
+        EXPECT_EQ(initiateTLSConn("127.0.0.1", 24804), -1) << c.what;
+        EXPECT_TRUE(logged(c.line)) << c.what << "\n" << log_->text();
+        EXPECT_EQ(g_app_running.load(), 0) << c.what;
+        const auto boxes = ui_.boxes();
+        ASSERT_EQ(boxes.size(), boxes_before + 1) << c.what;
+        EXPECT_EQ(boxes.back().box.text, "Could not find " + ca_file() + ", please re-install") << c.what;
+        EXPECT_EQ(boxes.back().box.caption, "Pellucor: Certificate Failure");
+        EXPECT_EQ(boxes.back().box.icon, ui::MbIcon::information);
+        EXPECT_EQ(boxes.back().box.buttons, ui::MbButtons::ok);
+        EXPECT_NE(g_ssl_ctx, nullptr) << c.what;  // kept for cleanupTLS
+        EXPECT_FALSE(logged("TLS: Received conn event")) << c.what;
+        cleanupTLS();
+    }
+}
+
+// Runs initiateTLSConn on a thread of its own, as the session does.
+class SetUpThread {
+public:
+    SetUpThread(std::string host, uint16_t port)
+        : thread_([this, host = std::move(host), port] { result = initiateTLSConn(host, port); })
+    {
+    }
+    ~SetUpThread() { join(); }
+    SetUpThread(const SetUpThread&) = delete;
+    SetUpThread& operator=(const SetUpThread&) = delete;
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::atomic<int> result{1};
+
+private:
+    std::thread thread_;
+};
+
+// A phone that accepts TCP and never answers the handshake: the connection timer's handler on
+// the main window shuts the socket down, which ends the handshake.
+TEST_F(TlsConnect, SilentPhoneIsCutOffByTheConnectionTimer)
+{
+    platform::VirtualClock clock;
+    PhoneServer phone(PhoneServer::Mode::silent, test_pki::issue_cert(ca_, "phone", "127.0.0.1"));
+    soft_device_state = CONNECTING;
+    g_conn_mode = CONN_MODE_TLS;
+    SetUpThread setup("127.0.0.1", phone.port());
+    ASSERT_TRUE(phone.wait_for_hello());
+
+    clock.advance(kConnectionTimerMs - 10);
+    ui::Message m;
+    EXPECT_FALSE(ui::peek_message(m));
+    EXPECT_EQ(setup.result.load(), 1) << "the handshake still waits";
+
+    clock.advance(10);
+    ASSERT_TRUE(ui::peek_message(m));
+    EXPECT_EQ(m.id, ui::kMsgTimer);
+    EXPECT_EQ(m.wparam, IDT_PROG_DLG_TIMER);
+    ui::dispatch_message(m);
+    setup.join();
+    EXPECT_EQ(setup.result.load(), -1);
+    EXPECT_TRUE(logged("TLS: doing SSL_connect done("));
+    EXPECT_TRUE(logged("TLS: failed to connect with MRQ\n"));
+    EXPECT_NE(g_server_socket.load(), INVALID_SOCKET) << "left for close_control_link";
+}
+
+// Connect calls that fail at once are repeated a second apart until the set-up stops waiting at
+// 6 s; the connect thread is gone well before 9 s.
+TEST_F(TlsConnect, UnreachableAddressRetriesUntilTheAbort)
+{
+    platform::VirtualClock clock;
+    clock.set_auto_advance(2);  // the set-up and its connect thread
+    const int64_t start = platform::now_ms();
+    // TCP to a multicast address has no route.
+    EXPECT_EQ(initiateTLSConn("224.0.0.1", 24804), -2);
+    const int64_t took = platform::now_ms() - start;
+    EXPECT_GE(took, kConnectEventWaitMs);
+    EXPECT_LT(took, kConnectEventWaitMs + kConnectEndWaitMs);
+    EXPECT_TRUE(logged("TLS: TCP connection failed, No route to host"));
+    EXPECT_TRUE(logged("TLS: TCP connection with MRQ, err(101), waiting for TLS server 1 sec"));
+    EXPECT_TRUE(logged("TLS: conn event timedout"));
+    EXPECT_FALSE(logged("TLS: Terminating connection thread"));
+    EXPECT_GE(attempts_logged(), 6);
+    EXPECT_LE(attempts_logged(), 7);
+    EXPECT_EQ(g_tls_connect_abort.load(), 1u);
+    EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
+    EXPECT_FALSE(timer_armed());
+}
+
+// A listener whose queue is full drops the SYN: the pending connect is given 5 s.
+TEST_F(TlsConnect, UnansweredConnectTimesOutAfterFiveSeconds)
+{
+    uint16_t port = 0;
+    const int listener = listen_loopback(0, port);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    platform::VirtualClock clock;
+    clock.set_auto_advance(2);
+    const int64_t start = platform::now_ms();
+    EXPECT_EQ(initiateTLSConn("127.0.0.1", port), -2);
+    EXPECT_EQ(platform::now_ms() - start, kPendingConnectMs);
+    EXPECT_TRUE(logged("TLS: TCP connection failed, WSAEWOULDBLOCK ==> WSAETIMEDOUT"));
+    EXPECT_EQ(attempts_logged(), 0);
+    EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
+    close(filler);
+    close(listener);
+}
+
+// Ending the link while its connect is pending (an exit, say) does not wait for the connect's
+// time-out: the shutdown ends it, and the socket is closed once.
+TEST_F(TlsConnect, CloseDuringAPendingConnectEndsItAtOnce)
+{
+    uint16_t port = 0;
+    const int listener = listen_loopback(0, port);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    platform::VirtualClock clock;  // frozen: only the shutdown can end the waits
+    SetUpThread setup("127.0.0.1", port);
+    ASSERT_TRUE(clock.wait_blocked(2));
+    const SOCKET pending = g_server_socket.load();
+    ASSERT_NE(pending, INVALID_SOCKET);
+    EXPECT_EQ(close_control_link(), 0);
+    setup.join();
+    EXPECT_EQ(setup.result.load(), -2);
+    EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
+    EXPECT_TRUE(logged("TLS: Received conn event"));
+    close(filler);
+    close(listener);
+}
+
+}  // namespace

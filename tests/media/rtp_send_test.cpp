@@ -1,0 +1,301 @@
+#include "media/rtp_send.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "common/media_flags.h"
+#include "common/rings.h"
+#include "common/rtp_stream.h"
+#include "link/association.h"
+#include "media/media_link.h"
+#include "media/srtp_session.h"
+#include "media_test_support.h"
+#include "platform/sync/event.h"
+#include "platform/sync/thread.h"
+#include "usbdev/descriptors.h"
+#include "usbdev/device_loop.h"
+#include "usbdev/routing.h"
+
+namespace {
+
+using media_test::be16;
+using media_test::be32;
+using platform::EventReset;
+
+using Key = std::array<uint8_t, SRTP_MASTER_LEN>;
+
+// The phone's end of the PC's SRTP stream: an independent session with the same suite and key.
+class PhoneSrtp {
+public:
+    explicit PhoneSrtp(const Key& key)
+    {
+        srtp_policy_t policy{};
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+        policy.ssrc.type = ssrc_any_inbound;
+        Key copy = key;
+        policy.key = copy.data();
+        policy.window_size = 128;
+        EXPECT_EQ(srtp_create(&session_, &policy), srtp_err_status_ok);
+    }
+    ~PhoneSrtp() { srtp_dealloc(session_); }
+    PhoneSrtp(const PhoneSrtp&) = delete;
+    PhoneSrtp& operator=(const PhoneSrtp&) = delete;
+
+    bool unprotect(std::vector<uint8_t>& p)
+    {
+        int len = static_cast<int>(p.size());
+        if (srtp_unprotect(session_, p.data(), &len) != srtp_err_status_ok)
+            return false;
+        p.resize(static_cast<size_t>(len));
+        return true;
+    }
+
+private:
+    srtp_t session_ = nullptr;
+};
+
+// One unit of 16-bit little-endian samples: sample i is base + i.
+std::vector<uint8_t> unit_of(size_t bytes, uint16_t base)
+{
+    std::vector<uint8_t> u(bytes);
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        const uint16_t v = static_cast<uint16_t>(base + i / 2);
+        u[i] = static_cast<uint8_t>(v);
+        u[i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    return u;
+}
+
+// The payload of a packet back in little-endian order.
+std::vector<uint8_t> payload_le(const std::vector<uint8_t>& p)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = RTP_HEADER_LEN; i + 1 < p.size(); i += 2) {
+        out.push_back(p[i + 1]);
+        out.push_back(p[i]);
+    }
+    return out;
+}
+
+class RenderThread : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        audio_rings_reset();
+        g_playback_acked = 1;
+        g_srtp_enabled = 0;
+        g_new_talkspurt = 0;
+        g_pb_drift_us = 0;
+        g_pb_rate = 48000;
+        phone_.set_receive_timeout_ms(2000);
+        g_media_socket = pc_.fd();
+        g_phone_media_addr = phone_.local();
+    }
+    void TearDown() override
+    {
+        stop();
+        g_media_socket = -1;
+        g_pb_rate = 48000;
+    }
+
+    // True once the thread has reported its start-up; false when it ended without.
+    bool start()
+    {
+        thread_ = platform::start_thread([] { duvo_audio_render_playback(); }, "render");
+        return platform::wait_any({done_, thread_}, platform::kInfinite) == platform::kWaitObject0;
+    }
+    void stop()
+    {
+        if (!thread_)
+            return;
+        shutdown_.set();
+        start_stop_.set();
+        EXPECT_EQ(thread_.wait(platform::kInfinite), platform::kWaitObject0);
+        thread_.close();
+    }
+
+    // Waits for the next tick's completion signal (ticks run in real time, 10 ms apart).
+    void tick()
+    {
+        ASSERT_EQ(platform::wait_any({complete_, thread_}, 2000), platform::kWaitObject0);
+        pb_ring_take_consumed();  // the device loop's acknowledgement
+    }
+    void store(const std::vector<uint8_t>& unit) { ASSERT_EQ(pb_ring_store(usbip_header{}, unit), pb_store_result::stored); }
+
+    media_test::UdpSocket phone_{"127.0.0.1"};
+    media_test::UdpSocket pc_{"127.0.0.1"};
+    platform::Event complete_ = platform::create_event(EventReset::kAuto, false, PB_COMPLETE_EVENT_NAME);
+    platform::Event shutdown_ = platform::create_event(EventReset::kManual, false, PB_SHUTDOWN_EVENT_NAME);
+    platform::Event start_stop_ = platform::create_event(EventReset::kManual, false, PB_START_STOP_EVENT_NAME);
+    platform::Event done_ = platform::create_event(EventReset::kAuto, false, AUD_PB_DONE_EVENT_NAME);
+    platform::Thread thread_;
+};
+
+TEST_F(RenderThread, PacketsCarryTheStreamStateAcrossATalkSpurt)
+{
+    g_rtp_seq = 65535;  // also shows the wrap
+    g_rtp_timestamp = 1234;
+    g_rtp_ssrc = RTP_SSRC_INITIAL;
+    ASSERT_TRUE(start());
+    g_new_talkspurt = 1;
+    store(unit_of(960, 0x1000));
+    store(unit_of(960, 0x2000));
+    start_stop_.set();
+
+    const std::vector<uint8_t> first = phone_.receive();
+    const std::vector<uint8_t> second = phone_.receive();
+    ASSERT_EQ(first.size(), 972u);
+    ASSERT_EQ(second.size(), 972u);
+    EXPECT_EQ(first[0], 0x80);
+    EXPECT_EQ(first[1], 0x80 | 96);  // marker on the talk spurt's first packet
+    EXPECT_EQ(be16(first, 2), 65535);
+    EXPECT_EQ(be32(first, 4), RTP_TALKSPURT_TIMESTAMP);
+    EXPECT_EQ(be32(first, 8), RTP_SSRC_UNPROTECTED);  // no SRTP: the SSRC field is fixed ...
+    EXPECT_EQ(payload_le(first), unit_of(960, 0x1000));
+
+    EXPECT_EQ(second[1], 96);
+    EXPECT_EQ(be16(second, 2), 0);
+    EXPECT_EQ(be32(second, 4), RTP_TALKSPURT_TIMESTAMP + 480);
+    EXPECT_EQ(payload_le(second), unit_of(960, 0x2000));
+
+    EXPECT_EQ(g_rtp_ssrc, RTP_SSRC_INITIAL + RTP_SSRC_STEP);  // ... while the stream's SSRC advances
+    EXPECT_EQ(g_new_talkspurt.load(), 0);
+    EXPECT_EQ(g_rtp_seq, 1);
+}
+
+TEST_F(RenderThread, RateChoosesPayloadTypeAndUnit)
+{
+    struct Case {
+        uint32_t rate;
+        uint8_t type;
+        size_t length;
+    };
+    for (const Case c : {Case{48000, 96, 972}, Case{16000, 97, 332}, Case{8000, 110, 172}}) {
+        SCOPED_TRACE(c.rate);
+        media_test::LogCapture log;
+        g_pb_rate = c.rate;
+        ASSERT_TRUE(start());
+        start_stop_.set();
+        const std::vector<uint8_t> p = phone_.receive();
+        EXPECT_EQ(p.size(), c.length);
+        EXPECT_EQ(p[1] & 0x7F, c.type);
+        EXPECT_EQ(log.count("Unexpected sample rate 8000"), c.rate == 8000 ? 1u : 0u);
+        stop();
+        shutdown_.reset();
+        start_stop_.reset();
+    }
+}
+
+TEST_F(RenderThread, WithoutAcknowledgementTicksCompleteButSendNothing)
+{
+    g_playback_acked = 0;
+    g_rtp_seq = 500;
+    ASSERT_TRUE(start());
+    g_new_talkspurt = 1;  // waits for the first acknowledged packet
+    store(unit_of(960, 1));
+    start_stop_.set();
+    for (int i = 0; i < 3; ++i)
+        tick();  // completes every tick
+    EXPECT_TRUE(phone_.receive(true).empty());
+    EXPECT_EQ(g_rtp_seq, 500);
+
+    g_playback_acked = 1;
+    const std::vector<uint8_t> p = phone_.receive();
+    ASSERT_EQ(p.size(), 972u);
+    EXPECT_EQ(p[1], 0x80 | 96);
+    EXPECT_EQ(be16(p, 2), 500);
+}
+
+TEST_F(RenderThread, ShortSlotsAndAnEmptyRingSendSilenceNotOldSamples)
+{
+    ASSERT_TRUE(start());
+    store(std::vector<uint8_t>(960, 0x7F));
+    store(unit_of(100, 0x3000));  // a short request after a full one; then the ring is empty
+    start_stop_.set();
+
+    EXPECT_EQ(payload_le(phone_.receive()), std::vector<uint8_t>(960, 0x7F));
+    std::vector<uint8_t> expected = unit_of(100, 0x3000);
+    expected.resize(960, 0);
+    EXPECT_EQ(payload_le(phone_.receive()), expected);
+    EXPECT_EQ(payload_le(phone_.receive()), std::vector<uint8_t>(960, 0));
+}
+
+TEST_F(RenderThread, SrtpPacketsDecryptAtThePhone)
+{
+    Key key;
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(0x30 + 7 * i);
+    std::copy(key.begin(), key.end(), g_srtp_tx_key);
+    g_rtp_ssrc = 0x11110000;
+    g_rtp_seq = 10;
+    ASSERT_TRUE(start());
+    g_srtp_enabled = 1;
+    g_new_talkspurt = 1;
+    store(unit_of(960, 0x4000));
+    store(unit_of(960, 0x5000));
+    start_stop_.set();
+
+    PhoneSrtp phone_srtp(key);
+    for (uint16_t base : {0x4000, 0x5000}) {
+        std::vector<uint8_t> p = phone_.receive();
+        ASSERT_EQ(p.size(), 982u);  // with the 10-byte tag
+        EXPECT_EQ(be32(p, 8), 0x11110100u);  // the new talk spurt's SSRC in the clear
+        ASSERT_TRUE(phone_srtp.unprotect(p));
+        ASSERT_EQ(p.size(), 972u);
+        EXPECT_EQ(p[1], base == 0x4000 ? 0x80 | 96 : 96);
+        EXPECT_EQ(payload_le(p), unit_of(960, base));
+    }
+    EXPECT_EQ(g_new_talkspurt.load(), 0);
+}
+
+TEST_F(RenderThread, UnitsThatCannotBeSentEndTheStartUp)
+{
+    for (const uint32_t rate : {96000u, 0u}) {  // beyond the packet buffer with the trailer; no unit
+        SCOPED_TRACE(rate);
+        media_test::LogCapture log;
+        g_pb_rate = rate;
+        EXPECT_FALSE(start());
+        EXPECT_TRUE(thread_.ended());
+        EXPECT_EQ(log.count("render playback thread Exit"), 1u);
+        thread_.close();
+    }
+}
+
+TEST_F(RenderThread, StopsWhenIdleOrPacing)
+{
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(platform::stop_and_reap(thread_, platform::kInfinite));  // idle: waiting for the host
+
+    media_test::LogCapture log;
+    ASSERT_TRUE(start());
+    start_stop_.set();
+    tick();
+    shutdown_.set();
+    EXPECT_EQ(thread_.wait(platform::kInfinite), platform::kWaitObject0);
+    EXPECT_EQ(log.count("Render playback thread received shutdown event"), 1u);
+}
+
+TEST_F(RenderThread, FailedSendsAreLoggedAtAMeasuredRate)
+{
+    media_test::LogCapture log;
+    g_phone_media_addr = media_test::UdpSocket::address("127.0.0.1", 0);  // port 0: refused at once
+    ASSERT_TRUE(start());
+    start_stop_.set();
+    for (int i = 0; i < 3; ++i)
+        tick();
+    stop();
+    EXPECT_EQ(log.count("Playback Sendto failed"), 1u);  // the 1st; the next at the 201st
+}
+
+TEST(RtpUnit, FitsThePacketBufferWithTheTrailer)
+{
+    EXPECT_TRUE(rtp_unit_fits(960));
+    EXPECT_TRUE(rtp_unit_fits(RTP_PACKET_BUFFER_BYTES - RTP_HEADER_LEN - SRTP_PACKET_ROOM));
+    EXPECT_FALSE(rtp_unit_fits(RTP_PACKET_BUFFER_BYTES - RTP_HEADER_LEN - SRTP_PACKET_ROOM + 2));
+    EXPECT_FALSE(rtp_unit_fits(0));
+}
+
+}  // namespace

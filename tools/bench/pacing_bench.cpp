@@ -1,0 +1,116 @@
+// The render thread's 10 ms pacing on this machine: one run of the real thread sending to a
+// loopback socket, reporting packets sent against packets expected and the percentiles of the
+// intervals between them. KX_PACING_SECONDS sets the run's length (default 2; 60 for a long run).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+#include "common/media_flags.h"
+#include "common/rings.h"
+#include "link/association.h"
+#include "media/media_link.h"
+#include "media/rtp_send.h"
+#include "platform/sync/clock.h"
+#include "platform/sync/event.h"
+#include "platform/sync/thread.h"
+#include "usbdev/descriptors.h"
+#include "usbdev/routing.h"
+
+namespace {
+
+int run_seconds()
+{
+    const char* s = std::getenv("KX_PACING_SECONDS");
+    const int v = s != nullptr ? std::atoi(s) : 0;
+    return v > 0 ? v : 2;
+}
+
+int loopback_udp()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+double percentile(const std::vector<int64_t>& sorted, double p)
+{
+    if (sorted.empty())
+        return 0.0;
+    const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+    return static_cast<double>(sorted[at]) / 1000.0;
+}
+
+void BM_RenderPacing(benchmark::State& state)
+{
+    using platform::EventReset;
+    const int seconds = run_seconds();
+    const int phone = loopback_udp();
+    const int pc = loopback_udp();
+    timeval tv{0, 100'000};
+    ::setsockopt(phone, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in phone_addr{};
+    socklen_t len = sizeof phone_addr;
+    ::getsockname(phone, reinterpret_cast<sockaddr*>(&phone_addr), &len);
+
+    audio_rings_reset();
+    g_media_socket = pc;
+    g_phone_media_addr = phone_addr;
+    g_pb_rate = 48000;
+    g_playback_acked = 1;  // an empty ring: silence at the normal pace
+    g_srtp_enabled = 0;
+
+    const platform::Event done = platform::create_event(EventReset::kAuto, false, AUD_PB_DONE_EVENT_NAME);
+    const platform::Event start_stop = platform::create_event(EventReset::kManual, false, PB_START_STOP_EVENT_NAME);
+    const platform::Event shutdown = platform::create_event(EventReset::kManual, false, PB_SHUTDOWN_EVENT_NAME);
+
+    std::vector<int64_t> arrivals;
+    arrivals.reserve(static_cast<size_t>(seconds) * 110);
+    std::array<uint8_t, 2048> buf;
+    for (auto _ : state) {
+        platform::Thread render = platform::start_thread([] { duvo_audio_render_playback(); }, "render");
+        if (platform::wait_any({done, render}, 5000) != platform::kWaitObject0) {
+            state.SkipWithError("the render thread did not start");
+            break;
+        }
+        start_stop.set();
+        const int64_t start = platform::now_ns();
+        const int64_t end = start + int64_t{seconds} * 1'000'000'000;
+        while (platform::now_ns() < end) {
+            if (::recv(phone, buf.data(), buf.size(), 0) > 0)
+                arrivals.push_back(platform::now_ns());
+        }
+        shutdown.set();
+        render.wait(5000);
+        shutdown.reset();
+        start_stop.reset();
+    }
+
+    std::vector<int64_t> intervals;
+    for (size_t i = 1; i < arrivals.size(); ++i)
+        intervals.push_back(arrivals[i] - arrivals[i - 1]);
+    std::sort(intervals.begin(), intervals.end());
+    state.counters["packets_sent"] = static_cast<double>(arrivals.size());
+    state.counters["packets_expected"] = seconds * 100.0;
+    state.counters["p50_us"] = percentile(intervals, 0.50);
+    state.counters["p90_us"] = percentile(intervals, 0.90);
+    state.counters["p99_us"] = percentile(intervals, 0.99);
+    state.counters["max_us"] = intervals.empty() ? 0.0 : static_cast<double>(intervals.back()) / 1000.0;
+
+    g_media_socket = INVALID_SOCKET;
+    ::close(pc);
+    ::close(phone);
+}
+
+BENCHMARK(BM_RenderPacing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
