@@ -163,7 +163,12 @@ TEST_F(RenderThread, PacketsCarryTheStreamStateAcrossATalkSpurt)
 
     EXPECT_EQ(g_rtp_ssrc, RTP_SSRC_INITIAL + RTP_SSRC_STEP);  // ... while the stream's SSRC advances
     EXPECT_EQ(g_new_talkspurt.load(), 0);
-    EXPECT_EQ(g_rtp_seq, 1);
+    // The thread goes on ticking (silence) until it stops: every packet it sent took one number.
+    stop();
+    size_t later = 0;
+    while (!phone_.receive(true).empty())
+        ++later;
+    EXPECT_EQ(g_rtp_seq, static_cast<uint16_t>(1 + later));
 }
 
 TEST_F(RenderThread, RateChoosesPayloadTypeAndUnit)
@@ -186,6 +191,9 @@ TEST_F(RenderThread, RateChoosesPayloadTypeAndUnit)
         stop();
         shutdown_.reset();
         start_stop_.reset();
+        while (!phone_.receive(true).empty()) {
+            // packets of this rate still queued must not answer for the next one
+        }
     }
 }
 

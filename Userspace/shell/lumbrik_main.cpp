@@ -1,0 +1,36 @@
+// The tray program's entry: `lumbrik [enable-console]`.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/log.h"
+#include "link/session.h"
+#include "link/vdi_watch.h"
+#include "platform/sync/thread.h"
+#include "shell/debug_shell.h"
+#include "shell/signals.h"
+#include "shell/startup.h"
+
+namespace {
+constexpr uint32_t kSignalThreadStopMs = 1000;
+}
+
+int main(int argc, char** argv)
+{
+    // Before any thread exists, so that every thread inherits the mask.
+    block_exit_signals();
+    parse_entry_args(argc, argv, stdout);
+    platform::Thread signals = start_signal_thread();
+
+    startup_options options;
+    options.routines.session = discovery_server;
+    options.routines.debug_shell = soft_device_shell;
+    options.routines.vdi_watch = vdi_session_events_thread;
+    const int rc = WinMain(options);
+
+    platform::stop_and_reap(signals, kSignalThreadStopMs);
+    std::fflush(nullptr);
+    // Threads that did not stop within their bounds may still run: leave without running the
+    // static destructors under them.
+    _exit(rc);
+}

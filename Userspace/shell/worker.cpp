@@ -1,0 +1,301 @@
+#include "shell/worker.h"
+
+#include "common/app_running.h"
+#include "common/config_block.h"
+#include "common/log.h"
+#include "common/main_window_refs.h"
+#include "common/rings.h"
+#include "link/vdi_watch.h"
+#include "platform/bus/bus.h"
+#include "platform/last_error.h"
+#include "platform/sync/clock.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/message_queue.h"
+#include "platform/ui/tray.h"
+#include "usbdev/bus_client.h"
+#include "usbdev/device_loop.h"
+#include "usbdev/request_lists.h"
+#include "usbdev/routing.h"
+
+std::array<platform::Thread, THREAD_TABLE_SLOTS> g_thread_handles;
+std::mutex g_thread_table_lock;
+std::atomic<uint32_t> g_thread_count{0};
+std::atomic<uint32_t> g_session_sequence{0};
+
+namespace ui = platform::ui;
+
+namespace {
+
+constexpr char kRestartText[] = "Please Restart your PC to complete the installation.";
+constexpr char kProductCaption[] = "Pellucor";
+// "Initiated" and an ellipsis; the tray takes UTF-8.
+constexpr char kInitiatedBalloon[] = "Initiated\xE2\x80\xA6";
+
+// The Audio Re-route mode's events, kept from their creation to the clean-up.
+struct reroute_events {
+    platform::Event render_done;
+    platform::Event capture_done;
+    platform::Event pb_shutdown;
+    platform::Event cp_shutdown;
+    platform::Event cp_start_stop;
+    platform::Event pb_start_stop;
+};
+
+platform::Event named_event(platform::EventReset reset, const char* name)
+{
+    return platform::create_event(reset, false, name);
+}
+
+// Creates the six events; false (with its error line) at the first one that cannot be made.
+bool create_reroute_events(reroute_events& ev)
+{
+    ev.render_done = named_event(platform::EventReset::kAuto, AUD_RENDER_DONE_EVENT_NAME);
+    ev.capture_done = named_event(platform::EventReset::kAuto, AUD_CAPTURE_DONE_EVENT_NAME);
+    ev.pb_shutdown = named_event(platform::EventReset::kManual, PB_SHUTDOWN_EVENT_NAME);
+    ev.cp_shutdown = named_event(platform::EventReset::kManual, CP_SHUTDOWN_EVENT_NAME);
+    if (!ev.render_done || !ev.capture_done || !ev.pb_shutdown || !ev.cp_shutdown) {
+        DUVO_ERR("Unable to create shutdown event: %d.", static_cast<int>(platform::last_error()));
+        return false;
+    }
+    ev.cp_start_stop = named_event(platform::EventReset::kManual, CP_START_STOP_EVENT_NAME);
+    if (!ev.cp_start_stop) {
+        DUVO_ERR("Failed to create cp start stop event");
+        return false;
+    }
+    ev.pb_start_stop = named_event(platform::EventReset::kManual, PB_START_STOP_EVENT_NAME);
+    if (!ev.pb_start_stop) {
+        DUVO_ERR("Failed to create pb start stop event");
+        return false;
+    }
+    return true;
+}
+
+// Starts routine into slot; an empty handle when the system refused the thread.
+platform::Thread start_into_slot(size_t slot, thread_routine routine, std::string_view name)
+{
+    platform::Thread t = platform::start_thread([routine] { routine(); }, name);
+    if (t)
+        thread_table_put(slot, t);
+    return t;
+}
+
+// Waits for the re-route thread's readiness, or for its end should it give up without it.
+void wait_ready(const platform::Event& done, size_t slot)
+{
+    platform::Thread t;
+    {
+        std::lock_guard guard(g_thread_table_lock);
+        t = g_thread_handles[slot].duplicate();
+    }
+    if (t)
+        platform::wait_any({done, t}, platform::kInfinite);
+}
+
+// Tells one re-route thread to stop through its events and reaps it.
+void stop_reroute_thread(size_t slot, const platform::Event& shutdown, const platform::Event& start_stop,
+                         const char* waiting_line, const char* done_line)
+{
+    shutdown.set();
+    start_stop.set();  // releases a thread that waits for its stream to start
+    DUVO_LOG(DUVO_DBG_WRN, "%s", waiting_line);
+    platform::Thread t = thread_table_take(slot);
+    if (t)
+        platform::stop_and_reap(t, WORKER_THREAD_STOP_BOUND_MS);
+    shutdown.reset();
+    start_stop.reset();
+    DUVO_LOG(DUVO_DBG_WRN, "%s", done_line);
+}
+
+void cleanup(bool reroute, reroute_events& ev, platform::Event& shutdown)
+{
+    if (reroute) {
+        stop_reroute_thread(THREAD_SLOT_RENDER, ev.pb_shutdown, ev.pb_start_stop, "Waiting for render thread to exit",
+                            "Terminated render thread");
+        stop_reroute_thread(THREAD_SLOT_CAPTURE, ev.cp_shutdown, ev.cp_start_stop, "Waiting for capture thread to exit",
+                            "Terminated capture thread");
+        if (platform::Thread watch = thread_table_take(THREAD_SLOT_VDI_WATCH)) {
+            stop_vdi_session_events_thread(watch, WORKER_THREAD_STOP_BOUND_MS);
+            DUVO_LOG(DUVO_DBG_WRN, "Terminated session events thread");
+        }
+        ev = reroute_events{};
+    }
+    // The locks are process-wide objects that need no deleting; the HID report queue's stays usable
+    // for the debug shell either way.
+    shutdown.set();
+    shutdown.close();
+    DUVO_LOG(DUVO_DBG_WRN, "Cleared thread handles and events");
+}
+
+enum class driver_search { found, missing, abandoned };
+
+// Waits for the bus driver. An exit request meanwhile ends the search (the program is leaving).
+driver_search wait_for_bus_driver()
+{
+    for (uint32_t pass = 1;; ++pass) {
+        if (duvo_driver_status())
+            return driver_search::found;
+        if (pass == DRIVER_SEARCH_PASSES)
+            return driver_search::missing;
+        DUVO_ERR("Kalvex driver entry is not found. Please check the device manager and make sure that "
+                 "LumbrikEnumerator entry is existed under systemdevices (try %d)",
+                 static_cast<int>(pass));
+        platform::sleep_ms(DRIVER_SEARCH_INTERVAL_MS);
+        if (g_app_running.load() == 0)
+            return driver_search::abandoned;
+    }
+}
+
+void create_shared_objects()
+{
+    reset_request_lists();
+    {
+        platform::CsGuard guard(g_hid_report_lock);
+        g_hid_report_queue.clear();
+    }
+    g_intr_req_event = platform::create_event(platform::EventReset::kAuto, false);
+}
+
+}  // namespace
+
+void thread_table_put(size_t slot, const platform::Thread& thread)
+{
+    if (slot >= THREAD_TABLE_SLOTS)
+        return;
+    platform::Thread copy = thread.duplicate();
+    platform::Thread old;
+    {
+        std::lock_guard guard(g_thread_table_lock);
+        old = std::move(g_thread_handles[slot]);
+        g_thread_handles[slot] = std::move(copy);
+    }
+}
+
+platform::Thread thread_table_take(size_t slot)
+{
+    if (slot >= THREAD_TABLE_SLOTS)
+        return {};
+    std::lock_guard guard(g_thread_table_lock);
+    return std::move(g_thread_handles[slot]);
+}
+
+bool thread_table_used(size_t slot)
+{
+    if (slot >= THREAD_TABLE_SLOTS)
+        return false;
+    std::lock_guard guard(g_thread_table_lock);
+    return g_thread_handles[slot].valid();
+}
+
+bool duvo_driver_status()
+{
+    const auto devices = platform::bus::list_bus_devices(VBUS_INTERFACE_CLASS);
+    if (!devices) {
+        DUVO_ERR("SetupDiGetClassDevs failed: %ld", static_cast<long>(platform::last_error()));
+        return false;
+    }
+    for (const platform::bus::BusDeviceInfo& dev : *devices) {
+        if (dev.hardware_ids.empty())
+            return false;  // its ids could not be read: the walk ends here
+        if (dev.hardware_ids.front() == VBUS_HARDWARE_ID)
+            return true;
+    }
+    return false;
+}
+
+void launch_duvo_threads(const worker_routines& routines)
+{
+    platform::Event shutdown = named_event(platform::EventReset::kManual, SHUTDOWN_EVENT_NAME);
+    if (!shutdown) {
+        DUVO_ERR("Unable to create shutdown event: %d.", static_cast<int>(platform::last_error()));
+        return;
+    }
+    const bool reroute = PLAYBACK_MODE_EN == 0;
+    reroute_events ev;
+
+    switch (wait_for_bus_driver()) {
+    case driver_search::found:
+        break;
+    case driver_search::abandoned:
+        cleanup(false, ev, shutdown);
+        return;
+    case driver_search::missing:
+        if (ERR_MSGBOX_EN != 0)
+            ui::message_box(ui::MessageBoxSpec{kRestartText, kProductCaption, ui::MbIcon::warning, ui::MbButtons::ok, false});
+        DUVO_ERR("%s", kRestartText);
+        g_app_running = 0;
+        cleanup(false, ev, shutdown);
+        return;
+    }
+
+    create_shared_objects();
+
+    if (reroute) {
+        if (!create_reroute_events(ev)) {
+            cleanup(reroute, ev, shutdown);
+            return;
+        }
+        if (routines.reroute_render != nullptr) {
+            if (!start_into_slot(THREAD_SLOT_RENDER, routines.reroute_render, "audio-render")) {
+                DUVO_ERR("Error in Creating the audio_render_thread");
+                cleanup(reroute, ev, shutdown);
+                return;
+            }
+            DUVO_LOG(DUVO_DBG_WRN, "Waiting for audio_render_thread function to initialize.....");
+            wait_ready(ev.render_done, THREAD_SLOT_RENDER);
+        }
+        if (routines.reroute_capture != nullptr) {
+            if (!start_into_slot(THREAD_SLOT_CAPTURE, routines.reroute_capture, "audio-capture")) {
+                DUVO_ERR("Error in Creating the audio_capture_thread");
+                cleanup(reroute, ev, shutdown);
+                return;
+            }
+            DUVO_LOG(DUVO_DBG_WRN, "Waiting for audio_capture_thread function to initialize.....");
+            wait_ready(ev.capture_done, THREAD_SLOT_CAPTURE);
+        }
+    }
+
+    if (NOTIFY_MSG_EN != 0)
+        ui::tray_apply(ui::TrayOp::modify, [](ui::TrayRecord& r) { r.balloon_text = kInitiatedBalloon; });
+
+    if (g_console_mode.load() != 0 && routines.debug_shell != nullptr) {
+        if (!start_into_slot(THREAD_SLOT_DEBUG_SHELL, routines.debug_shell, "debug-shell")) {
+            DUVO_ERR("Error in Creating debug shell thread");
+            cleanup(reroute, ev, shutdown);
+            return;
+        }
+    }
+
+    if (g_citrix.present.load() != 0 && VDI_SESSION_CONTROL_EN != 0 && routines.vdi_watch != nullptr) {
+        if (!start_into_slot(THREAD_SLOT_VDI_WATCH, routines.vdi_watch, "vdi-watch")) {
+            DUVO_ERR("Error in Creating session events thread");
+            cleanup(reroute, ev, shutdown);
+            return;
+        }
+    }
+
+    while (g_app_running.load() != 0) {
+        const uint32_t sequence = ++g_session_sequence;
+        g_signal_exit = 0;
+        g_last_seqnum = 0;
+        DUVO_LOG(DUVO_DBG_WRN, "SESSION SEQUENCE %d", static_cast<int>(sequence));
+        platform::Thread session;
+        if (routines.session != nullptr)
+            session = start_into_slot(THREAD_SLOT_SESSION, routines.session, "session");
+        if (!session) {
+            DUVO_ERR("Error in Creating discovery_server thread");
+            break;
+        }
+        DUVO_LOG(DUVO_DBG_WRN, "Waiting for discovery thread to exit");
+        session.wait(platform::kInfinite);
+        session.close();
+        thread_table_take(THREAD_SLOT_SESSION).close();
+        DUVO_LOG(DUVO_DBG_WRN, "Terminating discovery thread");
+    }
+    cleanup(reroute, ev, shutdown);
+}
+
+void vusb_main(const worker_routines& routines)
+{
+    launch_duvo_threads(routines);
+    ui::post_message(g_main_hwnd.load(), ui::kMsgDestroy, 0, 0);
+}

@@ -1,0 +1,155 @@
+// The program as a process: signals, the single instance and the log, end to end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string lumbrik_path()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return {};
+    std::string self(buf, static_cast<size_t>(n));
+    return self.substr(0, self.rfind('/')) + "/../bin/lumbrik";
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One run of the program with its own folders: no bus driver, no configuration, headless.
+class Program {
+public:
+    explicit Program(const std::string& dir) : dir_(dir) {}
+    ~Program()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool start(const std::string& stderr_name)
+    {
+        std::vector<std::string> env = {"LOCALAPPDATA=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_,
+                                        "HOME=" + dir_, "KALVEX_MACHINE_REGISTRY=" + dir_ + "/machine.reg",
+                                        "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string path = lumbrik_path();
+        std::vector<char*> argv{path.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/" + stderr_name).c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return err == 0;
+    }
+    // Real-time wait (the program runs on its own clock) for the process's end; its status or -1.
+    int wait_exit(int timeout_ms)
+    {
+        for (int waited = 0; waited <= timeout_ms; waited += 10) {
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+class LumbrikProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kx-prog-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(access(lumbrik_path().c_str(), X_OK), 0) << "build the program first";
+    }
+    void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0); }
+
+    std::string log() { return read_file(dir_ + "/kalvex/Pellucor/kalvex_VUSB_log.txt"); }
+    // Real-time wait until the log holds text.
+    bool wait_log(const std::string& text, int timeout_ms = 10000, size_t from = 0)
+    {
+        for (int waited = 0; waited <= timeout_ms; waited += 10) {
+            if (log().find(text, from) != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(LumbrikProgram, SigtermEndsTheProgramInOrderAndASecondInstanceIsTurnedAway)
+{
+    Program first(dir_);
+    ASSERT_TRUE(first.start("first.err"));
+    ASSERT_TRUE(wait_log("(try 1)")) << log();
+
+    Program second(dir_);
+    ASSERT_TRUE(second.start("second.err"));
+    const int second_status = second.wait_exit(10000);
+    ASSERT_TRUE(WIFEXITED(second_status));
+    EXPECT_EQ(WEXITSTATUS(second_status), 0);
+    EXPECT_NE(read_file(dir_ + "/second.err").find("Application is already runnning..."), std::string::npos);
+    EXPECT_TRUE(first.running());
+
+    first.signal(SIGTERM);
+    const int status = first.wait_exit(15000);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = log();
+    const size_t received = text.find("Received signal 15");
+    const size_t waiting = text.find("Waiting for duvo_shutdown_event");
+    const size_t exited = text.find("************ LMB Exited *************");
+    ASSERT_NE(received, std::string::npos) << text;
+    EXPECT_LT(received, waiting);
+    EXPECT_LT(waiting, exited);
+    EXPECT_EQ(text.find("Please Restart your PC"), std::string::npos);
+    EXPECT_EQ(text.find("The worker did not finish"), std::string::npos);
+
+    // The guard went with the process: the next start is the one instance again.
+    Program third(dir_);
+    ASSERT_TRUE(third.start("third.err"));
+    ASSERT_TRUE(wait_log("(try 1)", 10000, exited));
+    third.signal(SIGINT);
+    const int third_status = third.wait_exit(15000);
+    ASSERT_TRUE(WIFEXITED(third_status));
+    EXPECT_NE(log().find("Received signal 2"), std::string::npos);
+}
+
+}  // namespace
