@@ -202,6 +202,7 @@ private:
 
 class SessionTest : public testing::Test {
 protected:
+    void run_against_simulator(const char* transport, uint32_t mode);
     void SetUp() override
     {
         window_ = ui::create_window(ui::default_window_proc, "LMB");
@@ -918,7 +919,8 @@ struct SimProcess {
     }
 };
 
-TEST_F(SessionTest, AutomaticSessionOverTlsAgainstThePhoneSimulator)
+// One automatic session against the simulator program over the given transport.
+void SessionTest::run_against_simulator(const char* transport, uint32_t mode)
 {
     const std::string sim = phone_sim_path();
     if (sim.empty())
@@ -935,13 +937,15 @@ TEST_F(SessionTest, AutomaticSessionOverTlsAgainstThePhoneSimulator)
 
         // The phone says "Paired" once the link is up, then "UnPaired", and ends with the link.
         SimProcess phone;
-        ASSERT_TRUE(phone.start(sim, {"--transport", "tls", "--once", "--cert-dir", certs.string(), "--inject",
+        ASSERT_TRUE(phone.start(sim, {"--transport", transport, "--once", "--cert-dir", certs.string(), "--inject",
                                       "0.3:paired", "--inject", "0.8:unpaired", "--duration", "8"}));
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(certs / "ca.pem"); }));
-        std::ifstream ca_file(certs / "ca.pem");
-        test_pki::Cert ca;
-        ca.cert_pem.assign(std::istreambuf_iterator<char>(ca_file), {});
-        write_ca(ca);
+        if (mode == CONN_MODE_TLS) {
+            ASSERT_TRUE(eventually([&] { return std::filesystem::exists(certs / "ca.pem"); }));
+            std::ifstream ca_file(certs / "ca.pem");
+            test_pki::Cert ca;
+            ca.cert_pem.assign(std::istreambuf_iterator<char>(ca_file), {});
+            write_ca(ca);
+        }
 
         std::atomic<bool> saw_paired{false};
         {
@@ -961,18 +965,29 @@ TEST_F(SessionTest, AutomaticSessionOverTlsAgainstThePhoneSimulator)
         const std::string summary = phone.finish();
 
         EXPECT_TRUE(saw_paired.load());
-        EXPECT_EQ(g_conn_mode.load(), static_cast<uint32_t>(CONN_MODE_TLS));
+        EXPECT_EQ(g_conn_mode.load(), mode);
         const std::string text = log_.text();
         EXPECT_NE(text.find("Terminated samples receive thread"), std::string::npos) << text;
         EXPECT_EQ(text.find("Waiting for Session connect event"), std::string::npos);
         EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
         EXPECT_EQ(ui_.tray_events().back().record.tip, "Pellucor - Not Paired");
-        // What the phone saw: one TLS link and the PC's side of the initial exchange.
+        // What the phone saw: one link and the PC's side of the initial exchange.
         EXPECT_NE(summary.find("\"links\":1"), std::string::npos) << summary;
+        EXPECT_NE(summary.find(std::string("\"transport\":\"") + transport + "\""), std::string::npos) << summary;
         for (const char* request : {"ModeRequest", "GruuRequest", "MediaPort"})
             EXPECT_NE(summary.find(request), std::string::npos) << request << "\n" << summary;
     };
     RUN_IN_NETNS(body);
+}
+
+TEST_F(SessionTest, AutomaticSessionOverTlsAgainstThePhoneSimulator)
+{
+    run_against_simulator("tls", CONN_MODE_TLS);
+}
+
+TEST_F(SessionTest, AutomaticSessionOverPlainTcpAgainstThePhoneSimulator)
+{
+    run_against_simulator("tcp", CONN_MODE_PLAIN_TCP);
 }
 
 }  // namespace
