@@ -1,5 +1,6 @@
 // The simulated phone against the PC's own request builders, link primitives and announcement
-// parser, on loopback, in plain TCP and TLS.
+// parser, on loopback, in plain TCP and TLS; and its media against the PC's RTP, SRTP and receive
+// path.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,7 +25,22 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include "common/config_block.h"
+#include "common/media_flags.h"
+#include "common/rings.h"
+#include "link/association.h"
+#include "link/incoming_messages.h"
+#include "media/media_link.h"
+#include "media/rtp_receive.h"
+#include "media/rtp_send.h"
+#include "media/srtp_session.h"
+#include "mic_source.h"
+#include "speaker_stats.h"
+#include "srtp_keys.h"
+#include "tone.h"
 #include "link/association_values.h"
 #include "link/control_link.h"
 #include "link/discovery.h"
@@ -103,11 +119,11 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
-int tcp_connect(uint16_t port) {
+int tcp_connect(uint16_t port, uint32_t addr_net = htonl(INADDR_LOOPBACK)) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = addr_net;
     a.sin_port = htons(port);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     if (fd >= 0) ::close(fd);
@@ -121,8 +137,9 @@ public:
     ~PcLink() { close(); }
 
     // TLS: a TLS 1.2 client that trusts ca_file alone and checks the phone's address 127.0.0.1.
-    bool open(Transport t, uint16_t port, const std::string& ca_file = {}, std::string* why = nullptr) {
-        const int fd = tcp_connect(port);
+    bool open(Transport t, uint16_t port, const std::string& ca_file = {}, std::string* why = nullptr,
+              uint32_t addr_net = htonl(INADDR_LOOPBACK)) {
+        const int fd = tcp_connect(port, addr_net);
         if (fd < 0) return false;
         if (t == Transport::tcp) {
             g_conn_mode = CONN_MODE_PLAIN_TCP;
@@ -609,14 +626,414 @@ TEST(PhoneSimSummary, JsonEscapesTextAndCarriesTheRequiredFields) {
     s.transport = "tls";
     s.requests = {"Mode\"Request", "a\\b", std::string("c\x01\n", 3)};
     s.keepalives_received = 3;
+    s.rtp_lost = 2;
+    s.speaker_tone_hz = 1000;
+    s.speaker_interval_p99_ms = 10.1;
     const std::string j = phone_sim::summary_json(s);
     EXPECT_EQ(j.front(), '{');
     EXPECT_EQ(j.back(), '}');
     EXPECT_EQ(j.find('\n'), std::string::npos);
     for (const char* part : {"\"linked\":true", "\"transport\":\"tls\"",
                              "\"requests\":[\"Mode\\\"Request\",\"a\\\\b\",\"c\\u0001\\n\"]",
-                             "\"keepalives_received\":3", "\"enumeration_completed\":false"})
+                             "\"keepalives_received\":3", "\"enumeration_completed\":false",
+                             "\"rtp_lost\":2", "\"speaker_tone_hz\":1000", "\"speaker_interval_p99_ms\":10.1"})
         EXPECT_NE(j.find(part), std::string::npos) << part << " in " << j;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Media: the phone's microphone through the PC's receive path, the PC's speaker RTP into the
+// phone's figures. The PC binds the phone's media port number on its own address, so the phone
+// takes an address of its own.
+
+constexpr const char* kPhoneIp = "127.0.0.2";
+const uint32_t kPhoneNet = htonl(0x7F000002);
+const uint32_t kPcNet = htonl(INADDR_LOOPBACK);
+
+// The PC's media socket, bound where the PC's receive thread binds it.
+struct PcMedia {
+    int fd = -1;
+    explicit PcMedia(uint16_t port, uint32_t addr_net = kPcNet) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = addr_net;
+        a.sin_port = htons(port);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~PcMedia() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(std::span<const uint8_t> d, uint16_t port) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = kPhoneNet;
+        to.sin_port = htons(port);
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+};
+
+std::string base64_of(std::span<const uint8_t> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                                   static_cast<int>(bytes.size()))));
+    return out;
+}
+
+struct MediaCase {
+    phone_sim::MicCodec codec;
+    bool srtp;
+};
+
+std::string media_case_name(const ::testing::TestParamInfo<MediaCase>& i) {
+    return std::string(i.param.codec == phone_sim::MicCodec::l16 ? "L16" : "G722") + (i.param.srtp ? "Srtp" : "Plain");
+}
+
+class PhoneSimMedia : public PhoneSimTest, public ::testing::WithParamInterface<MediaCase> {
+protected:
+    void SetUp() override {
+        PhoneSimTest::SetUp();
+        g_srtp_enabled = 0;
+        g_srtp_key_present = 0;
+        g_rx_key_changed = 0;
+        g_srtp_key_error = 0;
+        g_mic_active = 0;
+        g_mic_ready = 0;
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::lock_guard<std::mutex> lock(lines_.mu);
+            for (const auto& l : lines_.lines) std::printf("  phone: %s\n", l.c_str());
+        }
+        g_mic_active = 0;
+        g_mic_ready = 0;
+        g_srtp_enabled = 0;
+        PhoneSimTest::TearDown();
+    }
+
+    // Links the PC to the phone as the session does and lets the PC's own dispatcher take the
+    // phone's SRTP messages, which follow the pairing status.
+    void link_up(Simulator& sim, PcLink& pc, bool srtp) {
+        ASSERT_TRUE(pc.open(Transport::tcp, sim.control_port(), {}, nullptr, kPhoneNet));
+        g_pc_ip = kPcNet;
+        g_media_port = sim.media_port();
+        g_phone_media_addr = sockaddr_in{};
+        g_phone_media_addr.sin_family = AF_INET;
+        g_phone_media_addr.sin_addr.s_addr = kPhoneNet;
+        g_phone_media_addr.sin_port = htons(sim.media_port());
+        ASSERT_GT(prepare_and_send_request(REQ_NOTIFY_ENUMERATING_COMPLETED), 0);
+        EXPECT_NE(pc.read().find("<Status>Paired</Status>"), std::string::npos);
+        if (!srtp) return;
+        const std::string on = pc.read();
+        expect_envelope(on, "request");
+        EXPECT_NE(on.find("<SRTPEncryption>TRUE</SRTPEncryption>\n"), std::string::npos) << on;
+        const std::string key = pc.read();
+        expect_envelope(key, "request");
+        EXPECT_NE(key.find("<IppSrtpKey>inline:"), std::string::npos);
+        dispatch_phone_message(on);
+        dispatch_phone_message(key);
+        ASSERT_EQ(g_srtp_enabled.load(), 1u);
+        ASSERT_EQ(g_srtp_key_present.load(), 1u);
+        ASSERT_EQ(g_rx_key_changed.load(), 1u);
+    }
+
+    // The phone's key as it arrived at the PC: it must appear nowhere in the phone's output.
+    void expect_key_never_printed(const Summary& s) {
+        const std::string text = base64_of(std::span<const uint8_t>(g_srtp_rx_key, SRTP_MASTER_LEN));
+        ASSERT_EQ(text.size(), 40u);
+        EXPECT_FALSE(lines_.contains(text));
+        EXPECT_FALSE(lines_.contains(text.substr(0, 16)));
+        EXPECT_EQ(phone_sim::summary_json(s).find(text.substr(0, 16)), std::string::npos);
+    }
+};
+
+TEST_P(PhoneSimMedia, MicrophoneToneSurvivesThePcsReceivePath) {
+    const MediaCase c = GetParam();
+    Options o = quick_options(Transport::tcp, dir_, lines_);
+    o.phone_ip = kPhoneIp;
+    o.mic_codec = c.codec;
+    o.srtp = c.srtp;
+    Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    PcLink pc;
+    ASSERT_NO_FATAL_FAILURE(link_up(sim, pc, c.srtp));
+    const PcMedia media(sim.media_port());
+    ASSERT_GE(media.fd, 0);
+
+    // Nothing comes before the microphone request is answered.
+    EXPECT_FALSE(readable(media.fd, 100ms));
+    g_mic_active = 1;
+    ASSERT_GT(prepare_and_send_request(REQ_MIC_START), 0);
+    const std::string answer = pc.read();
+    EXPECT_NE(answer.find("<MICstart>MICDone</MICstart>"), std::string::npos) << answer;
+    dispatch_phone_message(answer);
+    ASSERT_EQ(g_mic_ready.load(), 1u);
+
+    auto ctx = std::make_unique<rtp_rx_context>();
+    ASSERT_TRUE(rtp_rx_init(*ctx, 48000));
+    duvo_srtp_fill_rx_policy();
+    {
+        // Start from an empty CP ring.
+        platform::CsGuard lock(g_cp_ring_lock);
+        std::array<uint8_t, CP_SLOT_BYTES> sink{};
+        for (size_t i = 0; i < RING_SLOTS; ++i) cp_ring_read_locked(sink);
+    }
+    const size_t payload = c.codec == phone_sim::MicCodec::l16 ? 960 : 80;
+    const size_t expected_length = 12 + payload + (c.srtp ? SRTP_AUTH_TAG_LEN : 0);
+    const uint32_t unprotect_failures = g_srtp_unprotect_failures.load();
+
+    std::vector<int16_t> pcm;
+    for (int packets = 0; packets < 30; ++packets) {
+        ASSERT_TRUE(readable(media.fd, kWait)) << "after " << packets << " packets";
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(media.fd, ctx->buffer.data(), ctx->buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+        ASSERT_EQ(static_cast<size_t>(n), expected_length);
+        EXPECT_EQ(ntohs(from.sin_port), sim.media_port());
+        // The payload type is readable even under SRTP, which leaves the header in the clear.
+        EXPECT_EQ(ctx->buffer[1] & 0x7F, c.codec == phone_sim::MicCodec::l16 ? RTP_PT_L16_48K : RTP_PT_G722);
+        EXPECT_EQ((ctx->buffer[1] & 0x80) != 0, packets == 0) << "the marker starts the stream";
+        rtp_rx_datagram(*ctx, static_cast<size_t>(n), from);
+        ASSERT_EQ(g_srtp_key_error.load(), 0u);
+        platform::CsGuard lock(g_cp_ring_lock);
+        std::array<uint8_t, 960> entry{};
+        ASSERT_EQ(cp_ring_read_locked(entry), entry.size());
+        if (packets < 10) continue;  // the decoder and the rate converter settle first
+        for (size_t i = 0; i < entry.size(); i += 2)
+            pcm.push_back(static_cast<int16_t>(entry[i] | (entry[i + 1] << 8)));
+    }
+    EXPECT_EQ(g_srtp_unprotect_failures.load(), unprotect_failures);
+    EXPECT_EQ(usbsim::dominant_frequency(pcm, 48000), 1000u);
+
+    ASSERT_GT(prepare_and_send_request(REQ_MIC_STOP), 0);
+    ASSERT_TRUE(sim.wait_for([](const Summary& s) { return !s.requests.empty() && s.requests.back() == "MICstop"; }, kWait));
+    while (readable(media.fd, 50ms)) ::recv(media.fd, ctx->buffer.data(), ctx->buffer.size(), 0);
+    EXPECT_FALSE(readable(media.fd, 100ms)) << "the microphone goes on after MICstop";
+    pc.close();
+    sim.stop();
+    const Summary s = sim.wait();
+    EXPECT_GE(s.rtp_sent, 30);
+    if (c.srtp) {
+        expect_key_never_printed(s);
+    }
+}
+
+TEST_P(PhoneSimMedia, SpeakerRtpIsCountedCheckedAndMeasured) {
+    const MediaCase c = GetParam();
+    if (c.srtp) {
+        // The PC's render thread starts the library afresh; the phone then finds it up.
+        srtp_shutdown();
+        ASSERT_EQ(duvo_srtp_tx_init(), srtp_err_status_ok);
+    }
+    Options o = quick_options(Transport::tcp, dir_, lines_);
+    o.phone_ip = kPhoneIp;
+    o.srtp = c.srtp;
+    Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    PcLink pc;
+    ASSERT_NO_FATAL_FAILURE(link_up(sim, pc, c.srtp));
+    const PcMedia media(sim.media_port());
+    ASSERT_GE(media.fd, 0);
+
+    // One talk spurt as the PC's render thread makes it: a fresh PC key sent first when SRTP is on.
+    int keys_sent = 0;
+    auto spurt = [&](int packets, std::vector<int> skipped) {
+        if (c.srtp) {
+            ASSERT_EQ(RAND_bytes(g_srtp_tx_key, SRTP_MASTER_LEN), 1);
+            const std::string text = base64_of(std::span<const uint8_t>(g_srtp_tx_key, SRTP_MASTER_LEN));
+            ASSERT_GT(prepare_and_send_request(REQ_PC_APP_SRTP_KEY, std::string_view(text)), 0);
+            ++keys_sent;
+            ASSERT_TRUE(sim.wait_for(
+                [&](const Summary& s) {
+                    return std::count(s.requests.begin(), s.requests.end(), "PcAppSrtpKey") == keys_sent;
+                },
+                kWait));
+            duvo_srtp_fill_tx_policy();
+        }
+        g_new_talkspurt = 1;
+        double phase = 0;
+        std::array<uint8_t, 960> unit{};
+        std::array<uint8_t, RTP_PACKET_BUFFER_BYTES> packet{};
+        for (int i = 0; i < packets; ++i) {
+            usbsim::tone_fill(unit, 1000, 48000, 6000, &phase);
+            int length = static_cast<int>(rtp_build_packet(packet, unit, RTP_PT_L16_48K, c.srtp));
+            if (c.srtp) length = rtp_to_srtp(packet, length);
+            else g_new_talkspurt = 0;
+            ASSERT_GT(length, 0);
+            if (std::find(skipped.begin(), skipped.end(), i) == skipped.end())
+                media.send(std::span<const uint8_t>(packet.data(), static_cast<size_t>(length)), sim.media_port());
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(spurt(40, {10, 11, 25}));
+    ASSERT_NO_FATAL_FAILURE(spurt(20, {}));
+    ASSERT_TRUE(sim.wait_for([](const Summary& s) { return s.rtp_received == 57; }, kWait))
+        << sim.snapshot().rtp_received;
+
+    // Refused: a sender that is not the PC, a datagram beyond the 1500 bytes the phone reads, and
+    // with SRTP on a packet in the clear.
+    const PcMedia stranger(0, htonl(0x7F000003));
+    ASSERT_GE(stranger.fd, 0);
+    std::array<uint8_t, 972> plain{};
+    std::array<uint8_t, 960> unit{};
+    g_new_talkspurt = 0;
+    const size_t plain_length = rtp_build_packet(plain, unit, RTP_PT_L16_48K, false);
+    stranger.send(std::span<const uint8_t>(plain.data(), plain_length), sim.media_port());
+    std::vector<uint8_t> oversized(1600, 0);
+    std::copy_n(plain.begin(), 12, oversized.begin());
+    media.send(oversized, sim.media_port());
+    const int refused = c.srtp ? 3 : 2;
+    if (c.srtp) media.send(std::span<const uint8_t>(plain.data(), plain_length), sim.media_port());
+    ASSERT_TRUE(sim.wait_for([&](const Summary& s) { return s.rtp_dropped == refused; }, kWait));
+
+    pc.close();
+    sim.stop();
+    const Summary s = sim.wait();
+    EXPECT_EQ(s.rtp_received, 57);
+    EXPECT_EQ(s.rtp_lost, 3);
+    EXPECT_EQ(s.speaker_tone_hz, 1000u);
+    EXPECT_GT(s.speaker_interval_p99_ms, 0.0);
+    EXPECT_EQ(s.media_packets_received, 57 + refused);
+    EXPECT_EQ(s.rtp_sent, 0) << "no microphone without MICstart";
+    if (c.srtp) {
+        const std::string json = phone_sim::summary_json(s);
+        const std::string pc_key = base64_of(std::span<const uint8_t>(g_srtp_tx_key, SRTP_MASTER_LEN));
+        EXPECT_FALSE(lines_.contains(pc_key.substr(0, 16)));
+        expect_key_never_printed(s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PhoneSimMedia,
+                         ::testing::Values(MediaCase{phone_sim::MicCodec::l16, false},
+                                           MediaCase{phone_sim::MicCodec::l16, true},
+                                           MediaCase{phone_sim::MicCodec::g722, false},
+                                           MediaCase{phone_sim::MicCodec::g722, true}),
+                         media_case_name);
+
+TEST_F(PhoneSimTest, SendsNoMicrophoneWhenThePcSharesItsAddress) {
+    Options o = quick_options(Transport::tcp, dir_, lines_);
+    Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    PcLink pc;
+    ASSERT_TRUE(pc.open(Transport::tcp, sim.control_port()));
+    ASSERT_GT(prepare_and_send_request(REQ_MIC_START), 0);
+    EXPECT_NE(pc.read().find("MICDone"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return lines_.contains("microphone not sent"); }));
+    pc.close();
+    sim.stop();
+    EXPECT_EQ(sim.wait().rtp_sent, 0);
+}
+
+// A packet as the PC builds it: L16 at 48 kHz, seq, marker and payload as given.
+std::vector<uint8_t> speaker_packet(uint16_t seq, bool marker, std::span<const uint8_t> le_unit) {
+    std::vector<uint8_t> p(12 + le_unit.size());
+    p[0] = 0x80;
+    p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | 96);
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    for (size_t i = 0; i + 1 < le_unit.size(); i += 2) {
+        p[12 + i] = le_unit[i + 1];
+        p[12 + i + 1] = le_unit[i];
+    }
+    return p;
+}
+
+TEST(PhoneSimSpeakerStats, CountsLossesAcrossWrapsLateArrivalsAndRestarts) {
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> seqs;
+        uint64_t lost;
+    };
+    const Case cases[] = {
+        {"in order", {1, 2, 3}, 0},
+        {"a gap", {1, 2, 5}, 2},
+        {"wrap", {65534, 65535, 0, 1}, 0},
+        {"gap over the wrap", {65535, 2}, 2},
+        {"late packet fills its gap", {1, 3, 2}, 0},
+        {"a new sender", {1, 2, 40000, 40001}, 0},
+    };
+    const std::array<uint8_t, 8> unit{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        phone_sim::SpeakerStats st;
+        std::chrono::nanoseconds t{0};
+        for (const uint16_t seq : c.seqs) {
+            ASSERT_TRUE(st.add(speaker_packet(seq, false, unit), t));
+            t += 10ms;
+        }
+        EXPECT_EQ(st.received(), c.seqs.size());
+        EXPECT_EQ(st.lost(), c.lost);
+    }
+    phone_sim::SpeakerStats st;
+    for (const std::vector<uint8_t>& bad : {std::vector<uint8_t>(11, 0x80), std::vector<uint8_t>(20, 0x40),
+                                            std::vector<uint8_t>{0x81, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}})
+        EXPECT_FALSE(st.add(bad, std::chrono::nanoseconds{0}));
+    EXPECT_EQ(st.received(), 0u);
+}
+
+TEST(PhoneSimSpeakerStats, PacingPercentileSkipsPausesAndToneOutlastsSilence) {
+    phone_sim::SpeakerStats st;
+    std::array<uint8_t, 960> tone{};
+    double phase = 0;
+    std::chrono::nanoseconds t{0};
+    uint16_t seq = 7;
+    auto add = [&](std::chrono::milliseconds gap, bool marker, std::span<const uint8_t> unit) {
+        t += gap;
+        ASSERT_TRUE(st.add(speaker_packet(seq++, marker, unit), t));
+    };
+    EXPECT_EQ(st.interval_p99_ms(), 0.0);
+    // 440 Hz, the host's test tone, needs 10 Hz steps to come out exact.
+    for (int i = 0; i < 100; ++i) {
+        usbsim::tone_fill(tone, 440, 48000, 6000, &phase);
+        add(10ms, false, tone);
+    }
+    EXPECT_EQ(st.tone_hz(), 440u);
+    EXPECT_DOUBLE_EQ(st.interval_p99_ms(), 10.1);  // 99 gaps of 10 ms
+    // A talk spurt after a long pause: its first gap is no pacing fault.
+    const std::array<uint8_t, 960> silence{};
+    add(700ms, true, silence);
+    for (int i = 0; i < 60; ++i) add(10ms, false, silence);
+    EXPECT_DOUBLE_EQ(st.interval_p99_ms(), 10.1);
+    EXPECT_EQ(st.tone_hz(), 440u) << "silence does not wipe the measured tone";
+    add(30ms, false, silence);
+    add(30ms, false, silence);
+    add(30ms, false, silence);
+    EXPECT_DOUBLE_EQ(st.interval_p99_ms(), 30.1);  // 3 of 162 gaps are late: above the 1 %
+}
+
+TEST(PhoneSimSrtpKeys, KeysAreFreshAndTheirTextIsCheckedStrictly) {
+    const auto a = phone_sim::make_srtp_master();
+    const auto b = phone_sim::make_srtp_master();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    const std::string text = phone_sim::base64_encode(*a);
+    ASSERT_EQ(text.size(), 40u);
+    EXPECT_EQ(phone_sim::ipp_srtp_key_body(*a), "<IppSrtpKey>inline:" + text + "</IppSrtpKey>\n");
+
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {text, true},
+        {"inline:" + text, true},
+        {"\n" + text + "|2^31", true},
+        {text.substr(0, 39), false},
+        {text + "A", false},
+        {text.substr(0, 38) + "==", false},
+        {text.substr(0, 20) + "!" + text.substr(21), false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto key = phone_sim::parse_srtp_key_text(c.text);
+        ASSERT_EQ(key.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(*key, *a);
+        }
+    }
 }
 
 }  // namespace

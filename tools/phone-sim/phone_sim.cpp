@@ -8,19 +8,25 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
 
 #include "announcement.h"
 #include "cert_store.h"
 #include "messages.h"
+#include "srtp_keys.h"
 
 namespace phone_sim {
 namespace {
@@ -32,6 +38,34 @@ constexpr milliseconds kWriteTimeout{2000};
 constexpr size_t kReadChunk = 4096;
 // Reading stops after this much in one wake-up, so a flooding PC cannot starve the timers.
 constexpr size_t kReadBudget = 64 * 1024;
+constexpr milliseconds kMicPeriod{10};
+// A phone thread held up this long skips the missed microphone packets instead of bursting them.
+constexpr milliseconds kMicCatchUp{50};
+constexpr size_t kMediaBuffer = 1500 + SRTP_MAX_TRAILER_LEN;
+// Datagrams taken in one wake-up, so a flooding PC cannot starve the timers.
+constexpr int kMediaBudget = 256;
+
+// When the datagram reached the socket, as the kernel stamped it; now when it carries no stamp.
+// The stamp keeps the pacing figure free of this thread's own delays.
+std::chrono::nanoseconds arrival_time(msghdr& msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        }
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+template <typename T>
+T random_value() {
+    T v{};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = static_cast<T>(0x5eed1234u);
+    return v;
+}
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -98,6 +132,7 @@ Wait wait_io(int fd, short events, int wake_fd, Clock::time_point deadline) {
 struct Simulator::Link {
     int fd = -1;
     SSL* ssl = nullptr;
+    uint32_t peer_net = 0;  // the PC's address on the link, network order
     PcStream in;
     struct Outgoing {
         std::string label;
@@ -108,6 +143,14 @@ struct Simulator::Link {
     Clock::time_point next_send_ok;
     Clock::time_point next_keepalive;
     size_t next_injection = 0;
+
+    // Media, for this link only.
+    bool srtp_announced = false;
+    std::optional<SrtpMaster> phone_key;  // ours, sent to the PC
+    SrtpSession pc_srtp;                  // unprotects the PC's RTP with the PC's key
+    SrtpSession mic_srtp;                 // protects our microphone with our key
+    std::unique_ptr<MicSource> mic;
+    Clock::time_point next_mic;
 
     bool up() const { return fd >= 0; }
 
@@ -121,6 +164,12 @@ struct Simulator::Link {
         close_fd(fd);
         in.clear();
         out.clear();
+        peer_net = 0;
+        srtp_announced = false;
+        phone_key.reset();
+        pc_srtp.reset();
+        mic_srtp.reset();
+        mic.reset();
     }
 };
 
@@ -129,6 +178,8 @@ Simulator::Simulator(Options options) : opt_(std::move(options)), t0_(Clock::now
                      [](const Injection& a, const Injection& b) { return a.at < b.at; });
     summary_.transport = opt_.transport == Transport::tls ? "tls" : "tcp";
     summary_.mode = opt_.mode;
+    summary_.srtp = opt_.srtp;
+    summary_.mic_codec = opt_.mic_codec == MicCodec::l16 ? "l16" : "g722";
 }
 
 Simulator::~Simulator() {
@@ -219,8 +270,11 @@ bool Simulator::start() {
     if (listen_fd_ < 0) return fail("control port: " + error);
     media_fd_ = bound_socket(SOCK_DGRAM, phone_ip_net_, opt_.media_port, error);
     if (media_fd_ < 0) return fail("media port: " + error);
-    announce_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (announce_fd_ < 0) return fail("announcement socket: " + errno_text(errno));
+    const int one = 1;
+    ::setsockopt(media_fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    // Announcements leave from the phone's own address, as a phone's would.
+    announce_fd_ = bound_socket(SOCK_DGRAM, phone_ip_net_, 0, error);
+    if (announce_fd_ < 0) return fail("announcement socket: " + error);
     control_port_ = local_port(listen_fd_);
     media_port_ = local_port(media_fd_);
     update([&](Summary& s) {
@@ -229,7 +283,8 @@ bool Simulator::start() {
     });
     say("phone at " + opt_.phone_ip + ", control port " + std::to_string(control_port_) + " (" +
         summary_.transport + (opt_.tls13_only ? ", TLS 1.3 only" : "") + "), media port " +
-        std::to_string(media_port_) + ", mode " + opt_.mode);
+        std::to_string(media_port_) + ", mode " + opt_.mode + ", microphone " + summary_.mic_codec +
+        (opt_.srtp ? ", SRTP" : ""));
 
     started_ = true;
     thread_ = std::thread([this] { run(); });
@@ -254,11 +309,130 @@ void Simulator::announce() {
         say("send announcement to 127.0.0.1:" + std::to_string(opt_.announce_port));
 }
 
-void Simulator::drain_media() {
-    char buf[2048];
-    int n = 0;
-    while (::recv(media_fd_, buf, sizeof buf, 0) >= 0) ++n;
-    if (n) update([&](Summary& s) { s.media_packets_received += n; });
+void Simulator::drain_media(Link& link) {
+    std::array<uint8_t, kMediaBuffer> buf;
+    int datagrams = 0;
+    int64_t dropped = 0;
+    const int64_t received_before = static_cast<int64_t>(speaker_.received());
+    while (datagrams < kMediaBudget) {
+        sockaddr_in from{};
+        iovec iov{buf.data(), 1500};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(media_fd_, &msg, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        ++datagrams;
+        // Only the PC at the other end of the link may feed the speaker, and only whole datagrams.
+        if (!link.up() || from.sin_family != AF_INET || from.sin_addr.s_addr != link.peer_net ||
+            (msg.msg_flags & MSG_TRUNC) != 0) {
+            ++dropped;
+            continue;
+        }
+        size_t length = static_cast<size_t>(n);
+        if (opt_.srtp) {
+            const auto plain = link.pc_srtp.unprotect(buf, length);
+            if (!plain) {
+                ++dropped;
+                continue;
+            }
+            length = *plain;
+        }
+        if (!speaker_.add(std::span<const uint8_t>(buf.data(), length), arrival_time(msg))) ++dropped;
+    }
+    if (datagrams == 0) return;
+    if (received_before == 0 && speaker_.received() > 0) say("speaker RTP arriving");
+    if (dropped > 0 && !said_refused_) {
+        say("media datagrams refused (other sender, no link, over 1500 bytes, no PC key, SRTP check or not RTP)");
+        said_refused_ = true;
+    }
+    update([&](Summary& s) {
+        s.media_packets_received += datagrams;
+        s.rtp_dropped += dropped;
+        s.rtp_received = static_cast<int64_t>(speaker_.received());
+        s.rtp_lost = static_cast<int64_t>(speaker_.lost());
+        s.speaker_tone_hz = speaker_.tone_hz();
+        s.speaker_interval_p99_ms = speaker_.interval_p99_ms();
+    });
+}
+
+void Simulator::announce_srtp(Link& link) {
+    if (!opt_.srtp || link.srtp_announced) return;
+    link.phone_key = make_srtp_master();
+    if (!link.phone_key) {
+        say("no random source for the SRTP key: SRTP not offered");
+        return;
+    }
+    link.srtp_announced = true;
+    queue(link, "SRTPEncryption TRUE", phone_request("<SRTPEncryption>TRUE</SRTPEncryption>\n"));
+    queue(link, "IppSrtpKey", phone_request(ipp_srtp_key_body(*link.phone_key)));
+}
+
+void Simulator::take_pc_key(Link& link, const PcMessage& m) {
+    const auto text = element_text(m.text, "PcAppSrtpKey");
+    auto key = text ? parse_srtp_key_text(*text) : std::nullopt;
+    if (!key) {
+        say("PcAppSrtpKey is not 40 Base64 characters: ignored");
+        return;
+    }
+    srtp_err_status_t status = srtp_err_status_ok;
+    if (!link.pc_srtp.create(SrtpSession::Direction::inbound, *key, 0, &status))
+        say("SRTP receive session not made: status " + std::to_string(static_cast<int>(status)));
+    key->fill(0);
+}
+
+void Simulator::start_mic(Link& link) {
+    if (link.mic) return;
+    if (link.peer_net == phone_ip_net_) {
+        say("microphone not sent: the PC shares the phone's address, where the PC's media port is the phone's own; "
+            "give the phone another address");
+        return;
+    }
+    auto mic = std::make_unique<MicSource>(opt_.mic_codec, random_value<uint16_t>(), random_value<uint32_t>());
+    if (opt_.srtp) {
+        // Our key goes out before any answer to a stream request, so it is there by now.
+        srtp_err_status_t status = srtp_err_status_ok;
+        if (!link.phone_key ||
+            !link.mic_srtp.create(SrtpSession::Direction::outbound, *link.phone_key, mic->ssrc(), &status)) {
+            say("microphone not sent: no SRTP send session (status " + std::to_string(static_cast<int>(status)) + ")");
+            return;
+        }
+    }
+    link.mic = std::move(mic);
+    link.next_mic = Clock::now();
+    say("microphone started (" + summary_.mic_codec + (opt_.srtp ? ", SRTP" : "") + ")");
+}
+
+void Simulator::send_mic(Link& link) {
+    const auto now = Clock::now();
+    if (!link.mic || now < link.next_mic) return;
+    if (now - link.next_mic > kMicCatchUp) link.next_mic = now;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = link.peer_net;
+    to.sin_port = htons(media_port_);
+    std::array<uint8_t, kMediaBuffer> buf;
+    int64_t sent = 0;
+    while (link.next_mic <= now) {
+        link.next_mic += kMicPeriod;
+        size_t length = link.mic->next_packet(buf);
+        if (length == 0) continue;
+        if (opt_.srtp) {
+            const auto protected_length = link.mic_srtp.protect(buf, length);
+            if (!protected_length) continue;  // never in the clear
+            length = *protected_length;
+        }
+        if (::sendto(media_fd_, buf.data(), length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(length))
+            ++sent;
+    }
+    if (sent) update([&](Summary& s) { s.rtp_sent += sent; });
 }
 
 bool Simulator::accept_link(int fd, Link& link) {
@@ -363,6 +537,7 @@ bool Simulator::flush_due(Link& link) {
         else if (msg.label == "Status Paired") s.paired_sent = true;
         if (msg.label.rfind("inject ", 0) == 0) s.injected.push_back(msg.label.substr(7));
     });
+    if (msg.label == "MICstart MICDone") start_mic(link);
     return true;
 }
 
@@ -404,11 +579,21 @@ void Simulator::handle_message(Link& link, const PcMessage& m) {
     } else if (name == "MediaPort") {
         queue(link, "MediaPort " + std::to_string(media_port_), phone_response(media_port_answer(media_port_)));
     } else if (name == "PBstart") {
+        announce_srtp(link);
         queue(link, "PBstart PBDone", phone_response(pb_start_answer()));
     } else if (name == "MICstart") {
+        announce_srtp(link);
         queue(link, "MICstart MICDone", phone_response(mic_start_answer()));
+    } else if (name == "MICstop") {
+        if (link.mic) say("microphone stopped");
+        link.mic.reset();
+        link.mic_srtp.reset();
+    } else if (name == "PcAppSrtpKey") {
+        take_pc_key(link, m);
     } else if (name == "Notify" && notify && *notify == "Enumerating Completed") {
         queue(link, "Status Paired", phone_request(status_body("Paired")));
+        // Before any stream starts, so that no audio goes out unprotected.
+        announce_srtp(link);
     } else if (name == "WebServerConfig") {
         queue(link, "WebServerConfig", phone_response(web_server_config_answer()));
     } else if (name == "QoSDSCPValue") {
@@ -486,6 +671,7 @@ void Simulator::run() {
                 queue(link, "inject " + inj.label, inj.message);
             }
             link_ok = flush_due(link);
+            if (link_ok) send_mic(link);
         }
 
         // Sleep until the next thing that is due, or until a socket wakes us.
@@ -498,6 +684,7 @@ void Simulator::run() {
             if (!link.out.empty()) due = std::min(due, link.next_send_ok);
             if (link.next_injection < opt_.injections.size())
                 due = std::min(due, link.up_at + opt_.injections[link.next_injection].at);
+            if (link.mic) due = std::min(due, link.next_mic);
         }
         const auto wait_ms = std::chrono::ceil<milliseconds>(due - now).count();
 
@@ -513,17 +700,20 @@ void Simulator::run() {
             stopping = true;
         }
         if (!stopping && p[1].revents) {
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            sockaddr_in peer{};
+            socklen_t peer_len = sizeof peer;
+            const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 if (link.up()) {
                     say("refused a second connection: one PC at a time");
                     ::close(fd);
-                } else if (!accept_link(fd, link)) {
-                    next_announce = Clock::now();
+                } else {
+                    link.peer_net = peer.sin_addr.s_addr;
+                    if (!accept_link(fd, link)) next_announce = Clock::now();
                 }
             }
         }
-        if (p[2].revents) drain_media();
+        if (p[2].revents) drain_media(link);
         if (link.up() && (!link_ok || (count == 4 && p[3].revents && !serve(link)))) {
             link.close();
             say("link down");

@@ -1,6 +1,8 @@
 // The simulated phone: announces itself to the PC, serves the control link (TLS 1.2 or plain TCP),
 // answers the PC's requests as the PC expects, sends its keepalive byte and, on a schedule, the
-// messages a phone sends on its own. One thread does all of it; tests run it in-process.
+// messages a phone sends on its own. It takes the PC's RTP (SRTP when on) and measures it, and once
+// the PC's microphone request is answered it sends a tone as RTP every 10 ms. One thread does all
+// of it; tests run it in-process.
 #pragma once
 
 #include <array>
@@ -16,7 +18,9 @@
 #include <openssl/ssl.h>
 
 #include "injections.h"
+#include "mic_source.h"
 #include "pc_stream.h"
+#include "speaker_stats.h"
 #include "summary.h"
 
 namespace phone_sim {
@@ -36,6 +40,10 @@ struct Options {
     uint16_t announce_port = 2080;            // the PC's discovery port, on 127.0.0.1
     uint16_t control_port = 24804;            // 0 takes any free port
     uint16_t media_port = 0;                  // 0 takes any free port
+    // The PC binds its media socket to the same port number on its own address, so on one machine
+    // the phone needs an address of its own (127.0.0.2) for the media to flow.
+    MicCodec mic_codec = MicCodec::l16;
+    bool srtp = false;                        // ask the PC for SRTP and send the phone's key
     std::array<uint8_t, 3> firmware{6, 0, 0}; // announced version (major, minor, patch)
     int dscp = 46;                            // the answer to the DSCP request
     std::chrono::milliseconds announce_interval{1000};
@@ -84,7 +92,11 @@ private:
     bool flush_due(Link& link);
     bool accept_link(int fd, Link& link);
     void announce();
-    void drain_media();
+    void drain_media(Link& link);
+    void start_mic(Link& link);
+    void send_mic(Link& link);
+    void announce_srtp(Link& link);
+    void take_pc_key(Link& link, const PcMessage& m);
 
     Options opt_;
     std::chrono::steady_clock::time_point t0_;
@@ -98,6 +110,8 @@ private:
     uint32_t phone_ip_net_ = 0;
     std::thread thread_;
     bool started_ = false;
+    SpeakerStats speaker_;  // the phone thread's own
+    bool said_refused_ = false;
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

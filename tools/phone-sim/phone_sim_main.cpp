@@ -17,10 +17,13 @@ constexpr const char* kUsage =
     "usage: phone-sim [--transport tls|tcp] [--mode Normal|Kiosk] [--reject-code] [--silent]\n"
     "                 [--duration SECONDS] [--cert-dir DIR] [--tls13-only] [--once]\n"
     "                 [--control-port PORT] [--announce-port PORT] [--keepalive-interval SECONDS]\n"
+    "                 [--phone-ip ADDRESS] [--media-port PORT] [--mic-codec l16|g722] [--srtp]\n"
     "                 [--inject SECONDS:KIND[:ARG]]...\n"
     "  --inject kinds: hid:B1,B2 dtmf:KEY unpaired paired duvo answercall holdcall resumecall\n"
     "                  mute unmute endcall pause resume signin deskphonesignout srtp:on|off xml:BODY\n"
-    "                  (SECONDS counted from the moment a link is up)\n";
+    "                  (SECONDS counted from the moment a link is up)\n"
+    "  The PC uses the phone's media port number on its own address: on one machine give the phone\n"
+    "  an address of its own (--phone-ip 127.0.0.2) for the media to flow.\n";
 
 bool parse_port(std::string_view s, uint16_t& out) {
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -78,6 +81,13 @@ int main(int argc, char** argv) {
             opt.cert_dir = std::string(v);
         } else if (a == "--control-port" && value(v) && parse_port(v, opt.control_port)) {
         } else if (a == "--announce-port" && value(v) && parse_port(v, opt.announce_port) && opt.announce_port != 0) {
+        } else if (a == "--media-port" && value(v) && parse_port(v, opt.media_port)) {
+        } else if (a == "--phone-ip" && value(v) && !v.empty()) {
+            opt.phone_ip = std::string(v);
+        } else if (a == "--mic-codec" && value(v) && (v == "l16" || v == "g722")) {
+            opt.mic_codec = v == "l16" ? phone_sim::MicCodec::l16 : phone_sim::MicCodec::g722;
+        } else if (a == "--srtp") {
+            opt.srtp = true;
         } else if (a == "--inject" && value(v)) {
             std::string error;
             auto inj = phone_sim::parse_injection(v, error);

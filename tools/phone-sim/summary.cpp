@@ -68,6 +68,17 @@ std::string summary_json(const Summary& s) {
     n("control_port", s.control_port);
     n("media_port", s.media_port);
     n("media_packets_received", s.media_packets_received);
+    b("srtp", s.srtp);
+    t("mic_codec", s.mic_codec);
+    n("rtp_received", static_cast<long>(s.rtp_received));
+    n("rtp_lost", static_cast<long>(s.rtp_lost));
+    n("rtp_dropped", static_cast<long>(s.rtp_dropped));
+    n("speaker_tone_hz", static_cast<long>(s.speaker_tone_hz));
+    key(o, "speaker_interval_p99_ms");
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", s.speaker_interval_p99_ms);
+    o += ms;
+    n("rtp_sent", static_cast<long>(s.rtp_sent));
     if (!s.error.empty()) t("error", s.error);
     o += '}';
     return o;

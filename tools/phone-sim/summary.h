@@ -23,7 +23,15 @@ struct Summary {
     int malformed_received = 0;
     uint16_t control_port = 0;
     uint16_t media_port = 0;
-    int media_packets_received = 0;
+    int media_packets_received = 0;      // every datagram on the media port
+    bool srtp = false;                   // the phone asks for SRTP
+    std::string mic_codec;               // "l16" or "g722"
+    int64_t rtp_received = 0;            // the PC's RTP packets taken (sender and SRTP checked)
+    int64_t rtp_lost = 0;                // missing from their sequence numbers
+    int64_t rtp_dropped = 0;             // datagrams refused: other sender, no link, too long, SRTP, not RTP
+    uint32_t speaker_tone_hz = 0;        // dominant frequency of the PC's audio; 0 before any
+    double speaker_interval_p99_ms = 0;  // 99th percentile of the gaps between the PC's packets
+    int64_t rtp_sent = 0;                // microphone packets sent
     std::string error;                   // why the phone could not start; empty otherwise
 };
 
