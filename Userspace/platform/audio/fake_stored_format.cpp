@@ -79,10 +79,7 @@ public:
         const FakeEndpointState& s = state();
         if (!active_) return kFail;
         if (failed(s.mix_result)) return s.mix_result;
-        format = s.mix;
-        if (auto v = s.values.find(StoredKey::kEngineFormat); v != s.values.end() && v->second.kind == StoredValue::Kind::kBlob) {
-            if (auto f = parse_wave_format(v->second.blob); f && f->channels != 0 && f->samples_per_sec != 0) format = *f;
-        }
+        format = FakeStoredFormatSystem::effective_mix(s);
         return kOk;
     }
 
@@ -140,6 +137,14 @@ HResult FakeStoredFormatSystem::default_endpoint(Flow flow, std::unique_ptr<Stor
     if (id.empty() || endpoints_.count(id) == 0) return kNotFound;
     endpoint = std::make_unique<FakeEndpoint>(*this, id);
     return kOk;
+}
+
+WaveFormat FakeStoredFormatSystem::effective_mix(const FakeEndpointState& s)
+{
+    if (auto v = s.values.find(StoredKey::kEngineFormat); v != s.values.end() && v->second.kind == StoredValue::Kind::kBlob) {
+        if (auto f = parse_wave_format(v->second.blob); f && f->channels != 0 && f->samples_per_sec != 0) return *f;
+    }
+    return s.mix;
 }
 
 void FakeStoredFormatSystem::store_formats_for(FakeEndpointState& s, uint16_t channels, uint32_t rate)

@@ -48,6 +48,8 @@ public:
     void make_default(Flow flow, const std::string& id);
     FakeEndpointState& endpoint(const std::string& id);
     FakeEndpointState& default_of(Flow flow);
+    // The id of a direction's default (empty: none); with lock() held.
+    const std::string& default_of_id(Flow flow) const { return default_[static_cast<size_t>(flow)]; }
     HResult default_result = kOk;  // scripted failure of finding the default
 
     HResult default_endpoint(Flow flow, std::unique_ptr<StoredEndpoint>& endpoint) override;
@@ -55,6 +57,8 @@ public:
     // Sets the values a real endpoint of that mix would store: device format PCM, engine format
     // and the further keys IEEE float, engine period 10 ms.
     static void store_formats_for(FakeEndpointState& state, uint16_t channels, uint32_t rate);
+    // The mix format the engine makes of an endpoint's state (the stored engine format when valid).
+    static WaveFormat effective_mix(const FakeEndpointState& state);
 
     std::mutex& lock() { return lock_; }
 

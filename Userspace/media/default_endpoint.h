@@ -1,0 +1,30 @@
+// The re-route path's choice of endpoint: the default speaker or microphone (console role) unless
+// it is the phone's own, activated, with its mix format switched to a rate the streams can run at
+// when the format service can do that; and the log of an audio format.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/audio/endpoints.h"
+
+// Marks the phone's own endpoint in a friendly name (case-sensitive substring): never chosen.
+inline constexpr const char* kPhoneEndpointNameForChoice = "Dravona MRQ Phone";
+
+// PickDevice's success result (every failure is negative).
+inline constexpr int32_t kPickDeviceChosen = 1;
+
+// Chooses the default endpoint of a direction (capture false: speaker, true: microphone).
+// kPickDeviceChosen with the endpoint, its activated (not initialised) stream and its mix format,
+// rate = the mix rate (48000 or 16000). On failure the three outputs are empty and the result is:
+// AUDCLNT_E_UNSUPPORTED_FORMAT for any other rate (also after asking the format service), E_FAIL
+// for the phone's own endpoint, else the failing call's result. rate starts as the value of
+// AUDCLNT_E_UNSUPPORTED_FORMAT and changes only when the service answers with a frequency or an
+// endpoint is chosen. Records the rate found in g_pb_rate or g_cp_rate.
+int32_t PickDevice(std::unique_ptr<platform::audio::Endpoint>& endpoint,
+                   std::unique_ptr<platform::audio::AudioStream>& client,
+                   std::optional<platform::audio::WaveFormat>& mix_format, bool capture, uint32_t& rate);
+
+// Logs a format's fields, each line at its own level.
+void print_wave_format(const platform::audio::WaveFormat& format);

@@ -1,0 +1,259 @@
+// Runs against a reachable PulseAudio (or PipeWire) server and skips without one. Each test makes
+// its own null sink, so the server's own devices are left alone.
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/audio/endpoints.h"
+
+namespace {
+
+using namespace platform::audio;
+
+// The test's own control connection: loads and unloads null sinks, sets the default sink.
+class PulseControl {
+public:
+    PulseControl()
+    {
+        loop_ = pa_threaded_mainloop_new();
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "kx-test");
+        pa_context_set_state_callback(ctx_, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); }, loop_);
+        pa_threaded_mainloop_start(loop_);
+        pa_threaded_mainloop_lock(loop_);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+            while (PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) && pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+                pa_threaded_mainloop_wait(loop_);
+        }
+        ready_ = pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+        pa_threaded_mainloop_unlock(loop_);
+    }
+    ~PulseControl()
+    {
+        pa_threaded_mainloop_stop(loop_);
+        pa_context_disconnect(ctx_);
+        pa_context_unref(ctx_);
+        pa_threaded_mainloop_free(loop_);
+    }
+    bool ready() const { return ready_; }
+
+    uint32_t load_null_sink(const std::string& name, const std::string& description, uint32_t rate)
+    {
+        const std::string args = "sink_name=" + name + " rate=" + std::to_string(rate) + " sink_properties=device.description=" + description;
+        struct Out {
+            pa_threaded_mainloop* loop;
+            uint32_t index = PA_INVALID_INDEX;
+        } out{loop_};
+        run(pa_context_load_module(ctx_, "module-null-sink", args.c_str(), [](pa_context*, uint32_t idx, void* u) {
+            auto* o = static_cast<Out*>(u);
+            o->index = idx;
+            pa_threaded_mainloop_signal(o->loop, 0);
+        }, &out));
+        return out.index;
+    }
+    void unload(uint32_t module) { run(pa_context_unload_module(ctx_, module, success_cb, loop_)); }
+    void set_default_sink(const std::string& name) { run(pa_context_set_default_sink(ctx_, name.c_str(), success_cb, loop_)); }
+
+private:
+    static void success_cb(pa_context*, int, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); }
+    void run(pa_operation* op)
+    {
+        pa_threaded_mainloop_lock(loop_);
+        while (op != nullptr && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        if (op != nullptr) pa_operation_unref(op);
+        pa_threaded_mainloop_unlock(loop_);
+    }
+
+    pa_threaded_mainloop* loop_;
+    pa_context* ctx_;
+    bool ready_ = false;
+};
+
+// Records endpoint events; waits (bounded, real time) for the server's to arrive.
+class Events : public EndpointListener, public SessionListener {
+public:
+    void on_state_changed(std::string_view id, uint32_t state) override { add("state " + std::string(id) + " " + std::to_string(state)); }
+    void on_added(std::string_view id) override { add("added " + std::string(id)); }
+    void on_removed(std::string_view id) override { add("removed " + std::string(id)); }
+    void on_default_changed(Flow flow, Role role, std::string_view id) override
+    {
+        add("default " + std::to_string(static_cast<int>(flow)) + std::to_string(static_cast<int>(role)) + " " + std::string(id));
+    }
+    void on_property_changed(std::string_view) override {}
+    void on_session_state_changed(uint32_t state) override { add("session " + std::to_string(state)); }
+    void on_session_disconnected(uint32_t reason) override { add("disconnected " + std::to_string(reason)); }
+
+    bool wait_for(const std::string& what)
+    {
+        std::unique_lock lock(lock_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return std::find(seen_.begin(), seen_.end(), what) != seen_.end(); });
+    }
+
+    std::string dump()
+    {
+        std::lock_guard lock(lock_);
+        std::string out;
+        for (const std::string& s : seen_) out += s + "; ";
+        return out;
+    }
+
+private:
+    void add(std::string s)
+    {
+        std::lock_guard lock(lock_);
+        seen_.push_back(std::move(s));
+        cv_.notify_all();
+    }
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<std::string> seen_;
+};
+
+class PulseEndpoints : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (failed(machine_endpoint_system(system_, reason)) || !control_.ready())
+            GTEST_SKIP() << "No PulseAudio server reachable (" << reason << "); start one to run these tests";
+        sink_ = "kxtest" + std::to_string(::getpid());
+        id_ = "sink:" + sink_;
+    }
+    void TearDown() override
+    {
+        if (module_ != PA_INVALID_INDEX) control_.unload(module_);
+    }
+    void make_sink(uint32_t rate) { module_ = control_.load_null_sink(sink_, "KxTest_Speakers", rate); }
+
+    PulseControl control_;
+    EndpointSystem* system_ = nullptr;
+    std::string sink_, id_;
+    uint32_t module_ = PA_INVALID_INDEX;
+};
+
+TEST_F(PulseEndpoints, DevicesAppearWithNamesStatesAndDefaults)
+{
+    Events events;
+    ASSERT_EQ(system_->register_listener(&events), kOk);
+    make_sink(44100);
+    ASSERT_NE(module_, PA_INVALID_INDEX);
+    EXPECT_TRUE(events.wait_for("added " + id_)) << events.dump();
+    EXPECT_TRUE(events.wait_for("state " + id_ + " 1")) << events.dump();
+    control_.set_default_sink(sink_);
+    EXPECT_TRUE(events.wait_for("default 00 " + id_));
+
+    std::unique_ptr<Endpoint> ep;
+    ASSERT_EQ(system_->default_endpoint(Flow::kRender, Role::kConsole, ep), kOk);
+    EXPECT_EQ(ep->id(), id_);
+    EXPECT_EQ(ep->open_properties(), kOk);
+    std::string name;
+    ASSERT_EQ(ep->friendly_name(name), kOk);
+    EXPECT_EQ(name, "KxTest_Speakers");
+    uint32_t state = 0;
+    ASSERT_EQ(ep->state(state), kOk);
+    EXPECT_EQ(state, kStateActive);
+    std::unique_ptr<AudioStream> stream;
+    ASSERT_EQ(ep->activate(stream), kOk);
+    WaveFormat mix;
+    ASSERT_EQ(stream->mix_format(mix), kOk);
+    EXPECT_EQ(mix.samples_per_sec, 44100u);
+    EXPECT_EQ(mix.format_tag, kFormatTagExtensible);
+
+    std::unique_ptr<Endpoint> none;
+    EXPECT_EQ(system_->endpoint("sink:kx-no-such-sink", none), kNotFound);
+    EXPECT_EQ(system_->endpoint("nonsense", none), kNotFound);
+
+    control_.unload(module_);
+    module_ = PA_INVALID_INDEX;
+    EXPECT_TRUE(events.wait_for("state " + id_ + " 4"));
+    EXPECT_TRUE(events.wait_for("removed " + id_));
+    EXPECT_EQ(ep->state(state), kOk);
+    EXPECT_EQ(state, kStateNotPresent);
+    EXPECT_EQ(system_->unregister_listener(&events), kOk);
+}
+
+TEST_F(PulseEndpoints, RenderAndCaptureStreamsRunInTenMillisecondSteps)
+{
+    make_sink(48000);
+    ASSERT_NE(module_, PA_INVALID_INDEX);
+    std::unique_ptr<Endpoint> spk, mon;
+    ASSERT_EQ(system_->endpoint(id_, spk), kOk);
+    ASSERT_EQ(system_->endpoint("source:" + sink_ + ".monitor", mon), kOk);
+    std::unique_ptr<AudioStream> render, capture;
+    ASSERT_EQ(spk->activate(render), kOk);
+    ASSERT_EQ(mon->activate(capture), kOk);
+    const WaveFormat pcm = make_extensible_format(2, 48000, false);
+    platform::Event render_ready = platform::create_event(platform::EventReset::kAuto, false);
+    platform::Event capture_ready = platform::create_event(platform::EventReset::kAuto, false);
+
+    ASSERT_EQ(render->initialize(pcm, 300000), kOk);
+    EXPECT_EQ(render->initialize(pcm, 300000), kAlreadyInitialized);
+    EXPECT_EQ(render->start(), kEventHandleNotSet);
+    ASSERT_EQ(render->set_event(render_ready), kOk);
+    ASSERT_EQ(capture->initialize(pcm, 0), kOk);
+    ASSERT_EQ(capture->set_event(capture_ready), kOk);
+    uint32_t buffer = 0;
+    ASSERT_EQ(render->buffer_size(buffer), kOk);
+    EXPECT_EQ(buffer, 1440u);
+    int64_t def = 0, min = 0;
+    ASSERT_EQ(render->device_period(def, min), kOk);
+    EXPECT_EQ(def, 100000);
+
+    ASSERT_EQ(capture->start(), kOk);
+    ASSERT_EQ(render->start(), kOk);
+    EXPECT_EQ(render->start(), kNotStopped);
+    std::span<const uint8_t> cdata;
+    uint32_t frames = 0, flags = 0;
+    EXPECT_EQ(render->get_capture_buffer(cdata, frames, flags), kWrongEndpointType);
+
+    int packets = 0;
+    for (int round = 0; round < 50 && packets < 5; ++round) {
+        if (render_ready.wait(1000) == platform::kWaitObject0) {
+            uint32_t padding = 0;
+            ASSERT_EQ(render->padding(padding), kOk);
+            ASSERT_LE(padding, buffer);
+            std::span<uint8_t> out;
+            ASSERT_EQ(render->get_buffer(buffer - padding, out), kOk);
+            ASSERT_EQ(render->release_buffer(buffer - padding, false), kOk);
+        }
+        while (capture->get_capture_buffer(cdata, frames, flags) == kOk) {
+            EXPECT_EQ(frames, 480u);  // 10 ms
+            EXPECT_EQ(cdata.size(), 480u * 4);
+            ASSERT_EQ(capture->release_capture_buffer(frames), kOk);
+            ++packets;
+        }
+        capture_ready.wait(20);
+    }
+    EXPECT_GE(packets, 5);
+    EXPECT_EQ(render->stop(), kOk);
+    EXPECT_EQ(capture->stop(), kOk);
+}
+
+TEST_F(PulseEndpoints, AStreamWhoseDeviceGoesIsDisconnected)
+{
+    make_sink(48000);
+    ASSERT_NE(module_, PA_INVALID_INDEX);
+    std::unique_ptr<Endpoint> spk;
+    ASSERT_EQ(system_->endpoint(id_, spk), kOk);
+    std::unique_ptr<AudioStream> render;
+    ASSERT_EQ(spk->activate(render), kOk);
+    ASSERT_EQ(render->initialize(make_extensible_format(2, 48000, true), 0), kOk);
+    Events events;
+    ASSERT_EQ(render->register_session_listener(&events), kOk);
+    ASSERT_EQ(render->set_event(platform::create_event(platform::EventReset::kAuto, false)), kOk);
+    ASSERT_EQ(render->start(), kOk);
+    EXPECT_TRUE(events.wait_for("session 1"));
+
+    control_.unload(module_);
+    module_ = PA_INVALID_INDEX;
+    EXPECT_TRUE(events.wait_for("disconnected 0"));
+    uint32_t padding = 0;
+    EXPECT_EQ(render->padding(padding), kDeviceInvalidated);
+    EXPECT_EQ(render->unregister_session_listener(&events), kOk);
+}
+
+}  // namespace
