@@ -325,11 +325,17 @@ TEST_F(MainRoutine, SigtermWhileTheRealSessionWaitsForThePhone)
     EXPECT_EQ(WinMain(options_), 0);
     signaller.join();
 
+    // The main routine's steps and the worker's clean-up run on two threads: each keeps its own order.
     expect_in_order(log(), {
                                "SESSION SEQUENCE 1",
                                "Received signal 15",
                                "Out of main message loop",
                                "Waiting for duvo_shutdown_event",
+                               "************ LMB Exited *************",
+                           });
+    expect_in_order(log(), {
+                               "SESSION SEQUENCE 1",
+                               "Received signal 15",
                                "Terminating discovery thread",
                                "Cleared thread handles and events",
                                "************ LMB Exited *************",
