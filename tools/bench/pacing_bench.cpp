@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "common/media_flags.h"
@@ -42,6 +44,28 @@ int loopback_udp()
     return fd;
 }
 
+// One datagram's kernel arrival time in ns (0 when nothing came).
+int64_t receive_stamped(int fd, std::span<uint8_t> buf)
+{
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &msg, 0) <= 0)
+        return 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+        }
+    }
+    return 0;
+}
+
 double percentile(const std::vector<int64_t>& sorted, double p)
 {
     if (sorted.empty())
@@ -58,6 +82,10 @@ void BM_RenderPacing(benchmark::State& state)
     const int pc = loopback_udp();
     timeval tv{0, 100'000};
     ::setsockopt(phone, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The kernel stamps each datagram as it arrives, so the reader's own scheduling never shows in
+    // the intervals: on loopback the stamp is the moment the render thread sent.
+    const int on = 1;
+    ::setsockopt(phone, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in phone_addr{};
     socklen_t len = sizeof phone_addr;
     ::getsockname(phone, reinterpret_cast<sockaddr*>(&phone_addr), &len);
@@ -86,8 +114,8 @@ void BM_RenderPacing(benchmark::State& state)
         const int64_t start = platform::now_ns();
         const int64_t end = start + int64_t{seconds} * 1'000'000'000;
         while (platform::now_ns() < end) {
-            if (::recv(phone, buf.data(), buf.size(), 0) > 0)
-                arrivals.push_back(platform::now_ns());
+            if (const int64_t stamp = receive_stamped(phone, buf); stamp > 0)
+                arrivals.push_back(stamp);
         }
         shutdown.set();
         render.wait(5000);
