@@ -2,44 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace {
 
-// Points the log at a temporary file for one test and reads back what was written.
+// One capture per test; each test sets the level it is about.
 class LogCapture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        file_ = std::tmpfile();
-        ASSERT_NE(file_, nullptr);
-        saved_file_ = g_log_file.exchange(file_);
-        saved_level_ = LOG_LEVEL.load();
-    }
-    void TearDown() override
-    {
-        g_log_file = saved_file_;
-        LOG_LEVEL = saved_level_;
-        std::fclose(file_);
-    }
-    std::string text()
-    {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-    FILE* file_ = nullptr;
-    FILE* saved_file_ = nullptr;
-    uint32_t saved_level_ = 0;
+    test_support::LogCapture log_{DUVO_DBG_ANY};
 };
 
 void short_fn() { DUVO_ERR("bad %d", 7); }
@@ -51,7 +27,7 @@ TEST_F(LogCapture, PrefixesOfInformationAndErrorLines)
     DUVO_LOG(DUVO_DBG_INFO, "hello %s", "world");
     short_fn();
     a_function_with_a_long_name();
-    const std::string t = text();
+    const std::string t = log_.text();
     const std::regex info(R"(\[\d\d/\d\d/\d\d : \d\d:\d\d:\d\d\]  Kalvex Virtual USB: hello world\n)");
     const std::regex err_short(R"(Kalvex Virtual USB ERR: \(     short_fn:\s*\d+\) bad 7\n)");
     const std::regex err_long(R"(Kalvex Virtual USB ERR: \(a_function_with_a_long_name:\s*\d+\) worse\n)");
@@ -73,16 +49,14 @@ TEST_F(LogCapture, LevelFiltersLines)
         {3513, true, true, true, true},
     };
     for (const Case& c : cases) {
-        std::fflush(file_);
-        ASSERT_EQ(ftruncate(fileno(file_), 0), 0);
-        std::rewind(file_);
+        log_.clear();
         LOG_LEVEL = c.level;
         DUVO_ERR("E");
         DUVO_LOG(DUVO_DBG_WRN, "W");
         DUVO_LOG(DUVO_DBG_INFO, "I");
         DUVO_LOG(DUVO_DBG_FULL, "F");
         DUVO_LOG_ALWAYS("A");
-        const std::string t = text();
+        const std::string t = log_.text();
         EXPECT_EQ(t.find(") E\n") != std::string::npos, c.err) << c.level;
         EXPECT_EQ(t.find(": W\n") != std::string::npos, c.wrn) << c.level;
         EXPECT_EQ(t.find(": I\n") != std::string::npos, c.info) << c.level;
@@ -103,7 +77,7 @@ TEST_F(LogCapture, LinesOfManyThreadsNeverInterleave)
         });
     for (auto& th : threads)
         th.join();
-    const std::string t = text();
+    const std::string t = log_.text();
     const std::regex line(R"(^\[\d\d/\d\d/\d\d : \d\d:\d\d:\d\d\]  Kalvex Virtual USB: T\d x{3000} end$)");
     size_t count = 0, pos = 0;
     while (pos < t.size()) {
@@ -114,6 +88,30 @@ TEST_F(LogCapture, LinesOfManyThreadsNeverInterleave)
         pos = nl + 1;
     }
     EXPECT_EQ(count, 1600u);
+}
+
+// Reading the capture while other threads log must neither lose nor garble their lines.
+TEST(LogCaptureHelper, ReadingWhileThreadsLogKeepsEveryLine)
+{
+    test_support::LogCapture log(DUVO_DBG_INFO);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i)
+                DUVO_LOG(DUVO_DBG_INFO, "W%d line %d", t, i);
+        });
+    std::thread reader([&] {
+        while (!done.load())
+            (void)log.text();
+    });
+    for (auto& th : threads)
+        th.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(log.count("Kalvex Virtual USB: W"), 2000u);
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(log.count("W" + std::to_string(t) + " line 499\n"), 1u) << t;
 }
 
 }  // namespace

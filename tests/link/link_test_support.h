@@ -23,39 +23,11 @@
 #include "common/session_lock.h"
 #include "link/control_link.h"
 #include "link/session_flags.h"
+#include "support/log_capture.h"
 
 namespace link_test {
 
-// Points the log at a temporary file while alive.
-class LogCapture {
-public:
-    explicit LogCapture(uint32_t level) : file_(std::tmpfile()), saved_file_(g_log_file.exchange(file_)), saved_level_(LOG_LEVEL.exchange(level)) {}
-    ~LogCapture()
-    {
-        g_log_file = saved_file_;
-        LOG_LEVEL = saved_level_;
-        std::fclose(file_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text()
-    {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-
-private:
-    FILE* file_;
-    FILE* saved_file_;
-    uint32_t saved_level_;
-};
+using LogCapture = test_support::LogCapture;
 
 // Resets every piece of link state a test may have touched.
 class LinkStateGuard {

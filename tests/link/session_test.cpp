@@ -85,56 +85,7 @@ size_t waiting_line_count(const std::string& text)
     return n;
 }
 
-// The log in a file of its own while alive. Opened for appending: the test reads it while the
-// session's threads write, and no read may move where they write.
-class LogCapture {
-public:
-    explicit LogCapture(uint32_t level)
-    {
-        char path[] = "/tmp/session_logXXXXXX";
-        const int fd = mkstemp(path);
-        if (fd >= 0) {
-            unlink(path);
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
-            file_ = fdopen(fd, "a+");
-        }
-        EXPECT_NE(file_, nullptr);
-        saved_file_ = g_log_file.exchange(file_);
-        saved_level_ = LOG_LEVEL.exchange(level);
-    }
-    ~LogCapture()
-    {
-        g_log_file = saved_file_;
-        LOG_LEVEL = saved_level_;
-        if (file_ != nullptr)
-            std::fclose(file_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text()
-    {
-        std::string out;
-        if (file_ == nullptr)
-            return out;
-        std::fflush(file_);
-        const int fd = fileno(file_);
-        char buf[4096];
-        for (off_t at = 0;;) {
-            const ssize_t n = pread(fd, buf, sizeof buf, at);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<size_t>(n));
-            at += n;
-        }
-        return out;
-    }
-
-private:
-    FILE* file_ = nullptr;
-    FILE* saved_file_ = nullptr;
-    uint32_t saved_level_ = 0;
-};
+using link_test::LogCapture;
 
 // Real-time bound on anything a test waits for; only a broken session comes near it.
 constexpr auto kRealBound = 10s;

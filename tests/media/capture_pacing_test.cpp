@@ -9,6 +9,7 @@
 #include "media_test_support.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
+#include "support/log_capture.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
@@ -45,7 +46,7 @@ protected:
         thread_.close();
     }
     // Real-time wait (bounded) for a line of the log.
-    static bool wait_for_line(const media_test::LogCapture& log, const char* line)
+    static bool wait_for_line(const test_support::LogCapture& log, const char* line)
     {
         for (int i = 0; i < 2000; ++i) {
             if (log.count(line) > 0)
@@ -72,7 +73,7 @@ TEST_F(CaptureThread, SignalsEachTickWhileARequestIsPending)
 
 TEST_F(CaptureThread, WithoutRequestsItSignalsNothingAndKeepsTheDrift)
 {
-    media_test::LogCapture log;
+    test_support::LogCapture log(DUVO_DBG_INFO);
     g_cp_drift_us = 1234;
     start();
     start_stop_.set();
@@ -89,7 +90,7 @@ TEST_F(CaptureThread, StopsIdleOrPacingAndPausesWithTheHost)
     start();
     EXPECT_TRUE(platform::stop_and_reap(thread_, 2000));  // idle, asked to stop
 
-    media_test::LogCapture log;
+    test_support::LogCapture log(DUVO_DBG_INFO);
     ASSERT_TRUE(isoch_in_append(usbip_header{}));
     start();
     start_stop_.set();

@@ -14,7 +14,7 @@
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
 #include "service/format_service_record.h"
-#include "service/log_capture.h"
+#include "support/log_capture.h"
 #include "usbdev/descriptors.h"
 
 namespace {
@@ -116,7 +116,7 @@ protected:
         };
     }
 
-    LogCapture log_;
+    test_support::LogCapture log_{DUVO_DBG_DBG};
     FakeEndpointSystem system_;
     EndpointSystem* previous_ = nullptr;
 };
@@ -276,7 +276,7 @@ TEST_F(PickDeviceTest, AFailingStepReturnsItsResultAndLeavesTheRatesAlone)
 
 TEST(PrintWaveFormat, EachLineHasItsOwnLevel)
 {
-    LogCapture log;
+    test_support::LogCapture log(DUVO_DBG_DBG);
     const WaveFormat f = make_extensible_format(2, 48000, true);
     struct Case {
         uint32_t level;

@@ -8,7 +8,7 @@
 #include "common/phone_endpoint.h"
 #include "platform/audio/fake_endpoints.h"
 #include "platform/sync/clock.h"
-#include "service/log_capture.h"
+#include "support/log_capture.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/routing.h"
 
@@ -42,7 +42,7 @@ protected:
         g_spk_active = 0;
     }
 
-    LogCapture log_;
+    test_support::LogCapture log_{DUVO_DBG_DBG};
     FakeEndpointSystem system_;
     EndpointSystem* previous_ = nullptr;
 };

@@ -15,8 +15,8 @@
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
 #include "service/format_service_record.h"
-#include "service/log_capture.h"
 #include "service/service_process.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ class FormatClient : public ::testing::Test {
 protected:
     void SetUp() override { platform::shm::set_name_prefix(unique_prefix()); }
     void TearDown() override { g_format_answer_timeout_ms = kFormatAnswerTimeoutMs; }
-    LogCapture log_;
+    test_support::LogCapture log_{DUVO_DBG_DBG};
 };
 
 TEST_F(FormatClient, AnswersBecomeResults) {

@@ -6,6 +6,7 @@
 
 #include "link/association.h"
 #include "media_test_support.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ protected:
 
 TEST_F(MediaQos, VoiceMarkingIsReplacedAndReleased)
 {
-    media_test::LogCapture log;
+    test_support::LogCapture log(DUVO_DBG_INFO);
     EXPECT_EQ(setPlaybackQoS(4), 1);  // a DSCP answer of 46 maps to voice
     EXPECT_EQ(tos_of(socket_.fd()), 56 << 2);
     EXPECT_EQ(log.count("Set to traffic type 4"), 1u);
@@ -44,7 +45,7 @@ TEST_F(MediaQos, VoiceMarkingIsReplacedAndReleased)
 
 TEST_F(MediaQos, FailuresReturnMinusOneAndLeaveTheSocketUnmarked)
 {
-    media_test::LogCapture log;
+    test_support::LogCapture log(DUVO_DBG_INFO);
     ASSERT_EQ(setPlaybackQoS(3), 1);
     EXPECT_EQ(setPlaybackQoS(9), -1);
     EXPECT_EQ(tos_of(socket_.fd()), 0);

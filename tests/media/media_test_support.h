@@ -1,4 +1,4 @@
-// Helpers of the media tests: loopback UDP sockets, the log of a test, tones and their measurement.
+// Helpers of the media tests: loopback UDP sockets, tones and their measurement.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,15 +8,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <numbers>
 #include <span>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
-
-#include "common/log.h"
 
 namespace media_test {
 
@@ -87,49 +82,6 @@ inline uint16_t free_udp_port()
     UdpSocket s("127.0.0.1");
     return ntohs(s.local().sin_port);
 }
-
-// The log of a test in a temporary file, at the given level.
-class LogCapture {
-public:
-    explicit LogCapture(uint32_t level = DUVO_DBG_INFO)
-        : file_(std::tmpfile()), prev_file_(g_log_file.exchange(file_)), prev_level_(LOG_LEVEL.exchange(level))
-    {
-    }
-    ~LogCapture()
-    {
-        g_log_file = prev_file_;
-        LOG_LEVEL = prev_level_;
-        std::fclose(file_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const
-    {
-        std::fflush(file_);
-        std::string out;
-        std::rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        std::fseek(file_, 0, SEEK_END);
-        return out;
-    }
-    size_t count(std::string_view needle) const
-    {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
-            ++n;
-        return n;
-    }
-
-private:
-    FILE* file_;
-    FILE* prev_file_;
-    uint32_t prev_level_;
-};
 
 inline std::vector<int16_t> tone(double freq, uint32_t rate, size_t count, double amplitude = 12000.0)
 {

@@ -21,6 +21,7 @@
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "reference/g722_reference.h"
+#include "support/log_capture.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/descriptors.h"
 
@@ -238,7 +239,7 @@ TEST_F(RtpReceive, OnlyThePhoneReadyWithItsKeyIsHeard)
 
 TEST_F(RtpReceive, RepeatedDropsAndOddTypesAreLoggedAtAMeasuredRate)
 {
-    media_test::LogCapture log;
+    test_support::LogCapture log(DUVO_DBG_INFO);
     g_mic_ready = 0;
     for (int i = 0; i < 402; ++i)
         receive(rtp(96, l16_be(16, 0)));
@@ -348,7 +349,7 @@ protected:
         drain_cp();
     }
 
-    bool start(const media_test::LogCapture& log)
+    bool start(const test_support::LogCapture& log)
     {
         thread_ = platform::start_thread([] { samples_receive_thread(); }, "rtp-rx");
         for (int i = 0; i < 2000 && !thread_.ended(); ++i) {
@@ -379,7 +380,7 @@ protected:
 
 TEST_F(ReceiveThread, TakesThePhonesDatagramsOnlyAndStopsOnRequest)
 {
-    media_test::LogCapture log;
+    test_support::LogCapture log(DUVO_DBG_INFO);
     ASSERT_TRUE(start(log));
     start_stop_.set();
     const sockaddr_in to = UdpSocket::address("127.0.0.1", g_media_port);
@@ -399,7 +400,7 @@ TEST_F(ReceiveThread, TakesThePhonesDatagramsOnlyAndStopsOnRequest)
 
 TEST_F(ReceiveThread, SurvivesItsSocketShutDownAndStillStops)
 {
-    media_test::LogCapture log;
+    test_support::LogCapture log(DUVO_DBG_INFO);
     ASSERT_TRUE(start(log));
     start_stop_.set();
     // Unconnected, it reports ENOTCONN, yet from now on reads as empty at once, every time.
@@ -414,7 +415,7 @@ TEST_F(ReceiveThread, SurvivesItsSocketShutDownAndStillStops)
 
 TEST_F(ReceiveThread, APortInUseEndsTheStartUp)
 {
-    media_test::LogCapture log;
+    test_support::LogCapture log(DUVO_DBG_INFO);
     UdpSocket holder("127.0.0.1", g_media_port);
     EXPECT_FALSE(start(log));
     EXPECT_EQ(thread_.wait(2000), platform::kWaitObject0);

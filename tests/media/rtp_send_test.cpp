@@ -14,6 +14,7 @@
 #include "media_test_support.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
+#include "support/log_capture.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/routing.h"
@@ -180,7 +181,7 @@ TEST_F(RenderThread, RateChoosesPayloadTypeAndUnit)
     };
     for (const Case c : {Case{48000, 96, 972}, Case{16000, 97, 332}, Case{8000, 110, 172}}) {
         SCOPED_TRACE(c.rate);
-        media_test::LogCapture log;
+        test_support::LogCapture log(DUVO_DBG_INFO);
         g_pb_rate = c.rate;
         ASSERT_TRUE(start());
         start_stop_.set();
@@ -263,7 +264,7 @@ TEST_F(RenderThread, UnitsThatCannotBeSentEndTheStartUp)
 {
     for (const uint32_t rate : {96000u, 0u}) {  // beyond the packet buffer with the trailer; no unit
         SCOPED_TRACE(rate);
-        media_test::LogCapture log;
+        test_support::LogCapture log(DUVO_DBG_INFO);
         g_pb_rate = rate;
         EXPECT_FALSE(start());
         EXPECT_TRUE(thread_.ended());
@@ -277,7 +278,7 @@ TEST_F(RenderThread, StopsWhenIdleOrPacing)
     ASSERT_TRUE(start());
     EXPECT_TRUE(platform::stop_and_reap(thread_, platform::kInfinite));  // idle: waiting for the host
 
-    media_test::LogCapture log;
+    test_support::LogCapture log(DUVO_DBG_INFO);
     ASSERT_TRUE(start());
     start_stop_.set();
     tick();
@@ -288,7 +289,7 @@ TEST_F(RenderThread, StopsWhenIdleOrPacing)
 
 TEST_F(RenderThread, FailedSendsAreLoggedAtAMeasuredRate)
 {
-    media_test::LogCapture log;
+    test_support::LogCapture log(DUVO_DBG_INFO);
     g_phone_media_addr = media_test::UdpSocket::address("127.0.0.1", 0);  // port 0: refused at once
     ASSERT_TRUE(start());
     start_stop_.set();

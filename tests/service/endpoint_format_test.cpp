@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
 #include "platform/audio/fake_stored_format.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ protected:
 
     FakeStoredFormatSystem fake_;
     platform::audio::StoredFormatSystem* previous_ = nullptr;
-    LogCapture log_;
+    test_support::LogCapture log_{DUVO_DBG_DBG};
 };
 
 TEST_F(EndpointFormat, RewriteWritesTheFormatsOfTheTargetRate) {

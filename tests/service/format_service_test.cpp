@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "log_capture.h"
 #include "platform/audio/fake_stored_format.h"
 #include "platform/last_error.h"
 #include "platform/shm/names.h"
@@ -18,6 +17,7 @@
 #include "platform/sync/thread.h"
 #include "service/endpoint_format.h"
 #include "service/service_shell.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ protected:
 
     FakeStoredFormatSystem fake_;
     platform::audio::StoredFormatSystem* previous_ = nullptr;
-    LogCapture log_;
+    test_support::LogCapture log_{DUVO_DBG_DBG};
 };
 
 TEST_F(FormatService, RequestRoundsPausesAndAnswers) {

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "platform/last_error.h"
+#include "support/log_capture.h"
 #include "usbdev/usbip.h"
 
 namespace usbtest {
@@ -36,49 +35,7 @@ public:
     uint32_t fail_with = 0;  // non-zero: every write fails with this error code
 };
 
-// Points the log at a temporary file at the given level for the object's life.
-class LogCapture {
-public:
-    explicit LogCapture(uint32_t level)
-    {
-        file_ = std::tmpfile();
-        saved_file_ = g_log_file.exchange(file_);
-        saved_level_ = LOG_LEVEL.exchange(level);
-    }
-    ~LogCapture()
-    {
-        g_log_file = saved_file_;
-        LOG_LEVEL = saved_level_;
-        std::fclose(file_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const
-    {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-    size_t count(const std::string& needle) const
-    {
-        const std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
-            ++n;
-        return n;
-    }
-
-private:
-    FILE* file_ = nullptr;
-    FILE* saved_file_ = nullptr;
-    uint32_t saved_level_ = 0;
-};
+using LogCapture = test_support::LogCapture;
 
 // A request packet as the bus driver sends it: header words in network order, then data.
 inline std::vector<uint8_t> request_packet(const usbip_header& h, std::span<const uint8_t> data = {})
