@@ -6,6 +6,8 @@
 #include "common/log.h"
 #include "link/session.h"
 #include "link/vdi_watch.h"
+#include "media/reroute_capture.h"
+#include "media/reroute_render.h"
 #include "platform/sync/thread.h"
 #include "shell/debug_shell.h"
 #include "shell/signals.h"
@@ -24,6 +26,8 @@ int main(int argc, char** argv)
 
     startup_options options;
     options.routines.session = discovery_server;
+    options.routines.reroute_render = [] { audio_render_shared_mode_thread(nullptr); };
+    options.routines.reroute_capture = [] { audio_capture_shared_mode_thread(nullptr); };
     options.routines.debug_shell = soft_device_shell;
     options.routines.vdi_watch = vdi_session_events_thread;
     const int rc = WinMain(options);
