@@ -335,14 +335,7 @@ void capture_loop(capture_thread& t)
 {
     const platform::WaitItem stop = platform::stop_request_item();
     for (bool end = false; !end;) {
-        // Idle while the host does not stream; the shutdown event and a stop request end this wait too.
-        uint32_t r = platform::wait_any({t.shutdown, stop, t.gate}, platform::kInfinite);
-        if (r == platform::kWaitObject0 + 2) {
-            if (!t.failed_mode)
-                r = platform::wait_any({t.shutdown, stop, t.pick_device, t.samples_ready}, platform::kInfinite);
-            else
-                r = platform::wait_any({t.shutdown, stop}, REROUTE_FAILED_UNIT_MS);
-        }
+        const uint32_t r = reroute_wait(t.shutdown, stop, t.gate, t.pick_device, t.samples_ready, t.failed_mode);
         switch (r) {
         case platform::kWaitObject0:
             DUVO_LOG(DUVO_DBG_WRN, "Received Capture Thread Shutdown Event ....");

@@ -369,14 +369,7 @@ void render_loop(render_thread& t)
 {
     const platform::WaitItem stop = platform::stop_request_item();
     for (bool end = false; !end;) {
-        // Idle while the host does not stream; the shutdown event and a stop request end this wait too.
-        uint32_t r = platform::wait_any({t.shutdown, stop, t.gate}, platform::kInfinite);
-        if (r == platform::kWaitObject0 + 2) {
-            if (!t.failed_mode)
-                r = platform::wait_any({t.shutdown, stop, t.pick_device, t.samples_ready}, platform::kInfinite);
-            else
-                r = platform::wait_any({t.shutdown, stop}, REROUTE_FAILED_UNIT_MS);
-        }
+        const uint32_t r = reroute_wait(t.shutdown, stop, t.gate, t.pick_device, t.samples_ready, t.failed_mode);
         switch (r) {
         case platform::kWaitObject0:
             DUVO_LOG(DUVO_DBG_WRN, "Received Render Thread Shutdown evnet ....");
@@ -462,6 +455,17 @@ uint16_t reroute_unit_bytes(uint32_t rate, uint32_t channels)
 {
     const uint64_t bytes = uint64_t{rate} / 1000 * channels * 20;
     return bytes > UINT16_MAX ? 0 : static_cast<uint16_t>(bytes);
+}
+
+uint32_t reroute_wait(const platform::Event& shutdown, const platform::WaitItem& stop, const platform::Event& gate,
+                      const platform::Event& pick_device, const platform::Event& samples_ready, bool failed_mode)
+{
+    const uint32_t r = platform::wait_any({shutdown, stop, gate}, platform::kInfinite);
+    if (r != platform::kWaitObject0 + 2)
+        return r;
+    if (!failed_mode)
+        return platform::wait_any({shutdown, stop, pick_device, samples_ready}, platform::kInfinite);
+    return platform::wait_any({shutdown, stop}, REROUTE_FAILED_UNIT_MS);
 }
 
 uint32_t audio_render_shared_mode_thread(const char* arg)

@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "platform/audio/endpoints.h"
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
 
 inline constexpr const char* AUD_RENDER_THREAD_NAME = "audio_render_shared_mode_thread";
 
@@ -29,6 +31,12 @@ platform::audio::WaveFormat reroute_stream_format(const platform::audio::WaveFor
 // 10 ms of 16-bit PCM at rate with channels channels: rate / 1000 * channels * 20 bytes. 0 when that
 // does not fit 16 bits (no usable stream).
 uint16_t reroute_unit_bytes(uint32_t rate, uint32_t channels);
+
+// One wait of a re-route thread's loop: idle on the gate while the host does not stream (the shutdown
+// event and a stop request end that wait too), then the stream's own events, or in failed mode the
+// 10 ms pace. Results index {shutdown, stop, pick device, samples ready}; a time-out is a failed-mode unit.
+uint32_t reroute_wait(const platform::Event& shutdown, const platform::WaitItem& stop, const platform::Event& gate,
+                      const platform::Event& pick_device, const platform::Event& samples_ready, bool failed_mode);
 
 // Thread routine of the worker in the Audio Re-route mode. arg is only logged ("NULL" when absent).
 // Sets "Local\KALVEX_VUSB_AUD_RENDER_DONE_EVENT" on every way out of its set-up that does not end
