@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
+#include <numbers>
+#include <vector>
 
 #include "platform/audio/endpoints.h"
 
@@ -43,12 +48,20 @@ public:
 
     uint32_t load_null_sink(const std::string& name, const std::string& description, uint32_t rate)
     {
-        const std::string args = "sink_name=" + name + " rate=" + std::to_string(rate) + " sink_properties=device.description=" + description;
+        return load_module("module-null-sink", "sink_name=" + name + " rate=" + std::to_string(rate) +
+                                                   " sink_properties=device.description=" + description);
+    }
+    uint32_t load_sine_source(const std::string& name, uint32_t hz)
+    {
+        return load_module("module-sine-source", "source_name=" + name + " rate=48000 frequency=" + std::to_string(hz));
+    }
+    uint32_t load_module(const char* module, const std::string& args)
+    {
         struct Out {
             pa_threaded_mainloop* loop;
             uint32_t index = PA_INVALID_INDEX;
         } out{loop_};
-        run(pa_context_load_module(ctx_, "module-null-sink", args.c_str(), [](pa_context*, uint32_t idx, void* u) {
+        run(pa_context_load_module(ctx_, module, args.c_str(), [](pa_context*, uint32_t idx, void* u) {
             auto* o = static_cast<Out*>(u);
             o->index = idx;
             pa_threaded_mainloop_signal(o->loop, 0);
@@ -254,6 +267,116 @@ TEST_F(PulseEndpoints, AStreamWhoseDeviceGoesIsDisconnected)
     uint32_t padding = 0;
     EXPECT_EQ(render->padding(padding), kDeviceInvalidated);
     EXPECT_EQ(render->unregister_session_listener(&events), kOk);
+}
+
+// The frequency of a clean tone from its rising zero crossings; 0 for silence.
+double tone_hz(std::span<const int16_t> samples, uint32_t rate)
+{
+    int rising = 0;
+    size_t first = 0, last = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            if (rising++ == 0) first = i;
+            last = i;
+        }
+    }
+    if (rising < 2) return 0;
+    return static_cast<double>(rising - 1) * rate / static_cast<double>(last - first);
+}
+
+// Captures about seconds of 16-bit audio from a started capture stream (the first channel of each
+// frame), draining every packet the engine has on each wake.
+std::vector<int16_t> record(AudioStream& capture, const platform::Event& ready, uint16_t channels, double seconds,
+                            const std::function<void()>& on_wake = {})
+{
+    std::vector<int16_t> out;
+    const size_t wanted = static_cast<size_t>(seconds * 48000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+        ready.wait(20);
+        if (on_wake) on_wake();
+        std::span<const uint8_t> data;
+        uint32_t frames = 0, flags = 0;
+        while (capture.get_capture_buffer(data, frames, flags) == kOk) {
+            for (uint32_t f = 0; f < frames; ++f) {
+                int16_t s = 0;
+                if ((flags & kCaptureSilent) == 0) std::memcpy(&s, data.data() + f * channels * 2u, sizeof s);
+                out.push_back(s);
+            }
+            EXPECT_EQ(capture.release_capture_buffer(frames), kOk);
+        }
+    }
+    return out;
+}
+
+TEST_F(PulseEndpoints, APlayedToneComesBackFromTheSinksMonitor)
+{
+    make_sink(48000);
+    ASSERT_NE(module_, PA_INVALID_INDEX);
+    std::unique_ptr<Endpoint> spk, mon;
+    ASSERT_EQ(system_->endpoint(id_, spk), kOk);
+    ASSERT_EQ(system_->endpoint("source:" + sink_ + ".monitor", mon), kOk);
+    std::unique_ptr<AudioStream> render, capture;
+    ASSERT_EQ(spk->activate(render), kOk);
+    ASSERT_EQ(mon->activate(capture), kOk);
+    const WaveFormat pcm = make_extensible_format(2, 48000, false);
+    platform::Event render_ready = platform::create_event(platform::EventReset::kAuto, false);
+    platform::Event capture_ready = platform::create_event(platform::EventReset::kAuto, false);
+    ASSERT_EQ(render->initialize(pcm, 300000), kOk);
+    ASSERT_EQ(render->set_event(render_ready), kOk);
+    ASSERT_EQ(capture->initialize(pcm, 0), kOk);
+    ASSERT_EQ(capture->set_event(capture_ready), kOk);
+    uint32_t buffer = 0;
+    ASSERT_EQ(render->buffer_size(buffer), kOk);
+
+    double phase = 0;
+    auto feed = [&] {
+        uint32_t padding = 0;
+        if (render->padding(padding) != kOk || padding >= buffer) return;
+        std::span<uint8_t> out;
+        if (render->get_buffer(buffer - padding, out) != kOk) return;
+        for (size_t i = 0; i + 4 <= out.size(); i += 4) {
+            const auto s = static_cast<int16_t>(std::lround(8000 * std::sin(phase)));
+            std::memcpy(out.data() + i, &s, 2);
+            std::memcpy(out.data() + i + 2, &s, 2);
+            phase = std::fmod(phase + 2 * std::numbers::pi * 440 / 48000, 2 * std::numbers::pi);
+        }
+        EXPECT_EQ(render->release_buffer(buffer - padding, false), kOk);
+    };
+    ASSERT_EQ(capture->start(), kOk);
+    feed();
+    ASSERT_EQ(render->start(), kOk);
+    const std::vector<int16_t> heard = record(*capture, capture_ready, 2, 1.0, [&] {
+        if (render_ready.wait(0) == platform::kWaitObject0) feed();
+    });
+    EXPECT_EQ(render->stop(), kOk);
+    EXPECT_EQ(capture->stop(), kOk);
+    ASSERT_GE(heard.size(), 24000u);
+    // The monitor starts with what the sink played before the tone: judge the second half.
+    EXPECT_NEAR(tone_hz(std::span(heard).last(24000), 48000), 440.0, 5.0);
+}
+
+TEST_F(PulseEndpoints, ASourcesToneIsCaptured)
+{
+    const std::string name = "kxsine" + std::to_string(::getpid());
+    module_ = control_.load_sine_source(name, 1000);
+    ASSERT_NE(module_, PA_INVALID_INDEX);
+    std::unique_ptr<Endpoint> mic;
+    ASSERT_EQ(system_->endpoint("source:" + name, mic), kOk);
+    std::unique_ptr<AudioStream> capture;
+    ASSERT_EQ(mic->activate(capture), kOk);
+    WaveFormat mix;
+    ASSERT_EQ(capture->mix_format(mix), kOk);
+    EXPECT_EQ(mix.samples_per_sec, 48000u);
+    EXPECT_EQ(mix.channels, 1u);
+    platform::Event ready = platform::create_event(platform::EventReset::kAuto, false);
+    ASSERT_EQ(capture->initialize(make_extensible_format(1, 48000, false), 0), kOk);
+    ASSERT_EQ(capture->set_event(ready), kOk);
+    ASSERT_EQ(capture->start(), kOk);
+    const std::vector<int16_t> heard = record(*capture, ready, 1, 0.5);
+    EXPECT_EQ(capture->stop(), kOk);
+    ASSERT_GE(heard.size(), 12000u);
+    EXPECT_NEAR(tone_hz(std::span(heard).last(12000), 48000), 1000.0, 5.0);
 }
 
 }  // namespace
