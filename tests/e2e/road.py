@@ -2,10 +2,16 @@
 """The main road, end to end: the simulated bus and host, the simulated phone over TLS and the tray
 program in console mode, in a network namespace of their own.
 
-    road.py --bin DIR [--seconds N | --until-done] [--keep] [--phone-arg ARG]...
+    road.py --bin DIR [--seconds N | --until-done] [--reroute] [--keep] [--phone-arg ARG]...
 
-Prints the story in a few lines, then the host's and the phone's JSON summaries as the last two
-lines. Exits 0 when the road held, 1 when it broke, 77 when no network namespace can be made here.
+With --reroute the tray program runs in the Audio Re-route mode beside a private sound server
+(scripts/with-pulse) and the format service: the host's speaker audio is played on the PC's default
+sink, whose monitor is recorded and measured, and the PC's default source (a 1 kHz sine) is the
+host's microphone; the phone only keeps the control link.
+
+Prints the story in a few lines, then the host's and the phone's JSON summaries (and, with
+--reroute, the sink's measured tone) as the last lines. Exits 0 when the road held, 1 when it
+broke, 77 when no network namespace or no sound server can be made here.
 """
 
 import argparse
@@ -15,6 +21,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,8 +35,12 @@ SKIP = 77
 START_TIMEOUT_S = 10
 HOST_TONE_HZ = 440       # what the simulated host plays to the speaker
 PHONE_TONE_HZ = 1000     # what the simulated phone says into its microphone
+SOURCE_TONE_HZ = 1000    # what the private sound server's default source gives (scripts/with-pulse)
 TONE_TOLERANCE_HZ = 20
-STOP_TIMEOUT_S = {"lumbrik": 20, "phone-sim": 10, "usb-host-sim": 10}
+# Each of the host's streams runs this many 10 ms requests: long enough that a peer held up for a
+# second on a loaded machine still gets its audio into the stream.
+HOST_STREAM_REQUESTS = 200
+STOP_TIMEOUT_S = {"lumbrik": 20, "phone-sim": 10, "usb-host-sim": 10, "parec": 5, "vorndel": 10}
 # --until-done gives the road this long to reach its end before it is stopped anyway.
 ROAD_TIMEOUT_S = 40
 # After the road's end is seen, lines still in flight (the stops, the keepalive) get this long.
@@ -39,14 +51,36 @@ LOG_LINES = (
     "Soft_device_state PAIRED",
     "************ LMB Exited *************",
 )
+# The re-route threads run on the default devices, and the association does not ask for media.
+REROUTE_LOG_LINES = (
+    "Audio Render Thread is Running",
+    "Audio Capture thread is running",
+    "Not waiting for media port in re-route mode",
+)
+
+# The private sound server's devices (scripts/with-pulse) and how the sink's monitor is recorded.
+SINK_MONITOR = "kx_speaker.monitor"
+MONITOR_RATE = 48000
+# How often the end condition looks at the recording for sound.
+MONITOR_POLL_S = 0.5
+# The format service's shared objects, as POSIX shared memory behind the run's name prefix.
+SHARED_OBJECTS = ("KALVEX_VUSB_WRITE_EVENT", "KALVEX_VUSB_READ_EVENT", "VUSBSharedMemory")
+SHM_DIR = "/dev/shm"
 
 # The phone's address in the namespace; the PC has 127.0.0.1.
 PHONE_IP = "127.0.0.2"
 
 # What the phone must receive, in this order (other requests may come between them).
 ASSOCIATION = ["ModeRequest", "GruuRequest", "MediaPort", "LMBVersion", "ClientIPAddress", "PCLockStatus"]
+# In the Audio Re-route mode no media port is asked for, and the version and address requests are
+# unknown to the builder there: they are not sent.
+REROUTE_ASSOCIATION = ["ModeRequest", "GruuRequest", "PCLockStatus"]
 # Sent back to back when the host has read the HID report descriptor.
 ENUMERATED = ["Notify", "WebServerConfig", "QoSDSCPValue"]
+# Never sent in the Audio Re-route mode: the phone has no part in the media, and the builder sends
+# nothing for a request it does not know there.
+REROUTE_UNSENT = ("MediaPort", "PcAppSrtpKey", "PBstart", "PBstop", "MICstart", "MICstop", "LMBVersion",
+                  "ClientIPAddress", "(empty)")
 
 # Lines of the programs' own output that tell the story, by program and stream; the tray program's
 # standard error carries its balloons and message boxes, all of which belong to the story.
@@ -58,15 +92,20 @@ STORY = {
         r"certificates|phone at|link up|link down|link closed|handshake failed|send Status Paired|"
         r"recv (PcAppSrtpKey|PBstart|PBstop|MICstart|MICstop)|received|cannot start"),
     ("lumbrik", "out"): re.compile(
-        r"Soft_device_state|LMB Exited|TLS: connected|ERR: |Received signal|detaching device"),
+        r"Soft_device_state|LMB Exited|TLS: connected|ERR: |Received signal|detaching device|"
+        r"Audio Render Thread is Running|Audio Capture thread is running|Not waiting for media port"),
     ("lumbrik", "err"): re.compile(r"."),
+    # The format service: what it tells the service manager, and its errors.
+    ("vorndel", "notify"): re.compile(r"."),
+    ("vorndel", "out"): re.compile(r"ERR"),
+    ("parec", "err"): re.compile(r"."),
 }
 
 
 def story_text(program, which, text):
     """A story line without the programs' time stamps and log prefix."""
     text = re.sub(r"^\[[^\]]*\]\s*", "", text)
-    if program == "lumbrik" and which == "out":
+    if program in ("lumbrik", "vorndel") and which == "out":
         m = re.match(r"Kalvex Virtual USB( ERR)?: (.*)", text)
         if m:
             text = ("ERR " if m.group(1) else "") + m.group(2)
@@ -89,18 +128,24 @@ def set_parent_death_signal():
 class Program:
     """One program with its output read line by line into a shared, time-stamped list."""
 
-    def __init__(self, name, argv, env, t0, lines, cond):
+    def __init__(self, name, argv, env, t0, lines, cond, stdout_path=None):
+        """With stdout_path the program's standard output goes to that file, unread."""
         self.name = name
         self.t0 = t0
         self.lines = lines  # shared: (time, program, stream, text)
         self.cond = cond
-        self.proc = subprocess.Popen(
-            argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            preexec_fn=set_parent_death_signal)
-        self.readers = [
-            threading.Thread(target=self._read, args=(self.proc.stdout, "out"), daemon=True),
-            threading.Thread(target=self._read, args=(self.proc.stderr, "err"), daemon=True),
-        ]
+        if stdout_path:
+            with open(stdout_path, "wb") as out:
+                self.proc = subprocess.Popen(
+                    argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                    preexec_fn=set_parent_death_signal)
+        else:
+            self.proc = subprocess.Popen(
+                argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                preexec_fn=set_parent_death_signal)
+        self.readers = [threading.Thread(target=self._read, args=(self.proc.stderr, "err"), daemon=True)]
+        if not stdout_path:
+            self.readers.append(threading.Thread(target=self._read, args=(self.proc.stdout, "out"), daemon=True))
         for r in self.readers:
             r.start()
 
@@ -149,6 +194,76 @@ def wait_for(cond, pred, timeout):
     return True
 
 
+class ServiceManager:
+    """The service manager's part for a Type=notify service, as little of it as the road needs: a
+    datagram socket whose path the service finds in NOTIFY_SOCKET, and the service's state messages
+    ("READY=1", "STATUS=...", "STOPPING=1") read from it into the story. As with NotifyAccess=main,
+    only the service's own process is heard; set `pid` under `cond` as the service starts."""
+
+    CREDENTIALS = struct.Struct("3i")  # pid, uid, gid
+
+    def __init__(self, path, t0, lines, cond):
+        self.t0, self.lines, self.cond = t0, lines, cond
+        self.pid = None
+        self.messages = []  # the "KEY=value" lines heard, in order
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self.sock.settimeout(0.2)
+        self.closing = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while not self.closing.is_set():
+            try:
+                data, ancillary, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(self.CREDENTIALS.size))
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            sender = None
+            for level, kind, payload in ancillary:
+                if (level, kind) == (socket.SOL_SOCKET, socket.SCM_CREDENTIALS) and len(payload) >= self.CREDENTIALS.size:
+                    sender = self.CREDENTIALS.unpack_from(payload)[0]
+            fields = [f for f in data.decode("utf-8", "replace").split("\n") if f]
+            with self.cond:
+                if sender is None or sender != self.pid:
+                    text = "message from process %s ignored" % sender
+                else:
+                    self.messages += fields
+                    text = " ".join(fields)
+                self.lines.append((time.monotonic() - self.t0, "vorndel", "notify", text))
+                self.cond.notify_all()
+
+    def heard(self, message):
+        with self.cond:
+            return message in self.messages
+
+    def close(self):
+        self.closing.set()
+        self.reader.join(2)
+        self.sock.close()
+
+
+def shared_object(env, name):
+    return os.path.join(SHM_DIR, env["KALVEX_SHM_PREFIX"] + name)
+
+
+def measure_tone(tone_meter, path, rate):
+    """tone-meter's JSON line for a raw recording (and the line itself); (None, why) when it gave none."""
+    try:
+        with open(path, "rb") as recording:
+            run = subprocess.run([tone_meter, "--rate", str(rate), "--channels", "1"], stdin=recording,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return None, str(e)
+    found, text = last_json(run.stdout.decode("utf-8", "replace").splitlines())
+    if run.returncode != 0 or found is None:
+        return None, (run.stderr.decode("utf-8", "replace").strip() or text or "no output")
+    return found, text
+
+
 def last_json(lines):
     for text in reversed(lines):
         text = text.strip()
@@ -166,16 +281,24 @@ def in_order(seq, wanted):
     return all(any(x == w for x in it) for w in wanted)
 
 
-def check_requests(requests):
+def check_requests(requests, reroute=False):
     """The phone's view of the PC: what is missing or out of order, as a list of problems."""
     problems = []
-    if not in_order(requests, ASSOCIATION):
-        problems.append("association requests missing or out of order: want %s" % ASSOCIATION)
+    association = REROUTE_ASSOCIATION if reroute else ASSOCIATION
+    if not in_order(requests, association):
+        problems.append("association requests missing or out of order: want %s" % association)
     n = len(ENUMERATED)
     if not any(requests[i:i + n] == ENUMERATED for i in range(len(requests))):
         problems.append("%s not sent back to back after enumeration" % ENUMERATED)
-    elif in_order(requests, ASSOCIATION) and not in_order(requests, ASSOCIATION + ENUMERATED):
+    elif in_order(requests, association) and not in_order(requests, association + ENUMERATED):
         problems.append("enumeration notice before the association ended")
+    if "Passcode" in requests:
+        problems.append("a pair code was sent in the automatic pair mode")
+    if reroute:
+        unsent = [name for name in REROUTE_UNSENT if name in requests]
+        if unsent:
+            problems.append("received in the re-route mode: %s" % unsent)
+        return problems
     for name in ("PcAppSrtpKey", "PBstart", "PBstop", "MICstart", "MICstop"):
         if name not in requests:
             problems.append("%s never received" % name)
@@ -193,18 +316,16 @@ def check_requests(requests):
         problems.append("PBstop before PBstart")
     if not in_order(requests, ["MICstart", "MICstop"]):
         problems.append("MICstop before MICstart")
-    if "Passcode" in requests:
-        problems.append("a pair code was sent in the automatic pair mode")
     return problems
 
 
-def write_registry(work, app_dir):
+def write_registry(work, app_dir, playback_mode):
     """The machine file with every value the program reads, and the user file with the pair mode."""
     machine = os.path.join(work, "machine.reg")
     user = os.path.join(work, "user.reg")
     values = [
         ("LOG_FLUSH_LIMIT_IN_MB", 20), ("ERR_MSGBOX_EN", 1), ("NOTIFY_MSG_EN", 1), ("SHOW_EXIT", 1),
-        ("NOTIFY_ICON_EN", 1), ("LOG_LEVEL", 3), ("PLAYBACK_MODE_EN", 1), ("IP_PAIRING_EN", 0),
+        ("NOTIFY_ICON_EN", 1), ("LOG_LEVEL", 3), ("PLAYBACK_MODE_EN", playback_mode), ("IP_PAIRING_EN", 0),
         ("PASSCODE_CACHE_EN", 1), ("VDI_SESSION_CONTROL_EN", 0),
     ]
     with open(machine, "w", encoding="utf-8") as f:
@@ -223,13 +344,20 @@ def write_registry(work, app_dir):
 
 
 def inside(args):
-    """Runs in the new network namespace."""
+    """Runs in the new network namespace (and, with --reroute, beside the private sound server)."""
+    if args.reroute:
+        # The sound server's wrapper stands between this process and the runner: die with it too.
+        set_parent_death_signal()
+        if not os.environ.get("PULSE_SERVER"):
+            print("road: SKIP: no private sound server came up (see scripts/with-pulse)")
+            return SKIP
     up = subprocess.run([find_tool("ip"), "link", "set", "lo", "up"], stderr=subprocess.PIPE)
     if up.returncode != 0:
         print("road: the loopback interface cannot be brought up: %s" % up.stderr.decode("utf-8", "replace").strip())
         return 1
     bindir = os.path.abspath(args.bin)
-    for prog in ("usb-host-sim", "phone-sim", "lumbrik"):
+    needed = ("usb-host-sim", "phone-sim", "lumbrik") + (("vorndel", "tone-meter") if args.reroute else ())
+    for prog in needed:
         if not os.access(os.path.join(bindir, prog), os.X_OK):
             print("road: %s/%s is missing: build it first" % (bindir, prog))
             return 1
@@ -242,13 +370,14 @@ def inside(args):
     app_dir = os.path.join(work, "app")
     certs = os.path.join(work, "phone-certs")
     bus = os.path.join(work, "bus.sock")
+    recording = os.path.join(work, "sink-monitor.raw")
     for d in (app_dir, os.path.join(app_dir, "caCerts"), os.path.join(work, "localappdata"),
               os.path.join(work, "run"), os.path.join(work, "config")):
         os.makedirs(d, mode=0o700, exist_ok=True)
-    machine, user = write_registry(work, app_dir)
+    machine, user = write_registry(work, app_dir, 0 if args.reroute else 1)
 
     env = dict(os.environ)
-    for k in ("KALVEX_VDI_LIBRARY", "KALVEX_UI_DEFAULT_ANSWER"):
+    for k in ("KALVEX_VDI_LIBRARY", "KALVEX_UI_DEFAULT_ANSWER", "NOTIFY_SOCKET", "KALVEX_SHM_GROUP"):
         env.pop(k, None)
     env.update({
         "KALVEX_MACHINE_REGISTRY": machine,
@@ -257,6 +386,7 @@ def inside(args):
         "XDG_RUNTIME_DIR": os.path.join(work, "run"),
         "XDG_CONFIG_HOME": os.path.join(work, "config"),
         "KALVEX_BUS": "unix:" + bus,
+        # The tray program and the format service meet on these names, and no other run does.
         "KALVEX_SHM_PREFIX": "road%d_" % os.getpid(),
     })
 
@@ -265,24 +395,57 @@ def inside(args):
     cond = threading.Condition()
     programs = {}
     problems = []
+    manager = None
 
     def has(name, text, which=None):
         return lambda: any(text in t for t in programs[name].output(which)) if name in programs else False
 
-    def start(name, argv, ready=None):
-        programs[name] = Program(name, [os.path.join(bindir, name)] + argv, env, t0, lines, cond)
+    def start(name, argv, ready=None, tool=None, stdout_path=None, extra_env=None):
+        path = tool or os.path.join(bindir, name)
+        programs[name] = Program(name, [path] + argv, dict(env, **(extra_env or {})), t0, lines, cond, stdout_path)
         if ready and not wait_for(cond, has(name, ready), START_TIMEOUT_S):
             problems.append("%s did not come up (no \"%s\")" % (name, ready))
             return False
         return True
 
-    ok = start("usb-host-sim", ["--socket", bus], "bus: listening at")
+    ok = True
+    if args.reroute:
+        # The format service first, as the service manager starts it before any user logs on: the
+        # tray program's re-route threads may ask it for a rate as soon as they start.
+        notify = os.path.join(work, "notify.sock")
+        try:
+            manager = ServiceManager(notify, t0, lines, cond)
+        except OSError as e:
+            problems.append("the service manager's socket %s cannot be made: %s" % (notify, e))
+            ok = False
+    if ok and args.reroute:
+        with cond:
+            start("vorndel", [], extra_env={"NOTIFY_SOCKET": notify})
+            manager.pid = programs["vorndel"].proc.pid
+        if not wait_for(cond, lambda: manager.heard("READY=1") or programs["vorndel"].proc.poll() is not None,
+                        START_TIMEOUT_S) or not manager.heard("READY=1"):
+            problems.append("vorndel did not report READY=1 within %d s" % START_TIMEOUT_S)
+            ok = False
+        else:
+            # Its worker makes them just after the service reports itself running; the tray program
+            # finds them under the same prefix.
+            missing = lambda: [name for name in SHARED_OBJECTS if not os.path.exists(shared_object(env, name))]
+            if not wait_for(cond, lambda: not missing(), START_TIMEOUT_S):
+                problems.append("vorndel runs without its shared objects %s" % missing())
+        if ok:
+            # The PC's speaker as a listener in the room hears it.
+            ok = start("parec", ["--device=" + SINK_MONITOR, "--rate=%d" % MONITOR_RATE, "--channels=1",
+                                 "--format=s16le", "--raw", "--latency-msec=20"],
+                       tool=find_tool("parec"), stdout_path=recording)
+    if ok:
+        ok = start("usb-host-sim", ["--socket", bus, "--requests", str(HOST_STREAM_REQUESTS)], "bus: listening at")
     if ok:
         # The phone is another host: on an address of its own its media port cannot clash with the
         # PC's receive socket, which binds the same port number on the PC's address.
-        # Audio both ways as a room has it: SRTP on, the phone's microphone in G.722.
-        phone_argv = (["--transport", "tls", "--cert-dir", certs, "--phone-ip", PHONE_IP, "--srtp", "--mic-codec", "g722"]
-                      + args.phone_arg)
+        # Audio both ways as a room has it: SRTP on, the phone's microphone in G.722. In the Audio
+        # Re-route mode no media reaches the phone, so it has no media to set up.
+        media = [] if args.reroute else ["--srtp", "--mic-codec", "g722"]
+        phone_argv = (["--transport", "tls", "--cert-dir", certs, "--phone-ip", PHONE_IP] + media + args.phone_arg)
         ok = start("phone-sim", phone_argv, "phone at ")
     if ok:
         # The PC trusts the phone's test CA: the file goes where the program folder says.
@@ -293,11 +456,27 @@ def inside(args):
             problems.append("the phone's CA cannot be placed: %s" % e)
             ok = False
 
+    # Whether the sink's monitor has carried sound so far; looked at every MONITOR_POLL_S at most.
+    monitor = {"heard": False, "looked": 0.0}
+
+    def monitor_heard():
+        if not monitor["heard"] and time.monotonic() - monitor["looked"] >= MONITOR_POLL_S:
+            monitor["looked"] = time.monotonic()
+            found, _ = measure_tone(os.path.join(bindir, "tone-meter"), recording, MONITOR_RATE)
+            monitor["heard"] = bool(found and found.get("tone_hz"))
+        return monitor["heard"]
+
     if ok:
         if args.until_done:
-            done = lambda: (has("phone-sim", "recv PBstop")() and has("phone-sim", "recv MICstop")()
-                            and has("usb-host-sim", "host: session complete")()
-                            and has("lumbrik", "Soft_device_state PAIRED")())
+            if args.reroute:
+                done = lambda: (has("phone-sim", "recv QoSDSCPValue")()
+                                and has("usb-host-sim", "host: session complete")()
+                                and has("lumbrik", "Soft_device_state PAIRED")()
+                                and monitor_heard())
+            else:
+                done = lambda: (has("phone-sim", "recv PBstop")() and has("phone-sim", "recv MICstop")()
+                                and has("usb-host-sim", "host: session complete")()
+                                and has("lumbrik", "Soft_device_state PAIRED")())
             dead = lambda: any(p.proc.poll() is not None for p in programs.values())
             if not wait_for(cond, lambda: done() or dead(), ROAD_TIMEOUT_S):
                 problems.append("the road did not reach its end within %d s" % ROAD_TIMEOUT_S)
@@ -311,10 +490,21 @@ def inside(args):
             if p.proc.poll() is not None:
                 problems.append("%s ended early (exit status %d)" % (name, p.proc.returncode))
 
-    # In order: the PC program lets go of the device and the link, then the phone, then the bus.
-    for name in ("lumbrik", "phone-sim", "usb-host-sim"):
+    # In order: the PC program lets go of the device and the link, then the phone, then the bus; the
+    # recording ends before it is measured, and the service, which outlives every user, goes last.
+    for name in ("lumbrik", "phone-sim", "usb-host-sim", "parec", "vorndel"):
         if name in programs and not programs[name].stop(STOP_TIMEOUT_S[name]):
             problems.append("%s did not end within %d s of SIGTERM: killed" % (name, STOP_TIMEOUT_S[name]))
+    if manager:
+        if manager.heard("READY=1"):
+            # Its last datagrams may still wait in the socket.
+            wait_for(cond, lambda: manager.heard("STOPPING=1"), 2)
+            if not manager.heard("STOPPING=1"):
+                problems.append("vorndel stopped without reporting STOPPING=1")
+            left = [name for name in SHARED_OBJECTS if os.path.exists(shared_object(env, name))]
+            if left:
+                problems.append("vorndel left its shared objects %s behind" % left)
+        manager.close()
 
     # The checks.
     for name, p in programs.items():
@@ -322,13 +512,25 @@ def inside(args):
             problems.append("%s ended with exit status %d" % (name, p.proc.returncode))
     host, host_text = last_json(programs["usb-host-sim"].output("out")) if "usb-host-sim" in programs else (None, "")
     phone, phone_text = last_json(programs["phone-sim"].output("out")) if "phone-sim" in programs else (None, "")
+    tone, tone_text = None, ""
+    if "parec" in programs:
+        tone, tone_text = measure_tone(os.path.join(bindir, "tone-meter"), recording, MONITOR_RATE)
+        if tone is None:
+            problems.append("tone-meter could not measure the sink's recording: %s" % tone_text)
+            tone_text = ""
+        elif abs(tone.get("tone_hz", 0) - HOST_TONE_HZ) > TONE_TOLERANCE_HZ:
+            problems.append("the PC's sink carried %s Hz, not the host's %d Hz" % (tone.get("tone_hz"), HOST_TONE_HZ))
     if "lumbrik" in programs:
         log = programs["lumbrik"].output("out")
-        for want in LOG_LINES:
+        for want in LOG_LINES + (REROUTE_LOG_LINES if args.reroute else ()):
             if not any(want in t for t in log):
                 problems.append("the log has no \"%s\"" % want)
-        if not any(t.endswith(": Paired") for t in programs["lumbrik"].output("err")):
+        tray = programs["lumbrik"].output("err")
+        if not any(t.endswith(": Paired") for t in tray):
             problems.append("the tray never showed \"Paired\"")
+        if args.reroute and any(re.search(r"full audio capabilities|failed to configure the PC's default", t) for t in tray):
+            problems.append("the tray warned that the PC's speaker or microphone cannot be used")
+    mic_tone_hz = SOURCE_TONE_HZ if args.reroute else PHONE_TONE_HZ
     if host is None:
         problems.append("no JSON summary from usb-host-sim")
     else:
@@ -340,9 +542,9 @@ def inside(args):
             problems.append("usb-host-sim: %s requests unanswered" % host.get("unanswered"))
         if not host.get("iso_out_requests"):
             problems.append("usb-host-sim: the speaker stream carried nothing")
-        if abs(host.get("mic_tone_hz", 0) - PHONE_TONE_HZ) > TONE_TOLERANCE_HZ:
-            problems.append("usb-host-sim: the microphone carried %s Hz, not the phone's %d Hz"
-                            % (host.get("mic_tone_hz"), PHONE_TONE_HZ))
+        if abs(host.get("mic_tone_hz", 0) - mic_tone_hz) > TONE_TOLERANCE_HZ:
+            problems.append("usb-host-sim: the microphone carried %s Hz, not the %s's %d Hz"
+                            % (host.get("mic_tone_hz"), "PC's source" if args.reroute else "phone", mic_tone_hz))
     if phone is None:
         problems.append("no JSON summary from phone-sim")
     else:
@@ -350,12 +552,17 @@ def inside(args):
             problems.append("phone-sim: no TLS link came up")
         if phone.get("paired_sent") is not True:
             problems.append("phone-sim: \"Paired\" was never sent")
-        if not phone.get("media_packets_received"):
-            problems.append("phone-sim: no speaker audio reached the phone")
-        if abs(phone.get("speaker_tone_hz", 0) - HOST_TONE_HZ) > TONE_TOLERANCE_HZ:
-            problems.append("phone-sim: the speaker carried %s Hz, not the host's %d Hz"
-                            % (phone.get("speaker_tone_hz"), HOST_TONE_HZ))
-        problems += ["phone-sim: " + p for p in check_requests(phone.get("requests", []))]
+        if args.reroute:
+            if phone.get("media_packets_received"):
+                problems.append("phone-sim: %s media datagrams reached the phone in the re-route mode"
+                                % phone.get("media_packets_received"))
+        else:
+            if not phone.get("media_packets_received"):
+                problems.append("phone-sim: no speaker audio reached the phone")
+            if abs(phone.get("speaker_tone_hz", 0) - HOST_TONE_HZ) > TONE_TOLERANCE_HZ:
+                problems.append("phone-sim: the speaker carried %s Hz, not the host's %d Hz"
+                                % (phone.get("speaker_tone_hz"), HOST_TONE_HZ))
+        problems += ["phone-sim: " + p for p in check_requests(phone.get("requests", []), args.reroute)]
 
     # The story, in the order things happened.
     with cond:
@@ -363,10 +570,11 @@ def inside(args):
                  if (p, w) in STORY and STORY[(p, w)].search(text) and not text.startswith("{")]
     for t, p, w, text in story:
         print("[%6.2f] %-12s %s" % (t, "tray" if (p, w) == ("lumbrik", "err") else p, story_text(p, w, text)))
-    for name in ("lumbrik", "phone-sim", "usb-host-sim"):
-        if name in programs:
-            with open(os.path.join(work, name + ".out"), "w", encoding="utf-8") as f:
-                f.writelines("[%7.3f] %s %s\n" % (t, w, text) for (t, p, w, text) in lines if p == name)
+    if tone is not None:
+        print("speaker tone at the PC's sink: %d Hz" % tone.get("tone_hz", 0))
+    for name in programs:
+        with open(os.path.join(work, name + ".out"), "w", encoding="utf-8") as f:
+            f.writelines("[%7.3f] %s %s\n" % (t, w, text) for (t, p, w, text) in lines if p == name)
     if problems:
         for p in problems:
             print("road BROKEN: " + p)
@@ -381,6 +589,8 @@ def inside(args):
     # The summaries end the output.
     print(host_text or "{}")
     print(phone_text or "{}")
+    if args.reroute:
+        print(tone_text or "{}")
     return 1 if problems else 0
 
 
@@ -390,6 +600,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=20, help="how long the programs run (default 20)")
     ap.add_argument("--until-done", action="store_true",
                     help="stop as soon as both streams have started and stopped")
+    ap.add_argument("--reroute", action="store_true",
+                    help="the Audio Re-route mode: the PC's own sink and source, beside the format service")
     ap.add_argument("--keep", action="store_true", help="keep the work folder also when the road held")
     ap.add_argument("--phone-arg", action="append", default=[], metavar="ARG",
                     help="one more argument for phone-sim (repeatable)")
@@ -400,7 +612,7 @@ def main():
     if args.inside:
         return inside(args)
 
-    for tool in ("unshare", "ip"):
+    for tool in ("unshare", "ip") + (("pulseaudio", "pactl", "parec") if args.reroute else ()):
         if find_tool(tool) is None:
             print("road: SKIP: %s is not installed" % tool)
             return SKIP
@@ -415,6 +627,10 @@ def main():
         print("road: SKIP: no network namespace can be made here (%s)" % why)
         return SKIP
     argv = ns + ["--", sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:]
+    if args.reroute:
+        # Every program of the road finds the private sound server through PULSE_SERVER.
+        with_pulse = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "with-pulse")
+        argv[len(ns) + 1:len(ns) + 1] = [os.path.normpath(with_pulse)]
     sys.stdout.flush()
     return subprocess.run(argv, preexec_fn=set_parent_death_signal).returncode
 

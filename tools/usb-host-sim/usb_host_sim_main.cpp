@@ -1,4 +1,5 @@
-// usb-host-sim --socket PATH [--duration SECONDS]: the simulated host and bus driver as a program.
+// usb-host-sim --socket PATH [--duration SECONDS] [--requests N]: the simulated host and bus driver as a
+// program; N is the count of 10 ms requests each audio stream runs for (default 50).
 // One line per event; the last line is the report as one JSON object.
 #include <csignal>
 #include <cstdio>
@@ -21,7 +22,7 @@ extern "C" void on_signal(int)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: usb-host-sim --socket PATH [--duration SECONDS]\n");
+    std::fprintf(stderr, "usage: usb-host-sim --socket PATH [--duration SECONDS] [--requests N]\n");
     return 2;
 }
 
@@ -40,6 +41,12 @@ int main(int argc, char** argv)
             if (end == nullptr || *end != '\0' || v > 86400)
                 return usage();
             options.duration_s = static_cast<uint32_t>(v);
+        } else if (arg == "--requests" && i + 1 < argc) {
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(argv[++i], &end, 10);
+            if (end == nullptr || *end != '\0' || v == 0 || v > 360000)
+                return usage();
+            options.out_requests = options.in_requests = static_cast<uint32_t>(v);
         } else {
             return usage();
         }

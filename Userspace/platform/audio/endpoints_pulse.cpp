@@ -2,8 +2,9 @@
 // threaded main loop. Sinks are render endpoints and sources capture endpoints, with the ids
 // "sink:<name>" and "source:<name>"; descriptions are the friendly names and a device's sample
 // spec is its mix format. Streams run with 10 ms fragments and a 30 ms target; captured audio is
-// re-blocked into 10 ms packets. Notifications are delivered on a thread of their own, so a
-// listener may block and may call back into the system.
+// re-blocked into 10 ms packets and handed to the reader one per period, as an engine does, also
+// when the server delivers it in longer bursts. Notifications are delivered on a thread of their
+// own, so a listener may block and may call back into the system.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/audio/capture_pacer.h"
 #include "platform/audio/endpoints.h"
 #include "platform/audio/pulse_format.h"
 
@@ -30,7 +32,10 @@ constexpr std::string_view kSourcePrefix = "source:";
 constexpr uint32_t kFragmentMs = 10;
 constexpr uint32_t kTargetMs = 30;
 constexpr pa_usec_t kOperationTimeoutUs = 5'000'000;
-constexpr size_t kMaxCapturePackets = 100;  // 1 s of 10 ms packets; older ones are dropped
+// Captured packets held back to be paced: 3 s, beyond the longest burst a source gives at once.
+constexpr size_t kMaxHeldPackets = 300;
+// How long packets must wait without a break before the pacer lets the surplus go.
+constexpr uint64_t kPacerWindowUs = 3'000'000;
 
 std::string id_of(Flow flow, const std::string& name)
 {
@@ -112,6 +117,7 @@ private:
     void on_state();
     void on_write();
     void on_read();
+    void release_due();
     void drain_to_server();
     void lose(uint32_t reason);
 
@@ -131,15 +137,19 @@ private:
     std::vector<uint8_t> scratch_;
     uint32_t held_frames_ = 0;
     bool held_ = false;
-    // Capture: a packet being filled, then the 10 ms packets.
+    // Capture: a packet being filled, the 10 ms packets held back by the pacer, and those released
+    // to the reader (no more than the stream's buffer holds; older ones are dropped).
     struct Packet {
         std::vector<uint8_t> bytes;
         uint32_t flags = 0;
     };
     Packet partial_;
+    std::deque<Packet> held_packets_;
     std::deque<Packet> packets_;
+    size_t max_packets_ = 1;
     Packet current_;
-    bool dropped_ = false;
+    CapturePacer pacer_{kFragmentMs * 1000, kPacerWindowUs};
+    pa_time_event* pace_timer_ = nullptr;
     SessionListener* listener_ = nullptr;
 };
 
@@ -608,6 +618,7 @@ PulseStream::~PulseStream()
     std::lock_guard delivery(sys_.delivery());
     LoopLock lock(sys_.loop());
     closing_ = true;
+    if (pace_timer_ != nullptr) pa_threaded_mainloop_get_api(sys_.loop())->time_free(pace_timer_);
     if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -655,6 +666,7 @@ HResult PulseStream::initialize(const WaveFormat& format, int64_t buffer_100ns)
     packet_bytes_ = pa_usec_to_bytes(kFragmentMs * 1000, &spec);
     const int64_t length = std::max<int64_t>(buffer_100ns, kTargetMs * 10000);
     buffer_frames_ = static_cast<uint32_t>(length * spec.rate / 10'000'000);
+    max_packets_ = std::max<size_t>(1, buffer_frames_ * frame_bytes_ / packet_bytes_);
 
     pa_stream_set_state_callback(s, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_state(); }, this);
     pa_buffer_attr attr;
@@ -714,6 +726,7 @@ HResult PulseStream::cork(bool corked)
     const bool was_corked = pa_stream_is_corked(stream_) == 1;
     if (!corked && !was_corked) return kNotStopped;
     if (corked && was_corked) return kFalse;
+    if (!corked) pacer_.reset();
     if (!sys_.wait(pa_stream_cork(stream_, corked ? 1 : 0, [](pa_stream*, int, void* self) {
             pa_threaded_mainloop_signal(static_cast<PulseSystem*>(self)->loop(), 0);
         }, &sys_)))
@@ -858,7 +871,6 @@ void PulseStream::drain_to_server()
 void PulseStream::on_read()
 {
     if (stream_ == nullptr || closing_) return;
-    bool any = false;
     while (pa_stream_readable_size(stream_) > 0) {
         const void* data = nullptr;
         size_t n = 0;
@@ -875,20 +887,45 @@ void PulseStream::on_read()
             }
             done += take;
             if (partial_.bytes.size() == packet_bytes_) {
-                if (packets_.size() == kMaxCapturePackets) {
-                    packets_.pop_front();
-                    dropped_ = true;
-                }
-                if (dropped_) partial_.flags |= kCaptureDiscontinuity;
-                dropped_ = false;
-                packets_.push_back(std::move(partial_));
+                held_packets_.push_back(std::move(partial_));
                 partial_ = {};
-                any = true;
+                if (held_packets_.size() > kMaxHeldPackets) {
+                    held_packets_.pop_front();
+                    held_packets_.front().flags |= kCaptureDiscontinuity;
+                }
             }
         }
         pa_stream_drop(stream_);
     }
-    if (any) ready_.set();
+    release_due();
+}
+
+// Hands the reader the packets whose time has come, and sets the main loop's timer for the next.
+void PulseStream::release_due()
+{
+    const size_t due = pacer_.release(pa_rtclock_now(), held_packets_.size());
+    for (size_t i = 0; i < due; ++i) {
+        packets_.push_back(std::move(held_packets_.front()));
+        held_packets_.pop_front();
+        if (packets_.size() > max_packets_) {
+            // The reader did not keep up: the oldest goes, and the next one says so.
+            packets_.pop_front();
+            packets_.front().flags |= kCaptureDiscontinuity;
+        }
+    }
+    if (due > 0) ready_.set();
+    const pa_usec_t at = held_packets_.empty() ? PA_USEC_INVALID : pacer_.next_due_us();
+    if (pace_timer_ != nullptr) {
+        pa_context_rttime_restart(sys_.context(), pace_timer_, at);
+    } else if (at != PA_USEC_INVALID) {
+        pace_timer_ = pa_context_rttime_new(
+            sys_.context(), at,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+                auto* s = static_cast<PulseStream*>(self);
+                if (s->stream_ != nullptr && !s->closing_) s->release_due();
+            },
+            this);
+    }
 }
 
 void PulseStream::lose(uint32_t reason)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -377,6 +378,47 @@ TEST_F(PulseEndpoints, ASourcesToneIsCaptured)
     EXPECT_EQ(capture->stop(), kOk);
     ASSERT_GE(heard.size(), 12000u);
     EXPECT_NEAR(tone_hz(std::span(heard).last(12000), 48000), 1000.0, 5.0);
+}
+
+// The sine source hands over a second or more at a time: read as the re-route capture thread reads
+// it, the stream must give one period's packet per period and lose nothing of the block.
+TEST_F(PulseEndpoints, ASourcesLongBlocksReachTheReaderOnePeriodAtATime)
+{
+    const std::string name = "kxburst" + std::to_string(::getpid());
+    module_ = control_.load_sine_source(name, 1000);
+    ASSERT_NE(module_, PA_INVALID_INDEX);
+    std::unique_ptr<Endpoint> mic;
+    ASSERT_EQ(system_->endpoint("source:" + name, mic), kOk);
+    std::unique_ptr<AudioStream> capture;
+    ASSERT_EQ(mic->activate(capture), kOk);
+    // As the re-route capture thread opens it: a 30 ms buffer, three packets.
+    ASSERT_EQ(capture->initialize(make_extensible_format(1, 48000, false), 300000), kOk);
+    const platform::Event ready = platform::create_event(platform::EventReset::kAuto, false);
+    ASSERT_EQ(capture->set_event(ready), kOk);
+    ASSERT_EQ(capture->start(), kOk);
+
+    // Two seconds of audio, enough to span more than one of the source's blocks.
+    constexpr size_t kWanted = 200;
+    size_t packets = 0, most_at_once = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (packets < kWanted && std::chrono::steady_clock::now() < deadline) {
+        ready.wait(100);
+        size_t now = 0;
+        std::span<const uint8_t> data;
+        uint32_t frames = 0, flags = 0;
+        while (capture->get_capture_buffer(data, frames, flags) == kOk) {
+            EXPECT_EQ(frames, 480u);
+            ASSERT_EQ(capture->release_capture_buffer(frames), kOk);
+            ++now;
+        }
+        packets += now;
+        most_at_once = std::max(most_at_once, now);
+    }
+    EXPECT_EQ(capture->stop(), kOk);
+    // Handed a block at once the reader would find a hundred packets, or, kept to the buffer, lose
+    // all but three of each block and fall far behind the two seconds.
+    EXPECT_GE(packets, kWanted);
+    EXPECT_LE(most_at_once, 3u);
 }
 
 }  // namespace
