@@ -51,6 +51,7 @@
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
 #include "shell/worker.h"
+#include "support/program_path.h"
 #include "test_pki.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/bus_client.h"
@@ -813,12 +814,8 @@ TEST_F(SessionTest, AutomaticModeUnreachablePhoneEndsTheSessionAtOnce)
 // The simulator program in the build tree's program folder; empty when it was not built.
 std::string phone_sim_path()
 {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return {};
-    const std::filesystem::path sim = self.parent_path().parent_path() / "bin" / "phone-sim";
-    return std::filesystem::exists(sim) ? sim.string() : std::string{};
+    const std::string sim = test_support::program_path("phone-sim");
+    return !sim.empty() && std::filesystem::exists(sim) ? sim : std::string{};
 }
 
 // Runs the simulator with args; its standard output is read from `out` once it ends.

@@ -18,17 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "support/program_path.h"
+
 extern char** environ;
 
 // The program next to the tests: <build>/bin/vorndel.
 inline std::string vorndel_path()
 {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string self(buf, static_cast<size_t>(n));
-    self.resize(self.rfind('/'));
-    return self + "/../bin/vorndel";
+    return test_support::program_path("vorndel");
 }
 
 // A datagram socket standing for the service manager.

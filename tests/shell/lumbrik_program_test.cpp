@@ -12,18 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "support/program_path.h"
+
 extern char** environ;
 
 namespace {
 
 std::string lumbrik_path()
 {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return {};
-    std::string self(buf, static_cast<size_t>(n));
-    return self.substr(0, self.rfind('/')) + "/../bin/lumbrik";
+    return test_support::program_path("lumbrik");
 }
 
 std::string read_file(const std::string& path)

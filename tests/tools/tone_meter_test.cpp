@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/program_path.h"
 #include "tone.h"
 
 extern char** environ;
@@ -23,12 +24,7 @@ namespace {
 // The program next to the tests: <build>/bin/tone-meter.
 std::string tone_meter_path()
 {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string self(buf, static_cast<size_t>(n));
-    self.resize(self.rfind('/'));
-    return self + "/../bin/tone-meter";
+    return test_support::program_path("tone-meter");
 }
 
 // Interleaved 16-bit little-endian frames.

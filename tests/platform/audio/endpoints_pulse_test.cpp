@@ -288,7 +288,7 @@ double tone_hz(std::span<const int16_t> samples, uint32_t rate)
 // Captures about seconds of 16-bit audio from a started capture stream (the first channel of each
 // frame), draining every packet the engine has on each wake.
 std::vector<int16_t> record(AudioStream& capture, const platform::Event& ready, uint16_t channels, double seconds,
-                            const std::function<void()>& on_wake = {})
+                            const std::function<void()>& on_wake = {}, size_t* most_per_wake = nullptr)
 {
     std::vector<int16_t> out;
     const size_t wanted = static_cast<size_t>(seconds * 48000);
@@ -298,14 +298,18 @@ std::vector<int16_t> record(AudioStream& capture, const platform::Event& ready, 
         if (on_wake) on_wake();
         std::span<const uint8_t> data;
         uint32_t frames = 0, flags = 0;
+        size_t packets = 0;
         while (capture.get_capture_buffer(data, frames, flags) == kOk) {
+            EXPECT_EQ(frames, 480u);  // 10 ms
             for (uint32_t f = 0; f < frames; ++f) {
                 int16_t s = 0;
                 if ((flags & kCaptureSilent) == 0) std::memcpy(&s, data.data() + f * channels * 2u, sizeof s);
                 out.push_back(s);
             }
             EXPECT_EQ(capture.release_capture_buffer(frames), kOk);
+            ++packets;
         }
+        if (most_per_wake != nullptr) *most_per_wake = std::max(*most_per_wake, packets);
     }
     return out;
 }
@@ -357,7 +361,9 @@ TEST_F(PulseEndpoints, APlayedToneComesBackFromTheSinksMonitor)
     EXPECT_NEAR(tone_hz(std::span(heard).last(24000), 48000), 440.0, 5.0);
 }
 
-TEST_F(PulseEndpoints, ASourcesToneIsCaptured)
+// The sine source hands over a second or more at a time: read as the re-route capture thread reads
+// it, the stream must give one period's packet per period and lose nothing of the block.
+TEST_F(PulseEndpoints, ASourcesToneReachesTheReaderOnePeriodAtATime)
 {
     const std::string name = "kxsine" + std::to_string(::getpid());
     module_ = control_.load_sine_source(name, 1000);
@@ -370,27 +376,6 @@ TEST_F(PulseEndpoints, ASourcesToneIsCaptured)
     ASSERT_EQ(capture->mix_format(mix), kOk);
     EXPECT_EQ(mix.samples_per_sec, 48000u);
     EXPECT_EQ(mix.channels, 1u);
-    platform::Event ready = platform::create_event(platform::EventReset::kAuto, false);
-    ASSERT_EQ(capture->initialize(make_extensible_format(1, 48000, false), 0), kOk);
-    ASSERT_EQ(capture->set_event(ready), kOk);
-    ASSERT_EQ(capture->start(), kOk);
-    const std::vector<int16_t> heard = record(*capture, ready, 1, 0.5);
-    EXPECT_EQ(capture->stop(), kOk);
-    ASSERT_GE(heard.size(), 12000u);
-    EXPECT_NEAR(tone_hz(std::span(heard).last(12000), 48000), 1000.0, 5.0);
-}
-
-// The sine source hands over a second or more at a time: read as the re-route capture thread reads
-// it, the stream must give one period's packet per period and lose nothing of the block.
-TEST_F(PulseEndpoints, ASourcesLongBlocksReachTheReaderOnePeriodAtATime)
-{
-    const std::string name = "kxburst" + std::to_string(::getpid());
-    module_ = control_.load_sine_source(name, 1000);
-    ASSERT_NE(module_, PA_INVALID_INDEX);
-    std::unique_ptr<Endpoint> mic;
-    ASSERT_EQ(system_->endpoint("source:" + name, mic), kOk);
-    std::unique_ptr<AudioStream> capture;
-    ASSERT_EQ(mic->activate(capture), kOk);
     // As the re-route capture thread opens it: a 30 ms buffer, three packets.
     ASSERT_EQ(capture->initialize(make_extensible_format(1, 48000, false), 300000), kOk);
     const platform::Event ready = platform::create_event(platform::EventReset::kAuto, false);
@@ -398,27 +383,14 @@ TEST_F(PulseEndpoints, ASourcesLongBlocksReachTheReaderOnePeriodAtATime)
     ASSERT_EQ(capture->start(), kOk);
 
     // Two seconds of audio, enough to span more than one of the source's blocks.
-    constexpr size_t kWanted = 200;
-    size_t packets = 0, most_at_once = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (packets < kWanted && std::chrono::steady_clock::now() < deadline) {
-        ready.wait(100);
-        size_t now = 0;
-        std::span<const uint8_t> data;
-        uint32_t frames = 0, flags = 0;
-        while (capture->get_capture_buffer(data, frames, flags) == kOk) {
-            EXPECT_EQ(frames, 480u);
-            ASSERT_EQ(capture->release_capture_buffer(frames), kOk);
-            ++now;
-        }
-        packets += now;
-        most_at_once = std::max(most_at_once, now);
-    }
+    size_t most_at_once = 0;
+    const std::vector<int16_t> heard = record(*capture, ready, 1, 2.0, {}, &most_at_once);
     EXPECT_EQ(capture->stop(), kOk);
     // Handed a block at once the reader would find a hundred packets, or, kept to the buffer, lose
     // all but three of each block and fall far behind the two seconds.
-    EXPECT_GE(packets, kWanted);
+    ASSERT_GE(heard.size(), 96000u);
     EXPECT_LE(most_at_once, 3u);
+    EXPECT_NEAR(tone_hz(std::span(heard).last(12000), 48000), 1000.0, 5.0);
 }
 
 }  // namespace
