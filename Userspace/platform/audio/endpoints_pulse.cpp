@@ -848,6 +848,7 @@ uint32_t PulseStream::render_padding() const
 // One engine period has passed: the server gets what it has room for and the thread wakes.
 void PulseStream::engine_tick()
 {
+    if (lost_) return;  // the thread has been woken for the loss; the clock stops with the stream
     drain_to_server();
     ready_.set();
     ++engine_periods_;
@@ -947,8 +948,8 @@ void PulseStream::drain_to_server()
 void PulseStream::trim_queue()
 {
     // A server that takes less than the engine clock plays (a stalled or slower device) must not
-    // make the queue grow without end: the oldest frames beyond two buffers go.
-    const size_t limit = 2 * static_cast<size_t>(buffer_frames_) * frame_bytes_;
+    // make the queue grow without end: the oldest frames beyond a second's worth go.
+    const size_t limit = static_cast<size_t>(rate_) * frame_bytes_;
     if (queued_.size() > limit) queued_.erase(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(queued_.size() - limit));
 }
 
