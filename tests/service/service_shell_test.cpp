@@ -55,6 +55,13 @@ TEST_F(ServiceShell, RunsReportsServesAndStopsOnSigterm) {
         if (!block.valid()) usleep(1000);
     }
     ASSERT_TRUE(block.valid());
+    // The user's own objects, for nobody else.
+    for (std::string_view name : {kFormatWriteEventName, kFormatReadEventName, kFormatBlockName}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(("/dev/shm" + platform::shm::posix_name(name)).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+    }
     write_format_record(block.bytes(), {0, 7, 0, 0, 0});
     block.bytes()[0] = 0x55;  // a direction the service carries but never acts on
     ASSERT_TRUE(write_event.set());
