@@ -95,7 +95,12 @@ int32_t pick_graph_rate(GraphRateSystem& graph, uint8_t direction, uint32_t targ
         GraphRateSettings wanted = before;
         wanted.force_rate = {std::to_string(target), before.force_rate.type};
         wanted.allowed_rates.value = platform::audio::allowed_rates_with(before.allowed_rates.value, target);
-        if (wanted.allowed_rates.value.empty()) wanted.allowed_rates.value = "[ " + std::to_string(target) + " ]";
+        if (wanted.allowed_rates.value.empty()) {
+            // A list that cannot be read is replaced by the one rate (and put back by the rollback).
+            wanted.allowed_rates.value = "[ ";
+            wanted.allowed_rates.value += std::to_string(target);
+            wanted.allowed_rates.value += " ]";
+        }
         hr = graph.write_settings(wanted);
         if (failed(hr)) {
             DUVO_ERR("%s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));

@@ -130,15 +130,27 @@ uint32_t wmain()
     pid_t holder = 0;
     if (!platform::shm::take_instance_lock(kFormatServiceLockName, instance, &holder)) {
         const uint32_t err = platform::last_error();
-        const std::string where = "/dev/shm" + platform::shm::posix_name(kFormatServiceLockName);
+        std::string where = "/dev/shm";
+        where += platform::shm::posix_name(kFormatServiceLockName);
+        std::string text;
         if (err == platform::kErrAlreadyExists) {
-            tell("another vorndel already serves this user" +
-                 (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) + "; its lock is " + where +
-                 ". Stop it first (systemctl --user stop vorndel.service)");
+            text = "another vorndel already serves this user";
+            if (holder > 0) {
+                text += " (process ";
+                text += std::to_string(holder);
+                text += ')';
+            }
+            text += "; its lock is ";
+            text += where;
+            text += ". Stop it first (systemctl --user stop vorndel.service)";
+            tell(text);
             return platform::service::kErrServiceAlreadyRunning;
         }
-        tell("the single-instance lock " + where + " cannot be taken" +
-             (err == platform::kErrAccessDenied ? ": it belongs to another user or is open to others" : std::string()));
+        text = "the single-instance lock ";
+        text += where;
+        text += " cannot be taken";
+        if (err == platform::kErrAccessDenied) text += ": it belongs to another user or is open to others";
+        tell(text);
         return err != 0 ? err : platform::service::kErrServiceSpecificError;
     }
     if (!platform::service::run_service_dispatcher(kFormatServiceName, ServiceMain)) {

@@ -57,7 +57,10 @@ std::string allowed_rates_with(const std::string& allowed, uint32_t rate)
     }
     rates.push_back(rate);
     std::string out = "[";
-    for (uint32_t r : rates) out += " " + std::to_string(r);
+    for (uint32_t r : rates) {
+        out += ' ';
+        out += std::to_string(r);
+    }
     out += " ]";
     return out;
 }

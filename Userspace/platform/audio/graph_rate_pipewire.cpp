@@ -88,7 +88,10 @@ public:
         }
         core_ = pw_context_connect(context_, nullptr, 0);
         if (core_ == nullptr) {
-            reason = std::string("no PipeWire daemon could be reached (") + std::strerror(errno) + ")";
+            const int err = errno;
+            reason = "no PipeWire daemon could be reached (";
+            reason += std::strerror(err);
+            reason += ')';
             return false;
         }
         static const pw_core_events core_events = [] {

@@ -87,7 +87,8 @@ bool take_instance_lock(std::string_view name, InstanceLock& lock, pid_t* holder
         }
         return false;
     }
-    const std::string pid = std::to_string(::getpid()) + "\n";
+    std::string pid = std::to_string(::getpid());
+    pid += '\n';
     if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
         // The note is only for messages; the lock itself holds.
     }

@@ -66,7 +66,8 @@ std::string posix_name(std::string_view object_name)
     std::string name = "/";
     name += name_prefix();
     name += object_name;
-    name += "." + std::to_string(::geteuid());
+    name += '.';
+    name += std::to_string(::geteuid());
     return name;
 }
 

@@ -13,18 +13,20 @@ TEST(ShmNames, WindowsNamesBecomePosixNamesBehindThePrefix) {
     ASSERT_TRUE(platform::shm::set_name_prefix("t-1.x_"));
     struct Case {
         const char* name;
-        std::string want;
+        const char* want;  // without the user's id, which every name ends in
     };
-    // Each user has objects of their own.
-    const std::string uid = "." + std::to_string(::geteuid());
-    for (const Case& c : {Case{"Global\\KALVEX_VUSB_WRITE_EVENT", "/t-1.x_KALVEX_VUSB_WRITE_EVENT" + uid},
-                          Case{"Local\\VUSBSharedMemory", "/t-1.x_VUSBSharedMemory" + uid},
-                          Case{"Plain", "/t-1.x_Plain" + uid},
+    std::string uid = std::to_string(::geteuid());
+    uid.insert(0, 1, '.');
+    for (const Case& c : {Case{"Global\\KALVEX_VUSB_WRITE_EVENT", "/t-1.x_KALVEX_VUSB_WRITE_EVENT"},
+                          Case{"Local\\VUSBSharedMemory", "/t-1.x_VUSBSharedMemory"},
+                          Case{"Plain", "/t-1.x_Plain"},
                           Case{"Global\\", ""},
                           Case{"Global\\a/b", ""},  // a path would leave the shm folder
                           Case{"Global\\a b", ""},
                           Case{"Session\\1\\x", ""}}) {
-        EXPECT_EQ(platform::shm::posix_name(c.name), c.want) << c.name;
+        std::string want = c.want;
+        if (!want.empty()) want += uid;  // each user has objects of their own
+        EXPECT_EQ(platform::shm::posix_name(c.name), want) << c.name;
     }
     EXPECT_EQ(platform::shm::posix_name(std::string(300, 'a')), "");
 
