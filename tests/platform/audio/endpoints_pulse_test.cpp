@@ -141,7 +141,19 @@ protected:
     {
         if (module_ != PA_INVALID_INDEX) control_.unload(module_);
     }
-    void make_sink(uint32_t rate) { module_ = control_.load_null_sink(sink_, "KxTest_Speakers", rate); }
+    // The new sink and its monitor, once the system sees them: a PipeWire server announces a new
+    // device a moment after the module has loaded.
+    void make_sink(uint32_t rate)
+    {
+        module_ = control_.load_null_sink(sink_, "KxTest_Speakers", rate);
+        if (module_ == PA_INVALID_INDEX) return;
+        std::unique_ptr<Endpoint> probe;
+        for (int i = 0; i < 500; ++i) {
+            if (system_->endpoint(id_, probe) == kOk && system_->endpoint("source:" + sink_ + ".monitor", probe) == kOk)
+                return;
+            ::usleep(10000);
+        }
+    }
 
     PulseControl control_;
     EndpointSystem* system_ = nullptr;
