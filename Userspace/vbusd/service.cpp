@@ -48,6 +48,8 @@ constexpr uint32_t kDeviceSendTimeoutMs = 1000;
 // The kernel reads its stream at once; a stream that stays full this long is broken.
 constexpr int64_t kKernelWriteTimeoutMs = 5000;
 constexpr uint64_t kRefusalLinesInFull = 10;
+// Control connections kept at once; the tray program needs two (a query and its handle).
+constexpr size_t kMaxConnections = 16;
 
 int64_t mono_ms()
 {
@@ -146,10 +148,7 @@ bool peer_allowed(bus_service& s, int fd)
 
 void answer(int fd, uint32_t type, uint32_t status, std::span<const uint8_t> payload = {}, int pass_fd = -1)
 {
-    std::vector<uint8_t> m(bus::kBusHeaderSize);
-    bus::encode_bus_header({bus::kBusMagic, type | bus::kBusAnswerBit, status, static_cast<uint32_t>(payload.size())},
-                           std::span<uint8_t>(m).first<bus::kBusHeaderSize>());
-    m.insert(m.end(), payload.begin(), payload.end());
+    const std::vector<uint8_t> m = bus::bus_message(type | bus::kBusAnswerBit, status, payload);
     if (!bus::packet_send(fd, m, bus::kPacketIoTimeoutMs, pass_fd))
         DUVO_ERR("bus: answer to a client not delivered");
 }
@@ -555,8 +554,13 @@ void service_run(bus_service& s)
             if (p[1].revents != 0) {
                 for (UniqueFd c = bus::packet_accept(s.listen_fd.get()); c.valid();
                      c = bus::packet_accept(s.listen_fd.get())) {
-                    if (peer_allowed(s, c.get()))
-                        s.conns.push_back({std::move(c), false});
+                    if (!peer_allowed(s, c.get()))
+                        continue;
+                    if (s.conns.size() >= kMaxConnections) {
+                        DUVO_ERR("bus: connection refused: %zu are open", s.conns.size());
+                        continue;
+                    }
+                    s.conns.push_back({std::move(c), false});
                 }
             }
         }

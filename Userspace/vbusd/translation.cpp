@@ -64,8 +64,8 @@ wire_header reply_to(const wire_header& req, int32_t status, uint32_t actual)
     return r;
 }
 
-void to_kernel(translation_output& out, const wire_header& h, std::span<const uint8_t> data = {},
-               std::span<const iso_descriptor> packets = {})
+// Both directions of the bus speak the kernel's layout: network order, data, then descriptors.
+std::vector<uint8_t> message(const wire_header& h, std::span<const uint8_t> data, std::span<const iso_descriptor> packets)
 {
     std::vector<uint8_t> m;
     m.reserve(kHeaderSize + data.size() + packets.size() * kIsoDescriptorSize);
@@ -73,19 +73,19 @@ void to_kernel(translation_output& out, const wire_header& h, std::span<const ui
     m.insert(m.end(), data.begin(), data.end());
     for (const iso_descriptor& d : packets)
         append_iso_descriptor(m, d, byte_order::network);
-    out.to_kernel.push_back(std::move(m));
+    return m;
+}
+
+void to_kernel(translation_output& out, const wire_header& h, std::span<const uint8_t> data = {},
+               std::span<const iso_descriptor> packets = {})
+{
+    out.to_kernel.push_back(message(h, data, packets));
 }
 
 void to_device(translation_output& out, const wire_header& h, std::span<const uint8_t> data = {},
                std::span<const iso_descriptor> packets = {})
 {
-    std::vector<uint8_t> m;
-    m.reserve(kHeaderSize + data.size() + packets.size() * kIsoDescriptorSize);
-    append_header(m, h, byte_order::network);
-    m.insert(m.end(), data.begin(), data.end());
-    for (const iso_descriptor& d : packets)
-        append_iso_descriptor(m, d, byte_order::network);
-    out.to_device.push_back(std::move(m));
+    out.to_device.push_back(message(h, data, packets));
 }
 
 void unlink_answer(bus_translation& t, const wire_header& unlink, translation_output& out)
