@@ -432,7 +432,8 @@ void kernel_readable(bus_service& s)
             gather(out, std::move(one));
         }
         deliver(s, out);
-        if (!s.device || !s.device->kernel.valid())
+        // A short read emptied the stream: the next bytes wake the loop again.
+        if (!s.device || !s.device->kernel.valid() || static_cast<size_t>(n) < buf.size())
             return;
     }
 }
