@@ -87,6 +87,8 @@ struct bus_service {
     std::vector<uint8_t> rx = std::vector<uint8_t>(kDeviceReplyMax);
     uint64_t refusals = 0;
     uint64_t lost_device_requests = 0;
+    // Each translation is named once in the service's log, not once per plug-in.
+    decltype(bus_translation::named) named{};
 
     ~bus_service()
     {
@@ -200,6 +202,7 @@ void detach_device(bus_service& s, const char* why)
         d.kernel.reset();
     }
     DUVO_LOG(DUVO_DBG_WRN, "bus: device on port %d detached (%s)", d.bus_port, why);
+    s.named = d.translation.named;
     s.device.reset();
 }
 
@@ -302,6 +305,7 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
     s.device->vhci_port = *vport;
     s.device->kernel = std::move(ours);
     s.device->translation.verbose = LOG_LEVEL.load() >= DUVO_DBG_VDBG;
+    s.device->translation.named = s.named;
     DUVO_LOG(DUVO_DBG_WRN, "bus: device 0x%08x plugged into port %d (controller port %u, speed %u)", devid, port,
              *vport, speed);
     return kStatusOk;
