@@ -1,6 +1,9 @@
 // The render thread's 10 ms pacing on this machine: one run of the real thread sending to a
-// loopback socket, reporting packets sent against packets expected and the percentiles of the
-// intervals between them. KX_PACING_SECONDS sets the run's length (default 2; 60 for a long run).
+// loopback socket, reporting packets sent against packets expected, the percentiles of the
+// intervals between them, and the rate error in parts per million (rate_error_ppm, negative when
+// slow) from the packet count and the kernel time stamps of the first and the last packet.
+// realtime says whether this process may run threads at real-time priority (the render thread asks
+// for it). KX_PACING_SECONDS sets the run's length (default 2; 60 for a long run).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "common/media_flags.h"
@@ -64,6 +68,24 @@ int64_t receive_stamped(int fd, std::span<uint8_t> buf)
         }
     }
     return 0;
+}
+
+// Whether a thread of this process is granted real-time priority, tried on a thread of its own.
+bool realtime_granted()
+{
+    bool granted = false;
+    std::thread([&granted] { granted = platform::set_current_thread_realtime(); }).join();
+    return granted;
+}
+
+// The long-run rate against the nominal 100 packets a second, in parts per million.
+double rate_error_ppm(const std::vector<int64_t>& arrivals)
+{
+    if (arrivals.size() < 2)
+        return 0.0;
+    const double span_ns = static_cast<double>(arrivals.back() - arrivals.front());
+    const double nominal_ns = static_cast<double>(arrivals.size() - 1) * 10'000'000.0;
+    return (nominal_ns / span_ns - 1.0) * 1e6;
 }
 
 double percentile(const std::vector<int64_t>& sorted, double p)
@@ -132,6 +154,8 @@ void BM_RenderPacing(benchmark::State& state)
     state.counters["p50_us"] = percentile(intervals, 0.50);
     state.counters["p90_us"] = percentile(intervals, 0.90);
     state.counters["p99_us"] = percentile(intervals, 0.99);
+    state.counters["rate_error_ppm"] = rate_error_ppm(arrivals);
+    state.counters["realtime"] = realtime_granted() ? 1.0 : 0.0;
     state.counters["max_us"] = intervals.empty() ? 0.0 : static_cast<double>(intervals.back()) / 1000.0;
 
     g_media_socket = INVALID_SOCKET;
