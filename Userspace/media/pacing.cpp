@@ -18,7 +18,7 @@ bool pacing_arm(const platform::WaitableTimer& timer, int64_t due)
 
 void pacing_start(PacingClock& clock, int64_t now_ns)
 {
-    clock.next_ns = now_ns + PACING_PERIOD_NS;
+    clock.next_ns = (now_ns / PACING_PERIOD_NS + 1) * PACING_PERIOD_NS;
 }
 
 uint64_t pacing_advance(PacingClock& clock, int64_t now_ns)

@@ -29,7 +29,9 @@ struct PacingClock {
     uint64_t skipped = 0;  // ticks skipped because one ran more than a period late
 };
 
-// A new stream: its first tick one period from now_ns.
+// A new stream: its first tick at the next whole period of the monotonic clock after now_ns. Every
+// stream's ticks fall on the same grid, so the threads that pace them wake together and the device
+// loop they signal handles their work in one wake.
 void pacing_start(PacingClock& clock, int64_t now_ns);
 
 // After the tick due at clock.next_ns has run, at now_ns: the next deadline is one period later.

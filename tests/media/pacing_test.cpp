@@ -74,8 +74,9 @@ TEST(Pacing, DeadlinesFollowTheGridAndSkipWhatALateTickMissed)
         {10 * P + 5'000'000, 11 * P, 4},
     };
     PacingClock clock;
-    pacing_start(clock, kStart);
+    pacing_start(clock, kStart + 3'000'000);  // streams start on one grid of whole periods
     EXPECT_EQ(clock.next_ns, kStart + P);
+    pacing_start(clock, kStart);
     uint64_t skipped = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE(testing::Message() << "ran at " << s.ran_at);
