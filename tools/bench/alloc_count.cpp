@@ -1,6 +1,7 @@
 #include "alloc_count.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -74,11 +75,11 @@ void* memalign(size_t alignment, size_t size)
 int posix_memalign(void** out, size_t alignment, size_t size)
 {
     if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0)
-        return 22;  // EINVAL
+        return EINVAL;
     count();
     void* p = __libc_memalign(alignment, size);
     if (p == nullptr)
-        return 12;  // ENOMEM
+        return ENOMEM;
     *out = p;
     return 0;
 }
