@@ -34,9 +34,9 @@ struct PacingClock {
 // loop they signal handles their work in one wake.
 void pacing_start(PacingClock& clock, int64_t now_ns);
 
-// After the tick due at clock.next_ns has run, at now_ns: the next deadline is one period later.
-// A tick that ran a period or more late does not bring the missed ticks one after another: they
-// are counted and skipped, and the next deadline is the first one on the grid after now_ns.
+// After the tick due at clock.next_ns woke at now_ns: the next deadline is one period later. A tick
+// that woke a period or more late does not bring the missed ticks one after another: they are
+// counted and skipped, and the next deadline is the first one on the grid after now_ns.
 // Returns the count skipped by this call.
 uint64_t pacing_advance(PacingClock& clock, int64_t now_ns);
 

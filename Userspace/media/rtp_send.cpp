@@ -253,10 +253,11 @@ int duvo_audio_render_playback()
                 RENDER_ERR("render wait failed: %d", static_cast<int>(platform::last_error()));
             break;
         }
+        const int64_t woke_ns = platform::now_ns();
         render_tick(st);
         complete.set();
         paced = true;
-        if (pacing_advance(pacing, platform::now_ns()) > 0 && error_log_due(skip_reports))
+        if (pacing_advance(pacing, woke_ns) > 0 && error_log_due(skip_reports))
             DUVO_LOG(DUVO_DBG_WRN, "Render: a tick ran late, %llu ticks skipped so far",
                      static_cast<unsigned long long>(pacing.skipped));
     }

@@ -60,14 +60,14 @@ TEST(Pacing, DeadlinesFollowTheGridAndSkipWhatALateTickMissed)
     constexpr int64_t kStart = 1'000'000'000;
     constexpr int64_t P = PACING_PERIOD_NS;
     struct Step {
-        int64_t ran_at;  // when the tick's work ended, from the start
+        int64_t ran_at;  // when the tick woke, from the start
         int64_t next;    // the next deadline, from the start
         uint64_t skipped;
     };
     // The first tick is due at P.
     const Step steps[] = {
-        {P + 2'000'000, 2 * P, 0},      // work after the deadline does not move the next one
-        {2 * P + 50'000, 3 * P, 0},     // nor does a late wake
+        {P + 2'000'000, 2 * P, 0},      // a late wake does not move the next deadline
+        {2 * P + 50'000, 3 * P, 0},
         {3 * P - 1, 4 * P, 0},          // an early one neither
         {5 * P - 1, 5 * P, 0},          // nearly a period late: the next tick is simply due at once
         {6 * P + 1, 7 * P, 1},          // a period late: the missed tick is skipped, not bunched

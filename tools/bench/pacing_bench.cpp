@@ -1,7 +1,9 @@
 // The render thread's 10 ms pacing on this machine: one run of the real thread sending to a
 // loopback socket, reporting packets sent against packets expected, the percentiles of the
 // intervals between them, and the rate error in parts per million (rate_error_ppm, negative when
-// slow) from the packet count and the kernel time stamps of the first and the last packet.
+// slow) from the packet count and the kernel time stamps of the first and the last packet. A tick
+// that wakes a period late is skipped: ticks_skipped counts the gaps that show it, and
+// clock_error_ppm is the rate of the ticks' clock itself, the skipped ones counted.
 // realtime says whether this process may run threads at real-time priority (the render thread asks
 // for it). KX_PACING_SECONDS sets the run's length (default 2; 60 for a long run).
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -78,14 +81,28 @@ bool realtime_granted()
     return granted;
 }
 
-// The long-run rate against the nominal 100 packets a second, in parts per million.
-double rate_error_ppm(const std::vector<int64_t>& arrivals)
+constexpr double kPeriodNs = 10'000'000.0;
+
+// The ticks that sent nothing: a gap of n periods (rounded) between two packets hides n - 1.
+uint64_t ticks_skipped(const std::vector<int64_t>& arrivals)
+{
+    uint64_t skipped = 0;
+    for (size_t i = 1; i < arrivals.size(); ++i) {
+        const double periods = std::round(static_cast<double>(arrivals[i] - arrivals[i - 1]) / kPeriodNs);
+        if (periods > 1.0)
+            skipped += static_cast<uint64_t>(periods) - 1;
+    }
+    return skipped;
+}
+
+// The long-run rate of ticks against the nominal 100 a second, in parts per million, counting
+// ticks_intervals between the first and the last packet.
+double rate_error_ppm(const std::vector<int64_t>& arrivals, uint64_t ticks_intervals)
 {
     if (arrivals.size() < 2)
         return 0.0;
     const double span_ns = static_cast<double>(arrivals.back() - arrivals.front());
-    const double nominal_ns = static_cast<double>(arrivals.size() - 1) * 10'000'000.0;
-    return (nominal_ns / span_ns - 1.0) * 1e6;
+    return (static_cast<double>(ticks_intervals) * kPeriodNs / span_ns - 1.0) * 1e6;
 }
 
 double percentile(const std::vector<int64_t>& sorted, double p)
@@ -154,7 +171,12 @@ void BM_RenderPacing(benchmark::State& state)
     state.counters["p50_us"] = percentile(intervals, 0.50);
     state.counters["p90_us"] = percentile(intervals, 0.90);
     state.counters["p99_us"] = percentile(intervals, 0.99);
-    state.counters["rate_error_ppm"] = rate_error_ppm(arrivals);
+    // The packet rate, and the rate of the clock behind it (the skipped ticks counted as ticks).
+    const uint64_t sent_intervals = arrivals.empty() ? 0 : arrivals.size() - 1;
+    const uint64_t skipped = ticks_skipped(arrivals);
+    state.counters["rate_error_ppm"] = rate_error_ppm(arrivals, sent_intervals);
+    state.counters["ticks_skipped"] = static_cast<double>(skipped);
+    state.counters["clock_error_ppm"] = rate_error_ppm(arrivals, sent_intervals + skipped);
     state.counters["realtime"] = realtime_granted() ? 1.0 : 0.0;
     state.counters["max_us"] = intervals.empty() ? 0.0 : static_cast<double>(intervals.back()) / 1000.0;
 
