@@ -24,6 +24,8 @@ bool log_due(uint32_t& count)
 
 }  // namespace
 
+std::atomic<uint64_t> g_cp_ticks_skipped{0};
+
 int duvo_audio_capture_playback()
 {
     using platform::EventReset;
@@ -87,7 +89,9 @@ int duvo_audio_capture_playback()
         }
         // The tick happened, with or without a request to complete: the next deadline follows it.
         paced = true;
-        if (pacing_advance(pacing, platform::now_ns()) > 0 && log_due(skip_reports))
+        const uint64_t skipped = pacing_advance(pacing, platform::now_ns());
+        g_cp_ticks_skipped.fetch_add(skipped, std::memory_order_relaxed);
+        if (skipped > 0 && log_due(skip_reports))
             DUVO_LOG(DUVO_DBG_WRN, "Capture: a tick ran late, %llu ticks skipped so far",
                      static_cast<unsigned long long>(pacing.skipped));
         // Only a hint: the device loop checks the list again when it takes a request.

@@ -163,6 +163,8 @@ size_t rtp_build_packet(std::span<uint8_t> packet, std::span<const uint8_t> unit
     return RTP_HEADER_LEN + samples * 2;
 }
 
+std::atomic<uint64_t> g_pb_ticks_skipped{0};
+
 int duvo_audio_render_playback()
 {
     using platform::EventReset;
@@ -257,7 +259,9 @@ int duvo_audio_render_playback()
         render_tick(st);
         complete.set();
         paced = true;
-        if (pacing_advance(pacing, woke_ns) > 0 && error_log_due(skip_reports))
+        const uint64_t skipped = pacing_advance(pacing, woke_ns);
+        g_pb_ticks_skipped.fetch_add(skipped, std::memory_order_relaxed);
+        if (skipped > 0 && error_log_due(skip_reports))
             DUVO_LOG(DUVO_DBG_WRN, "Render: a tick ran late, %llu ticks skipped so far",
                      static_cast<unsigned long long>(pacing.skipped));
     }

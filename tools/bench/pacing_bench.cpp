@@ -2,8 +2,8 @@
 // loopback socket, reporting packets sent against packets expected, the percentiles of the
 // intervals between them, and the rate error in parts per million (rate_error_ppm, negative when
 // slow) from the packet count and the kernel time stamps of the first and the last packet. A tick
-// that wakes a period late is skipped: ticks_skipped counts the gaps that show it, and
-// clock_error_ppm is the rate of the ticks' clock itself, the skipped ones counted.
+// that wakes a period late is skipped (ticks_skipped, as the thread counts them); clock_error_ppm
+// is the rate of the ticks' clock itself, the skipped ones counted.
 // realtime says whether this process may run threads at real-time priority (the render thread asks
 // for it). KX_PACING_SECONDS sets the run's length (default 2; 60 for a long run).
 #include <arpa/inet.h>
@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -83,18 +82,6 @@ bool realtime_granted()
 
 constexpr double kPeriodNs = 10'000'000.0;
 
-// The ticks that sent nothing: a gap of n periods (rounded) between two packets hides n - 1.
-uint64_t ticks_skipped(const std::vector<int64_t>& arrivals)
-{
-    uint64_t skipped = 0;
-    for (size_t i = 1; i < arrivals.size(); ++i) {
-        const double periods = std::round(static_cast<double>(arrivals[i] - arrivals[i - 1]) / kPeriodNs);
-        if (periods > 1.0)
-            skipped += static_cast<uint64_t>(periods) - 1;
-    }
-    return skipped;
-}
-
 // The long-run rate of ticks against the nominal 100 a second, in parts per million, counting
 // ticks_intervals between the first and the last packet.
 double rate_error_ppm(const std::vector<int64_t>& arrivals, uint64_t ticks_intervals)
@@ -143,6 +130,7 @@ void BM_RenderPacing(benchmark::State& state)
     std::vector<int64_t> arrivals;
     arrivals.reserve(static_cast<size_t>(seconds) * 110);
     std::array<uint8_t, 2048> buf;
+    const uint64_t skipped_before = g_pb_ticks_skipped.load();
     for (auto _ : state) {
         platform::Thread render = platform::start_thread([] { duvo_audio_render_playback(); }, "render");
         if (platform::wait_any({done, render}, 5000) != platform::kWaitObject0) {
@@ -173,7 +161,7 @@ void BM_RenderPacing(benchmark::State& state)
     state.counters["p99_us"] = percentile(intervals, 0.99);
     // The packet rate, and the rate of the clock behind it (the skipped ticks counted as ticks).
     const uint64_t sent_intervals = arrivals.empty() ? 0 : arrivals.size() - 1;
-    const uint64_t skipped = ticks_skipped(arrivals);
+    const uint64_t skipped = g_pb_ticks_skipped.load() - skipped_before;
     state.counters["rate_error_ppm"] = rate_error_ppm(arrivals, sent_intervals);
     state.counters["ticks_skipped"] = static_cast<double>(skipped);
     state.counters["clock_error_ppm"] = rate_error_ppm(arrivals, sent_intervals + skipped);

@@ -1,6 +1,6 @@
 // SRTP on the media path: protecting one outgoing 10 ms packet, and unprotecting plus decoding one
 // incoming G.722 frame. Each reports its heap allocations per packet (allocs_per_packet), the SRTP
-// library's own included.
+// library's own included; library_allocs_per_protect is the library's alone, from the phone's side.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -96,6 +96,8 @@ void BM_SrtpUnprotectAndDecodeG722Frame(benchmark::State& state)
     std::vector<std::vector<uint8_t>> batch(kBatch, std::vector<uint8_t>(kBuffer));
     std::vector<int> lens(kBatch);
     uint16_t seq = 0;
+    uint64_t library_allocations = 0;  // the phone's protects: the SRTP library alone
+    uint64_t library_protects = 0;
     auto refill = [&] {
         uint32_t noise = seq;
         for (size_t i = 0; i < kBatch; ++i) {
@@ -105,7 +107,10 @@ void BM_SrtpUnprotectAndDecodeG722Frame(benchmark::State& state)
                 batch[i][kRtpHeader + b] = static_cast<uint8_t>(noise >> 24);
             }
             lens[i] = rtp_len;
+            const uint64_t before = bench_allocations();
             srtp_protect(phone, batch[i].data(), &lens[i]);
+            library_allocations += bench_allocations() - before;
+            ++library_protects;
         }
     };
     refill();
@@ -138,6 +143,8 @@ void BM_SrtpUnprotectAndDecodeG722Frame(benchmark::State& state)
     duvo_srtp_tx_shutdown();
     state.SetItemsProcessed(state.iterations());
     report_allocations(state, allocations);
+    state.counters["library_allocs_per_protect"] =
+        static_cast<double>(library_allocations) / static_cast<double>(library_protects);
 }
 BENCHMARK(BM_SrtpUnprotectAndDecodeG722Frame);
 
