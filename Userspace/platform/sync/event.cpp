@@ -42,12 +42,14 @@ public:
     void set() {
         std::lock_guard lock(mutex_);
         if (state_.load(std::memory_order_relaxed)) return;
+        // The state first: a waiter that the write wakes must find the event set, or it would
+        // poll again for nothing.
+        state_.store(true, std::memory_order_release);
         uint64_t one = 1;
         ssize_t n;
         do {
             n = ::write(fd_.get(), &one, sizeof one);
         } while (n < 0 && errno == EINTR);
-        state_.store(true, std::memory_order_release);
     }
 
     void reset() {
