@@ -1,7 +1,7 @@
 // The 10 ms pacing of the audio threads. The threads pace against absolute deadlines on the
 // monotonic clock (PacingClock): each tick's deadline is the previous one plus 10 ms, whatever the
-// work between ticks, so the long-run rate is exact. The relative rule below (a due time of
-// 10.006 ms shortened while ticks run late) is the older way to the same average.
+// work between ticks, so the long-run rate is exact. pacing_next_due and pacing_arm give the
+// relative rule instead: a due time of 10.006 ms, shortened while ticks run late.
 #pragma once
 
 #include <atomic>
@@ -26,7 +26,7 @@ inline constexpr int64_t PACING_PERIOD_NS = PACING_TICK_US * 1000;
 // The deadlines of one stream's ticks.
 struct PacingClock {
     int64_t next_ns = 0;   // the coming tick's deadline
-    uint64_t skipped = 0;  // ticks skipped because one ran more than a period late
+    uint64_t skipped = 0;  // ticks skipped because one woke a period or more late
 };
 
 // A new stream: its first tick at the next whole period of the monotonic clock after now_ns. Every
