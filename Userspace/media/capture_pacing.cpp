@@ -24,6 +24,8 @@ bool log_due(uint32_t& count)
 
 }  // namespace
 
+std::atomic<uint64_t> g_cp_ticks_skipped{0};
+
 int duvo_audio_capture_playback()
 {
     using platform::EventReset;
@@ -48,7 +50,6 @@ int duvo_audio_capture_playback()
         return finish(__LINE__);
     }
 
-    int64_t due = PACING_BASE_DUE;
     DUVO_LOG(DUVO_DBG_WRN, "vusb_audio_capture_playback: Init timer for Windows 10/8");
     const platform::WaitableTimer timer = platform::create_waitable_timer();
     if (!timer) {
@@ -62,24 +63,37 @@ int duvo_audio_capture_playback()
     uint32_t arm_failures = 0;
     uint32_t empty_ticks = 0;
     uint32_t other_wakes = 0;
+    uint32_t skip_reports = 0;
+    PacingClock pacing;
+    bool paced = false;  // the deadlines run on from the last tick
     for (;;) {
+        const bool streaming = start_stop.is_set();
         uint32_t r = platform::wait_any({shutdown, start_stop, stop}, platform::kInfinite);
         if (r != platform::kWaitObject0 + 1)
             break;
-        if (!pacing_arm(timer, due) && log_due(arm_failures))
+        if (!streaming || !paced)
+            pacing_start(pacing, platform::now_ns());  // a new stream: a new grid of deadlines
+        if (!timer.set_absolute_ns(pacing.next_ns) && log_due(arm_failures))
             DUVO_ERR("vusb_audio_capture_playback: SetWaitableTimer failed (%d)",
                      static_cast<int>(platform::last_error()));
-        const int64_t start_ns = platform::now_ns();
         r = platform::wait_any({shutdown, timer, stop}, platform::kInfinite);
         if (r == platform::kWaitObject0 || r == platform::kWaitObject0 + 2)
             break;
         if (r != platform::kWaitObject0 + 1) {
+            paced = false;
             if (log_due(other_wakes))
                 DUVO_LOG(DUVO_DBG_WRN, "vusb_audio_capture_playback: default case");
             if (r == platform::kWaitFailed)
                 break;  // a wait that fails now fails again: end rather than spin
             continue;
         }
+        // The tick happened, with or without a request to complete: the next deadline follows it.
+        paced = true;
+        const uint64_t skipped = pacing_advance(pacing, platform::now_ns());
+        g_cp_ticks_skipped.fetch_add(skipped, std::memory_order_relaxed);
+        if (skipped > 0 && log_due(skip_reports))
+            DUVO_LOG(DUVO_DBG_WRN, "Capture: a tick ran late, %llu ticks skipped so far",
+                     static_cast<unsigned long long>(pacing.skipped));
         // Only a hint: the device loop checks the list again when it takes a request.
         if (isoch_in_list_empty()) {
             if (log_due(empty_ticks))
@@ -87,8 +101,6 @@ int duvo_audio_capture_playback()
             continue;
         }
         complete.set();
-        const int64_t elapsed_us = (platform::now_ns() - start_ns) / 1000;
-        due = pacing_next_due(elapsed_us, g_cp_drift_us);
     }
     DUVO_LOG(DUVO_DBG_WRN, "Capture thread received shutdown event");
     return finish(__LINE__);

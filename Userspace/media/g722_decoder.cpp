@@ -179,7 +179,7 @@ Decoder* decoder_of(G722DecoderState* state)
 
 // Pole and zero predictor update and the next prediction (blocks RECONS to PREDIC), from the
 // quantized difference the update uses. Sums that provably stay in 16 bits skip the saturation.
-inline void adapt(Work& bd, int dlt)
+[[gnu::always_inline]] inline void adapt(Work& bd, int dlt)
 {
     const int plt = sat16(dlt + bd.sz);
     const int rlt = sat16(bd.s + dlt);
@@ -199,10 +199,12 @@ inline void adapt(Work& bd, int dlt)
     // Zero coefficients, from the signs of the new and the delayed differences. Leakage and step
     // keep every coefficient inside 16 bits.
     const int step = dlt == 0 ? 0 : 128;
+#pragma GCC unroll 6
     for (int i = 0; i < 6; ++i) {
         const int mask = (bd.d[i] ^ dlt) >> 31;  // -1 when the signs differ
         bd.b[i] = ((step ^ mask) - mask) + ((bd.b[i] * 32640) >> 15);
     }
+#pragma GCC unroll 6
     for (int i = 5; i > 0; --i)
         bd.d[i] = bd.d[i - 1];
     bd.d[0] = dlt;
@@ -220,10 +222,12 @@ inline void adapt(Work& bd, int dlt)
     // result; the running sums are kept offset by 32768 so one test shows whether any left 16 bits.
     // A quantized difference is at most 10228 in size, so doubling it needs no saturation.
     int t[6];
+#pragma GCC unroll 6
     for (int i = 0; i < 6; ++i)
         t[i] = (bd.b[i] * (bd.d[i] * 2)) >> 15;
     unsigned run = 32768;
     unsigned seen = 0;
+#pragma GCC unroll 6
     for (int i = 5; i >= 0; --i) {
         run += static_cast<unsigned>(t[i]);
         seen |= run;

@@ -15,3 +15,17 @@ bool pacing_arm(const platform::WaitableTimer& timer, int64_t due)
 {
     return timer.set_relative(due < 0 ? static_cast<uint64_t>(-due) : 0);
 }
+
+void pacing_start(PacingClock& clock, int64_t now_ns)
+{
+    clock.next_ns = (now_ns / PACING_PERIOD_NS + 1) * PACING_PERIOD_NS;
+}
+
+uint64_t pacing_advance(PacingClock& clock, int64_t now_ns)
+{
+    const int64_t late = now_ns - clock.next_ns;
+    const uint64_t missed = late >= PACING_PERIOD_NS ? static_cast<uint64_t>(late / PACING_PERIOD_NS) : 0;
+    clock.next_ns += static_cast<int64_t>(missed + 1) * PACING_PERIOD_NS;
+    clock.skipped += missed;
+    return missed;
+}

@@ -1,5 +1,7 @@
-// The 10 ms pacing of the audio threads: a one-shot timer re-armed every tick, with a due time of
-// 10.006 ms that is shortened while the ticks run late, so the average pace holds at 10 ms.
+// The 10 ms pacing of the audio threads. The threads pace against absolute deadlines on the
+// monotonic clock (PacingClock): each tick's deadline is the previous one plus 10 ms, whatever the
+// work between ticks, so the long-run rate is exact. pacing_next_due and pacing_arm give the
+// relative rule instead: a due time of 10.006 ms, shortened while ticks run late.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,25 @@ inline constexpr int64_t PACING_DUE_STEP = 5003;  // 0.5003 ms per step of drift
 // whole 500 us of drift; an early tick only pays drift back. The drift is one atomic total, so a
 // restart to 0 by another thread is never lost.
 int64_t pacing_next_due(int64_t elapsed_us, std::atomic<int64_t>& drift_us);
+
+inline constexpr int64_t PACING_PERIOD_NS = PACING_TICK_US * 1000;
+
+// The deadlines of one stream's ticks.
+struct PacingClock {
+    int64_t next_ns = 0;   // the coming tick's deadline
+    uint64_t skipped = 0;  // ticks skipped because one woke a period or more late
+};
+
+// A new stream: its first tick at the next whole period of the monotonic clock after now_ns. Every
+// stream's ticks fall on the same grid, so the threads that pace them wake together and the device
+// loop they signal handles their work in one wake.
+void pacing_start(PacingClock& clock, int64_t now_ns);
+
+// After the tick due at clock.next_ns woke at now_ns: the next deadline is one period later. A tick
+// that woke a period or more late does not bring the missed ticks one after another: they are
+// counted and skipped, and the next deadline is the first one on the grid after now_ns.
+// Returns the count skipped by this call.
+uint64_t pacing_advance(PacingClock& clock, int64_t now_ns);
 
 // Arms the one-shot timer for a due time of the rule: negative is relative, 0 or more is already past
 // and fires at once.

@@ -163,6 +163,8 @@ size_t rtp_build_packet(std::span<uint8_t> packet, std::span<const uint8_t> unit
     return RTP_HEADER_LEN + samples * 2;
 }
 
+std::atomic<uint64_t> g_pb_ticks_skipped{0};
+
 int duvo_audio_render_playback()
 {
     using platform::EventReset;
@@ -224,7 +226,6 @@ int duvo_audio_render_playback()
                  static_cast<int>(platform::last_error()));
     }
 
-    int64_t due = PACING_BASE_DUE;
     DUVO_LOG(DUVO_DBG_WRN, "Init timer for Windows 10/8");
     const platform::WaitableTimer timer = platform::create_waitable_timer();
     if (!timer) {
@@ -235,14 +236,18 @@ int duvo_audio_render_playback()
 
     const platform::WaitItem stop = platform::stop_request_item();
     uint32_t arm_failures = 0;
+    uint32_t skip_reports = 0;
+    PacingClock pacing;
+    bool paced = false;  // the deadlines run on from the last tick
     for (;;) {
         // Idle until the host streams; the shutdown event and a stop request end either wait.
+        const bool streaming = start_stop.is_set();
         uint32_t r = platform::wait_any({shutdown, start_stop, stop}, platform::kInfinite);
-        int64_t start_ns = 0;
         if (r == platform::kWaitObject0 + 1) {
-            if (!pacing_arm(timer, due) && error_log_due(arm_failures))
+            if (!streaming || !paced)
+                pacing_start(pacing, platform::now_ns());  // a new stream: a new grid of deadlines
+            if (!timer.set_absolute_ns(pacing.next_ns) && error_log_due(arm_failures))
                 RENDER_ERR("SetWaitableTimer failed (%d)", static_cast<int>(platform::last_error()));
-            start_ns = platform::now_ns();
             r = platform::wait_any({shutdown, timer, stop}, platform::kInfinite);
         }
         if (r != platform::kWaitObject0 + 1) {
@@ -250,10 +255,15 @@ int duvo_audio_render_playback()
                 RENDER_ERR("render wait failed: %d", static_cast<int>(platform::last_error()));
             break;
         }
+        const int64_t woke_ns = platform::now_ns();
         render_tick(st);
         complete.set();
-        const int64_t elapsed_us = (platform::now_ns() - start_ns) / 1000;
-        due = pacing_next_due(elapsed_us, g_pb_drift_us);
+        paced = true;
+        const uint64_t skipped = pacing_advance(pacing, woke_ns);
+        g_pb_ticks_skipped.fetch_add(skipped, std::memory_order_relaxed);
+        if (skipped > 0 && error_log_due(skip_reports))
+            DUVO_LOG(DUVO_DBG_WRN, "Render: a tick ran late, %llu ticks skipped so far",
+                     static_cast<unsigned long long>(pacing.skipped));
     }
     DUVO_LOG(DUVO_DBG_WRN, "Render playback thread received shutdown event");
     return finish(__LINE__);

@@ -4,6 +4,7 @@
 // oldest consumed speaker request, so the host's requests complete at this thread's pace.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,3 +50,6 @@ size_t rtp_build_packet(std::span<uint8_t> packet, std::span<const uint8_t> unit
 // "Local\KALVEX_VUSB_AUD_PB_DONE_EVENT" once its start-up has succeeded; ends when
 // "Local\KALVEX_VUSB_PB_SHUTDOWN" is set or its stop is requested. Returns 0.
 int duvo_audio_render_playback();
+
+// Ticks the render thread skipped because it woke a period or more late, since the program started.
+extern std::atomic<uint64_t> g_pb_ticks_skipped;

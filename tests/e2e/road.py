@@ -3,7 +3,7 @@
 program in console mode, in a network namespace of their own.
 
     road.py --bin DIR [--seconds N | --until-done] [--reroute [--sound-server pipewire]] [--keep]
-            [--phone-arg ARG]...
+            [--phone-arg ARG]... [--host-requests N]
 
 With --reroute the tray program runs in the Audio Re-route mode beside a private sound server
 (scripts/with-pulse, or with --sound-server pipewire scripts/with-pipewire) and the format service:
@@ -448,7 +448,7 @@ def inside(args):
                                  "--format=s16le", "--raw", "--latency-msec=20"],
                        tool=find_tool("parec"), stdout_path=recording)
     if ok:
-        ok = start("usb-host-sim", ["--socket", bus, "--requests", str(HOST_STREAM_REQUESTS)], "bus: listening at")
+        ok = start("usb-host-sim", ["--socket", bus, "--requests", str(args.host_requests)], "bus: listening at")
     if ok:
         # The phone is another host: on an address of its own its media port cannot clash with the
         # PC's receive socket, which binds the same port number on the PC's address.
@@ -621,10 +621,14 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work folder also when the road held")
     ap.add_argument("--phone-arg", action="append", default=[], metavar="ARG",
                     help="one more argument for phone-sim (repeatable)")
+    ap.add_argument("--host-requests", type=int, default=HOST_STREAM_REQUESTS, metavar="N",
+                    help="10 ms requests in each of the host's streams (default %d)" % HOST_STREAM_REQUESTS)
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if not (0 < args.seconds <= 3600):
         ap.error("--seconds must be between 0 and 3600")
+    if not (0 < args.host_requests <= 360000):
+        ap.error("--host-requests must be between 1 and 360000")
     if args.inside:
         return inside(args)
 

@@ -55,4 +55,36 @@ TEST(Pacing, ArmedTimerFiresAtTheDueTime)
     }
 }
 
+TEST(Pacing, DeadlinesFollowTheGridAndSkipWhatALateTickMissed)
+{
+    constexpr int64_t kStart = 1'000'000'000;
+    constexpr int64_t P = PACING_PERIOD_NS;
+    struct Step {
+        int64_t ran_at;  // when the tick woke, from the start
+        int64_t next;    // the next deadline, from the start
+        uint64_t skipped;
+    };
+    // The first tick is due at P.
+    const Step steps[] = {
+        {P + 2'000'000, 2 * P, 0},      // a late wake does not move the next deadline
+        {2 * P + 50'000, 3 * P, 0},
+        {3 * P - 1, 4 * P, 0},          // an early one neither
+        {5 * P - 1, 5 * P, 0},          // nearly a period late: the next tick is simply due at once
+        {6 * P + 1, 7 * P, 1},          // a period late: the missed tick is skipped, not bunched
+        {10 * P + 5'000'000, 11 * P, 4},
+    };
+    PacingClock clock;
+    pacing_start(clock, kStart + 3'000'000);  // streams start on one grid of whole periods
+    EXPECT_EQ(clock.next_ns, kStart + P);
+    pacing_start(clock, kStart);
+    uint64_t skipped = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "ran at " << s.ran_at);
+        skipped += pacing_advance(clock, kStart + s.ran_at);
+        EXPECT_EQ(clock.next_ns, kStart + s.next);
+        EXPECT_EQ(skipped, s.skipped);
+        EXPECT_EQ(clock.skipped, s.skipped);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,11 @@
 // The render thread's 10 ms pacing on this machine: one run of the real thread sending to a
-// loopback socket, reporting packets sent against packets expected and the percentiles of the
-// intervals between them. KX_PACING_SECONDS sets the run's length (default 2; 60 for a long run).
+// loopback socket, reporting packets sent against packets expected, the percentiles of the
+// intervals between them, and the rate error in parts per million (rate_error_ppm, negative when
+// slow) from the packet count and the kernel time stamps of the first and the last packet. A tick
+// that wakes a period late is skipped (ticks_skipped, as the thread counts them); clock_error_ppm
+// is the rate of the ticks' clock itself, the skipped ones counted.
+// realtime says whether this process may run threads at real-time priority (the render thread asks
+// for it). KX_PACING_SECONDS sets the run's length (default 2; 60 for a long run).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "common/media_flags.h"
@@ -66,6 +72,26 @@ int64_t receive_stamped(int fd, std::span<uint8_t> buf)
     return 0;
 }
 
+// Whether a thread of this process is granted real-time priority, tried on a thread of its own.
+bool realtime_granted()
+{
+    bool granted = false;
+    std::thread([&granted] { granted = platform::set_current_thread_realtime(); }).join();
+    return granted;
+}
+
+constexpr double kPeriodNs = 10'000'000.0;
+
+// The long-run rate of ticks against the nominal 100 a second, in parts per million, counting
+// ticks_intervals between the first and the last packet.
+double rate_error_ppm(const std::vector<int64_t>& arrivals, uint64_t ticks_intervals)
+{
+    if (arrivals.size() < 2)
+        return 0.0;
+    const double span_ns = static_cast<double>(arrivals.back() - arrivals.front());
+    return (static_cast<double>(ticks_intervals) * kPeriodNs / span_ns - 1.0) * 1e6;
+}
+
 double percentile(const std::vector<int64_t>& sorted, double p)
 {
     if (sorted.empty())
@@ -104,6 +130,7 @@ void BM_RenderPacing(benchmark::State& state)
     std::vector<int64_t> arrivals;
     arrivals.reserve(static_cast<size_t>(seconds) * 110);
     std::array<uint8_t, 2048> buf;
+    const uint64_t skipped_before = g_pb_ticks_skipped.load();
     for (auto _ : state) {
         platform::Thread render = platform::start_thread([] { duvo_audio_render_playback(); }, "render");
         if (platform::wait_any({done, render}, 5000) != platform::kWaitObject0) {
@@ -132,6 +159,13 @@ void BM_RenderPacing(benchmark::State& state)
     state.counters["p50_us"] = percentile(intervals, 0.50);
     state.counters["p90_us"] = percentile(intervals, 0.90);
     state.counters["p99_us"] = percentile(intervals, 0.99);
+    // The packet rate, and the rate of the clock behind it (the skipped ticks counted as ticks).
+    const uint64_t sent_intervals = arrivals.empty() ? 0 : arrivals.size() - 1;
+    const uint64_t skipped = g_pb_ticks_skipped.load() - skipped_before;
+    state.counters["rate_error_ppm"] = rate_error_ppm(arrivals, sent_intervals);
+    state.counters["ticks_skipped"] = static_cast<double>(skipped);
+    state.counters["clock_error_ppm"] = rate_error_ppm(arrivals, sent_intervals + skipped);
+    state.counters["realtime"] = realtime_granted() ? 1.0 : 0.0;
     state.counters["max_us"] = intervals.empty() ? 0.0 : static_cast<double>(intervals.back()) / 1000.0;
 
     g_media_socket = INVALID_SOCKET;

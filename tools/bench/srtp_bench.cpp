@@ -1,10 +1,12 @@
 // SRTP on the media path: protecting one outgoing 10 ms packet, and unprotecting plus decoding one
-// incoming G.722 frame.
+// incoming G.722 frame. Each reports its heap allocations per packet (allocs_per_packet), the SRTP
+// library's own included; library_allocs_per_protect is the library's alone, from the phone's side.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "alloc_count.h"
 #include "common/media_flags.h"
 #include "common/rtp_stream.h"
 #include "media/g722_decoder.h"
@@ -33,6 +35,12 @@ void set_key(uint8_t* key, uint8_t seed)
         key[i] = static_cast<uint8_t>(seed + i * 13);
 }
 
+void report_allocations(benchmark::State& state, uint64_t allocations)
+{
+    state.counters["allocs_per_packet"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
 // One 48 kHz unit (960 bytes of PCM) per packet, as the render thread sends it.
 void BM_SrtpProtectPacket(benchmark::State& state)
 {
@@ -44,9 +52,12 @@ void BM_SrtpProtectPacket(benchmark::State& state)
     std::vector<uint8_t> packet(kBuffer, 0x55);
     const int len = kRtpHeader + 960;
     uint16_t seq = 0;
+    uint64_t allocations = 0;
     for (auto _ : state) {
         put_header(packet.data(), 96, seq++, g_rtp_ssrc);
+        const uint64_t before = bench_allocations();
         const int out = rtp_to_srtp(packet, len);
+        allocations += bench_allocations() - before;
         if (out != len + SRTP_AUTH_TAG_LEN) {
             state.SkipWithError("protection failed");
             break;
@@ -55,6 +66,7 @@ void BM_SrtpProtectPacket(benchmark::State& state)
     }
     duvo_srtp_tx_shutdown();
     state.SetItemsProcessed(state.iterations());
+    report_allocations(state, allocations);
 }
 BENCHMARK(BM_SrtpProtectPacket);
 
@@ -84,6 +96,8 @@ void BM_SrtpUnprotectAndDecodeG722Frame(benchmark::State& state)
     std::vector<std::vector<uint8_t>> batch(kBatch, std::vector<uint8_t>(kBuffer));
     std::vector<int> lens(kBatch);
     uint16_t seq = 0;
+    uint64_t library_allocations = 0;  // the phone's protects: the SRTP library alone
+    uint64_t library_protects = 0;
     auto refill = [&] {
         uint32_t noise = seq;
         for (size_t i = 0; i < kBatch; ++i) {
@@ -93,7 +107,10 @@ void BM_SrtpUnprotectAndDecodeG722Frame(benchmark::State& state)
                 batch[i][kRtpHeader + b] = static_cast<uint8_t>(noise >> 24);
             }
             lens[i] = rtp_len;
+            const uint64_t before = bench_allocations();
             srtp_protect(phone, batch[i].data(), &lens[i]);
+            library_allocations += bench_allocations() - before;
+            ++library_protects;
         }
     };
     refill();
@@ -102,6 +119,7 @@ void BM_SrtpUnprotectAndDecodeG722Frame(benchmark::State& state)
     G722_DecoderInit(&dec, 0);
     float out[G722_FRAME_SAMPLES];
     size_t next = 0;
+    uint64_t allocations = 0;
     for (auto _ : state) {
         if (next == kBatch) {
             state.PauseTiming();
@@ -109,12 +127,14 @@ void BM_SrtpUnprotectAndDecodeG722Frame(benchmark::State& state)
             next = 0;
             state.ResumeTiming();
         }
+        const uint64_t before = bench_allocations();
         const int len = srtp_to_rtp(batch[next], lens[next]);
         if (len != rtp_len) {
             state.SkipWithError("unprotection failed");
             break;
         }
         G722_DecodeFrame(&dec, batch[next].data() + kRtpHeader, out);
+        allocations += bench_allocations() - before;
         benchmark::DoNotOptimize(out);
         ++next;
     }
@@ -122,6 +142,9 @@ void BM_SrtpUnprotectAndDecodeG722Frame(benchmark::State& state)
     duvo_srtp_rx_shutdown();
     duvo_srtp_tx_shutdown();
     state.SetItemsProcessed(state.iterations());
+    report_allocations(state, allocations);
+    state.counters["library_allocs_per_protect"] =
+        static_cast<double>(library_allocations) / static_cast<double>(library_protects);
 }
 BENCHMARK(BM_SrtpUnprotectAndDecodeG722Frame);
 

@@ -1,16 +1,12 @@
 // The device's request path, one request at a time: a control request answered at once, a speaker
 // request stored, taken and acknowledged, a microphone request queued and completed from the CP ring.
 // Each reports its time and its heap allocations per request (allocs_per_req).
-//
-// This file replaces the global operator new/delete to count allocations; other benchmarks of this
-// program can read g_bench_allocations.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <array>
 #include <vector>
 
+#include "alloc_count.h"
 #include "common/config_block.h"
 #include "common/log.h"
 #include "common/rings.h"
@@ -19,23 +15,6 @@
 #include "usbdev/request_lists.h"
 #include "usbdev/routing.h"
 #include "usbdev/usbip.h"
-
-std::atomic<uint64_t> g_bench_allocations{0};
-
-// The replaced operators pair malloc with free; GCC cannot see through the replacement and
-// reports every inlined new/delete pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size)
-{
-    g_bench_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -97,7 +76,7 @@ struct request_path {
 void report_allocations(benchmark::State& state, uint64_t before, const null_sink& sink)
 {
     state.counters["allocs_per_req"] = benchmark::Counter(
-        static_cast<double>(g_bench_allocations.load() - before), benchmark::Counter::kAvgIterations);
+        static_cast<double>(bench_allocations() - before), benchmark::Counter::kAvgIterations);
     // Shows that every request was answered in full.
     state.counters["reply_bytes_per_req"] =
         benchmark::Counter(static_cast<double>(sink.bytes), benchmark::Counter::kAvgIterations);
@@ -108,7 +87,7 @@ void BM_ControlRequest(benchmark::State& state)
     request_path path;
     // GET_DESCRIPTOR device, 18 bytes.
     auto p = packet(0, 1, 18, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}, 0);
-    const uint64_t before = g_bench_allocations.load();
+    const uint64_t before = bench_allocations();
     for (auto _ : state) {
         path.next(p);
         benchmark::DoNotOptimize(process_dev_data(path.sink, p));
@@ -123,7 +102,7 @@ void BM_IsochOutRequest(benchmark::State& state)
     auto p = packet(1, 0, 960, {}, 960);
     std::array<uint8_t, 960> render{};
     const platform::Event pb_complete = platform::create_event(platform::EventReset::kAuto, false);
-    const uint64_t before = g_bench_allocations.load();
+    const uint64_t before = bench_allocations();
     for (auto _ : state) {
         path.next(p);
         process_dev_data(path.sink, p);  // stored in the PB ring
@@ -143,7 +122,7 @@ void BM_IsochInRequest(benchmark::State& state)
     auto p = packet(2, 1, 960, {}, 0);
     const std::array<uint8_t, 960> unit{};
     const platform::Event cp_complete = platform::create_event(platform::EventReset::kAuto, false);
-    const uint64_t before = g_bench_allocations.load();
+    const uint64_t before = bench_allocations();
     for (auto _ : state) {
         path.next(p);
         process_dev_data(path.sink, p);       // queued

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -93,11 +94,13 @@ public:
 
     BusReadResult read_request(std::span<uint8_t> buffer, uint32_t timeout_ms) override
     {
-        // A cancel only stops a read that waits when it is made.
-        uint64_t drained;
-        while (::read(cancel_.get(), &drained, sizeof drained) < 0 && errno == EINTR) {
-        }
+        // A cancel only stops a read that waits when it is made. The flag tells whether one was
+        // made, so a read with none pending costs no call on the cancel descriptor.
+        if (cancel_made_.exchange(false))
+            drain_cancel();
         const PacketResult r = packet_receive(data_.get(), buffer, timeout_ms, cancel_.get());
+        if (r.status == PacketStatus::kCancelled)
+            drain_cancel();
         switch (r.status) {
         case PacketStatus::kPacket:
             return {BusReadStatus::kRequest, r.bytes};
@@ -128,12 +131,21 @@ public:
         const uint64_t one = 1;
         while (::write(cancel_.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
+        cancel_made_.store(true);  // after the write: a count left behind always has the flag
     }
 
 private:
+    void drain_cancel()
+    {
+        uint64_t drained;
+        while (::read(cancel_.get(), &drained, sizeof drained) < 0 && errno == EINTR) {
+        }
+    }
+
     UniqueFd ctl_;
     UniqueFd data_;
     UniqueFd cancel_;
+    std::atomic<bool> cancel_made_{false};
     std::mutex ctl_lock_;
     std::array<uint8_t, kBusMaxControlMessage> buffer_{};
 };

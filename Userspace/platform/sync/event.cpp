@@ -1,8 +1,10 @@
 #include "platform/sync/event.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -18,7 +20,8 @@ namespace platform {
 namespace detail {
 
 // The signalled state lives in state_; the eventfd mirrors it (counter 1 while signalled) so that
-// poll() can sleep on it.
+// poll() can sleep on it. Changes happen under mutex_, so the two always agree once it is released;
+// a wait reads state_ alone and touches the eventfd only to take an auto-reset signal.
 class EventCore final : public Waitable {
 public:
     EventCore(UniqueFd fd, bool manual, bool initially_set, std::string name)
@@ -29,49 +32,58 @@ public:
 
     int poll_fd() const override { return fd_.get(); }
 
-    Acquire try_acquire() override {
-        std::lock_guard lock(mutex_);
-        if (!state_) return Acquire::kNo;
-        if (!manual_) clear_locked();
-        return Acquire::kYes;
+    Acquire try_acquire_known() override { return take(); }
+
+    Acquire acquire_ready(short revents) override {
+        if (revents & POLLNVAL) return Acquire::kError;
+        return take();
     }
 
     void set() {
         std::lock_guard lock(mutex_);
-        if (state_) return;
+        if (state_.load(std::memory_order_relaxed)) return;
+        // The state first: a waiter that the write wakes must find the event set, or it would
+        // poll again for nothing.
+        state_.store(true, std::memory_order_release);
         uint64_t one = 1;
         ssize_t n;
         do {
             n = ::write(fd_.get(), &one, sizeof one);
         } while (n < 0 && errno == EINTR);
-        state_ = true;
     }
 
     void reset() {
+        if (!state_.load(std::memory_order_acquire)) return;
         std::lock_guard lock(mutex_);
-        if (state_) clear_locked();
+        if (state_.load(std::memory_order_relaxed)) clear_locked();
     }
 
-    bool is_set() {
-        std::lock_guard lock(mutex_);
-        return state_;
-    }
+    bool is_set() const { return state_.load(std::memory_order_acquire); }
 
 private:
+    Acquire take() {
+        if (!state_.load(std::memory_order_acquire)) return Acquire::kNo;
+        if (manual_) return Acquire::kYes;
+        std::lock_guard lock(mutex_);
+        if (!state_.load(std::memory_order_relaxed)) return Acquire::kNo;  // another waiter took it
+        clear_locked();
+        return Acquire::kYes;
+    }
+
     void clear_locked() {
         uint64_t value;
         ssize_t n;
         do {
             n = ::read(fd_.get(), &value, sizeof value);
         } while (n < 0 && errno == EINTR);
-        state_ = false;
+        state_.store(false, std::memory_order_release);
     }
 
     UniqueFd fd_;
     const bool manual_;
     const std::string name_;
     std::mutex mutex_;
-    bool state_ = false;
+    std::atomic<bool> state_{false};
 };
 
 namespace {

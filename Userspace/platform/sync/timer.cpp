@@ -17,6 +17,9 @@ namespace platform {
 
 namespace detail {
 
+// The timerfd turns readable at the due time. Whether the expiry was taken lives in memory: a wait
+// takes it without reading the timerfd, and the next arming clears the kernel's count with the same
+// call that arms. A wait that meets a readable timerfd whose expiry is already taken reads it once.
 class TimerCore final : public Waitable {
 public:
     explicit TimerCore(UniqueFd fd) : fd_(std::move(fd)) {
@@ -27,34 +30,55 @@ public:
 
     int poll_fd() const override { return fd_.get(); }
 
-    Acquire try_acquire() override {
-        uint64_t expirations;
-        ssize_t n;
-        do {
-            n = ::read(fd_.get(), &expirations, sizeof expirations);
-        } while (n < 0 && errno == EINTR);
-        if (n == static_cast<ssize_t>(sizeof expirations)) return Acquire::kYes;
-        return errno == EAGAIN ? Acquire::kNo : Acquire::kError;
+    Acquire try_acquire_known() override {
+        std::lock_guard lock(mutex_);
+        if (!pending_) return Acquire::kNo;
+        // The kernel never expires a real timer before its due time on the same clock.
+        if (!virtual_ && real_now_ns() < due_ns_) return Acquire::kNo;
+        return Acquire::kUnknown;
+    }
+
+    Acquire acquire_ready(short revents) override {
+        if (revents & POLLNVAL) return Acquire::kError;
+        std::lock_guard lock(mutex_);
+        if (pending_) {
+            pending_ = false;
+            return Acquire::kYes;
+        }
+        drain_locked();  // readable for an expiry already taken
+        return Acquire::kNo;
     }
 
     bool set_absolute(int64_t due_ns) {
         std::lock_guard lock(mutex_);
         vclock_unregister(entry_);
-        // Re-arming drops an expiry nobody took.
-        if (!arm(0, false)) return false;
+        pending_ = false;
+        virtual_ = false;
         if (vclock_installed()) {
+            // Re-arming drops an expiry nobody took.
+            if (!arm(0, false)) return false;
             entry_.deadline_ns = due_ns;
-            if (vclock_register(entry_)) return true;
+            if (vclock_register(entry_)) {
+                pending_ = true;
+                virtual_ = true;
+                return true;
+            }
         }
-        if (due_ns <= real_now_ns()) return arm(1, false);  // a zero value would disarm instead
-        return arm(due_ns, true);
+        // One call arms and drops an expiry nobody took. A zero value would disarm instead.
+        if (!(due_ns <= real_now_ns() ? arm(1, false) : arm(due_ns, true))) return false;
+        due_ns_ = due_ns;
+        pending_ = true;
+        return true;
     }
 
     bool cancel() {
         std::lock_guard lock(mutex_);
         vclock_unregister(entry_);
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) return true;  // already expired: leave it for a wait
+        if (pending_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) return true;  // already expired: leave it for a wait
+        }
+        pending_ = false;
         return arm(0, false);
     }
 
@@ -71,9 +95,18 @@ private:
         return true;
     }
 
+    void drain_locked() {
+        uint64_t expirations;
+        while (::read(fd_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
+        }
+    }
+
     UniqueFd fd_;
     std::mutex mutex_;
     ClockEntry entry_;
+    bool pending_ = false;  // armed, and its expiry not taken yet
+    bool virtual_ = false;  // due on the virtual clock
+    int64_t due_ns_ = 0;
 };
 
 }  // namespace detail

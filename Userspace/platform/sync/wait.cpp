@@ -22,14 +22,10 @@ class ReadableFd final : public detail::Waitable {
 public:
     explicit ReadableFd(int fd) : fd_(fd) {}
     int poll_fd() const override { return fd_; }
-    detail::Acquire try_acquire() override {
-        pollfd p{fd_, POLLIN, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 || (p.revents & POLLNVAL)) return detail::Acquire::kError;
-        return (p.revents & (POLLIN | POLLHUP | POLLERR)) ? detail::Acquire::kYes : detail::Acquire::kNo;
+    detail::Acquire try_acquire_known() override { return detail::Acquire::kUnknown; }
+    detail::Acquire acquire_ready(short revents) override {
+        if (revents & POLLNVAL) return detail::Acquire::kError;
+        return (revents & (POLLIN | POLLHUP | POLLERR)) ? detail::Acquire::kYes : detail::Acquire::kNo;
     }
 
 private:
@@ -37,17 +33,36 @@ private:
 };
 
 constexpr int64_t kNsPerMs = 1'000'000;
+constexpr int kNoneSignalled = -1;
+constexpr int kFailed = -2;
+constexpr int kAskTheKernel = -3;
 
-// Index of the first signalled item, -1 for none, -2 when an item failed.
-int first_signalled(std::span<const WaitItem> items) {
+// The first item signalled as far as memory tells; kAskTheKernel when an item before any signalled
+// one can only be known from its descriptor.
+int first_known_signalled(std::span<const WaitItem> items) {
     for (size_t i = 0; i < items.size(); ++i) {
-        switch (items[i].object()->try_acquire()) {
+        switch (items[i].object()->try_acquire_known()) {
             case detail::Acquire::kYes: return static_cast<int>(i);
-            case detail::Acquire::kError: return -2;
+            case detail::Acquire::kError: return kFailed;
+            case detail::Acquire::kUnknown: return kAskTheKernel;
             case detail::Acquire::kNo: break;
         }
     }
-    return -1;
+    return kNoneSignalled;
+}
+
+// The first item that poll reported and that could be taken, from the poll's own result.
+int first_ready(std::span<const WaitItem> items, std::span<const pollfd> fds) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        switch (items[i].object()->acquire_ready(fds[i].revents)) {
+            case detail::Acquire::kYes: return static_cast<int>(i);
+            case detail::Acquire::kError: return kFailed;
+            case detail::Acquire::kNo:
+            case detail::Acquire::kUnknown: break;
+        }
+    }
+    return kNoneSignalled;
 }
 
 void drain(int fd) {
@@ -56,9 +71,10 @@ void drain(int fd) {
     }
 }
 
-// Blocks until one of the fds is readable or until real time reaches deadline_ns.
-// False when the poll itself failed.
-bool sleep_on(std::span<pollfd> fds, int64_t deadline_ns) {
+// Sleeps until one of the fds is ready or real time reaches deadline_ns (kNoDeadline: no limit;
+// a deadline already past polls once). The count of ready fds, 0 at the deadline, -1 on EINTR,
+// -2 when the poll itself failed.
+int sleep_on(std::span<pollfd> fds, int64_t deadline_ns) {
     timespec ts{};
     timespec* limit = nullptr;
     if (deadline_ns != detail::kNoDeadline) {
@@ -68,12 +84,14 @@ bool sleep_on(std::span<pollfd> fds, int64_t deadline_ns) {
         ts.tv_nsec = left % 1'000'000'000;
         limit = &ts;
     }
-    int n = ::ppoll(fds.data(), fds.size(), limit, nullptr);
-    if (n < 0 && errno != EINTR) return false;
-    for (const pollfd& p : fds) {
-        if (p.revents & POLLNVAL) return false;
-    }
-    return true;
+    const int n = ::ppoll(fds.data(), fds.size(), limit, nullptr);
+    if (n < 0) return errno == EINTR ? -1 : -2;
+    return n;
+}
+
+uint32_t failed() {
+    set_last_error(kErrInvalidHandle);
+    return kWaitFailed;
 }
 
 struct Unregister {
@@ -92,23 +110,24 @@ WaitItem WaitItem::readable(int fd) {
 }
 
 uint32_t detail::wait_objects(std::span<const WaitItem> items, uint32_t timeout_ms) {
-    int hit = first_signalled(items);
+    // What memory knows costs no system call: set events, and timers not yet due or already taken.
+    int hit = first_known_signalled(items);
     if (hit >= 0) return kWaitObject0 + static_cast<uint32_t>(hit);
-    if (hit == -2) {
-        set_last_error(kErrInvalidHandle);
-        return kWaitFailed;
-    }
-    if (timeout_ms == 0) return kWaitTimeout;
+    if (hit == kFailed) return failed();
+    if (timeout_ms == 0 && hit == kNoneSignalled) return kWaitTimeout;
 
     const bool infinite = timeout_ms == kInfinite;
     const int64_t span_ns = static_cast<int64_t>(timeout_ms) * kNsPerMs;
 
+    std::array<pollfd, kMaxWaitObjects + 1> fds{};
+    for (size_t i = 0; i < items.size(); ++i) fds[i] = pollfd{items[i].object()->poll_fd(), POLLIN, 0};
+
     // Under the virtual clock the wait sleeps on its own wake fd, which the clock writes when the
-    // deadline passes; in real time ppoll's own time-out does that.
+    // deadline passes; in real time ppoll's own time-out does that. A zero time-out only polls.
     UniqueFd wake;
     ClockEntry entry;
     bool registered = false;
-    if (vclock_installed()) {
+    if (timeout_ms != 0 && vclock_installed()) {
         wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         if (!wake.valid()) {
             DUVO_ERR("wait: eventfd failed: %s", std::strerror(errno));
@@ -120,10 +139,7 @@ uint32_t detail::wait_objects(std::span<const WaitItem> items, uint32_t timeout_
         registered = vclock_register(entry);
     }
     Unregister unregister{entry, registered};
-    int64_t real_deadline = infinite ? kNoDeadline : real_now_ns() + span_ns;
-
-    std::array<pollfd, kMaxWaitObjects + 1> fds{};
-    for (size_t i = 0; i < items.size(); ++i) fds[i] = pollfd{items[i].object()->poll_fd(), POLLIN, 0};
+    const int64_t real_deadline = infinite ? kNoDeadline : real_now_ns() + span_ns;
 
     for (;;) {
         size_t count = items.size();
@@ -140,21 +156,17 @@ uint32_t detail::wait_objects(std::span<const WaitItem> items, uint32_t timeout_
                 fds[count++] = pollfd{wake.get(), POLLIN, 0};
                 sleep_deadline = kNoDeadline;
             }
-        } else if (!infinite && real_now_ns() >= real_deadline) {
-            return kWaitTimeout;
         }
         for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
-        if (!sleep_on(std::span(fds.data(), count), sleep_deadline)) {
-            set_last_error(kErrInvalidHandle);
-            return kWaitFailed;
-        }
-        if (wake.valid()) drain(wake.get());
-        hit = first_signalled(items);
+        const int n = sleep_on(std::span(fds.data(), count), sleep_deadline);
+        if (n == -2) return failed();
+        if (n == 0 && sleep_deadline != kNoDeadline) return kWaitTimeout;
+        if (n <= 0) continue;
+        hit = first_ready(items, std::span(fds.data(), items.size()));
         if (hit >= 0) return kWaitObject0 + static_cast<uint32_t>(hit);
-        if (hit == -2) {
-            set_last_error(kErrInvalidHandle);
-            return kWaitFailed;
-        }
+        if (hit == kFailed) return failed();
+        if (count > items.size() && fds[items.size()].revents != 0) drain(wake.get());
+        if (timeout_ms == 0) return kWaitTimeout;
     }
 }
 

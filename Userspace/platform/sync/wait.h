@@ -27,15 +27,21 @@ inline constexpr size_t kMaxWaitObjects = 64;
 
 namespace detail {
 
-enum class Acquire { kNo, kYes, kError };
+enum class Acquire { kNo, kYes, kError, kUnknown };
 
-// Something a wait can sleep on (poll_fd turns readable when it may be signalled) and take.
+// Something a wait can sleep on and take. poll_fd turns readable while it is signalled (a waiter
+// may still find it taken by another). A wait learns each object's state from memory where it can,
+// and otherwise from the one poll it sleeps in: never from a system call per object.
 class Waitable {
 public:
     virtual ~Waitable() = default;
     virtual int poll_fd() const = 0;
-    // kYes when signalled; an auto-reset object is then consumed for this caller alone.
-    virtual Acquire try_acquire() = 0;
+    // From memory, without a system call: kYes when signalled (an auto-reset object is then taken
+    // for this caller alone), kNo when certainly not, kUnknown when only the descriptor can tell.
+    virtual Acquire try_acquire_known() = 0;
+    // The descriptor polled with these events: kYes when taken for this caller, kNo when it was not
+    // signalled after all (another waiter took it), kError for a descriptor that is gone.
+    virtual Acquire acquire_ready(short revents) = 0;
 };
 
 }  // namespace detail

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 
@@ -71,6 +74,24 @@ TEST(SyncTimer, RearmDropsUntakenExpiryAndCancelDisarms) {
     ASSERT_TRUE(timer.set_relative(0));
     ASSERT_TRUE(timer.cancel());
     EXPECT_EQ(timer.wait(0), kWaitObject0);
+}
+
+// One expiry goes to one wait: a timer whose expiry was taken wakes nobody until it is armed again,
+// however many threads wait on it.
+TEST(SyncTimer, AnExpiryIsTakenOnceAndOnlyOnce) {
+    auto timer = platform::create_waitable_timer();
+    auto quiet = platform::create_event(platform::EventReset::kAuto, false);
+    ASSERT_TRUE(timer.set_relative(0));
+    EXPECT_EQ(platform::wait_any({quiet, timer}, kBoundMs), kWaitObject0 + 1);
+    EXPECT_EQ(platform::wait_any({quiet, timer}, 20), kWaitTimeout);
+
+    std::atomic<int> woken{0};
+    ASSERT_TRUE(timer.set_relative(0));
+    std::thread a([&] { woken += timer.wait(300) == kWaitObject0; });
+    std::thread b([&] { woken += timer.wait(300) == kWaitObject0; });
+    a.join();
+    b.join();
+    EXPECT_EQ(woken.load(), 1);
 }
 
 }  // namespace
