@@ -34,7 +34,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
 want=(/usr/bin/lumbrik /usr/bin/vorndel /usr/lib/sysusers.d/kalvex.conf /usr/lib/tmpfiles.d/kalvex.conf
       /usr/lib/modules-load.d/kalvex.conf /usr/share/applications/lumbrik.desktop
       /etc/xdg/autostart/lumbrik.desktop /etc/kalvex/machine.reg /etc/kalvex/caCerts/
-      /usr/share/doc/kalvex/copyright)
+      /usr/share/doc/kalvex/copyright /usr/share/doc/kalvex/examples/user.reg)
 [ -f "$src/Userspace/vbusd/vbusd_main.cpp" ] && want+=(/usr/bin/kalvex-vbusd)
 [ -f "$src/Userspace/vbusd/kalvex-vbusd.service" ] && want+=(/usr/lib/systemd/system/kalvex-vbusd.service)
 [ -f "$src/Userspace/service/vorndel.service" ] && want+=(/usr/lib/systemd/user/vorndel.service)

@@ -1,5 +1,6 @@
-// The machine settings file the package installs (packaging/machine.reg): the tray program reads every
-// value from it at its built-in default, and the file holds no value the program would not read.
+// The settings files the package installs: the machine's (packaging/machine.reg), from which the tray
+// program reads every value at its built-in default and which holds no value the program would not
+// read, and the example of a user's (packaging/user.reg), which takes the pairing choices.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "common/config_block.h"
 #include "common/log.h"
@@ -97,6 +99,37 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
     std::fclose(log);
     unsetenv("KALVEX_MACHINE_REGISTRY");
     unsetenv("KALVEX_USER_REGISTRY");
+}
+
+TEST(SampleUserSettings, TakesThePairingChoices)
+{
+    char dir[] = "/tmp/kx_user_reg_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/user.reg";
+    std::ofstream(path, std::ios::binary) << read_file(KX_SAMPLE_USER_REG);
+    setenv("KALVEX_USER_REGISTRY", path.c_str(), 1);
+    setenv("KALVEX_MACHINE_REGISTRY", "/nonexistent/kalvex/machine.reg", 1);
+    FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    FILE* saved_log = g_log_file.exchange(log);
+    set_config_defaults();
+
+    PairMode = PAIR_MODE_KIOSK;
+    getConfigPairMode();
+    EXPECT_EQ(PairMode.load(), static_cast<uint32_t>(PAIR_MODE_AUTO));
+    PairMode = PAIR_MODE_MANUAL;
+    setConfigPairMode();
+    PairMode = PAIR_MODE_AUTO;
+    getConfigPairMode();
+    EXPECT_EQ(PairMode.load(), static_cast<uint32_t>(PAIR_MODE_MANUAL));
+
+    PairMode = PAIR_MODE_AUTO;
+    g_log_file = saved_log;
+    std::fclose(log);
+    unsetenv("KALVEX_USER_REGISTRY");
+    unsetenv("KALVEX_MACHINE_REGISTRY");
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
