@@ -69,7 +69,7 @@ if [ ! -f "$base/.complete" ]; then
   debootstrap --variant=minbase bookworm "$base.tmp" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
     { tail -n 20 "$cache/debootstrap.log" >&2; echo "package test: debootstrap failed" >&2; exit 1; }
   # What a desktop machine has and the package relies on: systemd's sysusers, tmpfiles and units.
-  cp -L /etc/resolv.conf "$base.tmp/etc/resolv.conf"
+  cp -L /etc/resolv.conf "$base.tmp/etc/resolv.conf" 2>/dev/null || true
   root=$base.tmp inroot apt-get install -y -qq --no-install-recommends systemd >"$cache/base.log" 2>&1 ||
     { tail -n 20 "$cache/base.log" >&2; echo "package test: systemd did not install in the base root" >&2; exit 1; }
   touch "$base.tmp/.complete"
@@ -77,7 +77,7 @@ if [ ! -f "$base/.complete" ]; then
 fi
 rm -rf "$root"
 cp -a "$base" "$root"
-cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 # No service starts inside the root.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
