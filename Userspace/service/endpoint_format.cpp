@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/audio/graph_rate.h"
+#include "service/graph_rate_format.h"
 
 namespace {
 
@@ -109,12 +111,34 @@ HResult set_and_commit(StoredEndpoint& ep, StoredKey key, std::vector<uint8_t> b
 
 bool is_blob(HResult hr, const StoredValue& v) { return hr == platform::audio::kOk && v.kind == StoredValue::Kind::kBlob; }
 
-void log_wave_format_block(const char* when, uint8_t direction, const WaveFormat& f)
+// How this machine's rates are changed, found once.
+enum class RateWay { kUnknown, kStoredFormats, kGraphRate, kNone };
+struct RateBackend {
+    RateWay way = RateWay::kUnknown;
+    platform::audio::GraphRateSystem* graph = nullptr;
+    std::string why;  // with kNone
+};
+std::mutex g_backend_lock;
+RateBackend g_backend;
+
+RateBackend rate_backend()
 {
-    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
-    DUVO_LOG(DUVO_DBG_WRN, "%s: %s device details", when, flow_text(direction));
-    print_wave_format(f);
-    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
+    std::lock_guard lock(g_backend_lock);
+    if (g_backend.way != RateWay::kUnknown) return g_backend;
+    std::string graph_reason;
+    std::string stored_reason;
+    platform::audio::StoredFormatSystem* stored = nullptr;
+    if (platform::audio::installed_stored_format_system() != nullptr) {
+        g_backend.way = RateWay::kStoredFormats;
+    } else if (!failed(platform::audio::open_graph_rate_system(g_backend.graph, graph_reason)) && g_backend.graph != nullptr) {
+        g_backend.way = RateWay::kGraphRate;
+    } else if (!failed(platform::audio::machine_stored_format_system(stored, stored_reason)) && stored != nullptr) {
+        g_backend.way = RateWay::kStoredFormats;
+    } else {
+        g_backend.way = RateWay::kNone;
+        g_backend.why = "The sound server cannot change a device's rate: " + graph_reason + "; " + stored_reason;
+    }
+    return g_backend;
 }
 
 // The steps both operations start with: the default endpoint, its store and its name.
@@ -207,6 +231,21 @@ HResult write_further_keys(StoredEndpoint& ep, const char* func,
 
 }  // namespace
 
+void log_format_block(const char* when, uint8_t direction, const WaveFormat& f)
+{
+    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
+    DUVO_LOG(DUVO_DBG_WRN, "%s: %s device details", when, flow_text(direction));
+    print_wave_format(f);
+    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
+}
+
+bool rate_change_possible(std::string& why)
+{
+    const RateBackend b = rate_backend();
+    why = b.why;
+    return b.way != RateWay::kNone;
+}
+
 void print_wave_format(const WaveFormat& f)
 {
     DUVO_LOG(DUVO_DBG_WRN, "wformatTag\t\t0x%08x", f.format_tag);
@@ -225,6 +264,8 @@ int32_t PickDevice(uint8_t direction, const uint32_t* rate)
         return platform::audio::kFail;
     }
     const uint32_t target = *rate;
+    const RateBackend backend = rate_backend();
+    if (backend.way == RateWay::kGraphRate) return pick_graph_rate(*backend.graph, direction, target);
     Opened o = open_default(direction, false, __func__);
     if (!o.endpoint) return o.hr;
     StoredEndpoint& ep = *o.endpoint;
@@ -245,7 +286,7 @@ int32_t PickDevice(uint8_t direction, const uint32_t* rate)
         DUVO_ERR("%s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
         return hr;
     }
-    log_wave_format_block("Query", direction, mix);
+    log_format_block("Query", direction, mix);
 
     // An endpoint already at a usable rate is left as it is.
     if (mix.samples_per_sec != 16000 && mix.samples_per_sec != 48000) {
@@ -289,7 +330,7 @@ int32_t PickDevice(uint8_t direction, const uint32_t* rate)
         DUVO_ERR("%s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
         return hr;
     }
-    log_wave_format_block("After set", direction, after);
+    log_format_block("After set", direction, after);
 
     hr = ep.probe_shared(after, kProbeBuffer100ns);
     if (hr == platform::audio::kUnsupportedFormat || hr == platform::audio::kEndpointCreateFailed)
@@ -306,6 +347,11 @@ int32_t PickDevice(uint8_t direction, const uint32_t* rate)
 
 void rollback_sampling_freq(uint8_t direction)
 {
+    const RateBackend backend = rate_backend();
+    if (backend.way == RateWay::kGraphRate) {
+        rollback_graph_rate(*backend.graph, direction);
+        return;
+    }
     Opened o = open_default(direction, true, __func__);
     if (!o.endpoint) return;
     StoredEndpoint& ep = *o.endpoint;
@@ -372,6 +418,11 @@ size_t saved_format_count(const std::string& endpoint_id)
 
 void forget_saved_formats()
 {
-    std::lock_guard lock(g_saved_lock);
-    g_saved_formats.clear();
+    {
+        std::lock_guard lock(g_saved_lock);
+        g_saved_formats.clear();
+    }
+    forget_saved_graph_settings();
+    std::lock_guard lock(g_backend_lock);
+    g_backend = RateBackend{};
 }

@@ -17,7 +17,14 @@ int32_t PickDevice(uint8_t direction, const uint32_t* rate);
 void rollback_sampling_freq(uint8_t direction);
 
 void print_wave_format(const platform::audio::WaveFormat& format);
+// A line of dots, "<when>: Render|Capture device details", the format and a line of dots.
+void log_format_block(const char* when, uint8_t direction, const platform::audio::WaveFormat& format);
+
+// Whether the service can change a device's rate on this machine (stored formats, or a sound
+// server that runs its devices at a graph's rate); asked once per process. False with the reason.
+bool rate_change_possible(std::string& why);
 
 // Values saved for an endpoint and not restored yet (tests).
 size_t saved_format_count(const std::string& endpoint_id);
+// Forgets every saved value, and which way rates are changed here (asked again next time).
 void forget_saved_formats();

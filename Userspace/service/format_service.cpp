@@ -100,6 +100,13 @@ int process_rcv_data(const format_service_record& request, format_service_record
 
     const bool speaker = request.device == kFormatDeviceSpeaker;
     const uint8_t direction = speaker ? 0 : 1;
+    // Rounds of retries cannot help where no device's rate can be changed at all.
+    std::string why;
+    if (!rate_change_possible(why)) {
+        DUVO_ERR("%s", why.c_str());
+        answer = {0, request.device, 0, 0, 0};
+        return 0;
+    }
     for (int round = 0; round < 4; ++round) {
         if (round > 0) {
             DUVO_LOG(DUVO_DBG_WRN, "retry_count = %d", round);

@@ -163,6 +163,36 @@ TEST_F(FormatService, WorkerServesRequestsUntilStoppedAndRemovesItsObjects) {
     g_ServiceStopEvent.close();
 }
 
+TEST_F(FormatService, WhereNoRateCanChangeTheAnswerComesAtOnceWithOneReason) {
+    // The machine's own sound servers: no PipeWire daemon to reach, and PulseAudio keeps no formats.
+    platform::audio::install_stored_format_system(nullptr);
+    char empty[] = "/tmp/kxt-no-pipewire-XXXXXX";
+    ASSERT_NE(::mkdtemp(empty), nullptr);
+    const char* saved = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    const std::string saved_dir = saved != nullptr ? saved : "";
+    ::setenv("PIPEWIRE_RUNTIME_DIR", empty, 1);
+    forget_saved_formats();
+
+    for (uint16_t device : {kFormatDeviceSpeaker, kFormatDeviceMic}) {
+        format_service_record answer{};
+        EXPECT_EQ(process_rcv_data({0, device, 0, 0, 0}, answer), 0);
+        EXPECT_EQ(answer.device, device);
+        EXPECT_EQ(answer.frequency, 0u);
+        EXPECT_EQ(answer.acknowledgement, 0);
+    }
+    // One line per request that says why, and no rounds.
+    EXPECT_EQ(log_.count("The sound server cannot change a device's rate: no PipeWire daemon could be reached"), 2u);
+    EXPECT_FALSE(log_.has("retry_count"));
+    EXPECT_FALSE(log_.has("Try for 16KHz"));
+
+    if (saved != nullptr) {
+        ::setenv("PIPEWIRE_RUNTIME_DIR", saved_dir.c_str(), 1);
+    } else {
+        ::unsetenv("PIPEWIRE_RUNTIME_DIR");
+    }
+    ::rmdir(empty);
+}
+
 TEST_F(FormatService, SetupFailureEndsTheWorkerWithOne) {
     ::setenv("KALVEX_SHM_GROUP", "kx-no-such-group", 1);
     EXPECT_EQ(ServiceWorkerThread(), 1u);

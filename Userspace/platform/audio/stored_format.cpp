@@ -16,6 +16,8 @@ std::once_flag g_reason_logged;
 
 StoredFormatSystem* install_stored_format_system(StoredFormatSystem* system) { return g_installed.exchange(system); }
 
+StoredFormatSystem* installed_stored_format_system() { return g_installed.load(); }
+
 HResult open_stored_format_system(StoredFormatSystem*& system)
 {
     system = g_installed.load();

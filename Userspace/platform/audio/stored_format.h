@@ -2,8 +2,8 @@
 // and checking what the engine makes of them (its mix format, and whether a shared-mode stream
 // at that format can be opened). Results are HRESULT-style codes: negative on failure.
 //
-// The system's own backend (PulseAudio) keeps no stored formats and says so; tests install the
-// scriptable fake of fake_stored_format.h.
+// The system's own sound servers keep no stored formats and say so (a graph-based server changes
+// rates through graph_rate.h instead); tests install the scriptable fake of fake_stored_format.h.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +85,8 @@ HResult open_stored_format_system(StoredFormatSystem*& system);
 // Installs a system (nullptr goes back to the machine's own); returns the previous one.
 // The caller keeps ownership and keeps it alive while installed.
 StoredFormatSystem* install_stored_format_system(StoredFormatSystem* system);
+// The installed system; nullptr when none is.
+StoredFormatSystem* installed_stored_format_system();
 
 // The machine's own system; kNotImpl with the reason when there is none.
 HResult machine_stored_format_system(StoredFormatSystem*& system, std::string& reason);

@@ -1,0 +1,400 @@
+// The graph rate settings of the user's PipeWire daemon, through libpipewire: the "settings"
+// metadata holds the rate settings, the "default" metadata names the default devices, and a
+// device node's negotiated format gives the rate it runs at. Every call makes its own short
+// connection and is bounded in time; nothing is kept between calls.
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/utils/json.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/audio/graph_rate.h"
+
+namespace platform::audio {
+
+namespace {
+
+constexpr int kRoundtripMs = 2000;
+constexpr size_t kMaxNameSize = 512;
+constexpr const char* kForceRateKey = "clock.force-rate";
+constexpr const char* kAllowedRatesKey = "clock.allowed-rates";
+
+std::once_flag g_pw_init;
+
+int64_t now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string prop(const spa_dict* props, const char* key)
+{
+    const char* v = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
+    return v != nullptr ? std::string(v) : std::string();
+}
+
+struct Global {
+    uint32_t id = 0;
+    std::string type;
+    std::string name;         // node.name or metadata.name
+    std::string description;  // node.description
+};
+
+// One connection to the daemon, its registry read.
+class Connection {
+public:
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection()
+    {
+        if (registry_ != nullptr) {
+            spa_hook_remove(&registry_listener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        }
+        if (core_ != nullptr) {
+            spa_hook_remove(&core_listener_);
+            pw_core_disconnect(core_);
+        }
+        if (context_ != nullptr) pw_context_destroy(context_);
+        if (loop_ != nullptr) {
+            pw_loop_leave(pw_main_loop_get_loop(loop_));
+            pw_main_loop_destroy(loop_);
+        }
+    }
+
+    // False with the reason when the daemon cannot be reached or does not answer in time.
+    bool open(std::string& reason)
+    {
+        std::call_once(g_pw_init, [] { pw_init(nullptr, nullptr); });
+        loop_ = pw_main_loop_new(nullptr);
+        if (loop_ == nullptr) {
+            reason = "no PipeWire main loop could be made";
+            return false;
+        }
+        pw_loop_enter(pw_main_loop_get_loop(loop_));
+        context_ = pw_context_new(pw_main_loop_get_loop(loop_), nullptr, 0);
+        if (context_ == nullptr) {
+            reason = "no PipeWire context could be made";
+            return false;
+        }
+        core_ = pw_context_connect(context_, nullptr, 0);
+        if (core_ == nullptr) {
+            reason = std::string("no PipeWire daemon could be reached (") + std::strerror(errno) + ")";
+            return false;
+        }
+        static const pw_core_events core_events = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.done = [](void* data, uint32_t id, int seq) {
+                auto* self = static_cast<Connection*>(data);
+                if (id == PW_ID_CORE && seq == self->sync_seq_) self->synced_ = true;
+            };
+            e.error = [](void* data, uint32_t id, int, int res, const char*) {
+                auto* self = static_cast<Connection*>(data);
+                if (id == PW_ID_CORE) self->error_ = res != 0 ? res : -EIO;
+            };
+            return e;
+        }();
+        pw_core_add_listener(core_, &core_listener_, &core_events, this);
+        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        if (registry_ == nullptr) {
+            reason = "the PipeWire daemon gave no registry";
+            return false;
+        }
+        static const pw_registry_events registry_events = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+                auto* self = static_cast<Connection*>(data);
+                Global g;
+                g.id = id;
+                g.type = type != nullptr ? type : "";
+                if (g.type == PW_TYPE_INTERFACE_Node) {
+                    g.name = prop(props, PW_KEY_NODE_NAME);
+                    g.description = prop(props, PW_KEY_NODE_DESCRIPTION);
+                } else if (g.type == PW_TYPE_INTERFACE_Metadata) {
+                    g.name = prop(props, "metadata.name");
+                } else {
+                    return;
+                }
+                self->globals_.push_back(std::move(g));
+            };
+            return e;
+        }();
+        pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+        if (!roundtrip()) {
+            reason = "the PipeWire daemon did not answer in time";
+            return false;
+        }
+        return true;
+    }
+
+    // Waits until the daemon has handled everything sent so far.
+    bool roundtrip()
+    {
+        synced_ = false;
+        sync_seq_ = pw_core_sync(core_, PW_ID_CORE, sync_seq_);
+        const int64_t deadline = now_ms() + kRoundtripMs;
+        while (!synced_ && error_ == 0) {
+            const int64_t left = deadline - now_ms();
+            if (left <= 0) return false;
+            const int r = pw_loop_iterate(pw_main_loop_get_loop(loop_), static_cast<int>(left));
+            if (r < 0 && r != -EINTR) return false;
+        }
+        return synced_ && error_ == 0;
+    }
+
+    std::optional<Global> find(const char* type, const std::string& name) const
+    {
+        for (const Global& g : globals_) {
+            if (g.type == type && g.name == name) return g;
+        }
+        return std::nullopt;
+    }
+
+    pw_registry* registry() const { return registry_; }
+
+private:
+    pw_main_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    spa_hook core_listener_{};
+    spa_hook registry_listener_{};
+    std::vector<Global> globals_;
+    int sync_seq_ = 0;
+    bool synced_ = false;
+    int error_ = 0;
+};
+
+// The properties of subject 0 of a metadata object.
+struct MetadataValues {
+    std::map<std::string, GraphSetting> values;
+};
+
+class MetadataProxy {
+public:
+    MetadataProxy(Connection& c, uint32_t id) : c_(c)
+    {
+        md_ = static_cast<pw_metadata*>(pw_registry_bind(c.registry(), id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+        if (md_ == nullptr) return;
+        static const pw_metadata_events events = [] {
+            pw_metadata_events e{};
+            e.version = PW_VERSION_METADATA_EVENTS;
+            e.property = [](void* data, uint32_t subject, const char* key, const char* type, const char* value) -> int {
+                auto* self = static_cast<MetadataProxy*>(data);
+                if (subject != 0 || key == nullptr) return 0;
+                if (value == nullptr) {
+                    self->values_.erase(key);
+                } else {
+                    self->values_[key] = GraphSetting{value, type != nullptr ? type : ""};
+                }
+                return 0;
+            };
+            return e;
+        }();
+        pw_metadata_add_listener(md_, &listener_, &events, this);
+    }
+    ~MetadataProxy()
+    {
+        if (md_ == nullptr) return;
+        spa_hook_remove(&listener_);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(md_));
+    }
+    MetadataProxy(const MetadataProxy&) = delete;
+    MetadataProxy& operator=(const MetadataProxy&) = delete;
+
+    bool read() { return md_ != nullptr && c_.roundtrip(); }
+    std::optional<GraphSetting> value(const std::string& key) const
+    {
+        auto it = values_.find(key);
+        if (it == values_.end()) return std::nullopt;
+        return it->second;
+    }
+    void set(const char* key, const GraphSetting& s)
+    {
+        pw_metadata_set_property(md_, 0, key, s.type.empty() ? nullptr : s.type.c_str(), s.value.c_str());
+    }
+
+private:
+    Connection& c_;
+    pw_metadata* md_ = nullptr;
+    spa_hook listener_{};
+    std::map<std::string, GraphSetting> values_;
+};
+
+// The raw audio format a node has negotiated, if any.
+class NodeProxy {
+public:
+    NodeProxy(Connection& c, uint32_t id) : c_(c)
+    {
+        node_ = static_cast<pw_node*>(pw_registry_bind(c.registry(), id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+        if (node_ == nullptr) return;
+        static const pw_node_events events = [] {
+            pw_node_events e{};
+            e.version = PW_VERSION_NODE_EVENTS;
+            e.param = [](void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+                auto* self = static_cast<NodeProxy*>(data);
+                if (id != SPA_PARAM_Format || param == nullptr) return;
+                uint32_t media_type = 0;
+                uint32_t media_subtype = 0;
+                if (spa_format_parse(param, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_audio ||
+                    media_subtype != SPA_MEDIA_SUBTYPE_raw)
+                    return;
+                spa_audio_info_raw info{};
+                if (spa_format_audio_raw_parse(param, &info) < 0) return;
+                self->rate_ = info.rate;
+                self->channels_ = static_cast<uint16_t>(info.channels);
+            };
+            return e;
+        }();
+        pw_node_add_listener(node_, &listener_, &events, this);
+    }
+    ~NodeProxy()
+    {
+        if (node_ == nullptr) return;
+        spa_hook_remove(&listener_);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(node_));
+    }
+    NodeProxy(const NodeProxy&) = delete;
+    NodeProxy& operator=(const NodeProxy&) = delete;
+
+    // The format's rate and channels (0 when the node has none: it does not run).
+    bool read(uint32_t& rate, uint16_t& channels)
+    {
+        if (node_ == nullptr) return false;
+        pw_node_enum_params(node_, 0, SPA_PARAM_Format, 0, 1, nullptr);
+        // A node served by another client answers through the daemon: one more round for it.
+        if (!c_.roundtrip() || (rate_ == 0 && !c_.roundtrip())) return false;
+        rate = rate_;
+        channels = channels_;
+        return true;
+    }
+
+private:
+    Connection& c_;
+    pw_node* node_ = nullptr;
+    spa_hook listener_{};
+    uint32_t rate_ = 0;
+    uint16_t channels_ = 0;
+};
+
+// The node named in a default-device value: {"name":"..."}.
+std::string name_in(const std::string& json)
+{
+    spa_json it[2];
+    spa_json_init(&it[0], json.data(), json.size());
+    if (spa_json_enter_object(&it[0], &it[1]) <= 0) return {};
+    char key[64];
+    while (spa_json_get_string(&it[1], key, sizeof key) > 0) {
+        if (std::strcmp(key, "name") == 0) {
+            char name[kMaxNameSize];
+            if (spa_json_get_string(&it[1], name, sizeof name) > 0) return name;
+            return {};
+        }
+        const char* skip = nullptr;
+        if (spa_json_next(&it[1], &skip) <= 0) break;
+    }
+    return {};
+}
+
+class PipeWireGraph : public GraphRateSystem {
+public:
+    HResult default_device(Flow flow, GraphDevice& device) override
+    {
+        Connection c;
+        std::string reason;
+        if (!c.open(reason)) return kFail;
+        const auto defaults = c.find(PW_TYPE_INTERFACE_Metadata, "default");
+        if (!defaults) return kNotFound;
+        MetadataProxy md(c, defaults->id);
+        if (!md.read()) return kFail;
+        const char* keys[] = {flow == Flow::kCapture ? "default.audio.source" : "default.audio.sink",
+                              flow == Flow::kCapture ? "default.configured.audio.source" : "default.configured.audio.sink"};
+        std::optional<Global> node;
+        for (const char* key : keys) {
+            const auto v = md.value(key);
+            if (!v) continue;
+            node = c.find(PW_TYPE_INTERFACE_Node, name_in(v->value));
+            if (node) break;
+        }
+        if (!node) return kNotFound;
+        device.name = node->name;
+        device.description = node->description;
+        NodeProxy proxy(c, node->id);
+        if (!proxy.read(device.rate, device.channels)) return kFail;
+        return kOk;
+    }
+
+    HResult device_rate(const std::string& name, uint32_t& rate) override
+    {
+        Connection c;
+        std::string reason;
+        if (!c.open(reason)) return kFail;
+        const auto node = c.find(PW_TYPE_INTERFACE_Node, name);
+        if (!node) return kNotFound;
+        NodeProxy proxy(c, node->id);
+        uint16_t channels = 0;
+        return proxy.read(rate, channels) ? kOk : kFail;
+    }
+
+    HResult read_settings(GraphRateSettings& settings) override
+    {
+        Connection c;
+        std::string reason;
+        if (!c.open(reason)) return kFail;
+        const auto found = c.find(PW_TYPE_INTERFACE_Metadata, "settings");
+        if (!found) return kNotFound;
+        MetadataProxy md(c, found->id);
+        if (!md.read()) return kFail;
+        // A setting the daemon does not show has its default.
+        settings.force_rate = md.value(kForceRateKey).value_or(GraphSetting{"0", ""});
+        settings.allowed_rates = md.value(kAllowedRatesKey).value_or(GraphSetting{"[ 48000 ]", ""});
+        return kOk;
+    }
+
+    HResult write_settings(const GraphRateSettings& settings) override
+    {
+        Connection c;
+        std::string reason;
+        if (!c.open(reason)) return kFail;
+        const auto found = c.find(PW_TYPE_INTERFACE_Metadata, "settings");
+        if (!found) return kNotFound;
+        MetadataProxy md(c, found->id);
+        if (!md.read()) return kFail;
+        md.set(kAllowedRatesKey, settings.allowed_rates);
+        md.set(kForceRateKey, settings.force_rate);
+        if (!md.read()) return kFail;
+        // What the daemon holds now, not what was sent.
+        const GraphSetting force = md.value(kForceRateKey).value_or(GraphSetting{});
+        const GraphSetting allowed = md.value(kAllowedRatesKey).value_or(GraphSetting{});
+        return force.value == settings.force_rate.value && allowed.value == settings.allowed_rates.value ? kOk : kFail;
+    }
+};
+
+}  // namespace
+
+HResult machine_graph_rate_system(GraphRateSystem*& system, std::string& reason)
+{
+    static PipeWireGraph graph;
+    system = nullptr;
+    Connection c;
+    if (!c.open(reason)) return kNotImpl;
+    if (!c.find(PW_TYPE_INTERFACE_Metadata, "settings")) {
+        reason = "the PipeWire daemon has no \"settings\" metadata";
+        return kNotImpl;
+    }
+    system = &graph;
+    return kOk;
+}
+
+}  // namespace platform::audio

@@ -1,0 +1,287 @@
+// The format service against a real PipeWire daemon that each test starts for itself
+// (scripts/with-pipewire): the rates are read back from the server with its own tools, never from
+// the service's state. Skipped where PipeWire is not installed.
+#include "service/graph_rate_format.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/audio/graph_rate.h"
+#include "service/endpoint_format.h"
+#include "service/format_service.h"
+#include "support/log_capture.h"
+
+extern char** environ;
+
+namespace {
+
+// A program's standard output, with its exit status; killed after timeout_ms.
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+Ran run(std::vector<std::string> argv, int timeout_ms = 20000)
+{
+    Ran r;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return r;
+    }
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+bool ok(const Ran& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
+
+// A program that runs until the test ends it.
+class Background {
+public:
+    Background(std::vector<std::string> argv, bool stdin_pipe, bool stdout_pipe)
+    {
+        int in[2] = {-1, -1}, out[2] = {-1, -1};
+        if (stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) return;
+        if (stdout_pipe && ::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (stdin_pipe) {
+            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/zero", O_RDONLY, 0);
+        }
+        if (stdout_pipe) {
+            posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        }
+        started_ = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+        if (stdin_pipe) {
+            ::close(in[0]);
+            in_ = in[1];
+        }
+        if (stdout_pipe) {
+            ::close(out[1]);
+            out_ = out[0];
+        }
+    }
+    ~Background() { stop(); }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool started() const { return started_; }
+    // One line of its output, or "" after timeout_ms.
+    std::string line(int timeout_ms)
+    {
+        std::string got;
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0) return {};
+            char c;
+            if (::read(out_, &c, 1) != 1) return {};
+            if (c == '\n') return got;
+            got += c;
+        }
+    }
+    // Ends it: closing its input lets a wrapper stop in order; a plain program gets SIGTERM.
+    void stop(bool terminate = true)
+    {
+        if (!started_) return;
+        if (in_ >= 0) ::close(in_);
+        if (terminate && in_ < 0) ::kill(pid_, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (out_ >= 0) ::close(out_);
+        in_ = out_ = -1;
+        started_ = false;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool started_ = false;
+    int in_ = -1;
+    int out_ = -1;
+};
+
+// "<rate> <state>" of a sink as the server lists it ("" when it has none).
+std::string sink_line(const std::string& name)
+{
+    std::istringstream in(run({"pactl", "list", "short", "sinks"}).out);
+    std::string l;
+    while (std::getline(in, l)) {
+        std::istringstream f(l);
+        std::string id, n, driver, format, channels, rate, state;
+        f >> id >> n >> driver >> format >> channels >> rate >> state;
+        if (n == name) return rate + " " + state;
+    }
+    return {};
+}
+
+// The value of a key of the "settings" metadata as the server shows it.
+std::string setting(const std::string& key)
+{
+    std::istringstream in(run({"pw-metadata", "-n", "settings", "0", key}).out);
+    std::string l;
+    const std::string marker = "key:'" + key + "' value:'";
+    while (std::getline(in, l)) {
+        const size_t at = l.find(marker);
+        if (at == std::string::npos) continue;
+        const size_t from = at + marker.size();
+        return l.substr(from, l.find('\'', from) - from);
+    }
+    return {};
+}
+
+bool set_setting(const std::string& key, const std::string& value)
+{
+    return ok(run({"pw-metadata", "-n", "settings", "0", key, value}));
+}
+
+bool wait_for_sink(const std::string& name, const std::string& want)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (sink_line(name) == want) return true;
+        ::usleep(50000);
+    }
+    return false;
+}
+
+class PipeWireRate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access("/usr/bin/pipewire", X_OK) != 0 || ::access("/usr/bin/wireplumber", X_OK) != 0)
+            GTEST_SKIP() << "PipeWire is not installed";
+        server_ = std::make_unique<Background>(
+            std::vector<std::string>{std::string(KX_SOURCE_DIR) + "/scripts/with-pipewire", "sh", "-c",
+                                     "printf '%s\\n%s\\n' \"$PIPEWIRE_RUNTIME_DIR\" \"$PULSE_SERVER\"; exec cat >/dev/null"},
+            true, true);
+        ASSERT_TRUE(server_->started());
+        const std::string runtime = server_->line(60000);
+        const std::string pulse = server_->line(5000);
+        ASSERT_FALSE(runtime.empty()) << "the private PipeWire daemon did not come up";
+        ::setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("PULSE_SERVER", pulse.c_str(), 1);
+        forget_saved_formats();
+    }
+    void TearDown() override
+    {
+        player_.reset();
+        if (server_) server_->stop(false);
+        ::unsetenv("PIPEWIRE_RUNTIME_DIR");
+        forget_saved_formats();
+    }
+
+    // Plays silence into a sink, so that it runs.
+    void play_into(const std::string& sink)
+    {
+        player_ = std::make_unique<Background>(
+            std::vector<std::string>{"pacat", "--playback", "--device=" + sink, "--rate=48000", "--format=s16le",
+                                     "--channels=2", "--raw"},
+            false, false);
+        ASSERT_TRUE(player_->started());
+    }
+
+    std::unique_ptr<Background> server_;
+    std::unique_ptr<Background> player_;
+    test_support::LogCapture log_{DUVO_DBG_DBG};
+};
+
+TEST_F(PipeWireRate, SinkThatFollowsTheGraphIsSwitchedFrom44100To48000) {
+    // A null sink without a rate of its own runs at whatever the graph runs at: made to run at 44100.
+    ASSERT_TRUE(ok(run({"pw-cli", "create-node", "adapter",
+                        "{ factory.name=support.null-audio-sink node.name=kx_free node.description=KxFree "
+                        "media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true }"})));
+    ASSERT_TRUE(set_setting("clock.allowed-rates", "[ 44100 ]"));
+    ASSERT_TRUE(set_setting("clock.force-rate", "44100"));
+    ASSERT_TRUE(ok(run({"pactl", "set-default-sink", "kx_free"})));
+    play_into("kx_free");
+    ASSERT_TRUE(wait_for_sink("kx_free", "44100Hz RUNNING")) << sink_line("kx_free");
+
+    format_service_record answer{};
+    EXPECT_EQ(process_rcv_data({0, kFormatDeviceSpeaker, 0, 0, 0}, answer), 0);
+    EXPECT_EQ(answer.device, kFormatDeviceSpeaker);
+    EXPECT_EQ(answer.frequency, 48000u);
+    EXPECT_EQ(answer.acknowledgement, 1);
+    EXPECT_TRUE(log_.has("Speaker Sampling Freq set to 48KHz"));
+    EXPECT_TRUE(log_.has("Device name: \"KxFree\""));
+
+    EXPECT_EQ(sink_line("kx_free"), "48000Hz RUNNING");
+    EXPECT_EQ(setting("clock.force-rate"), "48000");
+    EXPECT_EQ(setting("clock.allowed-rates"), "[ 44100 48000 ]");
+    EXPECT_FALSE(graph_settings_saved("kx_free"));  // the change stands
+}
+
+TEST_F(PipeWireRate, SinkWithAFixedRateNeverChangesAndTheSettingsComeBackExactly) {
+    ASSERT_TRUE(ok(run({"pactl", "load-module", "module-null-sink", "sink_name=kx_fixed", "rate=44100"})));
+    ASSERT_TRUE(ok(run({"pactl", "set-default-sink", "kx_fixed"})));
+    ASSERT_TRUE(set_setting("clock.allowed-rates", "[ 44100 32000 ]"));
+    play_into("kx_fixed");
+    ASSERT_TRUE(wait_for_sink("kx_fixed", "44100Hz RUNNING")) << sink_line("kx_fixed");
+    const std::string force_before = setting("clock.force-rate");
+    const std::string allowed_before = setting("clock.allowed-rates");
+    ASSERT_EQ(allowed_before, "[ 44100 32000 ]");
+
+    // The settings change, the sink does not: a failure after the write.
+    const uint32_t rate = 48000;
+    EXPECT_EQ(PickDevice(0, &rate), static_cast<int32_t>(0x88890008));
+    EXPECT_EQ(setting("clock.force-rate"), "48000");
+    EXPECT_EQ(setting("clock.allowed-rates"), "[ 44100 32000 48000 ]");
+    EXPECT_TRUE(graph_settings_saved("kx_fixed"));
+    EXPECT_EQ(sink_line("kx_fixed"), "44100Hz RUNNING");
+    EXPECT_TRUE(log_.has("Default device runs at 44100 Hz, not at 48000 Hz"));
+
+    rollback_sampling_freq(0);
+    EXPECT_EQ(setting("clock.force-rate"), force_before);
+    EXPECT_EQ(setting("clock.allowed-rates"), allowed_before);
+    EXPECT_FALSE(graph_settings_saved("kx_fixed"));
+    EXPECT_EQ(sink_line("kx_fixed"), "44100Hz RUNNING");
+
+    // A second rollback has nothing left to write.
+    rollback_sampling_freq(0);
+    EXPECT_EQ(setting("clock.allowed-rates"), allowed_before);
+}
+
+}  // namespace
