@@ -21,10 +21,11 @@ inroot() {
   unshare --mount --fork sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
-# Every path in the root but the package manager's own records, caches and logs.
+# Every path in the root but the package manager's own records, caches and logs, and systemd's
+# runtime state (systemd-analyze leaves some).
 snapshot() {
   (cd "$root" && find . -xdev \( -path ./proc -o -path ./tmp -o -path ./var/lib/dpkg -o -path ./var/lib/apt \
-      -o -path ./var/cache -o -path ./var/log -o -path ./dev \) -prune -o -print | LC_ALL=C sort)
+      -o -path ./var/cache -o -path ./var/log -o -path ./dev -o -path ./run/systemd \) -prune -o -print | LC_ALL=C sort)
 }
 
 [ "$(id -u)" -eq 0 ] || { echo "package test: needs root (chroot)" >&2; exit 77; }
@@ -106,9 +107,13 @@ for unit in "$root"/usr/lib/systemd/system/kalvex* "$root"/usr/lib/systemd/user/
   exe=$(sed -n 's/^ExecStart=[-@+!:]*\([^ ]*\).*/\1/p' "$unit" | head -n 1)
   [ -x "$root$exe" ] || fail "$(basename "$unit") starts $exe, which is not installed"
   case $unit in
-    */user/*) state=/var/lib/systemd/deb-systemd-user-helper-enabled ;;
-    *) state=/var/lib/systemd/deb-systemd-helper-enabled ;;
+    */user/*) state=/var/lib/systemd/deb-systemd-user-helper-enabled
+              mkdir -p -m 0700 "$root/tmp/xdg"
+              verify=(env XDG_RUNTIME_DIR=/tmp/xdg systemd-analyze --user verify) ;;
+    *) state=/var/lib/systemd/deb-systemd-helper-enabled
+       verify=(systemd-analyze verify) ;;
   esac
+  inroot "${verify[@]}" "${unit#"$root"}" || fail "systemd-analyze rejects $(basename "$unit")"
   [ -e "$root$state/$(basename "$unit").dsh-also" ] || fail "$(basename "$unit") was not enabled"
 done
 # The programs start: every library resolves, and each answers --help once it has one.
