@@ -16,9 +16,11 @@ mirror=${KX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 failures=0
 
 fail() { echo "package test FAILED: $*" >&2; failures=$((failures + 1)); }
-# Runs a command in the root with its own /proc, in a mount namespace that goes with it.
+# Runs a command in the root with its own /proc, in a mount namespace that goes with it (and, with
+# inroot_net=--net, a network namespace of its own).
+inroot_net=
 inroot() {
-  unshare --mount --fork sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" \
+  unshare --mount $inroot_net --fork sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" \
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
 # Every path in the root but the package manager's own records, caches and logs, and systemd's
@@ -67,8 +69,12 @@ if [ ! -f "$base/.complete" ]; then
   echo "package test: making a Debian 12 base root in $base (once)"
   rm -rf "$base" "$base.tmp"
   mkdir -p "$cache"
-  debootstrap --variant=minbase bookworm "$base.tmp" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$cache/debootstrap.log" >&2; echo "package test: debootstrap failed" >&2; exit 1; }
+  # Twice at most: a mirror may fail a download now and then.
+  for try in 1 2; do
+    rm -rf "$base.tmp"
+    debootstrap --variant=minbase bookworm "$base.tmp" "$mirror" >"$cache/debootstrap.log" 2>&1 && break
+    [ "$try" -eq 2 ] && { tail -n 20 "$cache/debootstrap.log" >&2; echo "package test: debootstrap failed" >&2; exit 1; }
+  done
   # What a desktop machine has and the package relies on: systemd's sysusers, tmpfiles and units.
   cp -L /etc/resolv.conf "$base.tmp/etc/resolv.conf" 2>/dev/null || true
   root=$base.tmp inroot apt-get install -y -qq --no-install-recommends systemd >"$cache/base.log" 2>&1 ||
@@ -130,6 +136,15 @@ for p in lumbrik vorndel kalvex-vbusd; do
     echo "package test: $p loads (it has no --help yet)"
   fi
 done
+
+# The tray program finds the installed settings where it looks for them: every machine value is read
+# (a value it cannot read is told in an error line). Its own network namespace keeps its sockets in.
+mkdir -p -m 0700 "$root/tmp/home"
+inroot_net=--net inroot env HOME=/tmp/home timeout -k 20 10 /usr/bin/lumbrik enable-console \
+  </dev/null >"$cache/lumbrik.out" 2>&1 || true
+grep -q "Configs: PairMode" "$cache/lumbrik.out" || fail "lumbrik did not start: $(head -c 2000 "$cache/lumbrik.out")"
+grep -E "Error using RegGetValue function for (Path|[A-Z_]+_EN|LOG_LEVEL|Paircode cache|VDI Session)" "$cache/lumbrik.out" &&
+  fail "lumbrik could not read the installed machine settings"
 
 # --- An upgrade keeps an edited conffile.
 sed -i 's/"LOG_LEVEL"=dword:00000003/"LOG_LEVEL"=dword:00000004/' "$root/etc/kalvex/machine.reg"
