@@ -242,6 +242,19 @@ TEST(Translation, MicrophoneReplyIsSpreadOverOneMillisecondRequests)
     }
 }
 
+TEST(Translation, SetInterfaceSendsThePartialSpeakerGroupFirst)
+{
+    Bus b;
+    b.kernel(iso(1, 0, 6));
+    const auto o = b.kernel(control(2, 0x01, 11, 0, 1, 0));
+    ASSERT_EQ(o.to_device.size(), 2u);
+    const kernel_request group = read_device_request(o.to_device[0]);
+    EXPECT_EQ(group.header.packets, 6u);
+    EXPECT_EQ(group.data, iso(1, 0, 6).data);
+    EXPECT_EQ(read_device_request(o.to_device[1]).header.setup[1], 11);
+    EXPECT_FALSE(vbusd::speaker_group_waiting(b.t));
+}
+
 TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
 {
     Bus b;
@@ -261,12 +274,28 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     ASSERT_EQ(o.to_kernel.size(), 1u) << "only the request still open completes";
     EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 2).header.seqnum, 21u);
 
-    // Microphone: a waiting request is answered here.
-    b.kernel(iso(30, 1, 1));
-    o = b.kernel(unlink(31, 30));
+    // Microphone: a waiting request is answered here; with the last one gone the stream has stopped,
+    // and the device's open request is cancelled.
+    o = b.kernel(iso(30, 1, 1));
+    const uint32_t mic_request = read_device_request(o.to_device.at(0)).header.seqnum;
+    b.kernel(iso(31, 1, 1));
+    o = b.kernel(unlink(32, 30));
     ASSERT_EQ(o.to_kernel.size(), 1u);
-    EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 0).header.seqnum, 31u);
-    EXPECT_TRUE(o.to_device.empty());
+    EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 0).header.seqnum, 32u);
+    EXPECT_TRUE(o.to_device.empty()) << "request 31 still waits";
+    o = b.kernel(unlink(33, 31));
+    ASSERT_EQ(o.to_kernel.size(), 1u);
+    ASSERT_EQ(o.to_device.size(), 1u);
+    const kernel_request cancel = read_device_request(o.to_device[0]);
+    EXPECT_EQ(cancel.header.command, vbusd::kCmdUnlink);
+    EXPECT_EQ(cancel.header.flags, mic_request);
+    // Its audio, should the device still send it, is no one's; a new stream asks anew.
+    const std::vector<uint8_t> late(960, 5);
+    EXPECT_TRUE(b.device(device_reply(vbusd::kRetSubmit, mic_request, 1, kMicEp, 0, late, 10)).to_kernel.empty());
+    EXPECT_TRUE(b.device(device_reply(vbusd::kRetUnlink, cancel.header.seqnum, 0, 0, kConnReset, {})).to_kernel.empty());
+    o = b.kernel(iso(34, 1, 1));
+    EXPECT_TRUE(o.to_kernel.empty());
+    EXPECT_EQ(o.to_device.size(), 1u);
 
     // Interrupt IN: the device holds it, so the unlink goes on, naming the device's number.
     o = b.kernel([] {
@@ -290,6 +319,27 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     // A late completion of the unlinked request is no longer the kernel's: dropped.
     const std::vector<uint8_t> report = {1, 2};
     EXPECT_TRUE(b.device(device_reply(vbusd::kRetSubmit, hid, 1, kHidEp, 0, report)).to_kernel.empty());
+
+    // A control request the device never answers: its unlink is a cancellation for the kernel even
+    // when the device says it had nothing open; one it did answer is reported as the device says.
+    o = b.kernel(control(60, 0x80, 8, 0, 0, 1));  // GET_CONFIGURATION: the device gives no reply
+    const uint32_t unanswered = read_device_request(o.to_device.at(0)).header.seqnum;
+    o = b.kernel(unlink(61, 60));
+    const uint32_t passed_on = read_device_request(o.to_device.at(0)).header.seqnum;
+    EXPECT_EQ(read_device_request(o.to_device.at(0)).header.flags, unanswered);
+    o = b.device(device_reply(vbusd::kRetUnlink, passed_on, 0, 0, 0, {}));
+    ASSERT_EQ(o.to_kernel.size(), 1u);
+    EXPECT_EQ(static_cast<int32_t>(read_kernel_reply(o.to_kernel[0], false, 0).header.flags), kConnReset);
+
+    o = b.kernel(control(62, 0x80, 6, 0x0100, 0, 18));
+    const uint32_t answered = read_device_request(o.to_device.at(0)).header.seqnum;
+    o = b.kernel(unlink(63, 62));
+    const uint32_t late_unlink = read_device_request(o.to_device.at(0)).header.seqnum;
+    const std::vector<uint8_t> descriptor(18, 1);
+    EXPECT_EQ(b.device(device_reply(vbusd::kRetSubmit, answered, 0, 0, 0, descriptor)).to_kernel.size(), 1u);
+    o = b.device(device_reply(vbusd::kRetUnlink, late_unlink, 0, 0, 0, {}));
+    ASSERT_EQ(o.to_kernel.size(), 1u);
+    EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 0).header.flags, 0u);
 
     // An unlink of something answered long ago is answered here.
     o = b.kernel(unlink(50, 8));

@@ -10,6 +10,9 @@ namespace platform::bus {
 
 namespace {
 
+// Where the bus is when KALVEX_BUS is unset: the bus service kalvex-vbusd.
+constexpr const char* kDefaultBusSpec = "unix:/run/kalvex/vbus.sock";
+
 std::mutex g_backend_lock;
 std::shared_ptr<BusBackend> g_installed_backend;
 
@@ -31,7 +34,7 @@ std::shared_ptr<BusBackend> bus_backend()
             return g_installed_backend;
     }
     const char* spec = std::getenv("KALVEX_BUS");
-    std::shared_ptr<BusBackend> backend = spec != nullptr ? backend_for_spec(spec) : nullptr;
+    std::shared_ptr<BusBackend> backend = backend_for_spec(spec != nullptr ? spec : kDefaultBusSpec);
     if (!backend)
         set_last_error(kErrFileNotFound);
     return backend;

@@ -40,14 +40,19 @@
 //
 // Data connection. Quiet until a plug-in has been accepted; then it carries the device's USB/IP
 // traffic until the unplug:
-//   driver -> device  one request per packet: the 48-byte USB/IP header with its ten words in
-//                     network order (CMD_SUBMIT or CMD_UNLINK), then, for an OUT submission, its
-//                     transfer_buffer_length data bytes.
+//   driver -> device  one request per packet, laid out as the kernel's USB/IP stream lays it out:
+//                     the 48-byte USB/IP header with its ten words in network order (CMD_SUBMIT or
+//                     CMD_UNLINK); for an OUT submission its transfer_buffer_length data bytes; and
+//                     for an isochronous submission (number_of_packets not 0) its number_of_packets
+//                     16-byte packet descriptors (offset, length, actual_length, status, network
+//                     order) after the data. A packet is exactly that long.
 //   device -> driver  one reply per packet: RET_SUBMIT or RET_UNLINK with the words in
 //                     little-endian order, the data, and after an isochronous reply's data ten
-//                     16-byte packet descriptors (offset, length, actual_length, status).
+//                     16-byte packet descriptors (offset, length, actual_length, status), whatever
+//                     the request's number_of_packets; the driver describes the packets to its host.
 // The driver completes what a bus driver completes itself: the host's SET_ADDRESS and
-// SET_CONFIGURATION never reach the device. After the unplug the driver forgets the device's open
+// SET_CONFIGURATION never reach the device. The requests the device sees are the driver's: it may
+// number them itself and gather or split the host's (Userspace/vbusd/translation.h). After the unplug the driver forgets the device's open
 // requests; replies that still arrive for them are dropped.
 #pragma once
 
@@ -56,16 +61,17 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace platform::bus {
 
 inline constexpr uint32_t kBusMagic = 0x3142584Bu;  // "KXB1" read as little-endian
+inline constexpr uint32_t kBusAnswerBit = 0x80u;
 
 // The bus device's identity as kBusQuery answers it: its device-interface class and the first
 // entry of its hardware-id list.
 inline constexpr const char* kBusInterfaceClass = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
 inline constexpr const char* kBusHardwareId = "root\\Lumbrik";
-inline constexpr uint32_t kBusAnswerBit = 0x80u;
 
 enum : uint32_t {
     kBusQuery = 1,
@@ -112,6 +118,16 @@ inline void encode_bus_header(const BusMessageHeader& h, std::span<uint8_t, kBus
     put_le32(out, 4, h.type);
     put_le32(out, 8, h.value);
     put_le32(out, 12, h.length);
+}
+
+// One whole message: the header for type and value, then the payload.
+inline std::vector<uint8_t> bus_message(uint32_t type, uint32_t value, std::span<const uint8_t> payload = {})
+{
+    std::vector<uint8_t> m(kBusHeaderSize);
+    encode_bus_header({kBusMagic, type, value, static_cast<uint32_t>(payload.size())},
+                      std::span<uint8_t>(m).first<kBusHeaderSize>());
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
 }
 
 // Nothing when the message is shorter than a header, has the wrong magic, or announces another
