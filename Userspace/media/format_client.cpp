@@ -1,10 +1,14 @@
 #include "media/format_client.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "common/log.h"
 #include "platform/last_error.h"
 #include "platform/service/service_query.h"
+#include "platform/shm/instance_lock.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
 #include "service/format_service_record.h"
@@ -22,6 +26,35 @@ platform::shm::SharedEvent g_client_read_event;
 platform::shm::SharedMemory g_client_block;
 // An earlier request went unanswered: its answer may still come and must not answer the next one.
 bool g_answer_outstanding = false;
+
+// How often a wait looks whether the service still runs.
+constexpr uint32_t kServiceWatchMs = 100;
+
+int64_t mono_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for the answer's signal; a service that has ended never answers, so the wait ends as soon
+// as its lock is free (gone then set). A lock that is missing says nothing: the bound decides.
+uint32_t wait_for_answer(uint32_t timeout_ms, bool& gone)
+{
+    gone = false;
+    const int64_t deadline = mono_ms() + timeout_ms;
+    for (;;) {
+        const int64_t left = deadline - mono_ms();
+        const uint32_t slice = static_cast<uint32_t>(std::clamp<int64_t>(left, 0, kServiceWatchMs));
+        const uint32_t w = g_client_read_event.wait(slice);
+        if (w != platform::kWaitTimeout) return w;
+        if (platform::shm::instance_lock_state(kFormatServiceLockName) == platform::shm::LockState::kFree) {
+            gone = true;
+            return platform::kWaitTimeout;
+        }
+        if (left <= static_cast<int64_t>(slice)) return platform::kWaitTimeout;
+    }
+}
 
 void close_client_objects()
 {
@@ -73,10 +106,11 @@ int32_t post_request_to_service(uint16_t device, uint32_t& rate)
     DUVO_LOG(DUVO_DBG_WRN, "Send request to Service...");
 
     const uint32_t timeout = g_format_answer_timeout_ms.load();
+    bool gone = false;
     if (g_answer_outstanding) {
         // The service still owns the record until it answers the earlier request; give it one more
         // bound, then take it for gone (a restarted service has new objects and no late answer).
-        if (g_client_read_event.wait(timeout) == platform::kWaitObject0)
+        if (wait_for_answer(timeout, gone) == platform::kWaitObject0)
             DUVO_LOG(DUVO_DBG_WRN, "Dropped the late answer to an earlier request");
         g_answer_outstanding = false;
     } else if (g_client_read_event.wait(0) == platform::kWaitObject0) {
@@ -89,9 +123,12 @@ int32_t post_request_to_service(uint16_t device, uint32_t& rate)
     DUVO_LOG(DUVO_DBG_WRN, "Waiting for Read Event...");
 
     int32_t result = 1;
-    const uint32_t w = g_client_read_event.wait(timeout);
+    const uint32_t w = wait_for_answer(timeout, gone);
     if (w != platform::kWaitObject0) {
-        if (w == platform::kWaitTimeout) {
+        if (gone) {
+            DUVO_ERR("The format service ended before it answered");
+            getDuvoServiceStatus();
+        } else if (w == platform::kWaitTimeout) {
             DUVO_ERR("No answer from the format service within %u ms", timeout);
             g_answer_outstanding = true;
         } else {
@@ -121,7 +158,7 @@ void getDuvoServiceStatus()
 {
     using platform::service::QueryOutcome;
     using platform::service::ServiceState;
-    const platform::service::ServiceQuery q = platform::service::query_service(kFormatServiceUnit);
+    const platform::service::ServiceQuery q = platform::service::query_service(kFormatServiceUnit, platform::service::ServiceScope::kUser);
     switch (q.outcome) {
     case QueryOutcome::kManagerUnavailable:
         DUVO_ERR("OpenSCManager failed (%d)", static_cast<int>(q.error));

@@ -1,13 +1,8 @@
 #include "service/format_service.h"
 
-#include <grp.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
-#include <vector>
+#include <string>
 
 #include "common/log.h"
 #include "platform/last_error.h"
@@ -33,32 +28,13 @@ void close_format_objects()
     g_format_block.close();
 }
 
-// Owner and group may use the objects; the group is $KALVEX_SHM_GROUP (the tray program's users).
-bool format_object_access(platform::shm::ObjectAccess& access)
-{
-    access.mode = 0660;
-    const char* group = std::getenv("KALVEX_SHM_GROUP");
-    if (group == nullptr || *group == '\0') return true;
-    std::vector<char> buf(16384);
-    struct group entry {};
-    struct group* found = nullptr;
-    int rc;
-    while ((rc = getgrnam_r(group, &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
-        buf.resize(buf.size() * 4);
-    if (rc != 0 || found == nullptr) {
-        DUVO_ERR("Group \"%s\" for the shared objects does not exist", group);
-        return false;
-    }
-    access.group = found->gr_gid;
-    return true;
-}
-
 }  // namespace
 
 bool Initialize()
 {
+    // The service runs as the user it serves: the user's own objects, for nobody else.
     platform::shm::ObjectAccess access;
-    if (!format_object_access(access)) return false;
+    access.mode = 0600;
 
     std::lock_guard lock(g_format_objects_lock);
     g_format_write_event = platform::shm::create_shared_event(kFormatWriteEventName, access);

@@ -14,8 +14,11 @@ inline constexpr std::string_view kFormatReadEventName = "Global\\KALVEX_VUSB_RE
 inline constexpr std::string_view kFormatBlockName = "Global\\VUSBSharedMemory";
 inline constexpr size_t kFormatBlockSize = 1024;
 
-// The service as the service manager knows it, on both sides.
+// The service as the user's service manager knows it, on both sides.
 inline constexpr std::string_view kFormatServiceUnit = "vorndel.service";
+// Held by the running service for its whole life: one service per user, and the tray program sees
+// at once when it is gone.
+inline constexpr std::string_view kFormatServiceLockName = "Global\\KALVEX_VUSB_FORMAT_SERVICE";
 
 enum : uint16_t {
     kFormatDeviceSpeaker = 0,

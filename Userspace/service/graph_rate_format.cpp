@@ -73,6 +73,11 @@ int32_t pick_graph_rate(GraphRateSystem& graph, uint8_t direction, uint32_t targ
         return platform::audio::kFail;
     }
     log_format_block("Query", direction, shown_format(dev.channels, dev.rate));
+    if (dev.rate == 0) {
+        // Nothing could confirm a change: the settings are left alone.
+        DUVO_ERR("Default device \"%s\" does not run: its rate cannot be read back", dev.name.c_str());
+        return platform::audio::kUnsupportedFormat;
+    }
 
     // A device already at a usable rate is left as it is.
     if (dev.rate != 16000 && dev.rate != 48000) {
@@ -102,7 +107,7 @@ int32_t pick_graph_rate(GraphRateSystem& graph, uint8_t direction, uint32_t targ
     log_format_block("After set", direction, shown_format(dev.channels, now));
     if (now != target) {
         if (now == 0) {
-            DUVO_ERR("Default device \"%s\" does not run: its rate cannot be read back", dev.name.c_str());
+            DUVO_ERR("Default device \"%s\" stopped: its rate cannot be read back", dev.name.c_str());
         } else {
             DUVO_ERR("Default device runs at %d Hz, not at %d Hz", static_cast<int>(now), static_cast<int>(target));
         }

@@ -19,5 +19,6 @@ void rollback_graph_rate(platform::audio::GraphRateSystem& graph, uint8_t direct
 bool graph_settings_saved(const std::string& device);
 void forget_saved_graph_settings();
 
-// How long a device gets to come to the new rate.
-inline constexpr uint32_t kGraphRateSettleMs = 3000;
+// How long a device gets to come to the new rate: a graph switches within tens of milliseconds,
+// and the eight attempts of a request that fails must stay well inside the tray program's bound.
+inline constexpr uint32_t kGraphRateSettleMs = 1500;

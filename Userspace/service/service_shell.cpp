@@ -1,13 +1,17 @@
 #include "service/service_shell.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "common/log.h"
 #include "platform/last_error.h"
 #include "platform/service/dispatcher.h"
+#include "platform/shm/instance_lock.h"
+#include "platform/shm/names.h"
 #include "platform/sync/thread.h"
 #include "service/format_service.h"
+#include "service/format_service_record.h"
 
 platform::Event g_ServiceStopEvent;
 
@@ -106,12 +110,45 @@ void ServiceMain()
     DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceMain: Exit");
 }
 
+namespace {
+
+// A person's mistake: on standard error and in the log (standard output).
+void tell(const std::string& text)
+{
+    std::fprintf(stderr, "vorndel: %s\n", text.c_str());
+    DUVO_ERR("%s", text.c_str());
+}
+
+}  // namespace
+
 uint32_t wmain()
 {
     LOG_LEVEL = DUVO_DBG_DBG;
+    // One service per user, decided before anything is made: a second one must not touch the
+    // first one's objects.
+    platform::shm::InstanceLock instance;
+    pid_t holder = 0;
+    if (!platform::shm::take_instance_lock(kFormatServiceLockName, instance, &holder)) {
+        const uint32_t err = platform::last_error();
+        const std::string where = "/dev/shm" + platform::shm::posix_name(kFormatServiceLockName);
+        if (err == platform::kErrAlreadyExists) {
+            tell("another vorndel already serves this user" +
+                 (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) + "; its lock is " + where +
+                 ". Stop it first (systemctl --user stop vorndel.service)");
+            return platform::service::kErrServiceAlreadyRunning;
+        }
+        tell("the single-instance lock " + where + " cannot be taken" +
+             (err == platform::kErrAccessDenied ? ": it belongs to another user or is open to others" : std::string()));
+        return err != 0 ? err : platform::service::kErrServiceSpecificError;
+    }
     if (!platform::service::run_service_dispatcher(kFormatServiceName, ServiceMain)) {
         const uint32_t err = platform::last_error();
         DUVO_ERR("Kalvex Virtual USB Service: Main: StartServiceCtrlDispatcher returned error");
+        if (err == platform::service::kErrFailedServiceControllerConnect) {
+            tell("vorndel runs as a systemd user service, not by hand (NOTIFY_SOCKET is not set): "
+                 "start it with \"systemctl --user start vorndel.service\", and have it start at every login with "
+                 "\"systemctl --user enable vorndel.service\"");
+        }
         return err != 0 ? err : platform::service::kErrFailedServiceControllerConnect;
     }
     DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: Main: Exit");

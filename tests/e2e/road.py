@@ -2,15 +2,17 @@
 """The main road, end to end: the simulated bus and host, the simulated phone over TLS and the tray
 program in console mode, in a network namespace of their own.
 
-    road.py --bin DIR [--seconds N | --until-done] [--reroute] [--keep] [--phone-arg ARG]...
+    road.py --bin DIR [--seconds N | --until-done] [--reroute [--sound-server pipewire]] [--keep]
+            [--phone-arg ARG]...
 
 With --seconds (the demo) the host's audio streams last the whole run; --until-done (the tests) keeps
 them short and ends the road as soon as it has held.
 
 With --reroute the tray program runs in the Audio Re-route mode beside a private sound server
-(scripts/with-pulse) and the format service: the host's speaker audio is played on the PC's default
-sink, whose monitor is recorded and measured, and the PC's default source (a 1 kHz sine) is the
-host's microphone; the phone only keeps the control link.
+(scripts/with-pulse, or with --sound-server pipewire scripts/with-pipewire) and the format service:
+the host's speaker audio is played on the PC's default sink, whose monitor is recorded and
+measured, and the PC's default source (a 1 kHz sine) is the host's microphone; the phone only keeps
+the control link.
 
 Prints the story in a few lines, then the host's and the phone's JSON summaries (and, with
 --reroute, the sink's measured tone) as the last lines. Exits 0 when the road held, 1 when it
@@ -69,8 +71,15 @@ SINK_MONITOR = "kx_speaker.monitor"
 MONITOR_RATE = 48000
 # How often the end condition looks at the recording for sound.
 MONITOR_POLL_S = 0.5
-# The format service's shared objects, as POSIX shared memory behind the run's name prefix.
+# The format service's shared objects, as POSIX shared memory behind the run's name prefix, and its
+# single-instance lock (which outlives it by design).
 SHARED_OBJECTS = ("KALVEX_VUSB_WRITE_EVENT", "KALVEX_VUSB_READ_EVENT", "VUSBSharedMemory")
+SERVICE_LOCK = "KALVEX_VUSB_FORMAT_SERVICE"
+# The private sound servers: the wrapper that runs one, and the programs it needs.
+SOUND_SERVERS = {
+    "pulseaudio": ("with-pulse", ("pulseaudio", "pactl", "parec")),
+    "pipewire": ("with-pipewire", ("pipewire", "wireplumber", "pipewire-pulse", "pactl", "parec", "dbus-run-session")),
+}
 SHM_DIR = "/dev/shm"
 
 # The phone's address in the namespace; the PC has 127.0.0.1.
@@ -253,7 +262,8 @@ class ServiceManager:
 
 
 def shared_object(env, name):
-    return os.path.join(SHM_DIR, env["KALVEX_SHM_PREFIX"] + name)
+    # Each user has objects of their own: the name ends in the user's id.
+    return os.path.join(SHM_DIR, "%s%s.%d" % (env["KALVEX_SHM_PREFIX"], name, os.geteuid()))
 
 
 def measure_tone(tone_meter, path, rate):
@@ -355,7 +365,7 @@ def inside(args):
         # The sound server's wrapper stands between this process and the runner: die with it too.
         set_parent_death_signal()
         if not os.environ.get("PULSE_SERVER"):
-            print("road: SKIP: no private sound server came up (see scripts/with-pulse)")
+            print("road: SKIP: no private sound server came up (see scripts/%s)" % SOUND_SERVERS[args.sound_server][0])
             return SKIP
     up = subprocess.run([find_tool("ip"), "link", "set", "lo", "up"], stderr=subprocess.PIPE)
     if up.returncode != 0:
@@ -383,7 +393,7 @@ def inside(args):
     machine, user = write_registry(work, app_dir, 0 if args.reroute else 1)
 
     env = dict(os.environ)
-    for k in ("KALVEX_VDI_LIBRARY", "KALVEX_UI_DEFAULT_ANSWER", "NOTIFY_SOCKET", "KALVEX_SHM_GROUP"):
+    for k in ("KALVEX_VDI_LIBRARY", "KALVEX_UI_DEFAULT_ANSWER", "NOTIFY_SOCKET"):
         env.pop(k, None)
     env.update({
         "KALVEX_MACHINE_REGISTRY": machine,
@@ -514,6 +524,10 @@ def inside(args):
             if left:
                 problems.append("vorndel left its shared objects %s behind" % left)
         manager.close()
+        try:
+            os.unlink(shared_object(env, SERVICE_LOCK))
+        except OSError:
+            pass
 
     # The checks.
     for name, p in programs.items():
@@ -611,6 +625,8 @@ def main():
                     help="stop as soon as both streams have started and stopped")
     ap.add_argument("--reroute", action="store_true",
                     help="the Audio Re-route mode: the PC's own sink and source, beside the format service")
+    ap.add_argument("--sound-server", choices=sorted(SOUND_SERVERS), default="pulseaudio",
+                    help="the private sound server of the Audio Re-route mode (default pulseaudio)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder also when the road held")
     ap.add_argument("--phone-arg", action="append", default=[], metavar="ARG",
                     help="one more argument for phone-sim (repeatable)")
@@ -621,7 +637,8 @@ def main():
     if args.inside:
         return inside(args)
 
-    for tool in ("unshare", "ip") + (("pulseaudio", "pactl", "parec") if args.reroute else ()):
+    wrapper, server_tools = SOUND_SERVERS[args.sound_server]
+    for tool in ("unshare", "ip") + (server_tools if args.reroute else ()):
         if find_tool(tool) is None:
             print("road: SKIP: %s is not installed" % tool)
             return SKIP
@@ -637,9 +654,10 @@ def main():
         return SKIP
     argv = ns + ["--", sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:]
     if args.reroute:
-        # Every program of the road finds the private sound server through PULSE_SERVER.
-        with_pulse = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "with-pulse")
-        argv[len(ns) + 1:len(ns) + 1] = [os.path.normpath(with_pulse)]
+        # Every program of the road finds the private sound server through PULSE_SERVER (and, on
+        # PipeWire, the format service finds the graph through PIPEWIRE_RUNTIME_DIR).
+        with_server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", wrapper)
+        argv[len(ns) + 1:len(ns) + 1] = [os.path.normpath(with_server)]
     sys.stdout.flush()
     return subprocess.run(argv, preexec_fn=set_parent_death_signal).returncode
 

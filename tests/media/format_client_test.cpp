@@ -1,5 +1,6 @@
 #include "media/format_client.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/service/service_query.h"
@@ -28,13 +30,13 @@ std::string unique_prefix()
     return "kxc" + std::to_string(::getpid()) + "_" + std::to_string(++serial) + "_";
 }
 
-// A stand-in for the service's program: prints a fixed answer of the service manager.
+// A stand-in for the service manager's program: prints a fixed answer and keeps its arguments.
 class FakeServiceManager {
 public:
     explicit FakeServiceManager(const std::string& answer)
     {
         path_ = "/tmp/kxc-systemctl-" + std::to_string(::getpid());
-        std::ofstream(path_) << "#!/bin/sh\nprintf '" << answer << "'\n";
+        std::ofstream(path_) << "#!/bin/sh\necho \"$*\" >" << path_ << ".args\nprintf '" << answer << "'\n";
         ::chmod(path_.c_str(), 0700);
         platform::service::set_service_manager_program(path_);
     }
@@ -42,6 +44,14 @@ public:
     {
         platform::service::set_service_manager_program("systemctl");
         ::unlink(path_.c_str());
+        ::unlink((path_ + ".args").c_str());
+    }
+    std::string args() const
+    {
+        std::ifstream in(path_ + ".args");
+        std::string line;
+        std::getline(in, line);
+        return line;
     }
 
 private:
@@ -97,7 +107,27 @@ private:
 class FormatClient : public ::testing::Test {
 protected:
     void SetUp() override { platform::shm::set_name_prefix(unique_prefix()); }
-    void TearDown() override { g_format_answer_timeout_ms = kFormatAnswerTimeoutMs; }
+    void TearDown() override
+    {
+        g_format_answer_timeout_ms = kFormatAnswerTimeoutMs;
+        // What a service that was killed leaves behind.
+        for (std::string_view name : {kFormatWriteEventName, kFormatReadEventName, kFormatBlockName, kFormatServiceLockName})
+            ::shm_unlink(platform::shm::posix_name(name).c_str());
+    }
+    // The service program under a stand-in for the service manager, with no sound server that
+    // could change a rate; returns once its objects can be opened.
+    std::unique_ptr<ServiceProcess> start_service(NotifySocket& manager)
+    {
+        auto service = std::make_unique<ServiceProcess>(std::vector<std::string>{
+            "NOTIFY_SOCKET=" + manager.path(), "KALVEX_SHM_PREFIX=" + platform::shm::name_prefix(),
+            "PIPEWIRE_RUNTIME_DIR=/nonexistent/kx-no-pipewire"});
+        EXPECT_TRUE(service->started());
+        EXPECT_EQ(manager.next(), "STATUS=Start pending");
+        EXPECT_EQ(manager.next(), "READY=1\nSTATUS=Running");
+        for (int i = 0; i < 5000 && !platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize).valid(); ++i)
+            usleep(1000);
+        return service;
+    }
     test_support::LogCapture log_{DUVO_DBG_DBG};
 };
 
@@ -198,6 +228,8 @@ TEST_F(FormatClient, ServiceStateLines) {
         log_.clear();
         FakeServiceManager manager(c.answer);
         getDuvoServiceStatus();
+        // The user's own service manager is asked.
+        EXPECT_EQ(manager.args(), "--user show --property=LoadState --property=ActiveState -- vorndel.service");
         if (*c.line == '\0') {
             EXPECT_EQ(log_.text(), "");
         } else {
@@ -217,23 +249,44 @@ TEST_F(FormatClient, ExchangeWithTheServiceProgram) {
     ASSERT_EQ(::stat(vorndel_path().c_str(), &st), 0) << "build the vorndel program first";
     NotifySocket manager;
     ASSERT_TRUE(manager.ok());
-    ServiceProcess service({"NOTIFY_SOCKET=" + manager.path(), "KALVEX_SHM_PREFIX=" + platform::shm::name_prefix()});
-    ASSERT_TRUE(service.started());
-    ASSERT_EQ(manager.next(), "STATUS=Start pending");
-    ASSERT_EQ(manager.next(), "READY=1\nSTATUS=Running");
-    for (int i = 0; i < 5000 && !platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize).valid(); ++i)
-        usleep(1000);
+    std::unique_ptr<ServiceProcess> service = start_service(manager);
 
-    // This system keeps no stored formats: the service tries its four rounds and says no.
+    // Without a sound server that can change a rate the service says no at once, and why.
     uint32_t rate = 0;
     EXPECT_EQ(post_request_to_service(1, rate), kUnsupported);
     EXPECT_EQ(rate, 0u);
     EXPECT_TRUE(log_.has("UNSUPPORTED FORMAT::Capture"));
 
-    service.signal(SIGTERM);
-    const int status = service.wait_exit();
+    service->signal(SIGTERM);
+    const int status = service->wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(service.output().find("retry_count = 3"), std::string::npos);
+    EXPECT_NE(service->output().find("The sound server cannot change a device's rate"), std::string::npos);
+    EXPECT_EQ(service->output().find("retry_count"), std::string::npos);
+}
+
+TEST_F(FormatClient, AServiceThatEndsWhileTheClientWaitsEndsTheWait) {
+    struct stat st {};
+    ASSERT_EQ(::stat(vorndel_path().c_str(), &st), 0) << "build the vorndel program first";
+    NotifySocket manager;
+    ASSERT_TRUE(manager.ok());
+    std::unique_ptr<ServiceProcess> service = start_service(manager);
+    FakeServiceManager state("LoadState=loaded\\nActiveState=failed\\n");
+
+    // Frozen, it takes the request and never answers; then it dies.
+    service->signal(SIGSTOP);
+    auto result = std::async(std::launch::async, [] {
+        uint32_t rate = 7;
+        return post_request_to_service(0, rate);
+    });
+    for (int i = 0; i < 2000 && !log_.has("Waiting for Read Event..."); ++i) usleep(1000);
+    service->signal(SIGKILL);
+    service->wait_exit();
+
+    // Well inside the 30 s bound (the wait looks at the service every 100 ms).
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 1);
+    EXPECT_TRUE(log_.has("The format service ended before it answered"));
+    EXPECT_TRUE(log_.has("Kalvex Virtual USB Service is stopped."));
 }
 
 }  // namespace

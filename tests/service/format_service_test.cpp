@@ -1,5 +1,6 @@
 #include "service/format_service.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -194,9 +195,11 @@ TEST_F(FormatService, WhereNoRateCanChangeTheAnswerComesAtOnceWithOneReason) {
 }
 
 TEST_F(FormatService, SetupFailureEndsTheWorkerWithOne) {
-    ::setenv("KALVEX_SHM_GROUP", "kx-no-such-group", 1);
+    // Something that is no object stands where the read event would be made.
+    const std::string squatter = "/dev/shm" + platform::shm::posix_name(kFormatReadEventName);
+    ASSERT_EQ(::mkdir(squatter.c_str(), 0700), 0);
     EXPECT_EQ(ServiceWorkerThread(), 1u);
-    ::unsetenv("KALVEX_SHM_GROUP");
+    ::rmdir(squatter.c_str());
     EXPECT_TRUE(log_.has("Initialization of the process was not successful"));
     EXPECT_FALSE(platform::shm::open_shared_event(kFormatWriteEventName).valid());
 }

@@ -284,4 +284,21 @@ TEST_F(PipeWireRate, SinkWithAFixedRateNeverChangesAndTheSettingsComeBackExactly
     EXPECT_EQ(setting("clock.allowed-rates"), allowed_before);
 }
 
+TEST_F(PipeWireRate, ADeviceThatDoesNotRunIsLeftAloneWithTheSettings) {
+    ASSERT_TRUE(ok(run({"pw-cli", "create-node", "adapter",
+                        "{ factory.name=support.null-audio-sink node.name=kx_idle node.description=KxIdle "
+                        "media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true }"})));
+    ASSERT_TRUE(ok(run({"pactl", "set-default-sink", "kx_idle"})));
+    ASSERT_TRUE(set_setting("clock.allowed-rates", "[ 44100 ]"));
+    ASSERT_TRUE(wait_for_sink("kx_idle", "48000Hz SUSPENDED")) << sink_line("kx_idle");
+
+    // Nothing could read the change back: nothing is changed.
+    const uint32_t rate = 48000;
+    EXPECT_EQ(PickDevice(0, &rate), static_cast<int32_t>(0x88890008));
+    EXPECT_TRUE(log_.has("Default device \"kx_idle\" does not run: its rate cannot be read back"));
+    EXPECT_EQ(setting("clock.allowed-rates"), "[ 44100 ]");
+    EXPECT_EQ(setting("clock.force-rate"), "0");
+    EXPECT_FALSE(graph_settings_saved("kx_idle"));
+}
+
 }  // namespace

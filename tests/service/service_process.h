@@ -1,5 +1,5 @@
 // The service program as a separate process: spawned with its own object-name prefix and a
-// notify socket of the test's, its standard output kept in a file.
+// notify socket of the test's, its standard output and standard error kept in files.
 #pragma once
 
 #include <fcntl.h>
@@ -75,14 +75,15 @@ private:
 class ServiceProcess {
 public:
     // env: extra "NAME=value" entries (they replace inherited ones of the same name).
-    explicit ServiceProcess(const std::vector<std::string>& env)
+    explicit ServiceProcess(const std::vector<std::string>& env, std::vector<std::string> args = {})
     {
         out_path_ = "/tmp/kxt-vorndel-" + std::to_string(::getpid()) + "-" + std::to_string(serial()++) + ".log";
+        err_path_ = out_path_ + ".err";
         std::vector<std::string> entries = env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
             const std::string name = entry.substr(0, entry.find('='));
-            bool replaced = name == "NOTIFY_SOCKET" || name == "KALVEX_SHM_PREFIX" || name == "KALVEX_SHM_GROUP";
+            bool replaced = name == "NOTIFY_SOCKET" || name == "KALVEX_SHM_PREFIX";
             for (const std::string& own : env) replaced = replaced || own.substr(0, own.find('=') + 1) == name + "=";
             if (!replaced) entries.push_back(entry);
         }
@@ -90,11 +91,14 @@ public:
         for (std::string& e : entries) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string prog = vorndel_path();
-        char* argv[] = {prog.data(), nullptr};
+        std::vector<char*> argv = {prog.data()};
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        started_ = ::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data()) == 0;
+        posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        started_ = ::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~ServiceProcess()
@@ -104,11 +108,13 @@ public:
             wait_exit();
         }
         ::unlink(out_path_.c_str());
+        ::unlink(err_path_.c_str());
     }
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     bool started() const { return started_; }
+    pid_t pid() const { return pid_; }
     void signal(int sig) const { ::kill(pid_, sig); }
     // The wait status.
     int wait_exit()
@@ -119,21 +125,24 @@ public:
         reaped_ = true;
         return status_;
     }
-    std::string output() const
+    std::string output() const { return read(out_path_); }
+    std::string errors() const { return read(err_path_); }
+
+private:
+    static std::string read(const std::string& path)
     {
-        std::ifstream in(out_path_);
+        std::ifstream in(path);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-
-private:
     static int& serial()
     {
         static int s = 0;
         return s;
     }
     std::string out_path_;
+    std::string err_path_;
     pid_t pid_ = -1;
     bool started_ = false;
     bool reaped_ = false;

@@ -1,5 +1,6 @@
 #include "service/service_shell.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ protected:
         prefix_ = "kxs" + std::to_string(::getpid()) + "_" + std::to_string(++serial_) + "_";
         platform::shm::set_name_prefix(prefix_);
     }
+    // The lock object outlives its holders by design; the test's own goes with the test.
+    void TearDown() override { ::shm_unlink(platform::shm::posix_name(kFormatServiceLockName).c_str()); }
     std::vector<std::string> env(const NotifySocket& manager) const
     {
         return {"NOTIFY_SOCKET=" + manager.path(), "KALVEX_SHM_PREFIX=" + prefix_};
@@ -52,6 +55,13 @@ TEST_F(ServiceShell, RunsReportsServesAndStopsOnSigterm) {
         if (!block.valid()) usleep(1000);
     }
     ASSERT_TRUE(block.valid());
+    // The user's own objects, for nobody else.
+    for (std::string_view name : {kFormatWriteEventName, kFormatReadEventName, kFormatBlockName}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(("/dev/shm" + platform::shm::posix_name(name)).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+    }
     write_format_record(block.bytes(), {0, 7, 0, 0, 0});
     block.bytes()[0] = 0x55;  // a direction the service carries but never acts on
     ASSERT_TRUE(write_event.set());
@@ -75,12 +85,81 @@ TEST_F(ServiceShell, RunsReportsServesAndStopsOnSigterm) {
     EXPECT_EQ(platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize).valid(), false);
 }
 
+// The objects a request travels through, opened as the tray program opens them.
+struct Objects {
+    platform::shm::SharedEvent write_event, read_event;
+    platform::shm::SharedMemory block;
+    bool open()
+    {
+        for (int i = 0; i < 5000 && !block.valid(); ++i) {
+            write_event = platform::shm::open_shared_event(kFormatWriteEventName);
+            read_event = platform::shm::open_shared_event(kFormatReadEventName);
+            if (write_event.valid() && read_event.valid())
+                block = platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize);
+            if (!block.valid()) usleep(1000);
+        }
+        return block.valid();
+    }
+    bool served()
+    {
+        write_format_record(block.bytes(), {0, 7, 0, 0, 0});
+        return write_event.set() && read_event.wait(10000) == platform::kWaitObject0;
+    }
+};
+
+TEST_F(ServiceShell, ASecondServiceFailsAndLeavesTheFirstServing) {
+    NotifySocket first_manager, second_manager;
+    ASSERT_TRUE(first_manager.ok() && second_manager.ok());
+    ServiceProcess first(env(first_manager));
+    ASSERT_EQ(first_manager.next(), "STATUS=Start pending");
+    ASSERT_EQ(first_manager.next(), "READY=1\nSTATUS=Running");
+    Objects objects;
+    ASSERT_TRUE(objects.open());
+
+    ServiceProcess second(env(second_manager));
+    ASSERT_TRUE(second.started());
+    const int status = second.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_EQ(second_manager.next(50), "");  // never said it was running
+    const std::string why = "another vorndel already serves this user (process " + std::to_string(first.pid()) + ")";
+    EXPECT_NE(second.errors().find(why), std::string::npos) << second.errors();
+    EXPECT_NE(second.output().find(why), std::string::npos);
+
+    // The first one's objects are still there, and it still serves them.
+    EXPECT_TRUE(objects.served());
+    Objects again;
+    EXPECT_TRUE(again.open());
+    EXPECT_TRUE(again.served());
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST_F(ServiceShell, HelpPrintsUsageAndStartsNothing) {
+    NotifySocket manager;
+    ASSERT_TRUE(manager.ok());
+    ServiceProcess service(env(manager), {"--help"});
+    ASSERT_TRUE(service.started());
+    EXPECT_EQ(service.wait_exit(), 0);
+    const std::string usage = service.output();
+    for (const char* part : {"Usage: vorndel", "systemctl --user enable --now vorndel.service", "NOTIFY_SOCKET",
+                             "KALVEX_SHM_PREFIX", "PIPEWIRE_RUNTIME_DIR", "/dev/shm/VUSBSharedMemory.UID"})
+        EXPECT_NE(usage.find(part), std::string::npos) << part;
+    EXPECT_EQ(manager.next(50), "");
+    EXPECT_FALSE(platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize).valid());
+
+    ServiceProcess wrong(env(manager), {"--frobnicate"});
+    EXPECT_EQ(wrong.wait_exit() >> 8, 2);
+    EXPECT_NE(wrong.errors().find("unknown argument \"--frobnicate\""), std::string::npos);
+}
+
 TEST_F(ServiceShell, FailedSetupIsNoCleanStop) {
     NotifySocket manager;
     ASSERT_TRUE(manager.ok());
-    std::vector<std::string> e = env(manager);
-    e.push_back("KALVEX_SHM_GROUP=kx-no-such-group");
-    ServiceProcess service(e);
+    // Something that is no object stands where the write event would be made.
+    const std::string squatter = "/dev/shm" + platform::shm::posix_name(kFormatWriteEventName);
+    ASSERT_EQ(::mkdir(squatter.c_str(), 0700), 0);
+    ServiceProcess service(env(manager));
     ASSERT_TRUE(service.started());
     EXPECT_EQ(manager.next(), "STATUS=Start pending");
     EXPECT_EQ(manager.next(), "READY=1\nSTATUS=Running");
@@ -88,6 +167,7 @@ TEST_F(ServiceShell, FailedSetupIsNoCleanStop) {
     const int status = service.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
     EXPECT_NE(service.output().find("Initialization of the process was not successful"), std::string::npos);
+    ::rmdir(squatter.c_str());
 }
 
 TEST_F(ServiceShell, OutsideAServiceManagerItEndsWithTheDispatchersError) {
@@ -99,6 +179,11 @@ TEST_F(ServiceShell, OutsideAServiceManagerItEndsWithTheDispatchersError) {
     EXPECT_NE(log.find("Kalvex Virtual USB ERR: (        wmain:"), std::string::npos) << log;
     EXPECT_NE(log.find("Kalvex Virtual USB Service: Main: StartServiceCtrlDispatcher returned error"), std::string::npos);
     EXPECT_EQ(log.find("ServiceMain: Entry"), std::string::npos);
+    // And says how it is meant to run.
+    const std::string how = "vorndel runs as a systemd user service, not by hand (NOTIFY_SOCKET is not set): start it "
+                            "with \"systemctl --user start vorndel.service\"";
+    EXPECT_NE(service.errors().find(how), std::string::npos) << service.errors();
+    EXPECT_NE(log.find(how), std::string::npos);
 }
 
 }  // namespace

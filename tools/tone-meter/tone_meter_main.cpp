@@ -1,11 +1,13 @@
 // tone-meter --rate HZ [--channels N]: reads raw signed 16-bit little-endian PCM from standard
-// input to its end, mixes the channels to mono, and measures the last 100 ms block that is not
-// silence (a recording usually ends in silence after the sound stops). Prints one JSON line:
+// input to its end, mixes the channels to mono, and measures the last 100 ms block that is full of
+// sound (a recording usually ends in silence after the sound stops, and the block where it stops is
+// only partly sound: a block well below the loudest so far is such a tail and is passed over). Prints one JSON line:
 //   {"tone_hz":N,"seconds":S,"rms":R}
 // tone_hz is 0 when everything was silence; seconds is the length of all input; rms that of the
 // block measured. Memory stays bounded: only two blocks are kept, whatever the input's length.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +26,8 @@ constexpr uint32_t kMaxRate = 384000;
 constexpr uint32_t kMaxChannels = 32;
 // Below this RMS a block is silence (the same bound the tone finder uses).
 constexpr double kSilenceRms = 16;
+// A block of a steady tone is this close to the loudest one; a block that is partly silence is not.
+constexpr double kFullBlockShare = 0.9;
 
 int usage()
 {
@@ -80,6 +84,7 @@ int main(int argc, char** argv)
     block.reserve(block_frames);
     last_sound.reserve(block_frames);
     uint64_t frames = 0;
+    double loudest = 0;
 
     std::vector<uint8_t> buf(64 * 1024);
     size_t held = 0;  // bytes of an incomplete frame carried over to the next read
@@ -104,7 +109,9 @@ int main(int argc, char** argv)
             block.push_back(static_cast<int16_t>(sum / static_cast<int32_t>(channels)));
             ++frames;
             if (block.size() == block_frames) {
-                if (rms_of(block) >= kSilenceRms)
+                const double r = rms_of(block);
+                loudest = std::max(loudest, r);
+                if (r >= kSilenceRms && r >= kFullBlockShare * loudest)
                     last_sound.swap(block);
                 block.clear();
             }

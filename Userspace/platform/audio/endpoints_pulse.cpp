@@ -119,6 +119,10 @@ private:
     void on_read();
     void release_due();
     void drain_to_server();
+    uint64_t engine_played() const;
+    uint32_t render_padding() const;
+    void engine_tick();
+    void trim_queue();
     void lose(uint32_t reason);
 
     PulseSystem& sys_;
@@ -134,6 +138,15 @@ private:
     bool lost_ = false;
     // Render: what the caller queued and the server has not taken yet.
     std::deque<uint8_t> queued_;
+    // Render: an engine clock of the stream's own, as a device's engine runs one, that plays one
+    // period every kFragmentMs and wakes the thread once per period, whatever sizes and times the
+    // server asks for data at (a graph-based server asks for its own period's worth).
+    bool engine_running_ = false;
+    pa_usec_t engine_start_ = 0;
+    uint64_t engine_written_ = 0;  // frames released, on the engine's time line
+    uint64_t engine_periods_ = 0;
+    uint32_t rate_ = 0;
+    pa_time_event* engine_timer_ = nullptr;
     std::vector<uint8_t> scratch_;
     uint32_t held_frames_ = 0;
     bool held_ = false;
@@ -619,6 +632,7 @@ PulseStream::~PulseStream()
     LoopLock lock(sys_.loop());
     closing_ = true;
     if (pace_timer_ != nullptr) pa_threaded_mainloop_get_api(sys_.loop())->time_free(pace_timer_);
+    if (engine_timer_ != nullptr) pa_threaded_mainloop_get_api(sys_.loop())->time_free(engine_timer_);
     if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -662,6 +676,7 @@ HResult PulseStream::initialize(const WaveFormat& format, int64_t buffer_100ns)
     if (s == nullptr) return kUnsupportedFormat;
 
     format_ = format;
+    rate_ = spec.rate;
     frame_bytes_ = pa_frame_size(&spec);
     packet_bytes_ = pa_usec_to_bytes(kFragmentMs * 1000, &spec);
     const int64_t length = std::max<int64_t>(buffer_100ns, kTargetMs * 10000);
@@ -731,10 +746,31 @@ HResult PulseStream::cork(bool corked)
             pa_threaded_mainloop_signal(static_cast<PulseSystem*>(self)->loop(), 0);
         }, &sys_)))
         return sys_.usable() ? kFail : kServiceNotRunning;
-    if (!corked && flow_ == Flow::kRender) {
-        // The server's first request came before the start: let the thread fill the buffer now.
-        drain_to_server();
-        ready_.set();
+    if (flow_ == Flow::kRender) {
+        if (corked) {
+            engine_written_ = render_padding();  // what was not played yet waits for the next start
+            engine_running_ = false;
+            if (engine_timer_ != nullptr) pa_context_rttime_restart(sys_.context(), engine_timer_, PA_USEC_INVALID);
+        } else {
+            engine_running_ = true;
+            engine_start_ = pa_rtclock_now();
+            engine_periods_ = 0;
+            const pa_usec_t first = engine_start_ + kFragmentMs * 1000;
+            if (engine_timer_ != nullptr) {
+                pa_context_rttime_restart(sys_.context(), engine_timer_, first);
+            } else {
+                engine_timer_ = pa_context_rttime_new(
+                    sys_.context(), first,
+                    [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+                        auto* s = static_cast<PulseStream*>(self);
+                        if (s->stream_ != nullptr && !s->closing_) s->engine_tick();
+                    },
+                    this);
+            }
+            drain_to_server();
+            // Nothing queued before the start: the thread may fill the buffer at once.
+            if (engine_written_ == 0) ready_.set();
+        }
     }
     sys_.post_to_session(this, listener_, [corked](SessionListener& l) {
         l.on_session_state_changed(corked ? kSessionInactive : kSessionActive);
@@ -747,7 +783,7 @@ HResult PulseStream::padding(uint32_t& frames)
     LoopLock lock(sys_.loop());
     if (HResult hr = usable_state(); failed(hr)) return hr;
     if (flow_ == Flow::kRender) {
-        frames = static_cast<uint32_t>(queued_.size() / frame_bytes_);
+        frames = render_padding();
     } else {
         size_t bytes = 0;
         for (const Packet& p : packets_) bytes += p.bytes.size();
@@ -762,8 +798,7 @@ HResult PulseStream::get_buffer(uint32_t frames, std::span<uint8_t>& data)
     if (HResult hr = usable_state(); failed(hr)) return hr;
     if (flow_ != Flow::kRender) return kWrongEndpointType;
     if (held_) return kOutOfOrder;
-    const uint32_t queued = static_cast<uint32_t>(queued_.size() / frame_bytes_);
-    if (frames > buffer_frames_ - std::min(queued, buffer_frames_)) return kBufferTooLarge;
+    if (frames > buffer_frames_ - render_padding()) return kBufferTooLarge;
     scratch_.assign(frames * frame_bytes_, 0);
     data = scratch_;
     held_frames_ = frames;
@@ -783,9 +818,48 @@ HResult PulseStream::release_buffer(uint32_t frames, bool silent)
     if (HResult hr = usable_state(); failed(hr)) return hr;
     const size_t bytes = frames * frame_bytes_;
     if (silent) std::fill_n(scratch_.begin(), bytes, uint8_t{0});
+    // After an underrun the engine played silence meanwhile: the new frames follow it.
+    if (engine_running_) engine_written_ = std::max(engine_written_, engine_played());
+    engine_written_ += frames;
     queued_.insert(queued_.end(), scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(bytes));
     drain_to_server();
     return kOk;
+}
+
+// What the engine clock has played: whole periods, as an engine takes its buffer period by period
+// (a thread that wakes a little late still finds one period free, not a period and a bit).
+uint64_t PulseStream::engine_played() const
+{
+    const uint64_t periods = (pa_rtclock_now() - engine_start_) / (kFragmentMs * 1000);
+    return periods * (static_cast<uint64_t>(rate_) * kFragmentMs / 1000);
+}
+
+// Frames released and not yet played by the engine clock (all of them while it stands still).
+uint32_t PulseStream::render_padding() const
+{
+    uint64_t pending = engine_written_;
+    if (engine_running_) {
+        const uint64_t played = engine_played();
+        pending = engine_written_ > played ? engine_written_ - played : 0;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(pending, buffer_frames_));
+}
+
+// One engine period has passed: the server gets what it has room for and the thread wakes.
+void PulseStream::engine_tick()
+{
+    if (lost_) return;  // the thread has been woken for the loss; the clock stops with the stream
+    drain_to_server();
+    ready_.set();
+    ++engine_periods_;
+    const pa_usec_t now = pa_rtclock_now();
+    pa_usec_t next = engine_start_ + (engine_periods_ + 1) * kFragmentMs * 1000;
+    if (next <= now) {
+        // Woken late: the periods missed are not made up one by one.
+        engine_periods_ = (now - engine_start_) / (kFragmentMs * 1000);
+        next = engine_start_ + (engine_periods_ + 1) * kFragmentMs * 1000;
+    }
+    pa_context_rttime_restart(sys_.context(), engine_timer_, next);
 }
 
 HResult PulseStream::get_capture_buffer(std::span<const uint8_t>& data, uint32_t& frames, uint32_t& flags)
@@ -850,9 +924,9 @@ void PulseStream::on_state()
 
 void PulseStream::on_write()
 {
+    // The thread is woken by the engine clock, not by the server's requests.
     if (stream_ == nullptr || closing_) return;
     drain_to_server();
-    ready_.set();
 }
 
 void PulseStream::drain_to_server()
@@ -861,11 +935,22 @@ void PulseStream::drain_to_server()
     const size_t room = pa_stream_writable_size(stream_);
     if (room == static_cast<size_t>(-1)) return;
     const size_t n = std::min(room, queued_.size()) / frame_bytes_ * frame_bytes_;
-    if (n == 0) return;
+    if (n == 0) {
+        trim_queue();
+        return;
+    }
     std::vector<uint8_t> out(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(n));
     queued_.erase(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(n));
     if (pa_stream_write(stream_, out.data(), out.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0)
         DUVO_LOG(DUVO_DBG_DBG, "PulseAudio: write failed: %s", pa_strerror(pa_context_errno(sys_.context())));
+}
+
+void PulseStream::trim_queue()
+{
+    // A server that takes less than the engine clock plays (a stalled or slower device) must not
+    // make the queue grow without end: the oldest frames beyond a second's worth go.
+    const size_t limit = static_cast<size_t>(rate_) * frame_bytes_;
+    if (queued_.size() > limit) queued_.erase(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(queued_.size() - limit));
 }
 
 void PulseStream::on_read()

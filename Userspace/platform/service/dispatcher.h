@@ -23,6 +23,7 @@ enum : uint32_t { kControlStop = 1 };
 
 // Codes of the service manager's errors, numbered as the logs have always shown them.
 enum : uint32_t {
+    kErrServiceAlreadyRunning = 1056,
     kErrServiceDoesNotExist = 1060,
     kErrFailedServiceControllerConnect = 1063,
     kErrServiceSpecificError = 1066,

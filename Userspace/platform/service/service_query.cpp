@@ -75,7 +75,7 @@ void set_service_manager_program(std::string path)
     g_program = std::move(path);
 }
 
-ServiceQuery query_service(std::string_view unit)
+ServiceQuery query_service(std::string_view unit, ServiceScope scope)
 {
     ServiceQuery q;
     if (!valid_unit(unit)) {
@@ -94,7 +94,10 @@ ServiceQuery query_service(std::string_view unit)
 
     const std::string prog = program();
     const std::string unit_arg(unit);
-    std::vector<std::string> args = {prog, "show", "--property=LoadState", "--property=ActiveState", "--", unit_arg};
+    std::vector<std::string> args = {prog};
+    if (scope == ServiceScope::kUser) args.push_back("--user");
+    for (const char* a : {"show", "--property=LoadState", "--property=ActiveState", "--"}) args.emplace_back(a);
+    args.push_back(unit_arg);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,5 +1,5 @@
-// Asking the service manager for a service's state: `systemctl show` run with an argument vector
-// (no shell), its answer read within a bound.
+// Asking a service manager for a service's state: `systemctl [--user] show` run with an argument
+// vector (no shell), its answer read within a bound.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,11 @@ struct ServiceQuery {
 // Bound on the whole question.
 inline constexpr uint32_t kServiceQueryTimeoutMs = 5000;
 
+// Which manager: the machine's, or the calling user's own.
+enum class ServiceScope { kSystem, kUser };
+
 // A system without the service manager's program runs no service: kState with kStopped.
-ServiceQuery query_service(std::string_view unit);
+ServiceQuery query_service(std::string_view unit, ServiceScope scope = ServiceScope::kSystem);
 
 // The program asked ("systemctl", looked up in PATH, unless tests name another).
 void set_service_manager_program(std::string path);

@@ -1,5 +1,7 @@
 #include "platform/shm/names.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -64,6 +66,7 @@ std::string posix_name(std::string_view object_name)
     std::string name = "/";
     name += name_prefix();
     name += object_name;
+    name += "." + std::to_string(::geteuid());
     return name;
 }
 

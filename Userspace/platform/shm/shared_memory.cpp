@@ -58,7 +58,9 @@ int shm_open_retry(const std::string& name, int flags, mode_t mode)
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : addr_(std::exchange(other.addr_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      unlink_name_(std::move(other.unlink_name_))
+      unlink_name_(std::move(other.unlink_name_)),
+      dev_(other.dev_),
+      ino_(other.ino_)
 {
     other.unlink_name_.clear();
 }
@@ -70,6 +72,8 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept
         addr_ = std::exchange(other.addr_, nullptr);
         size_ = std::exchange(other.size_, 0);
         unlink_name_ = std::move(other.unlink_name_);
+        dev_ = other.dev_;
+        ino_ = other.ino_;
         other.unlink_name_.clear();
     }
     return *this;
@@ -80,7 +84,13 @@ void SharedMemory::close()
     if (addr_ != nullptr) ::munmap(addr_, size_);
     addr_ = nullptr;
     size_ = 0;
-    if (!unlink_name_.empty()) ::shm_unlink(unlink_name_.c_str());
+    if (!unlink_name_.empty()) {
+        // Only our own object: a name that now stands for another one is left to its maker.
+        UniqueFd fd(shm_open_retry(unlink_name_, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+        struct stat st {};
+        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+            ::shm_unlink(unlink_name_.c_str());
+    }
     unlink_name_.clear();
 }
 
@@ -104,7 +114,15 @@ SharedMemory create_shared_memory(std::string_view name, size_t size, const Obje
         return {};
     }
     SharedMemory mem;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        ::shm_unlink(pname.c_str());
+        fail(failed_at, FailedAt::kObject, error_from_errno(errno));
+        return {};
+    }
     mem.unlink_name_ = pname;  // from here on, a failure removes the name again
+    mem.dev_ = st.st_dev;
+    mem.ino_ = st.st_ino;
     int rc;
     do {
         rc = ::ftruncate(fd.get(), static_cast<off_t>(size));
@@ -154,8 +172,8 @@ SharedMemory open_shared_memory(std::string_view name, size_t size, FailedAt* fa
         fail(failed_at, FailedAt::kObject, error_from_errno(errno));
         return {};
     }
-    // Only the service (root) or this user may have made it, and never open to everybody.
-    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 0007) != 0 || !S_ISREG(st.st_mode)) {
+    // Only this user may have made it (the service runs as the user), and never open to everybody.
+    if (st.st_uid != ::geteuid() || (st.st_mode & 0007) != 0 || !S_ISREG(st.st_mode)) {
         fail(failed_at, FailedAt::kObject, kErrAccessDenied);
         return {};
     }

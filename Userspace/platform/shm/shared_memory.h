@@ -1,5 +1,6 @@
-// Named shared memory between processes (POSIX shm). One side creates the object and removes its
-// name when it closes it; the other side only opens it, after checking who made it.
+// Named shared memory between processes of one user (POSIX shm). One side creates the object and
+// removes its name when it closes it (only while the name is still its own object); the other side
+// only opens it, after checking who made it.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +46,8 @@ private:
     void* addr_ = nullptr;
     size_t size_ = 0;
     std::string unlink_name_;  // set on the creator's handle
+    dev_t dev_ = 0;            // the creator's object, told apart from a later one of that name
+    ino_t ino_ = 0;
 };
 
 // Makes the object afresh: a stale object of that name is removed first. The object stays private
@@ -56,8 +59,8 @@ SharedMemory create_shared_memory(std::string_view name, size_t size, const Obje
                                   FailedAt* failed_at = nullptr);
 
 // Opens an existing object of at least size bytes. Refused (kErrAccessDenied) when it is owned by
-// anyone but root or this user, or when it grants any access to all other users; kErrFileNotFound
-// when there is none; kErrInvalidData when it is smaller than size.
+// anyone but this user, or when it grants any access to all other users; kErrFileNotFound when there
+// is none; kErrInvalidData when it is smaller than size.
 SharedMemory open_shared_memory(std::string_view name, size_t size, FailedAt* failed_at = nullptr);
 
 }  // namespace platform::shm

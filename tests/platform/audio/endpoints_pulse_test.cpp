@@ -224,8 +224,11 @@ TEST_F(PulseEndpoints, RenderAndCaptureStreamsRunInTenMillisecondSteps)
     uint32_t frames = 0, flags = 0;
     EXPECT_EQ(render->get_capture_buffer(cdata, frames, flags), kWrongEndpointType);
 
+    // The render side wakes every 10 ms on its own engine clock; the monitor may take a while to
+    // deliver its first periods on a busy machine.
     int packets = 0;
-    for (int round = 0; round < 50 && packets < 5; ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until && packets < 5) {
         if (render_ready.wait(1000) == platform::kWaitObject0) {
             uint32_t padding = 0;
             ASSERT_EQ(render->padding(padding), kOk);

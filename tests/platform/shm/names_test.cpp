@@ -1,5 +1,7 @@
 #include "platform/shm/names.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,11 +13,13 @@ TEST(ShmNames, WindowsNamesBecomePosixNamesBehindThePrefix) {
     ASSERT_TRUE(platform::shm::set_name_prefix("t-1.x_"));
     struct Case {
         const char* name;
-        const char* want;
+        std::string want;
     };
-    for (const Case& c : {Case{"Global\\KALVEX_VUSB_WRITE_EVENT", "/t-1.x_KALVEX_VUSB_WRITE_EVENT"},
-                          Case{"Local\\VUSBSharedMemory", "/t-1.x_VUSBSharedMemory"},
-                          Case{"Plain", "/t-1.x_Plain"},
+    // Each user has objects of their own.
+    const std::string uid = "." + std::to_string(::geteuid());
+    for (const Case& c : {Case{"Global\\KALVEX_VUSB_WRITE_EVENT", "/t-1.x_KALVEX_VUSB_WRITE_EVENT" + uid},
+                          Case{"Local\\VUSBSharedMemory", "/t-1.x_VUSBSharedMemory" + uid},
+                          Case{"Plain", "/t-1.x_Plain" + uid},
                           Case{"Global\\", ""},
                           Case{"Global\\a/b", ""},  // a path would leave the shm folder
                           Case{"Global\\a b", ""},

@@ -92,6 +92,23 @@ TEST_F(ShmMemory, AccessSetsGroupAndDropsBitsForOthers) {
     EXPECT_EQ(mode_of("Global\\MEM_MODE"), 0660u);
 }
 
+TEST_F(ShmMemory, ACreatorRemovesOnlyItsOwnObject) {
+    platform::shm::SharedMemory first = create_shared_memory("Global\\MEM_OWN", 64, {});
+    ASSERT_TRUE(first.valid());
+    // Someone else put a new object under the name meanwhile.
+    ASSERT_EQ(::shm_unlink(platform::shm::posix_name("Global\\MEM_OWN").c_str()), 0);
+    platform::shm::SharedMemory second = create_shared_memory("Global\\MEM_OWN", 64, {});
+    ASSERT_TRUE(second.valid());
+    second.bytes()[0] = 0x5A;
+
+    first.close();
+    platform::shm::SharedMemory opened = open_shared_memory("Global\\MEM_OWN", 64);
+    ASSERT_TRUE(opened.valid());
+    EXPECT_EQ(opened.bytes()[0], 0x5A);
+    second.close();
+    EXPECT_FALSE(open_shared_memory("Global\\MEM_OWN", 64).valid());
+}
+
 TEST_F(ShmMemory, FailedInitLeavesNoObject) {
     platform::shm::SharedMemory created =
         create_shared_memory("Global\\MEM_INIT", 64, {}, [](std::span<uint8_t>) { return false; });
