@@ -5,6 +5,9 @@ program in console mode, in a network namespace of their own.
     road.py --bin DIR [--seconds N | --until-done] [--reroute [--sound-server pipewire]] [--keep]
             [--phone-arg ARG]... [--host-requests N]
 
+With --seconds (the demo) the host's audio streams last the whole run; --until-done (the tests) keeps
+them short and ends the road as soon as it has held.
+
 With --reroute the tray program runs in the Audio Re-route mode beside a private sound server
 (scripts/with-pulse, or with --sound-server pipewire scripts/with-pipewire) and the format service:
 the host's speaker audio is played on the PC's default sink, whose monitor is recorded and
@@ -42,6 +45,9 @@ TONE_TOLERANCE_HZ = 20
 # Each of the host's streams runs this many 10 ms requests: long enough that a peer held up for a
 # second on a loaded machine still gets its audio into the stream.
 HOST_STREAM_REQUESTS = 200
+# A timed run (--seconds, the demo) has the host's streams last the whole run but this much: the
+# time before they start (enumeration) and after they stop (the stops reach the phone).
+TIMED_RUN_MARGIN_S = 3
 STOP_TIMEOUT_S = {"lumbrik": 20, "phone-sim": 10, "usb-host-sim": 10, "parec": 5, "vorndel": 10}
 # --until-done gives the road this long to reach its end before it is stopped anyway.
 ROAD_TIMEOUT_S = 40
@@ -448,7 +454,10 @@ def inside(args):
                                  "--format=s16le", "--raw", "--latency-msec=20"],
                        tool=find_tool("parec"), stdout_path=recording)
     if ok:
-        ok = start("usb-host-sim", ["--socket", bus, "--requests", str(args.host_requests)], "bus: listening at")
+        requests = args.host_requests
+        if not args.until_done:
+            requests = max(requests, int((args.seconds - TIMED_RUN_MARGIN_S) * 100))
+        ok = start("usb-host-sim", ["--socket", bus, "--requests", str(requests)], "bus: listening at")
     if ok:
         # The phone is another host: on an address of its own its media port cannot clash with the
         # PC's receive socket, which binds the same port number on the PC's address.
@@ -477,25 +486,25 @@ def inside(args):
         return monitor["heard"]
 
     if ok:
-        if args.until_done:
-            if args.reroute:
-                done = lambda: (has("phone-sim", "recv QoSDSCPValue")()
-                                and has("usb-host-sim", "host: session complete")()
-                                and has("lumbrik", "Soft_device_state PAIRED")()
-                                and monitor_heard())
-            else:
-                done = lambda: (has("phone-sim", "recv PBstop")() and has("phone-sim", "recv MICstop")()
-                                and has("usb-host-sim", "host: session complete")()
-                                and has("lumbrik", "Soft_device_state PAIRED")())
-            dead = lambda: any(p.proc.poll() is not None for p in programs.values())
-            if not wait_for(cond, lambda: done() or dead(), ROAD_TIMEOUT_S):
-                problems.append("the road did not reach its end within %d s" % ROAD_TIMEOUT_S)
-            if not dead():
-                time.sleep(SETTLE_S)
+        if args.reroute:
+            done = lambda: (has("phone-sim", "recv QoSDSCPValue")()
+                            and has("usb-host-sim", "host: session complete")()
+                            and has("lumbrik", "Soft_device_state PAIRED")()
+                            and monitor_heard())
         else:
+            done = lambda: (has("phone-sim", "recv PBstop")() and has("phone-sim", "recv MICstop")()
+                            and has("usb-host-sim", "host: session complete")()
+                            and has("lumbrik", "Soft_device_state PAIRED")())
+        dead = lambda: any(p.proc.poll() is not None for p in programs.values())
+        if not args.until_done:
+            # The run's time first; then the streams' ends, which a loaded machine may delay.
             deadline = time.monotonic() + args.seconds
-            while time.monotonic() < deadline and all(p.proc.poll() is None for p in programs.values()):
+            while time.monotonic() < deadline and not dead():
                 time.sleep(0.2)
+        if not wait_for(cond, lambda: done() or dead(), ROAD_TIMEOUT_S):
+            problems.append("the road did not reach its end within %d s" % ROAD_TIMEOUT_S)
+        if not dead():
+            time.sleep(SETTLE_S)
         for name, p in programs.items():
             if p.proc.poll() is not None:
                 problems.append("%s ended early (exit status %d)" % (name, p.proc.returncode))

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The Debian package in a fresh Debian 12 root: its contents and maintainer scripts, lintian, then
+# install, the installed programs, an upgrade over an edited conffile, removal (only configuration
+# stays) and purge (nothing stays). Needs root, debootstrap and Debian's package mirror; the base
+# root is made once and cached in the build folder.
+#   install_test.sh PACKAGE.deb
+#   KX_DEBIAN_MIRROR  the mirror (default http://deb.debian.org/debian)
+set -euo pipefail
+deb=$(realpath "$1")
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(dirname "$deb")
+cache=$build/package-root
+base=$cache/base
+root=$cache/run
+mirror=${KX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+failures=0
+
+fail() { echo "package test FAILED: $*" >&2; failures=$((failures + 1)); }
+# Runs a command in the root with its own /proc, in a mount namespace that goes with it (and, with
+# inroot_net=--net, a network namespace of its own).
+inroot_net=
+inroot() {
+  unshare --mount $inroot_net --fork sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+# Every path in the root but the package manager's own records, caches and logs, and systemd's
+# runtime state (systemd-analyze leaves some).
+snapshot() {
+  (cd "$root" && find . -xdev \( -path ./proc -o -path ./tmp -o -path ./var/lib/dpkg -o -path ./var/lib/apt \
+      -o -path ./var/cache -o -path ./var/log -o -path ./dev -o -path ./run/systemd \) -prune -o -print | LC_ALL=C sort)
+}
+
+[ "$(id -u)" -eq 0 ] || { echo "package test: needs root (chroot)" >&2; exit 77; }
+
+# --- The package itself.
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
+want=(/usr/bin/lumbrik /usr/bin/vorndel /usr/lib/sysusers.d/kalvex.conf /usr/lib/tmpfiles.d/kalvex.conf
+      /usr/lib/modules-load.d/kalvex.conf /usr/share/applications/lumbrik.desktop
+      /etc/xdg/autostart/lumbrik.desktop /etc/kalvex/machine.reg /etc/kalvex/caCerts/
+      /usr/share/doc/kalvex/copyright /usr/share/doc/kalvex/examples/user.reg)
+[ -f "$src/Userspace/vbusd/vbusd_main.cpp" ] && want+=(/usr/bin/kalvex-vbusd)
+[ -f "$src/Userspace/vbusd/kalvex-vbusd.service" ] && want+=(/usr/lib/systemd/system/kalvex-vbusd.service)
+[ -f "$src/Userspace/service/vorndel.service" ] && want+=(/usr/lib/systemd/user/vorndel.service)
+for f in "${want[@]}"; do
+  grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
+done
+ctrl=$(mktemp -d)
+trap 'rm -rf "$ctrl"' EXIT
+dpkg-deb -e "$deb" "$ctrl"
+for s in postinst prerm postrm; do
+  [ -x "$ctrl/$s" ] || fail "the package has no executable $s"
+  sh -n "$ctrl/$s" || fail "$s is not a valid shell script"
+done
+[ "$(sort "$ctrl/conffiles")" = "$(printf '/etc/kalvex/machine.reg\n/etc/xdg/autostart/lumbrik.desktop')" ] ||
+  fail "conffiles lists $(tr '\n' ' ' <"$ctrl/conffiles")"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libssl3 libsrtp2-1 libpulse0 libc6; do
+  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+grep -q "pipewire-pulse | pulseaudio" <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "no sound server recommended"
+if command -v lintian >/dev/null; then
+  lint=$(lintian --allow-root "$deb" 2>&1 || true)
+  [ -n "$lint" ] && echo "$lint"
+  grep -q "^E: " <<<"$lint" && fail "lintian reports errors"
+fi
+
+# --- A fresh root: the cached base, copied.
+if [ ! -f "$base/.complete" ]; then
+  echo "package test: making a Debian 12 base root in $base (once)"
+  rm -rf "$base" "$base.tmp"
+  mkdir -p "$cache"
+  # Twice at most: a mirror may fail a download now and then.
+  for try in 1 2; do
+    rm -rf "$base.tmp"
+    debootstrap --variant=minbase bookworm "$base.tmp" "$mirror" >"$cache/debootstrap.log" 2>&1 && break
+    [ "$try" -eq 2 ] && { tail -n 20 "$cache/debootstrap.log" >&2; echo "package test: debootstrap failed" >&2; exit 1; }
+  done
+  # What a desktop machine has and the package relies on: systemd's sysusers, tmpfiles and units.
+  cp -L /etc/resolv.conf "$base.tmp/etc/resolv.conf" 2>/dev/null || true
+  root=$base.tmp inroot apt-get install -y -qq --no-install-recommends systemd >"$cache/base.log" 2>&1 ||
+    { tail -n 20 "$cache/base.log" >&2; echo "package test: systemd did not install in the base root" >&2; exit 1; }
+  touch "$base.tmp/.complete"
+  mv "$base.tmp" "$base"
+fi
+rm -rf "$root"
+cp -a "$base" "$root"
+cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+# No service starts inside the root.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+
+# The libraries first, so that the snapshot holds everything but the package's own files.
+if ! inroot apt-get satisfy -y -qq --no-install-recommends "$depends" >"$cache/deps.log" 2>&1; then
+  inroot apt-get update -qq >>"$cache/deps.log" 2>&1 || true
+  inroot apt-get satisfy -y -qq --no-install-recommends "$depends" >>"$cache/deps.log" 2>&1 ||
+    { tail -n 20 "$cache/deps.log" >&2; echo "package test: the dependencies did not install" >&2; exit 1; }
+fi
+before=$(snapshot)
+cp "$deb" "$root/tmp/kalvex.deb"
+
+# --- Install.
+inroot dpkg -i /tmp/kalvex.deb || fail "dpkg -i failed"
+inroot getent group kalvex >/dev/null || fail "no kalvex group after the installation"
+# What boot does with the runtime folder's entry.
+inroot systemd-tmpfiles --create kalvex.conf || fail "systemd-tmpfiles rejected kalvex.conf"
+[ "$(inroot stat -c '%a %U %G' /run/kalvex 2>&1)" = "2770 root kalvex" ] ||
+  fail "/run/kalvex is $(inroot stat -c '%a %U %G' /run/kalvex 2>&1), not 2770 root kalvex"
+[ "$(inroot stat -c '%a %U %G' /run/kalvex/lumbrik.lock 2>&1)" = "660 root kalvex" ] ||
+  fail "/run/kalvex/lumbrik.lock is $(inroot stat -c '%a %U %G' /run/kalvex/lumbrik.lock 2>&1), not 660 root kalvex"
+# Every unit starts an installed program, and is enabled.
+for unit in "$root"/usr/lib/systemd/system/kalvex* "$root"/usr/lib/systemd/user/vorndel*; do
+  [ -f "$unit" ] || continue
+  exe=$(sed -n 's/^ExecStart=[-@+!:]*\([^ ]*\).*/\1/p' "$unit" | head -n 1)
+  [ -x "$root$exe" ] || fail "$(basename "$unit") starts $exe, which is not installed"
+  case $unit in
+    */user/*) state=/var/lib/systemd/deb-systemd-user-helper-enabled
+              mkdir -p -m 0700 "$root/tmp/xdg"
+              verify=(env XDG_RUNTIME_DIR=/tmp/xdg systemd-analyze --user verify) ;;
+    *) state=/var/lib/systemd/deb-systemd-helper-enabled
+       verify=(systemd-analyze verify) ;;
+  esac
+  inroot "${verify[@]}" "${unit#"$root"}" || fail "systemd-analyze rejects $(basename "$unit")"
+  [ -e "$root$state/$(basename "$unit").dsh-also" ] || fail "$(basename "$unit") was not enabled"
+done
+# The programs start: every library resolves, and each answers --help once it has one.
+declare -A folder=([lumbrik]=Userspace/shell [vorndel]=Userspace/service [kalvex-vbusd]=Userspace/vbusd)
+for p in lumbrik vorndel kalvex-vbusd; do
+  [ -e "$root/usr/bin/$p" ] || continue
+  out=$(inroot ldd -r "/usr/bin/$p" 2>&1) || fail "ldd cannot load /usr/bin/$p: $out"
+  grep -E "not found|undefined symbol" <<<"$out" && fail "/usr/bin/$p does not resolve"
+  if grep -rqF -- '"--help"' "$src/${folder[$p]}"; then
+    out=$(inroot timeout 20 "/usr/bin/$p" --help 2>&1) || fail "$p --help ended with $?: $out"
+    grep -qi "usage" <<<"$out" || fail "$p --help shows no usage: $out"
+    echo "package test: $p --help answered"
+  else
+    echo "package test: $p loads (it has no --help yet)"
+  fi
+done
+
+# The tray program finds the installed settings where it looks for them: every machine value is read
+# (a value it cannot read is told in an error line). Its own network namespace keeps its sockets in.
+mkdir -p -m 0700 "$root/tmp/home"
+inroot_net=--net inroot env HOME=/tmp/home timeout -k 20 10 /usr/bin/lumbrik enable-console \
+  </dev/null >"$cache/lumbrik.out" 2>&1 || true
+grep -q "Configs: PairMode" "$cache/lumbrik.out" || fail "lumbrik did not start: $(head -c 2000 "$cache/lumbrik.out")"
+grep -E "Error using RegGetValue function for (Path|[A-Z_]+_EN|LOG_LEVEL|Paircode cache|VDI Session)" "$cache/lumbrik.out" &&
+  fail "lumbrik could not read the installed machine settings"
+
+# --- An upgrade keeps an edited conffile.
+sed -i 's/"LOG_LEVEL"=dword:00000003/"LOG_LEVEL"=dword:00000004/' "$root/etc/kalvex/machine.reg"
+inroot dpkg -i /tmp/kalvex.deb >/dev/null || fail "the reinstallation failed"
+grep -q '"LOG_LEVEL"=dword:00000004' "$root/etc/kalvex/machine.reg" || fail "the upgrade overwrote machine.reg"
+
+# --- Remove: only configuration stays; purge: nothing.
+echo "a CA" >"$root/etc/kalvex/caCerts/LumbrikCaCerts.pem"
+inroot dpkg -r kalvex || fail "dpkg -r failed"
+left=$(comm -13 <(echo "$before") <(snapshot))
+gone=$(comm -23 <(echo "$before") <(snapshot))
+[ -z "$gone" ] || fail "the removal took files it did not install: $gone"
+# Configuration: the conffiles, the CA file, the services' enablement (and its masks) and the
+# account files' backups.
+stray=$(grep -vE '^\./etc/(kalvex(/machine\.reg|/caCerts(/LumbrikCaCerts\.pem)?)?|xdg(/autostart(/lumbrik\.desktop)?)?|systemd/(system|user)(/[^/]+\.wants)?(/kalvex-vbusd\.service|/vorndel\.service)?|(passwd|group|shadow|gshadow)-)$|^\./var/lib/systemd(/deb-systemd(-user)?-helper-(enabled|masked)(/.*)?)?$' <<<"$left" || true)
+[ -z "$stray" ] || fail "the removal left files that are not configuration: $stray"
+[ -e "$root/etc/kalvex/machine.reg" ] || fail "the removal took machine.reg"
+[ -e "$root/run/kalvex" ] && fail "the removal left /run/kalvex"
+inroot dpkg -P kalvex || fail "dpkg -P failed"
+left=$(comm -13 <(echo "$before") <(snapshot) | grep -vE '^\./etc/(passwd|group|shadow|gshadow)-$' || true)
+[ -z "$left" ] || fail "the purge left: $left"
+
+if [ "$failures" -ne 0 ]; then
+  echo "package test: $failures failures (the root is kept in $root)" >&2
+  exit 1
+fi
+rm -rf "$root"
+echo "package test: installed, started, upgraded, removed and purged cleanly"
