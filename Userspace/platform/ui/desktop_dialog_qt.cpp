@@ -9,12 +9,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QTimer>
 
 #include <array>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/ui/dialog_input.h"
 #include "platform/ui/message_queue.h"
@@ -119,23 +121,40 @@ private:
     Window window_;
 };
 
-// Moves the keyboard on to the next field of an address: after a dot, or after three digits.
+// Moves the keyboard on to the next field of an address: after a dot, or after three digits (a dot
+// typed right after that moves nothing, so "127.0.0.2" typed in one go lands in the four fields).
 class IpFieldKeys final : public QObject {
 public:
     IpFieldKeys(std::array<QLineEdit*, 4> fields, QObject* parent) : QObject(parent), fields_(fields) {}
 
+    void advance_from(size_t i)
+    {
+        if (i + 1 >= fields_.size())
+            return;
+        fields_[i + 1]->setFocus();
+        fields_[i + 1]->selectAll();
+        advanced_to_ = static_cast<int>(i + 1);
+    }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (event->type() == QEvent::FocusIn) {
+            // Typing replaces a field's number, as in any address field.
+            if (auto* field = qobject_cast<QLineEdit*>(watched))
+                QTimer::singleShot(0, field, [field] { field->selectAll(); });
+            return false;
+        }
         if (event->type() != QEvent::KeyPress)
             return false;
         const auto* key = static_cast<QKeyEvent*>(event);
+        const int advanced_to = std::exchange(advanced_to_, -1);
         for (size_t i = 0; i < fields_.size(); ++i) {
             if (watched != fields_[i])
                 continue;
-            if ((key->key() == Qt::Key_Period || key->key() == Qt::Key_Space) && i + 1 < fields_.size()) {
-                fields_[i + 1]->setFocus();
-                fields_[i + 1]->selectAll();
+            if (key->key() == Qt::Key_Period || key->key() == Qt::Key_Space) {
+                if (advanced_to != static_cast<int>(i))
+                    advance_from(i);
                 return true;
             }
             if (key->key() == Qt::Key_Backspace && fields_[i]->text().isEmpty() && i > 0) {
@@ -148,6 +167,7 @@ protected:
 
 private:
     std::array<QLineEdit*, 4> fields_;
+    int advanced_to_ = -1;  // the field the last three digits moved to, until the next key
 };
 
 std::string ip_text(const std::array<QLineEdit*, 4>& fields)
@@ -190,12 +210,10 @@ QWidget* make_ip_control(OpenDialog& d, const ControlTemplate& c, QWidget* paren
     const int id = c.id;
     for (size_t i = 0; i < fields.size(); ++i) {
         fields[i]->installEventFilter(keys);
-        QObject::connect(fields[i], &QLineEdit::textEdited, box, [fields, i, window, id](const QString& text) {
+        QObject::connect(fields[i], &QLineEdit::textEdited, box, [fields, i, window, id, keys](const QString& text) {
             queue(window, Action{Action::Kind::ip, id, ip_text(fields)});
-            if (text.size() == 3 && i + 1 < fields.size()) {
-                fields[i + 1]->setFocus();
-                fields[i + 1]->selectAll();
-            }
+            if (text.size() == 3)
+                keys->advance_from(i);
         });
     }
     d.ip_fields[c.id] = fields;
@@ -348,7 +366,8 @@ void open_dialog(Window dialog, const DialogTemplate& tmpl, const PictureLookup&
     widget->setWindowTitle(QString::fromStdString(tmpl.caption));
     widget->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::MSWindowsFixedSizeDialogHint);
-    widget->setWindowModality(Qt::ApplicationModal);
+    // Modal through its own loop only: the tray and the other windows stay usable, as the owner's
+    // messages keep being served.
     Rect r;
     window_rect(dialog, r);
     widget->setFixedSize(r.width(), r.height());
