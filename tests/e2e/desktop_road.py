@@ -142,8 +142,9 @@ def drive(person, how, code, address, paired, ended):
     time.sleep(0.3)
     person.shot("balloon-paired", crop=AROUND_ICON)
     person.open_menu()
-    person.shot("tray-menu-paired", crop=AROUND_ICON)
-    person.keys("Escape")
+    person.keys("Up", "Up", "Right")  # the connection's status, one item above Exit
+    person.shot("tray-menu-paired", crop="440x130+0+0")
+    person.keys("Escape", "Escape")
     # About: the first item.
     person.open_menu()
     person.keys("Down", "Return")
