@@ -81,7 +81,7 @@ void post_session_event(platform::session::SessionEvent ev)
         ui::post_message(window, ui::kMsgSessionChange, WTS_SESSION_UNLOCK, session);
         break;
     case SessionEvent::kShutdown:
-        // The end of the Windows session, unless the desktop has announced it already.
+        // The machine powers off: the end-of-session message, unless the desktop announced it already.
         ui::post_end_of_session(window);
         break;
     }

@@ -68,11 +68,11 @@ public slots:
         return static_cast<uint>(g_notes.size());
     }
     QStringList GetCapabilities() { return {QStringLiteral("body"), QStringLiteral("icon-static")}; }
-    QString GetServerInformation(QString& vendor, QString& version, QString& spec)
+    QString GetServerInformation(QString& vendor, QString& version, QString& protocol)
     {
         vendor = QStringLiteral("test");
         version = QStringLiteral("1");
-        spec = QStringLiteral("1.2");
+        protocol = QStringLiteral("1.2");
         return QStringLiteral("test-notifications");
     }
     void CloseNotification(uint) {}

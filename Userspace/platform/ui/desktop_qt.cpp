@@ -67,7 +67,6 @@ struct DesktopState {
     bool running = false;
     std::set<std::shared_ptr<PendingBox>> boxes;
 
-    int argc = 0;
     std::unique_ptr<QApplication> app;
     std::optional<BackendInstaller> installed;
     std::span<const DesktopImage> images;
@@ -163,16 +162,16 @@ QMessageBox::Icon box_icon(MbIcon icon)
     return QMessageBox::NoIcon;
 }
 
-MbAnswer show_box(const MessageBoxSpec& spec)
+MbAnswer show_box(const MessageBoxSpec& wanted)
 {
-    QMessageBox box(box_icon(spec.icon), QString::fromStdString(spec.caption), QString::fromStdString(spec.text));
+    QMessageBox box(box_icon(wanted.icon), QString::fromStdString(wanted.caption), QString::fromStdString(wanted.text));
     box.setObjectName(QStringLiteral("message_box"));
     struct Choice {
         MbAnswer answer;
         QMessageBox::StandardButton button;
     };
     std::vector<Choice> choices;
-    switch (spec.buttons) {
+    switch (wanted.buttons) {
     case MbButtons::ok:
         choices = {{MbAnswer::ok, QMessageBox::Ok}};
         break;
@@ -186,14 +185,14 @@ MbAnswer show_box(const MessageBoxSpec& spec)
         choices = {{MbAnswer::retry, QMessageBox::Retry}, {MbAnswer::cancel, QMessageBox::Cancel}};
         break;
     }
-    const MbAnswer dismissed = dismiss_answer(spec.buttons);
+    const MbAnswer dismissed = dismiss_answer(wanted.buttons);
     for (const Choice& c : choices) {
         QPushButton* b = box.addButton(c.button);
         if (c.answer == dismissed)
             box.setEscapeButton(b);
     }
     box.setDefaultButton(static_cast<QPushButton*>(box.button(choices.front().button)));
-    box.setWindowFlag(Qt::WindowStaysOnTopHint, spec.topmost);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, wanted.topmost);
     {
         ModalScope modal;
         box.exec();
@@ -514,7 +513,6 @@ bool start_desktop(int& argc, char** argv, std::span<const DesktopImage> images)
         setenv("QT_QPA_PLATFORM", use_wayland ? (use_x ? "wayland;xcb" : "wayland") : "xcb", 1);
     }
     load_desktop_pictures();
-    g.argc = argc;
     g.app = std::make_unique<QApplication>(argc, argv);
     g.app->setQuitOnLastWindowClosed(false);
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(kDesktopName));
