@@ -23,6 +23,7 @@
 #include "link/control_link.h"
 #include "platform/sync/event.h"
 #include "platform/ui/message_box.h"
+#include "platform/ui/message_queue.h"
 #include "resources/resource.h"
 #include "shell/config.h"
 #include "shell/dialogs.h"
@@ -237,6 +238,63 @@ TEST(MessageBoxes, WorkersBoxIsAnsweredOnTheMainThread)
     worker.join();
     EXPECT_EQ(answer.load(), static_cast<int>(ui::MbAnswer::no));
     EXPECT_EQ(seen, "Kalvex Virtual USB|Do you want to really exit Pellucor Application?|1|2|1");
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_served{0};
+
+intptr_t counting_proc(ui::Window window, uint32_t msg, uintptr_t wparam, intptr_t lparam)
+{
+    if (msg == ui::kMsgApp)
+        ++g_served;
+    return ui::default_window_proc(window, msg, wparam, lparam);
+}
+
+// A worker's box over an open dialog: the window's messages are still served while both are open,
+// and each ends with its own answer.
+TEST_F(Dialogs, WorkersBoxOverAnOpenDialogKeepsTheWindowServed)
+{
+    const ui::Window counter = ui::create_window(counting_proc, "counter");
+    g_served = 0;
+    std::atomic<int> answer{-1};
+    std::thread worker;
+    int served_with_box_open = 0;
+    Driver user({
+        [] { return child<QLineEdit>("dialog_138", "control_1000") != nullptr; },
+        [&] {
+            worker = std::thread([&answer] {
+                answer = static_cast<int>(ui::message_box(ui::MessageBoxSpec{
+                    "No mic device found.", "Pellucor", ui::MbIcon::warning, ui::MbButtons::ok, false}));
+            });
+            return true;
+        },
+        [] { return shown("message_box") != nullptr; },
+        [&] {
+            ui::post_message(counter, ui::kMsgApp, 0, 0);
+            return true;
+        },
+        [&] { return g_served.load() == 1; },
+        [&] {
+            served_with_box_open = shown("message_box") != nullptr ? g_served.load() : -1;
+            QTest::keyClick(shown("message_box"), Qt::Key_Return);
+            return true;
+        },
+        [&] { return answer.load() != -1; },
+        [] {
+            QTest::keyClick(shown("dialog_138"), Qt::Key_Escape);
+            return true;
+        },
+    });
+    EXPECT_EQ(run_pair_code_dialog(owner_), PAIR_DLG_CANCELLED);
+    if (worker.joinable())
+        worker.join();
+    EXPECT_TRUE(user.finished()) << "reached step " << user.reached();
+    EXPECT_EQ(served_with_box_open, 1);
+    EXPECT_EQ(answer.load(), static_cast<int>(ui::MbAnswer::ok));
+    ui::destroy_window(counter);
 }
 
 }  // namespace

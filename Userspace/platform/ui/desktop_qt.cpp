@@ -73,7 +73,8 @@ struct DesktopState {
     int queue_fd = -1;
     std::unique_ptr<QSocketNotifier> queue_notifier;
     std::unique_ptr<QTimer> modal_timer;
-    std::vector<QEventLoop*> waits;  // the main thread's waits for its queue, innermost last
+    // The main thread's own loops, innermost last: a wait for its queue, or null for a box or menu.
+    std::vector<QEventLoop*> loops;
     int modal_depth = 0;
 
     std::unique_ptr<QSystemTrayIcon> tray;
@@ -114,11 +115,13 @@ class ModalScope {
 public:
     ModalScope()
     {
+        g.loops.push_back(nullptr);
         if (g.modal_depth++ == 0 && g.modal_timer)
             g.modal_timer->start(kModalTimerCheckMs);
     }
     ~ModalScope()
     {
+        g.loops.pop_back();
         if (--g.modal_depth == 0 && g.modal_timer)
             g.modal_timer->stop();
     }
@@ -133,12 +136,13 @@ void drain_queue_fd()
     }
 }
 
-// The main queue changed: a waiting get_message() takes it; anywhere else (a box, a menu, a
-// test's own loop) the messages are served here, as a modal loop serves them.
+// The main queue changed: a waiting get_message() takes it; anywhere else (a box or a menu, also
+// one opened while get_message() waits further down) the messages are served here, as a modal loop
+// serves them.
 void queue_changed()
 {
-    if (!g.waits.empty()) {
-        g.waits.back()->quit();
+    if (!g.loops.empty() && g.loops.back() != nullptr) {
+        g.loops.back()->quit();
         return;
     }
     drain_queue_fd();
@@ -431,9 +435,9 @@ public:
             QObject::connect(&due, &QTimer::timeout, &loop, &QEventLoop::quit);
             due.start(static_cast<int>(std::min<uint32_t>(timeout_ms, INT32_MAX)));
         }
-        g.waits.push_back(&loop);
+        g.loops.push_back(&loop);
         loop.exec();
-        g.waits.pop_back();
+        g.loops.pop_back();
         return true;
     }
 
