@@ -96,6 +96,7 @@ TEST_F(Dialogs, TypedCodeIsStoredProtectedAndWakesTheSession)
 {
     bool greyed_at_seven = false;
     bool placed = false;
+    g_pair_code_length = 0;
     Driver user({
         [] { return child<QLineEdit>("dialog_138", "control_1000") != nullptr; },
         [&] {
@@ -106,11 +107,15 @@ TEST_F(Dialogs, TypedCodeIsStoredProtectedAndWakesTheSession)
             QTest::keyClicks(child<QLineEdit>("dialog_138", "control_1000"), "K7dLq2Z");
             return true;
         },
-        [&] { return child<QLineEdit>("dialog_138", "control_1000")->text() == "K7dLq2Z"; },
+        // The dialog has measured the seven characters.
+        [] { return g_pair_code_length == 7; },
         [&] {
-            QTest::qWait(100);  // the dialog has its turn
             greyed_at_seven = !child<QPushButton>("dialog_138", "control_1")->isEnabled();
             QTest::keyClick(shown("dialog_138"), Qt::Key_Return);  // refused: Pair is greyed
+            return true;
+        },
+        [] { return g_pair_code_length == 7 && shown("dialog_138") != nullptr; },
+        [] {
             QTest::keyClicks(child<QLineEdit>("dialog_138", "control_1000"), "xQ");
             return true;
         },
@@ -185,7 +190,7 @@ TEST_F(Dialogs, TypedAddressIsHandedToTheSession)
         },
         [] { return child<QLineEdit>("dialog_148", "octet3")->text() == "21"; },
         [] {
-            QTest::qWait(100);
+            // The click takes its turn after the typing.
             QTest::mouseClick(child<QPushButton>("dialog_148", "control_1"), Qt::LeftButton);
             return true;
         },

@@ -193,6 +193,7 @@ TEST_F(Tray, IconTipAndStatusFollowTheSession)
 {
     // Without balloons ("NOTIFY_MSG_EN" off) the item never asks for attention.
     NOTIFY_MSG_EN = 0;
+    const size_t notes_before = desktop_test::notes().size();
     EXPECT_TRUE(tip_is("Kalvex Virtual USB - Not Paired|")) << tip(item_);
     EXPECT_EQ(property(item_, QStringLiteral("Status")).toString().toStdString(), "Active");
     const QByteArray not_paired = icon_pixels(item_);
@@ -213,6 +214,7 @@ TEST_F(Tray, IconTipAndStatusFollowTheSession)
     EXPECT_TRUE(tip_is("Pellucor - Not Paired|")) << tip(item_);
     EXPECT_EQ(icon_pixels(item_), not_paired);
     EXPECT_EQ(property(item_, QStringLiteral("Status")).toString().toStdString(), "Active");
+    EXPECT_EQ(desktop_test::notes().size(), notes_before);
 }
 
 // A balloon is a notification with the program's title and the state's text; the item asks for
