@@ -16,7 +16,6 @@
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
-#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -28,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -83,13 +83,14 @@ struct DesktopState {
     bool filling_menu = false;
     Menu menu_model;
     Window menu_owner;
-    Rect desktop_rect{0, 0, 1920, 1080};
+    Rect desktop_rect{0, 0, 1920, 1080};  // under the lock
 };
 
 DesktopState g;
 std::atomic<bool> g_running{false};
+std::atomic<std::thread::id> g_main_thread{};  // the thread that started the desktop
 
-bool on_main_thread() { return g.app && QThread::currentThread() == g.app->thread(); }
+bool on_main_thread() { return g_running.load() && std::this_thread::get_id() == g_main_thread.load(); }
 
 QIcon picture(uint32_t resource)
 {
@@ -413,11 +414,16 @@ public:
 
     Rect desktop() override
     {
+        std::optional<Rect> now;
         if (on_main_thread())
             if (const QScreen* screen = QGuiApplication::primaryScreen()) {
                 const QRect r = screen->geometry();
-                g.desktop_rect = Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+                now = Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
             }
+        // Other threads get the screen as the main thread last saw it.
+        std::lock_guard guard(g.lock);
+        if (now)
+            g.desktop_rect = *now;
         return g.desktop_rect;
     }
 
@@ -534,13 +540,14 @@ bool start_desktop(int& argc, char** argv, std::span<const DesktopImage> images)
         if (w && post_end_of_session(w))
             DUVO_LOG(DUVO_DBG_WRN, "The desktop session ends");
     });
-    desktop_rect();
+    g_main_thread = std::this_thread::get_id();
     g.installed.emplace(g_desktop);
     {
         std::lock_guard guard(g.lock);
         g.running = true;
     }
     g_running = true;
+    desktop_rect();  // other threads see the screen from now on
     DUVO_LOG(DUVO_DBG_WRN, "Desktop: %s", QGuiApplication::platformName().toUtf8().constData());
     return true;
 }
