@@ -663,8 +663,13 @@ def main():
         print("road: SKIP: %s not installed" % ", ".join(desktop_road.missing_tools()))
         return SKIP
     if args.shots:
+        # The road runs again inside the namespace: hand it the folder as an absolute path.
         args.shots = os.path.abspath(args.shots)
-        sys.argv[sys.argv.index("--shots") + 1] = args.shots
+        sys.argv = [a for a in sys.argv if not a.startswith("--shots=")]
+        if "--shots" in sys.argv:
+            sys.argv[sys.argv.index("--shots") + 1] = args.shots
+        else:
+            sys.argv.append("--shots=" + args.shots)
     # As root a network namespace alone; otherwise inside a user namespace, where that is allowed.
     why = ""
     for ns in (["unshare", "--net"], ["unshare", "--net", "--map-root-user"]):
