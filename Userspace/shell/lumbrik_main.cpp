@@ -9,6 +9,8 @@
 #include "media/reroute_capture.h"
 #include "media/reroute_render.h"
 #include "platform/sync/thread.h"
+#include "platform/ui/desktop.h"
+#include "resources/desktop_images.h"
 #include "shell/debug_shell.h"
 #include "shell/signals.h"
 #include "shell/startup.h"
@@ -22,6 +24,9 @@ int main(int argc, char** argv)
     // Before any thread exists, so that every thread inherits the mask.
     block_exit_signals();
     parse_entry_args(argc, argv, stdout);
+    // On a desktop the tray icon, menus, boxes and dialogs are real; headless otherwise.
+    if (platform::ui::desktop_wanted())
+        platform::ui::start_desktop(argc, argv, resources::kDesktopImages);
     platform::Thread signals = start_signal_thread();
 
     startup_options options;
@@ -31,6 +36,7 @@ int main(int argc, char** argv)
     options.routines.debug_shell = soft_device_shell;
     options.routines.vdi_watch = vdi_session_events_thread;
     const int rc = WinMain(options);
+    platform::ui::stop_desktop();
 
     platform::stop_and_reap(signals, kSignalThreadStopMs);
     std::fflush(nullptr);

@@ -80,6 +80,10 @@ void post_session_event(platform::session::SessionEvent ev)
     case SessionEvent::kUnlock:
         ui::post_message(window, ui::kMsgSessionChange, WTS_SESSION_UNLOCK, session);
         break;
+    case SessionEvent::kShutdown:
+        // The machine powers off: the end-of-session message, unless the desktop announced it already.
+        ui::post_end_of_session(window);
+        break;
     }
 }
 

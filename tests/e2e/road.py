@@ -3,7 +3,7 @@
 program in console mode, in a network namespace of their own.
 
     road.py --bin DIR [--seconds N | --until-done] [--reroute [--sound-server pipewire]] [--keep]
-            [--phone-arg ARG]... [--host-requests N]
+            [--phone-arg ARG]... [--host-requests N] [--desktop code|ip [--shots DIR]]
 
 With --seconds (the demo) the host's audio streams last the whole run; --until-done (the tests) keeps
 them short and ends the road as soon as it has held.
@@ -13,6 +13,12 @@ With --reroute the tray program runs in the Audio Re-route mode beside a private
 the host's speaker audio is played on the PC's default sink, whose monitor is recorded and
 measured, and the PC's default source (a 1 kHz sine) is the host's microphone; the phone only keeps
 the control link.
+
+With --desktop the tray program runs with its desktop on a virtual display (Xvfb) with a notification
+area, in the manual pair mode: a person (xdotool, tests/e2e/desktop_road.py) types the phone's pair
+code (--desktop code) or its address (--desktop ip, "IP_PAIRING_EN" on) into the real dialog, then
+opens the menus, the About box and a message box; --shots DIR keeps screenshots of each. Without it
+the tray program runs headless whatever the environment's display.
 
 Prints the story in a few lines, then the host's and the phone's JSON summaries (and, with
 --reroute, the sink's measured tone) as the last lines. Exits 0 when the road held, 1 when it
@@ -33,6 +39,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import desktop_road
 
 SKIP = 77
 
@@ -297,7 +305,7 @@ def in_order(seq, wanted):
     return all(any(x == w for x in it) for w in wanted)
 
 
-def check_requests(requests, reroute=False):
+def check_requests(requests, reroute=False, pairing=None):
     """The phone's view of the PC: what is missing or out of order, as a list of problems."""
     problems = []
     association = REROUTE_ASSOCIATION if reroute else ASSOCIATION
@@ -308,8 +316,10 @@ def check_requests(requests, reroute=False):
         problems.append("%s not sent back to back after enumeration" % ENUMERATED)
     elif in_order(requests, association) and not in_order(requests, association + ENUMERATED):
         problems.append("enumeration notice before the association ended")
-    if "Passcode" in requests:
+    if pairing is None and "Passcode" in requests:
         problems.append("a pair code was sent in the automatic pair mode")
+    if pairing == "code" and "Passcode" not in requests:
+        problems.append("the typed pair code never reached the phone")
     if reroute:
         unsent = [name for name in REROUTE_UNSENT if name in requests]
         if unsent:
@@ -335,13 +345,13 @@ def check_requests(requests, reroute=False):
     return problems
 
 
-def write_registry(work, app_dir, playback_mode):
+def write_registry(work, app_dir, playback_mode, pair_mode="Auto", ip_pairing=0):
     """The machine file with every value the program reads, and the user file with the pair mode."""
     machine = os.path.join(work, "machine.reg")
     user = os.path.join(work, "user.reg")
     values = [
         ("LOG_FLUSH_LIMIT_IN_MB", 20), ("ERR_MSGBOX_EN", 1), ("NOTIFY_MSG_EN", 1), ("SHOW_EXIT", 1),
-        ("NOTIFY_ICON_EN", 1), ("LOG_LEVEL", 3), ("PLAYBACK_MODE_EN", playback_mode), ("IP_PAIRING_EN", 0),
+        ("NOTIFY_ICON_EN", 1), ("LOG_LEVEL", 3), ("PLAYBACK_MODE_EN", playback_mode), ("IP_PAIRING_EN", ip_pairing),
         ("PASSCODE_CACHE_EN", 1), ("VDI_SESSION_CONTROL_EN", 0),
     ]
     with open(machine, "w", encoding="utf-8") as f:
@@ -354,7 +364,7 @@ def write_registry(work, app_dir, playback_mode):
     with open(user, "w", encoding="utf-8") as f:
         f.write("Windows Registry Editor Version 5.00\n\n"
                 "[HKEY_CURRENT_USER\\SOFTWARE\\Kalvex\\Pellucor]\n"
-                '"PairMode"="Auto"\n')
+                '"PairMode"="%s"\n' % pair_mode)
     os.chmod(user, 0o600)
     return machine, user
 
@@ -390,7 +400,8 @@ def inside(args):
     for d in (app_dir, os.path.join(app_dir, "caCerts"), os.path.join(work, "localappdata"),
               os.path.join(work, "run"), os.path.join(work, "config")):
         os.makedirs(d, mode=0o700, exist_ok=True)
-    machine, user = write_registry(work, app_dir, 0 if args.reroute else 1)
+    machine, user = write_registry(work, app_dir, 0 if args.reroute else 1,
+                                   "Manual" if args.desktop else "Auto", 1 if args.desktop == "ip" else 0)
 
     env = dict(os.environ)
     for k in ("KALVEX_VDI_LIBRARY", "KALVEX_UI_DEFAULT_ANSWER", "NOTIFY_SOCKET"):
@@ -405,6 +416,18 @@ def inside(args):
         # The tray program and the format service meet on these names, and no other run does.
         "KALVEX_SHM_PREFIX": "road%d_" % os.getpid(),
     })
+    display = None
+    if args.desktop:
+        for k in ("WAYLAND_DISPLAY", "KALVEX_UI", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(k, None)
+        try:
+            display = desktop_road.Display(work)
+        except OSError as e:
+            print("road: the virtual display cannot be started: %s" % e)
+            return 1
+        env.update(display.env)
+    else:
+        env["KALVEX_UI"] = "headless"
 
     t0 = time.monotonic()
     lines = []
@@ -412,6 +435,7 @@ def inside(args):
     programs = {}
     problems = []
     manager = None
+    person = None
 
     def has(name, text, which=None):
         return lambda: any(text in t for t in programs[name].output(which)) if name in programs else False
@@ -471,6 +495,13 @@ def inside(args):
         try:
             shutil.copyfile(os.path.join(certs, "ca.pem"), os.path.join(app_dir, "caCerts", "LumbrikCaCerts.pem"))
             ok = start("lumbrik", ["enable-console"])
+            if ok and args.desktop:
+                code = subprocess.run([os.path.join(bindir, "make-pair-code"), PHONE_IP], stdout=subprocess.PIPE,
+                                      check=False).stdout.decode().strip()
+                person = desktop_road.start_person(
+                    env, args.shots, problems, args.desktop, code, PHONE_IP,
+                    has("lumbrik", "Soft_device_state PAIRED"),
+                    lambda: any(p.proc.poll() is not None for p in programs.values()))
         except OSError as e:
             problems.append("the phone's CA cannot be placed: %s" % e)
             ok = False
@@ -494,11 +525,14 @@ def inside(args):
         else:
             done = lambda: (has("phone-sim", "recv PBstop")() and has("phone-sim", "recv MICstop")()
                             and has("usb-host-sim", "host: session complete")()
-                            and has("lumbrik", "Soft_device_state PAIRED")())
+                            and has("lumbrik", "Soft_device_state PAIRED")()
+                            and (person is None or not person.is_alive()))
         dead = lambda: any(p.proc.poll() is not None for p in programs.values())
         if not args.until_done:
             # The run's time first; then the streams' ends, which a loaded machine may delay.
             deadline = time.monotonic() + args.seconds
+            if person is not None:
+                person.join(args.seconds)
             while time.monotonic() < deadline and not dead():
                 time.sleep(0.2)
         if not wait_for(cond, lambda: done() or dead(), ROAD_TIMEOUT_S):
@@ -509,11 +543,15 @@ def inside(args):
             if p.proc.poll() is not None:
                 problems.append("%s ended early (exit status %d)" % (name, p.proc.returncode))
 
+    if person is not None and person.is_alive():
+        problems.append("desktop: the person did not finish")
     # In order: the PC program lets go of the device and the link, then the phone, then the bus; the
     # recording ends before it is measured, and the service, which outlives every user, goes last.
     for name in ("lumbrik", "phone-sim", "usb-host-sim", "parec", "vorndel"):
         if name in programs and not programs[name].stop(STOP_TIMEOUT_S[name]):
             problems.append("%s did not end within %d s of SIGTERM: killed" % (name, STOP_TIMEOUT_S[name]))
+    if display:
+        display.stop()
     if manager:
         if manager.heard("READY=1"):
             # Its last datagrams may still wait in the socket.
@@ -548,7 +586,7 @@ def inside(args):
         for want in LOG_LINES + (REROUTE_LOG_LINES if args.reroute else ()):
             if not any(want in t for t in log):
                 problems.append("the log has no \"%s\"" % want)
-        tray = programs["lumbrik"].output("err")
+        tray = programs["lumbrik"].output("err") + (programs["lumbrik"].output("out") if args.desktop else [])
         if not any(t.endswith(": Paired") for t in tray):
             problems.append("the tray never showed \"Paired\"")
         if args.reroute and any(re.search(r"full audio capabilities|failed to configure the PC's default", t) for t in tray):
@@ -585,7 +623,8 @@ def inside(args):
             if abs(phone.get("speaker_tone_hz", 0) - HOST_TONE_HZ) > TONE_TOLERANCE_HZ:
                 problems.append("phone-sim: the speaker carried %s Hz, not the host's %d Hz"
                                 % (phone.get("speaker_tone_hz"), HOST_TONE_HZ))
-        problems += ["phone-sim: " + p for p in check_requests(phone.get("requests", []), args.reroute)]
+        problems += ["phone-sim: " + p for p in check_requests(phone.get("requests", []), args.reroute,
+                                                                      args.desktop)]
 
     # The story, in the order things happened.
     with cond:
@@ -632,6 +671,9 @@ def main():
                     help="one more argument for phone-sim (repeatable)")
     ap.add_argument("--host-requests", type=int, default=HOST_STREAM_REQUESTS, metavar="N",
                     help="10 ms requests in each of the host's streams (default %d)" % HOST_STREAM_REQUESTS)
+    ap.add_argument("--desktop", choices=("code", "ip"),
+                    help="the desktop on a virtual display; pair through the dialog by code or by address")
+    ap.add_argument("--shots", help="with --desktop: write screenshots into this folder")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if not (0 < args.seconds <= 3600):
@@ -646,6 +688,17 @@ def main():
         if find_tool(tool) is None:
             print("road: SKIP: %s is not installed" % tool)
             return SKIP
+    if args.desktop and desktop_road.missing_tools():
+        print("road: SKIP: %s not installed" % ", ".join(desktop_road.missing_tools()))
+        return SKIP
+    if args.shots:
+        # The road runs again inside the namespace: hand it the folder as an absolute path.
+        args.shots = os.path.abspath(args.shots)
+        sys.argv = [a for a in sys.argv if not a.startswith("--shots=")]
+        if "--shots" in sys.argv:
+            sys.argv[sys.argv.index("--shots") + 1] = args.shots
+        else:
+            sys.argv.append("--shots=" + args.shots)
     # As root a network namespace alone; otherwise inside a user namespace, where that is allowed.
     why = ""
     for ns in (["unshare", "--net"], ["unshare", "--net", "--map-root-user"]):

@@ -1,26 +1,28 @@
-// Power and session-lock notifications of the desktop session: the system going to sleep and
-// waking, and this login session being locked and unlocked. On Linux they come from the login
-// manager on the system bus, watched through a `gdbus monitor` child process.
+// Power and session-lock notifications of the desktop session: the system going to sleep, waking
+// and shutting down, and this login session being locked and unlocked. On Linux they come from the
+// login manager on the system bus.
+//
+// While the watch runs it holds a "delay" sleep lock of the login manager, so that the program can
+// end its work before the machine sleeps: after the suspend notice the lock is held for the
+// program's pause and then let go; it is taken again after the machine wakes.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/sync/thread.h"
 
 namespace platform::session {
 
 enum class SessionEvent : uint8_t {
-    kSuspend,  // the system is about to sleep
-    kResume,   // the system woke up
-    kLock,     // this session was locked
-    kUnlock,   // this session was unlocked
+    kSuspend,   // the system is about to sleep
+    kResume,    // the system woke up
+    kLock,      // this session was locked
+    kUnlock,    // this session was unlocked
+    kShutdown,  // the system is about to power off or restart
 };
 
 using SessionEventSink = std::function<void(SessionEvent)>;
@@ -29,36 +31,43 @@ using SessionEventSink = std::function<void(SessionEvent)>;
 // ("2" gives "/org/freedesktop/login1/session/_32").
 std::string session_object_path(std::string_view session_id);
 
-// One line of the monitor's output: an event, or nothing for any other line (and for lock
-// changes of other sessions; an empty own_session_path takes none).
-std::optional<SessionEvent> parse_monitor_line(std::string_view line, std::string_view own_session_path);
-
-// The monitor command of the program.
-std::vector<std::string> default_monitor_command();
-
 // This login session's id from XDG_SESSION_ID; empty when unknown.
 std::string own_session_id();
 
+// How long the sleep lock is held after the suspend notice: the program's pause before sleep.
+inline constexpr uint32_t kSleepPauseMs = 5000;
+
+struct SessionWatchOptions {
+    // The system bus; empty: $DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
+    std::string bus_address;
+    // This session's object path; empty: from XDG_SESSION_ID, else asked of the login manager.
+    std::string own_session_path;
+    uint32_t sleep_pause_ms = kSleepPauseMs;
+};
+
+struct SessionWatchCore;
+
 class SessionWatch {
 public:
-    SessionWatch() = default;
-    ~SessionWatch() { stop(); }
+    SessionWatch();
+    ~SessionWatch();
     SessionWatch(const SessionWatch&) = delete;
     SessionWatch& operator=(const SessionWatch&) = delete;
 
-    // Starts command (an argument vector, no shell) and hands its events to sink on the watch's
-    // own thread. When the command cannot be started or ends (no system bus), that is logged once
-    // and the watch ends; the program goes on without it. False when nothing could be started.
-    bool start(SessionEventSink sink, std::vector<std::string> command = default_monitor_command(),
-               std::string own_session_path = session_object_path(own_session_id()));
-    // Ends the child and the watch's thread; harmless when repeated.
+    // Connects to the system bus and hands the events to sink on the watch's own thread. When no
+    // bus can be reached that is logged once and the watch ends; the program goes on without it.
+    // False when the watch could not be started at all.
+    bool start(SessionEventSink sink, SessionWatchOptions options = {});
+    // Lets go of the lock and ends the watch's thread; harmless when repeated.
     void stop();
-    // True once the watch's thread has ended (the child gone).
+    // True once the watch's thread has ended.
     bool ended() const;
+    // True while the watch holds the sleep lock.
+    bool holds_sleep_lock() const;
 
 private:
     Thread thread_;
-    pid_t child_ = -1;
+    std::shared_ptr<SessionWatchCore> core_;
 };
 
 }  // namespace platform::session

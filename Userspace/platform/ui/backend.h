@@ -48,6 +48,17 @@ public:
 
     virtual Rect desktop() = 0;
     virtual void focus(Window window) = 0;
+
+    // The calling thread has nothing queued and waits until fd (its queue's wake descriptor)
+    // turns readable or timeout_ms (kInfinite: no limit) passes. A backend that runs its own
+    // event loop on this thread waits inside it, serving its events, and returns true; false
+    // leaves the wait to the queue.
+    virtual bool wait_queue(int fd, uint32_t timeout_ms)
+    {
+        (void)fd;
+        (void)timeout_ms;
+        return false;
+    }
 };
 
 // The backend in force.

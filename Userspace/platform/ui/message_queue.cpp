@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "platform/last_error.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/wait.h"
+#include "platform/ui/backend.h"
 #include "platform/ui/window_table.h"
 
 namespace platform::ui {
@@ -32,6 +34,10 @@ void wait_for_change(detail::Queue& q, int64_t due_ms)
     uint32_t timeout = kInfinite;
     if (due_ms != kNoDue)
         timeout = static_cast<uint32_t>(std::clamp<int64_t>(due_ms - now_ms(), 0, kInfinite - 1));
+    if (q.wake.fd() >= 0 && backend().wait_queue(q.wake.fd(), timeout)) {
+        q.wake.drain();
+        return;
+    }
     if (q.wake.fd() < 0) {
         // No wake descriptor: poll in short steps rather than block for good.
         sleep_ms(std::min<uint32_t>(timeout, 10));
@@ -254,6 +260,14 @@ bool kill_timer(Window window, uintptr_t id)
     }
     changed_locked(*q);
     return true;
+}
+
+bool post_end_of_session(Window window)
+{
+    static std::atomic<bool> posted{false};
+    if (posted.exchange(true))
+        return false;
+    return post_message(window, kMsgQueryEndSession, 0, 0);
 }
 
 uint32_t register_message(std::string_view name)

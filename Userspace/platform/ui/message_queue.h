@@ -58,6 +58,10 @@ enum class TimerMode { repeating, one_shot };
 bool set_timer(Window window, uintptr_t id, uint32_t period_ms, TimerMode mode = TimerMode::repeating);
 bool kill_timer(Window window, uintptr_t id);
 
+// Posts kMsgQueryEndSession to window, once per process: the desktop's session manager and the
+// login manager may both announce the same end of the session. False when it was posted before.
+bool post_end_of_session(Window window);
+
 // A process-wide message number for a name (letter case ignored): the same name always gives the
 // same number, in kMsgRegisteredFirst..kMsgRegisteredLast. 0 for an empty name or a full table.
 uint32_t register_message(std::string_view name);

@@ -40,7 +40,10 @@ enum : uint32_t {
     kMsgInitDialog = 0x0110,      // lparam: the value given to run_dialog
     kMsgCommand = 0x0111,         // wparam: command_wparam(id, notification)
     kMsgTimer = 0x0113,           // wparam: the timer id
+    kMsgLeftButtonDown = 0x0201,
+    kMsgLeftButtonDoubleClick = 0x0203,
     kMsgRightButtonDown = 0x0204,
+    kMsgMiddleButtonDown = 0x0207,
     kMsgPowerBroadcast = 0x0218,
     kMsgSessionChange = 0x02B1,
     kMsgApp = 0x8000,             // first number free for the program's own messages

@@ -1,0 +1,305 @@
+// The pairing dialogs and message boxes as a person uses them: keys typed into the real widgets.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/config_block.h"
+#include "common/main_window_refs.h"
+#include "common/session_state.h"
+#include "desktop/desktop_support.h"
+#include "link/control_link.h"
+#include "platform/sync/event.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/message_queue.h"
+#include "resources/resource.h"
+#include "shell/config.h"
+#include "shell/dialogs.h"
+#include "shell/main_window.h"
+
+namespace {
+
+namespace ui = platform::ui;
+using desktop_test::Driver;
+using desktop_test::shown;
+using desktop_test::wait_for;
+
+const char kUserHive[] = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Kalvex\\Pellucor]\n";
+
+template <class T>
+T* child(const char* dialog, const char* name)
+{
+    QWidget* d = shown(dialog);
+    return d == nullptr ? nullptr : d->findChild<T*>(QLatin1String(name));
+}
+
+// A dialog's owner window, the registry files and the user's key in a temporary folder.
+class Dialogs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kx_desktop_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        user_reg_ = dir_ + "/user.reg";
+        setenv("KALVEX_MACHINE_REGISTRY", (dir_ + "/machine.reg").c_str(), 1);
+        setenv("KALVEX_USER_REGISTRY", user_reg_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+        std::ofstream(user_reg_, std::ios::binary) << kUserHive;
+        set_config_defaults();
+        owner_ = ui::create_window(ui::default_window_proc, "LMB");
+        soft_device_state = UNPAIRED;
+        PairMode = PAIR_MODE_MANUAL;
+    }
+    void TearDown() override
+    {
+        ui::destroy_window(owner_);
+        g_pair_dialog_hwnd = ui::Window{};
+        soft_device_state = NOT_INITIALIZED;
+        PairMode = PAIR_MODE_AUTO;
+        std::memset(Paircode, 0, sizeof Paircode);
+        g_manual_ip = 0;
+        g_manual_ip_octets = {};
+        set_config_defaults();
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    std::string user_registry()
+    {
+        std::ifstream in(user_reg_, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string dir_;
+    std::string user_reg_;
+    ui::Window owner_;
+    platform::Event wake_ = platform::create_event(platform::EventReset::kAuto, false, MANUAL_PAIR_EVENT_NAME);
+};
+
+// Seven characters keep Pair greyed and a ninth is refused; eight and Enter store the code
+// protected, make the mode manual and wake the waiting session.
+TEST_F(Dialogs, TypedCodeIsStoredProtectedAndWakesTheSession)
+{
+    bool greyed_at_seven = false;
+    bool placed = false;
+    g_pair_code_length = 0;
+    Driver user({
+        [] { return child<QLineEdit>("dialog_138", "control_1000") != nullptr; },
+        [&] {
+            QWidget* d = shown("dialog_138");
+            const QRect screen = d->screen()->geometry();
+            const int free_w = screen.width() - 437, free_h = screen.height() - 170;
+            placed = d->pos() == QPoint(free_w - free_w / 4, free_h - free_h / 4);
+            QTest::keyClicks(child<QLineEdit>("dialog_138", "control_1000"), "K7dLq2Z");
+            return true;
+        },
+        // The dialog has measured the seven characters.
+        [] { return g_pair_code_length == 7; },
+        [&] {
+            greyed_at_seven = !child<QPushButton>("dialog_138", "control_1")->isEnabled();
+            QTest::keyClick(shown("dialog_138"), Qt::Key_Return);  // refused: Pair is greyed
+            return true;
+        },
+        [] { return g_pair_code_length == 7 && shown("dialog_138") != nullptr; },
+        [] {
+            QTest::keyClicks(child<QLineEdit>("dialog_138", "control_1000"), "xQ");
+            return true;
+        },
+        [] {
+            auto* pair = child<QPushButton>("dialog_138", "control_1");
+            return pair != nullptr && pair->isEnabled();
+        },
+        [] {
+            QTest::keyClick(child<QLineEdit>("dialog_138", "control_1000"), Qt::Key_Return);
+            return true;
+        },
+    });
+    EXPECT_EQ(run_pair_code_dialog(owner_), PAIR_DLG_SUBMITTED);
+    EXPECT_TRUE(user.finished()) << "reached step " << user.reached();
+    EXPECT_TRUE(greyed_at_seven);
+    EXPECT_TRUE(placed);
+    EXPECT_EQ(std::string(Paircode), "K7dLq2Zx");
+    EXPECT_EQ(PairMode.load(), PAIR_MODE_MANUAL);
+    EXPECT_EQ(wake_.wait(0), platform::kWaitObject0);
+    const std::string reg = user_registry();
+    EXPECT_NE(reg.find("\"Paircode\"=hex:"), std::string::npos) << reg;
+    EXPECT_EQ(reg.find("K7dLq2Zx"), std::string::npos) << "stored in the clear";
+}
+
+TEST_F(Dialogs, CancelAndEscapeLeaveEverythingAsItWas)
+{
+    std::memcpy(Paircode, "AbCdEfGh", 8);
+    for (bool escape : {false, true}) {
+        Driver user({
+            [] { return child<QLineEdit>("dialog_138", "control_1000") != nullptr; },
+            [escape] {
+                auto* edit = child<QLineEdit>("dialog_138", "control_1000");
+                QTest::keyClick(edit, Qt::Key_Backspace);
+                QTest::keyClicks(edit, "Z");
+                if (escape)
+                    QTest::keyClick(edit, Qt::Key_Escape);
+                else
+                    QTest::mouseClick(child<QPushButton>("dialog_138", "control_2"), Qt::LeftButton);
+                return true;
+            },
+        });
+        EXPECT_EQ(run_pair_code_dialog(owner_), PAIR_DLG_CANCELLED);
+        EXPECT_TRUE(user.finished());
+        EXPECT_EQ(std::string(Paircode, 8), "AbCdEfGh");
+        EXPECT_EQ(wake_.wait(0), platform::kWaitTimeout);
+        EXPECT_EQ(user_registry().find("Paircode"), std::string::npos);
+    }
+}
+
+// The address control takes 0 to 255 per field and moves on by itself; Pair hands the address to
+// the session.
+TEST_F(Dialogs, TypedAddressIsHandedToTheSession)
+{
+    IP_PAIRING_EN = 1;
+    bool refused_above_255 = false;
+    Driver user({
+        [] { return child<QWidget>("dialog_148", "ip_1010") != nullptr; },
+        [&] {
+            // Each field shows 0 at first; the person types over it.
+            auto over = [](const char* field, const char* text) {
+                auto* f = child<QLineEdit>("dialog_148", field);
+                f->selectAll();
+                QTest::keyClicks(f, text);
+                return f->text();
+            };
+            refused_above_255 = over("octet0", "300") == "30";
+            over("octet0", "192");
+            over("octet1", "168");
+            over("octet2", "7");
+            over("octet3", "21");
+            return true;
+        },
+        [] { return child<QLineEdit>("dialog_148", "octet3")->text() == "21"; },
+        [] {
+            // The click takes its turn after the typing.
+            QTest::mouseClick(child<QPushButton>("dialog_148", "control_1"), Qt::LeftButton);
+            return true;
+        },
+    });
+    EXPECT_EQ(run_ip_pairing_dialog(owner_), PAIR_DLG_SUBMITTED);
+    EXPECT_TRUE(user.finished()) << "reached step " << user.reached();
+    EXPECT_TRUE(refused_above_255);
+    EXPECT_EQ(g_manual_ip_octets, (std::array<uint8_t, 4>{192, 168, 7, 21}));
+    EXPECT_EQ(wake_.wait(0), platform::kWaitObject0);
+
+    // Opened again, it shows the address typed before.
+    std::string shown_again;
+    Driver again({
+        [] { return child<QWidget>("dialog_148", "ip_1010") != nullptr; },
+        [&] {
+            for (const char* f : {"octet0", "octet1", "octet2", "octet3"})
+                shown_again += child<QLineEdit>("dialog_148", f)->text().toStdString() + ".";
+            QTest::keyClick(shown("dialog_148"), Qt::Key_Escape);
+            return true;
+        },
+    });
+    EXPECT_EQ(run_ip_pairing_dialog(owner_), PAIR_DLG_CANCELLED);
+    EXPECT_EQ(shown_again, "192.168.7.21.");
+}
+
+// A worker's box is shown by the main thread with the box's caption, text, icon and buttons; the
+// worker waits and gets the person's answer.
+TEST(MessageBoxes, WorkersBoxIsAnsweredOnTheMainThread)
+{
+    std::atomic<int> answer{-1};
+    std::thread worker([&answer] {
+        answer = static_cast<int>(ui::message_box(ui::MessageBoxSpec{
+            "Do you want to really exit Pellucor Application?", "Kalvex Virtual USB", ui::MbIcon::warning,
+            ui::MbButtons::yes_no, true}));
+    });
+    std::string seen;
+    Driver user({
+        [] { return shown("message_box") != nullptr; },
+        [&] {
+            auto* box = static_cast<QMessageBox*>(shown("message_box"));
+            seen = box->windowTitle().toStdString() + "|" + box->text().toStdString() + "|" +
+                   std::to_string(box->icon() == QMessageBox::Warning) + "|" +
+                   std::to_string(box->buttons().size()) + "|" +
+                   std::to_string((box->windowFlags() & Qt::WindowStaysOnTopHint) != 0);
+            QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+            return true;
+        },
+    });
+    EXPECT_TRUE(wait_for([&] { return answer.load() != -1; }));
+    worker.join();
+    EXPECT_EQ(answer.load(), static_cast<int>(ui::MbAnswer::no));
+    EXPECT_EQ(seen, "Kalvex Virtual USB|Do you want to really exit Pellucor Application?|1|2|1");
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_served{0};
+
+intptr_t counting_proc(ui::Window window, uint32_t msg, uintptr_t wparam, intptr_t lparam)
+{
+    if (msg == ui::kMsgApp)
+        ++g_served;
+    return ui::default_window_proc(window, msg, wparam, lparam);
+}
+
+// A worker's box over an open dialog: the window's messages are still served while both are open,
+// and each ends with its own answer.
+TEST_F(Dialogs, WorkersBoxOverAnOpenDialogKeepsTheWindowServed)
+{
+    const ui::Window counter = ui::create_window(counting_proc, "counter");
+    g_served = 0;
+    std::atomic<int> answer{-1};
+    std::thread worker;
+    int served_with_box_open = 0;
+    Driver user({
+        [] { return child<QLineEdit>("dialog_138", "control_1000") != nullptr; },
+        [&] {
+            worker = std::thread([&answer] {
+                answer = static_cast<int>(ui::message_box(ui::MessageBoxSpec{
+                    "No mic device found.", "Pellucor", ui::MbIcon::warning, ui::MbButtons::ok, false}));
+            });
+            return true;
+        },
+        [] { return shown("message_box") != nullptr; },
+        [&] {
+            ui::post_message(counter, ui::kMsgApp, 0, 0);
+            return true;
+        },
+        [&] { return g_served.load() == 1; },
+        [&] {
+            served_with_box_open = shown("message_box") != nullptr ? g_served.load() : -1;
+            QTest::keyClick(shown("message_box"), Qt::Key_Return);
+            return true;
+        },
+        [&] { return answer.load() != -1; },
+        [] {
+            QTest::keyClick(shown("dialog_138"), Qt::Key_Escape);
+            return true;
+        },
+    });
+    EXPECT_EQ(run_pair_code_dialog(owner_), PAIR_DLG_CANCELLED);
+    if (worker.joinable())
+        worker.join();
+    EXPECT_TRUE(user.finished()) << "reached step " << user.reached();
+    EXPECT_EQ(served_with_box_open, 1);
+    EXPECT_EQ(answer.load(), static_cast<int>(ui::MbAnswer::ok));
+    ui::destroy_window(counter);
+}
+
+}  // namespace

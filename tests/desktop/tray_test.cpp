@@ -1,0 +1,295 @@
+// The tray icon as a desktop panel sees it over the session bus: the registered item's icon, tip
+// and status, its menu read through the menu interface, and the balloons as notifications.
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QKeyEvent>
+#include <QTest>
+
+#include <cstring>
+#include <string>
+
+#include "common/config_block.h"
+#include "common/main_window_refs.h"
+#include "common/session_state.h"
+#include "desktop/desktop_support.h"
+#include "link/control_link.h"
+#include "platform/ui/message_queue.h"
+#include "platform/ui/tray.h"
+#include "resources/resource.h"
+#include "shell/config.h"
+#include "shell/main_window.h"
+
+namespace {
+
+namespace ui = platform::ui;
+using desktop_test::shown;
+using desktop_test::wait_for;
+
+const QString kItem = QStringLiteral("org.kde.StatusNotifierItem");
+const QString kMenu = QStringLiteral("com.canonical.dbusmenu");
+
+// The panel's side: its own connection, calls that keep the program's main thread serving.
+QDBusConnection panel()
+{
+    static QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel"));
+    return bus;
+}
+
+QDBusMessage call(const QString& service, const QString& path, const QString& iface, const QString& member,
+                  const QVariantList& args = {})
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(service, path, iface, member);
+    m.setArguments(args);
+    return panel().call(m, QDBus::BlockWithGui, 10000);
+}
+
+QVariant property(const QString& service, const QString& name)
+{
+    const QDBusMessage r = call(service, QStringLiteral("/StatusNotifierItem"),
+                                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                                {kItem, name});
+    if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty())
+        return {};
+    return r.arguments().front().value<QDBusVariant>().variant();
+}
+
+// The tip's title (the tool tip is (icon name, pixmaps, title, text)).
+std::string tip(const QString& service)
+{
+    const QDBusArgument arg = property(service, QStringLiteral("ToolTip")).value<QDBusArgument>();
+    QString icon, title, text;
+    arg.beginStructure();
+    arg >> icon;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        int w = 0, h = 0;
+        QByteArray bytes;
+        arg.beginStructure();
+        arg >> w >> h >> bytes;
+        arg.endStructure();
+    }
+    arg.endArray();
+    arg >> title >> text;
+    arg.endStructure();
+    return (title + QStringLiteral("|") + text).toStdString();
+}
+
+// The icon's pixels, all sizes the item offers.
+QByteArray icon_pixels(const QString& service)
+{
+    const QDBusArgument arg = property(service, QStringLiteral("IconPixmap")).value<QDBusArgument>();
+    QByteArray all;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        int w = 0, h = 0;
+        QByteArray bytes;
+        arg.beginStructure();
+        arg >> w >> h >> bytes;
+        arg.endStructure();
+        all += QByteArray::number(w) + "x" + QByteArray::number(h) + ":" + bytes;
+    }
+    arg.endArray();
+    return all;
+}
+
+// A menu layout as text: "|" between items, "~" before a grayed one, "-" for a separator,
+// "Name[...]" for a submenu; hidden items left out. ids maps labels to item ids.
+std::string describe(const QDBusArgument& arg, std::map<std::string, int>& ids)
+{
+    int id = 0;
+    QVariantMap props;
+    arg.beginStructure();
+    arg >> id >> props;
+    std::string children;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QDBusVariant v;
+        arg >> v;
+        const std::string child = describe(v.variant().value<QDBusArgument>(), ids);
+        if (child.empty())
+            continue;
+        if (!children.empty())
+            children += "|";
+        children += child;
+    }
+    arg.endArray();
+    arg.endStructure();
+    if (props.value(QStringLiteral("visible"), true).toBool() == false)
+        return {};
+    if (props.value(QStringLiteral("type")).toString() == QStringLiteral("separator"))
+        return "-";
+    if (id == 0)
+        return children;
+    std::string out;
+    if (!props.value(QStringLiteral("enabled"), true).toBool())
+        out += "~";
+    const std::string label = props.value(QStringLiteral("label")).toString().toStdString();
+    ids[label] = id;
+    out += label;
+    if (props.value(QStringLiteral("children-display")).toString() == QStringLiteral("submenu"))
+        out += "[" + children + "]";
+    return out;
+}
+
+class Tray : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_config_defaults();
+        main_ = ui::create_window(WndProc, "LMB");
+        ASSERT_TRUE(main_);
+        g_main_hwnd = main_;
+        const size_t items_before = desktop_test::registered_items().size();
+        ASSERT_TRUE(InitNotifyIcon(main_));
+        std::snprintf(g_phone_ip_str, sizeof g_phone_ip_str, "%s", "10.1.2.3");
+        ASSERT_TRUE(wait_for([&] { return desktop_test::registered_items().size() > items_before; }));
+        item_ = QString::fromStdString(desktop_test::registered_items().back());
+        ASSERT_TRUE(wait_for([this] {
+            menu_path_ = property(item_, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+            return !menu_path_.isEmpty();
+        }));
+    }
+    void TearDown() override
+    {
+        ui::tray_apply(ui::TrayOp::remove);
+        ui::destroy_window(main_);
+        g_main_hwnd = ui::Window{};
+        soft_device_state = NOT_INITIALIZED;
+        PairMode = PAIR_MODE_AUTO;
+        g_web_ui_available = 0;
+        std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
+        set_config_defaults();
+    }
+
+    // The menu as the panel shows it when the user opens it.
+    std::string menu()
+    {
+        call(item_, menu_path_, kMenu, QStringLiteral("AboutToShow"), {0});
+        const QDBusMessage r = call(item_, menu_path_, kMenu, QStringLiteral("GetLayout"),
+                                    {0, -1, QStringList()});
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().size() < 2)
+            return "(no layout: " + r.errorMessage().toStdString() + ")";
+        ids_.clear();
+        return describe(r.arguments().at(1).value<QDBusArgument>(), ids_);
+    }
+
+    bool tip_is(const std::string& text)
+    {
+        return wait_for([&] { return tip(item_) == text; }, 10000);
+    }
+
+    ui::Window main_;
+    QString item_;
+    QString menu_path_;
+    std::map<std::string, int> ids_;
+};
+
+TEST_F(Tray, IconTipAndStatusFollowTheSession)
+{
+    // Without balloons ("NOTIFY_MSG_EN" off) the item never asks for attention.
+    NOTIFY_MSG_EN = 0;
+    const size_t notes_before = desktop_test::notes().size();
+    EXPECT_TRUE(tip_is("Kalvex Virtual USB - Not Paired|")) << tip(item_);
+    EXPECT_EQ(property(item_, QStringLiteral("Status")).toString().toStdString(), "Active");
+    const QByteArray not_paired = icon_pixels(item_);
+    ASSERT_FALSE(not_paired.isEmpty());
+
+    set_tray_state(IDI_TRAY_PAIRED, "Pellucor - Paired", "Paired");
+    EXPECT_TRUE(tip_is("Pellucor - Paired|")) << tip(item_);
+    const QByteArray paired = icon_pixels(item_);
+    EXPECT_NE(paired, not_paired);
+
+    set_tray_state(IDI_TRAY_DUVO_MODE, "Kalvex Virtual USB - V_USB Mode", "Activated");
+    EXPECT_TRUE(tip_is("Kalvex Virtual USB - V_USB Mode|")) << tip(item_);
+    const QByteArray duvo = icon_pixels(item_);
+    EXPECT_NE(duvo, paired);
+    EXPECT_NE(duvo, not_paired);
+
+    set_tray_state(IDI_TRAY_NOT_PAIRED, "Pellucor - Not Paired", "Unpaired");
+    EXPECT_TRUE(tip_is("Pellucor - Not Paired|")) << tip(item_);
+    EXPECT_EQ(icon_pixels(item_), not_paired);
+    EXPECT_EQ(property(item_, QStringLiteral("Status")).toString().toStdString(), "Active");
+    EXPECT_EQ(desktop_test::notes().size(), notes_before);
+}
+
+// A balloon is a notification with the program's title and the state's text; the item asks for
+// attention while it shows.
+TEST_F(Tray, BalloonArrivesAsANotification)
+{
+    const size_t before = desktop_test::notes().size();
+    set_tray_state(IDI_TRAY_PAIRED, "Pellucor - Paired", "Paired");
+    ASSERT_TRUE(wait_for([&] { return desktop_test::notes().size() > before; }));
+    const desktop_test::Note note = desktop_test::notes().back();
+    EXPECT_EQ(note.summary, "Kalvex Virtual USB");
+    EXPECT_EQ(note.body, "Paired");
+    EXPECT_TRUE(tip_is("Kalvex Virtual USB|Paired")) << tip(item_);
+    EXPECT_EQ(property(item_, QStringLiteral("Status")).toString().toStdString(), "NeedsAttention");
+}
+
+TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
+{
+    struct Case {
+        uint32_t mode;
+        uint32_t state;
+        uint32_t web;
+        const char* menu;
+    };
+    const Case cases[] = {
+        {PAIR_MODE_AUTO, UNPAIRED, 0, "About Pellucor|-|Exit"},
+        {PAIR_MODE_MANUAL, UNPAIRED, 0, "About Pellucor|Pair with Phone|-|Exit"},
+        {PAIR_MODE_MANUAL, ENUMERATING, 0, "About Pellucor|Pairing...|-|Exit"},
+        {PAIR_MODE_AUTO, ENUMERATING_COMPLETED, 0,
+         "About Pellucor|~Launch Corra Web UI|Connection Status[Paired|-|~10.1.2.3]|-|Exit"},
+        {PAIR_MODE_MANUAL, ENUMERATING_COMPLETED, 1,
+         "About Pellucor|Unpair with Phone|Launch Corra Web UI|Connection Status[Paired|-|~10.1.2.3]|-|Exit"},
+        {PAIR_MODE_MANUAL, DUVO_MODE, 1,
+         "About Pellucor|Unpair with Phone|Launch Corra Web UI|Connection Status[Duvo Mode|-|~10.1.2.3]|-|Exit"},
+    };
+    for (const Case& c : cases) {
+        PairMode = c.mode;
+        soft_device_state = c.state;
+        g_web_ui_available = c.web;
+        EXPECT_EQ(menu(), c.menu) << "mode " << c.mode << " state " << c.state;
+    }
+    SHOW_EXIT = 0;
+    PairMode = PAIR_MODE_AUTO;
+    soft_device_state = UNPAIRED;
+    EXPECT_EQ(menu(), "About Pellucor");
+}
+
+// Choosing an item reaches the window as its command; About opens on top of the tray and Escape
+// closes it while the window's other messages are still served.
+TEST_F(Tray, ChosenItemOpensAboutAndEscapeClosesIt)
+{
+    PairMode = PAIR_MODE_AUTO;
+    soft_device_state = UNPAIRED;
+    ASSERT_EQ(menu(), "About Pellucor|-|Exit");
+    bool served_meanwhile = false;
+    desktop_test::Driver user({
+        [] { return shown("dialog_103") != nullptr; },
+        [&] {
+            // A message posted while the dialog runs is still dispatched.
+            ui::post_message(main_, ui::kMsgSettingChange, 0, 0);
+            return true;
+        },
+        [&] {
+            served_meanwhile = true;
+            QTest::keyClick(shown("dialog_103"), Qt::Key_Escape);
+            return true;
+        },
+        [] { return shown("dialog_103") == nullptr; },
+    });
+    panel().call(QDBusMessage::createMethodCall(item_, menu_path_, kMenu, QStringLiteral("Event"))
+                     << ids_["About Pellucor"] << QStringLiteral("clicked")
+                     << QVariant::fromValue(QDBusVariant(QVariant(0))) << 0u,
+                 QDBus::NoBlock);
+    ASSERT_TRUE(wait_for([&] { return user.finished(); })) << "reached step " << user.reached();
+    EXPECT_TRUE(served_meanwhile);
+}
+
+}  // namespace
