@@ -9,10 +9,11 @@
 #include <span>
 
 #include "platform/bus/bus.h"
+#include "platform/bus/unix_bus_protocol.h"
 
 // The bus driver's device-interface class and the hardware id of its bus device (compared exactly).
-inline constexpr const char* VBUS_INTERFACE_CLASS = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
-inline constexpr const char* VBUS_HARDWARE_ID = "root\\Lumbrik";
+inline constexpr const char* VBUS_INTERFACE_CLASS = platform::bus::kBusInterfaceClass;
+inline constexpr const char* VBUS_HARDWARE_ID = platform::bus::kBusHardwareId;
 inline constexpr size_t VBUS_NODE_NAME_SIZE = 256;  // a path of at most 255 characters and its NUL
 inline constexpr size_t VBUS_PORT_STATUS_SIZE = 128;
 

@@ -60,6 +60,11 @@
 namespace platform::bus {
 
 inline constexpr uint32_t kBusMagic = 0x3142584Bu;  // "KXB1" read as little-endian
+
+// The bus device's identity as kBusQuery answers it: its device-interface class and the first
+// entry of its hardware-id list.
+inline constexpr const char* kBusInterfaceClass = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
+inline constexpr const char* kBusHardwareId = "root\\Lumbrik";
 inline constexpr uint32_t kBusAnswerBit = 0x80u;
 
 enum : uint32_t {

@@ -1,0 +1,580 @@
+#include "vbusd/service.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "common/log.h"
+#include "platform/bus/packet_socket.h"
+#include "platform/bus/unix_bus_protocol.h"
+#include "vbusd/kernel_stream.h"
+#include "vbusd/translation.h"
+
+namespace vbusd {
+
+namespace bus = platform::bus;
+using bus::UniqueFd;
+
+namespace {
+
+// Answer statuses (Windows numbering, as the device client prints them).
+enum : uint32_t {
+    kStatusOk = 0,
+    kStatusBusy = 5,
+    kStatusNotOpen = 6,
+    kStatusFailed = 31,
+    kStatusUnknownCode = 50,
+    kStatusInvalid = 87,
+};
+
+// Largest device reply: a control reply of 64 KiB, or an isochronous one with its descriptors.
+constexpr size_t kDeviceReplyMax = 1 << 20;
+// A device that does not take a request within this long loses it.
+constexpr uint32_t kDeviceSendTimeoutMs = 1000;
+// The kernel reads its stream at once; a stream that stays full this long is broken.
+constexpr int64_t kKernelWriteTimeoutMs = 5000;
+constexpr uint64_t kRefusalLinesInFull = 10;
+
+int64_t mono_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct control_conn {
+    UniqueFd fd;
+    bool handle = false;
+};
+
+struct attached_device {
+    int bus_port = 0;        // the port the client plugged into
+    uint32_t vhci_port = 0;  // the controller's port behind it
+    uint32_t devid = 0;
+    UniqueFd kernel;         // invalid once the kernel has dropped the device
+    kernel_stream stream;
+    bus_translation translation;
+    int64_t last_speaker_ms = 0;
+};
+
+}  // namespace
+
+struct bus_service {
+    service_options o;
+    VhciController* vhci = nullptr;
+    UniqueFd listen_fd;
+    UniqueFd stop_fd;
+    std::vector<control_conn> conns;
+    UniqueFd data;  // the handle's data connection, our end
+    bool handle_open = false;
+    std::optional<attached_device> device;
+    std::vector<uint8_t> rx = std::vector<uint8_t>(kDeviceReplyMax);
+    uint64_t refusals = 0;
+    uint64_t lost_device_requests = 0;
+};
+
+void bus_service_deleter::operator()(bus_service* s) const
+{
+    if (s != nullptr && s->listen_fd.valid())
+        ::unlink(s->o.socket_path.c_str());
+    delete s;
+}
+
+bool peer_may_use(uid_t uid, gid_t gid, std::span<const gid_t> groups, gid_t bus_group)
+{
+    return uid == 0 || gid == bus_group || std::find(groups.begin(), groups.end(), bus_group) != groups.end();
+}
+
+namespace {
+
+// The peer's supplementary groups as they were when it connected.
+std::vector<gid_t> peer_groups(int fd, uid_t uid, gid_t gid)
+{
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            return groups;
+        }
+        if (errno != ERANGE)
+            break;
+        groups.resize(len / sizeof(gid_t) + 1);
+    }
+    // A kernel without SO_PEERGROUPS: the user's groups from the group database.
+    groups.assign(256, 0);
+    const passwd* pw = ::getpwuid(uid);
+    int n = static_cast<int>(groups.size());
+    if (pw == nullptr || ::getgrouplist(pw->pw_name, gid, groups.data(), &n) < 0)
+        return {};
+    groups.resize(static_cast<size_t>(n));
+    return groups;
+}
+
+bool peer_allowed(bus_service& s, int fd)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        DUVO_ERR("bus: credentials of a connection unknown: %s", std::strerror(errno));
+        return false;
+    }
+    const std::vector<gid_t> groups = peer_groups(fd, cred.uid, cred.gid);
+    if (peer_may_use(cred.uid, cred.gid, groups, s.o.group))
+        return true;
+    ++s.refusals;
+    if (s.refusals <= kRefusalLinesInFull || s.refusals % 1000 == 0)
+        DUVO_ERR("bus: connection of uid %u (pid %d) refused: neither root nor in group %s (%llu refused)",
+                 static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), s.o.group_name.c_str(),
+                 static_cast<unsigned long long>(s.refusals));
+    return false;
+}
+
+void answer(int fd, uint32_t type, uint32_t status, std::span<const uint8_t> payload = {}, int pass_fd = -1)
+{
+    std::vector<uint8_t> m(bus::kBusHeaderSize);
+    bus::encode_bus_header({bus::kBusMagic, type | bus::kBusAnswerBit, status, static_cast<uint32_t>(payload.size())},
+                           std::span<uint8_t>(m).first<bus::kBusHeaderSize>());
+    m.insert(m.end(), payload.begin(), payload.end());
+    if (!bus::packet_send(fd, m, bus::kPacketIoTimeoutMs, pass_fd))
+        DUVO_ERR("bus: answer to a client not delivered");
+}
+
+void write_notes(const translation_output& out)
+{
+    for (const log_note& n : out.notes) {
+        if (n.level <= DUVO_DBG_ERR)
+            DUVO_ERR("%s", n.text.c_str());
+        else
+            DUVO_LOG(n.level, "%s", n.text.c_str());
+    }
+}
+
+bool write_kernel(int fd, std::span<const uint8_t> bytes)
+{
+    const int64_t deadline = mono_ms() + kKernelWriteTimeoutMs;
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        const int64_t left = deadline - mono_ms();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
+    return true;
+}
+
+void detach_device(bus_service& s, const char* why)
+{
+    if (!s.device)
+        return;
+    attached_device& d = *s.device;
+    if (d.kernel.valid()) {
+        if (!s.vhci->detach(d.vhci_port))
+            DUVO_LOG(DUVO_DBG_DBG, "bus: detach of controller port %u: %s", d.vhci_port, std::strerror(errno));
+        d.kernel.reset();
+    }
+    DUVO_LOG(DUVO_DBG_WRN, "bus: device on port %d detached (%s)", d.bus_port, why);
+    s.device.reset();
+}
+
+void deliver(bus_service& s, const translation_output& out)
+{
+    write_notes(out);
+    if (!s.device)
+        return;
+    for (const std::vector<uint8_t>& m : out.to_device) {
+        if (!s.data.valid() || !bus::packet_send(s.data.get(), m, kDeviceSendTimeoutMs)) {
+            ++s.lost_device_requests;
+            if (s.lost_device_requests <= kRefusalLinesInFull || s.lost_device_requests % 1000 == 0)
+                DUVO_ERR("bus: request not delivered to the device (%llu lost)",
+                         static_cast<unsigned long long>(s.lost_device_requests));
+        }
+    }
+    for (const std::vector<uint8_t>& m : out.to_kernel) {
+        if (!s.device->kernel.valid())
+            break;
+        if (!write_kernel(s.device->kernel.get(), m)) {
+            DUVO_ERR("bus: the host's stream of port %d does not take replies: %s", s.device->bus_port,
+                     std::strerror(errno));
+            detach_device(s, "stream broken");
+            return;
+        }
+    }
+}
+
+// --- The handle's I/O controls.
+
+std::array<uint8_t, bus::kBusPortCount> port_status(bus_service& s)
+{
+    std::array<uint8_t, bus::kBusPortCount> in_use;
+    in_use.fill(1);
+    // Bus port p stands for the controller's port p - 1; only the ports of the USB 2 hub are offered.
+    if (const auto ports = s.vhci->ports()) {
+        for (const vhci_port& p : *ports)
+            if (p.free && !p.super_speed && p.port + 1 < in_use.size())
+                in_use[p.port + 1] = 0;
+    }
+    in_use[0] = 1;
+    if (s.device)
+        in_use[static_cast<size_t>(s.device->bus_port)] = 1;
+    return in_use;
+}
+
+uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
+{
+    if (record.size() != bus::kBusPlugInRecordSize) {
+        DUVO_ERR("bus: plug-in record of %zu bytes refused", record.size());
+        return kStatusInvalid;
+    }
+    const int port = static_cast<int8_t>(record[15]);
+    if (port <= 0 || s.device) {
+        DUVO_ERR("bus: plug-in into port %d refused: %s", port, s.device ? "a device is plugged in" : "no such port");
+        return kStatusInvalid;
+    }
+    const uint32_t devid = bus::get_le32(record, 0);
+    const uint32_t speed = record[10];
+    const auto ports = s.vhci->ports();
+    const std::optional<uint32_t> vport =
+        ports ? pick_vhci_port(*ports, speed, static_cast<uint32_t>(port - 1)) : std::nullopt;
+    if (!vport) {
+        DUVO_ERR("bus: plug-in refused: the controller has no free port of speed %u", speed);
+        return kStatusFailed;
+    }
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        DUVO_ERR("bus: plug-in refused: socketpair: %s", std::strerror(errno));
+        return kStatusFailed;
+    }
+    UniqueFd ours(fds[0]);
+    UniqueFd kernels(fds[1]);
+    if (!s.vhci->attach(*vport, kernels.get(), devid, speed)) {
+        DUVO_ERR("bus: attach to controller port %u refused: %s", *vport, std::strerror(errno));
+        return kStatusFailed;
+    }
+    // The kernel holds its own reference to its end now.
+    kernels.reset();
+    ::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
+    s.device.emplace();
+    s.device->bus_port = port;
+    s.device->vhci_port = *vport;
+    s.device->devid = devid;
+    s.device->kernel = std::move(ours);
+    DUVO_LOG(DUVO_DBG_WRN, "bus: device 0x%08x plugged into port %d (controller port %u, speed %u)", devid, port,
+             *vport, speed);
+    return kStatusOk;
+}
+
+uint32_t unplug(bus_service& s, std::span<const uint8_t> record)
+{
+    if (record.size() != bus::kBusUnplugRecordSize || record[1] != 0 || record[2] != 0 || record[3] != 0 ||
+        !s.device || record[0] != s.device->bus_port) {
+        DUVO_ERR("bus: unplug of port %d refused", record.empty() ? -1 : record[0]);
+        return kStatusInvalid;
+    }
+    detach_device(s, "unplugged");
+    return kStatusOk;
+}
+
+void control_code(bus_service& s, int fd, uint32_t code, std::span<const uint8_t> input)
+{
+    switch (code) {
+    case bus::kBusCtlPortStatus: {
+        const auto status = port_status(s);
+        answer(fd, bus::kBusControl, kStatusOk, status);
+        return;
+    }
+    case bus::kBusCtlPlugIn:
+        answer(fd, bus::kBusControl, plug_in(s, input));
+        return;
+    case bus::kBusCtlUnplug:
+        answer(fd, bus::kBusControl, unplug(s, input));
+        return;
+    default:
+        DUVO_ERR("bus: unknown control code 0x%x", code);
+        answer(fd, bus::kBusControl, kStatusUnknownCode);
+    }
+}
+
+void close_handle(bus_service& s)
+{
+    detach_device(s, "handle closed");
+    s.data.reset();
+    s.handle_open = false;
+    DUVO_LOG(DUVO_DBG_DBG, "bus: handle closed");
+}
+
+void control_message(bus_service& s, control_conn& c, std::span<const uint8_t> m)
+{
+    const auto h = bus::decode_bus_header(m);
+    if (!h) {
+        DUVO_ERR("bus: malformed message of %zu bytes dropped", m.size());
+        return;
+    }
+    const auto payload = m.subspan(bus::kBusHeaderSize);
+    switch (h->type) {
+    case bus::kBusQuery: {
+        // The class, then the hardware-id list: each text NUL-terminated, the list ended by an empty one.
+        std::string text = bus::kBusInterfaceClass;
+        text += '\0';
+        text += bus::kBusHardwareId;
+        text += std::string(2, '\0');
+        answer(c.fd.get(), h->type, kStatusOk,
+               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        return;
+    }
+    case bus::kBusOpen: {
+        if (s.handle_open) {
+            answer(c.fd.get(), h->type, kStatusBusy);
+            return;
+        }
+        UniqueFd mine, theirs;
+        if (!bus::packet_pair(mine, theirs)) {
+            answer(c.fd.get(), h->type, kStatusFailed);
+            return;
+        }
+        s.data = std::move(mine);
+        s.handle_open = true;
+        c.handle = true;
+        DUVO_LOG(DUVO_DBG_DBG, "bus: handle opened");
+        answer(c.fd.get(), h->type, kStatusOk, {}, theirs.get());
+        return;
+    }
+    case bus::kBusControl:
+        if (!c.handle) {
+            answer(c.fd.get(), h->type, kStatusNotOpen);
+            return;
+        }
+        control_code(s, c.fd.get(), h->value, payload);
+        return;
+    default:
+        DUVO_ERR("bus: unknown message type %u", h->type);
+        answer(c.fd.get(), h->type, kStatusUnknownCode);
+    }
+}
+
+// --- The traffic of an attached device.
+
+void kernel_readable(bus_service& s)
+{
+    attached_device& d = *s.device;
+    std::array<uint8_t, 64 * 1024> buf;
+    for (;;) {
+        const ssize_t n = ::recv(d.kernel.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            break;
+        if (n <= 0) {
+            DUVO_ERR("bus: the host let go of the device on port %d", d.bus_port);
+            d.kernel.reset();
+            return;
+        }
+        stream_feed(d.stream, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+        kernel_request req;
+        for (;;) {
+            const stream_status st = stream_next(d.stream, req);
+            if (st == stream_status::need_more)
+                break;
+            if (st == stream_status::broken) {
+                DUVO_ERR("bus: the host's stream of port %d cannot be read on", d.bus_port);
+                detach_device(s, "stream broken");
+                return;
+            }
+            if (is_iso(req.header) && req.header.direction == 0)
+                d.last_speaker_ms = mono_ms();
+            translation_output out;
+            kernel_request_in(d.translation, req, out);
+            deliver(s, out);
+            if (!s.device || !s.device->kernel.valid())
+                return;
+        }
+    }
+}
+
+void data_readable(bus_service& s)
+{
+    for (;;) {
+        const bus::PacketResult got = bus::packet_receive(s.data.get(), s.rx, 0);
+        if (got.status == bus::PacketStatus::kTimeout)
+            return;
+        if (got.status == bus::PacketStatus::kTruncated) {
+            DUVO_ERR("bus: reply of %zu bytes from the device dropped: too long", got.bytes);
+            continue;
+        }
+        if (got.status != bus::PacketStatus::kPacket) {
+            // The client keeps the handle while its control connection lives; the data end is gone.
+            s.data.reset();
+            return;
+        }
+        if (!s.device || !s.device->kernel.valid())
+            continue;  // the device's requests were forgotten at the unplug
+        translation_output out;
+        device_reply_in(s.device->translation, std::span<const uint8_t>(s.rx.data(), got.bytes), out);
+        deliver(s, out);
+    }
+}
+
+void flush_if_quiet(bus_service& s)
+{
+    if (!s.device || !s.device->kernel.valid() || !speaker_group_waiting(s.device->translation))
+        return;
+    if (mono_ms() - s.device->last_speaker_ms < s.o.speaker_flush_ms)
+        return;
+    translation_output out;
+    flush_speaker_group(s.device->translation, out);
+    deliver(s, out);
+}
+
+int poll_timeout(const bus_service& s)
+{
+    if (!s.device || !s.device->kernel.valid() || !speaker_group_waiting(s.device->translation))
+        return 1000;
+    const int64_t left = s.device->last_speaker_ms + s.o.speaker_flush_ms - mono_ms();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
+}
+
+bool prepare_runtime_folder(const service_options& o)
+{
+    const size_t slash = o.socket_path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return true;
+    const std::string folder = o.socket_path.substr(0, slash);
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) == 0)
+        return true;
+    // Made as the package would make it: the group's, setgid, closed to others.
+    if (::mkdir(folder.c_str(), 0770) != 0 || ::chown(folder.c_str(), static_cast<uid_t>(-1), o.group) != 0 ||
+        ::chmod(folder.c_str(), 02770) != 0) {
+        const int err = errno;
+        std::fprintf(stderr, "kalvex-vbusd: cannot make the folder %s: %s\n", folder.c_str(), std::strerror(err));
+        DUVO_ERR("cannot make the folder %s: %s", folder.c_str(), std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bus_service_ptr service_start(const service_options& options, VhciController& vhci)
+{
+    bus_service_ptr s(new bus_service);
+    s->o = options;
+    s->vhci = &vhci;
+    if (!prepare_runtime_folder(options))
+        return nullptr;
+    s->stop_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    // Born closed to everyone, then opened to the group.
+    const mode_t old_mask = ::umask(0177);
+    s->listen_fd = bus::packet_listen(options.socket_path);
+    const int listen_err = errno;
+    ::umask(old_mask);
+    const char* failure = nullptr;
+    int err = 0;
+    if (!s->listen_fd.valid()) {
+        failure = "cannot listen at";
+        err = listen_err;
+    } else if (::chown(options.socket_path.c_str(), static_cast<uid_t>(-1), options.group) != 0 ||
+               ::chmod(options.socket_path.c_str(), 0660) != 0) {
+        failure = "cannot give the group its access to";
+        err = errno;
+    } else if (!s->stop_fd.valid()) {
+        failure = "no stop event for";
+        err = errno;
+    }
+    if (failure != nullptr) {
+        std::fprintf(stderr, "kalvex-vbusd: %s %s (--socket): %s\n", failure, options.socket_path.c_str(),
+                     std::strerror(err));
+        DUVO_ERR("%s %s: %s", failure, options.socket_path.c_str(), std::strerror(err));
+        return nullptr;
+    }
+    DUVO_LOG(DUVO_DBG_WRN, "bus: listening at %s for root and group %s", options.socket_path.c_str(),
+             options.group_name.c_str());
+    return s;
+}
+
+void service_run(bus_service& s)
+{
+    for (;;) {
+        std::vector<pollfd> p = {{s.stop_fd.get(), POLLIN, 0}, {s.listen_fd.get(), POLLIN, 0},
+                                 {s.data.get(), POLLIN, 0},
+                                 {s.device ? s.device->kernel.get() : -1, POLLIN, 0}};
+        for (const control_conn& c : s.conns)
+            p.push_back({c.fd.get(), POLLIN, 0});
+        const int n = ::poll(p.data(), p.size(), poll_timeout(s));
+        if (n < 0 && errno != EINTR) {
+            DUVO_ERR("bus: poll failed: %s", std::strerror(errno));
+            break;
+        }
+        if (n > 0 && p[0].revents != 0)
+            break;
+        if (n > 0 && p[3].revents != 0 && s.device && s.device->kernel.valid())
+            kernel_readable(s);
+        if (n > 0 && p[2].revents != 0 && s.data.valid())
+            data_readable(s);
+        if (n > 0) {
+            for (size_t i = 4; i < p.size(); ++i) {
+                if (p[i].revents == 0)
+                    continue;
+                control_conn& c = s.conns[i - 4];
+                std::array<uint8_t, bus::kBusMaxControlMessage> m;
+                const bus::PacketResult got = bus::packet_receive(c.fd.get(), m, 0);
+                if (got.status == bus::PacketStatus::kPacket) {
+                    control_message(s, c, std::span<const uint8_t>(m.data(), got.bytes));
+                } else if (got.status == bus::PacketStatus::kTruncated) {
+                    DUVO_ERR("bus: message of %zu bytes dropped: too long", got.bytes);
+                } else if (got.status != bus::PacketStatus::kTimeout) {
+                    if (c.handle)
+                        close_handle(s);
+                    c.fd.reset();
+                }
+            }
+            std::erase_if(s.conns, [](const control_conn& c) { return !c.fd.valid(); });
+            if (p[1].revents != 0) {
+                for (UniqueFd c = bus::packet_accept(s.listen_fd.get()); c.valid();
+                     c = bus::packet_accept(s.listen_fd.get())) {
+                    if (peer_allowed(s, c.get()))
+                        s.conns.push_back({std::move(c), false});
+                }
+            }
+        }
+        flush_if_quiet(s);
+    }
+    detach_device(s, "service stops");
+    for (control_conn& c : s.conns)
+        c.fd.reset();
+    s.conns.clear();
+    s.data.reset();
+    s.handle_open = false;
+}
+
+void service_stop(bus_service& s)
+{
+    const uint64_t one = 1;
+    if (s.stop_fd.valid())
+        [[maybe_unused]] const auto n = ::write(s.stop_fd.get(), &one, sizeof one);
+}
+
+}  // namespace vbusd

@@ -1,0 +1,47 @@
+// The bus service: the virtual bus driver of platform/bus/unix_bus_protocol.h in front of the
+// kernel's vhci-hcd. It listens on the bus socket, lets in root and the members of one group,
+// answers the bus identity, opens the one handle, and attaches the plugged-in device to a port of
+// the controller, translating its traffic (translation.h). Everything runs on the thread that
+// calls service_run: one poll loop over the listening socket, the control connections, the
+// handle's data connection and the kernel's stream.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "vbusd/vhci.h"
+
+namespace vbusd {
+
+// Whether a peer with these credentials may use the bus: root, or a member of bus_group (as its
+// primary group or one of its supplementary groups).
+bool peer_may_use(uid_t uid, gid_t gid, std::span<const gid_t> groups, gid_t bus_group);
+
+struct service_options {
+    std::string socket_path = "/run/kalvex/vbus.sock";
+    gid_t group = 0;
+    std::string group_name = "kalvex";
+    // A partial speaker group is sent after the kernel has been quiet this long.
+    uint32_t speaker_flush_ms = 100;
+};
+
+struct bus_service;
+
+struct bus_service_deleter {
+    void operator()(bus_service* s) const;
+};
+using bus_service_ptr = std::unique_ptr<bus_service, bus_service_deleter>;
+
+// Listens at the socket (mode 0660, the group's). Nothing, with a line on standard error and in the
+// log naming the path, when it cannot.
+bus_service_ptr service_start(const service_options& options, VhciController& vhci);
+// Serves until service_stop; detaches a device still attached before it returns.
+void service_run(bus_service& s);
+// Safe from any thread and from a signal handler.
+void service_stop(bus_service& s);
+
+}  // namespace vbusd

@@ -1,0 +1,109 @@
+// kalvex-vbusd: the virtual USB bus on the kernel's vhci-hcd, run as root by the service manager.
+#include <grp.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/log.h"
+#include "platform/service/notify.h"
+#include "vbusd/service.h"
+#include "vbusd/vhci.h"
+
+namespace {
+
+std::atomic<vbusd::bus_service*> g_running{nullptr};
+
+void on_signal(int)
+{
+    if (vbusd::bus_service* s = g_running.load())
+        vbusd::service_stop(*s);
+}
+
+constexpr const char* kUsage =
+    "Usage: kalvex-vbusd [--socket PATH] [--group NAME] [--sysfs-root PATH] [--verbose]\n"
+    "The virtual USB bus of the Kalvex speakerphone on the kernel's vhci-hcd.\n"
+    "  --socket PATH      the bus socket (default /run/kalvex/vbus.sock)\n"
+    "  --group NAME       the group whose members may use the bus besides root (default kalvex)\n"
+    "  --sysfs-root PATH  where sysfs is mounted (default /sys)\n"
+    "  --verbose          log every request\n";
+
+int usage_error(const char* what, const char* arg)
+{
+    std::fprintf(stderr, "kalvex-vbusd: %s: %s\n%s", what, arg, kUsage);
+    DUVO_ERR("%s: %s", what, arg);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    LOG_LEVEL = DUVO_DBG_INFO;
+    // Its log is standard output (the journal): a reader that went away must not end the service.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    vbusd::service_options o;
+    std::string sysfs_root = "/sys";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--verbose") {
+            LOG_LEVEL = DUVO_DBG_VDBG;
+        } else if (a == "--socket" && has_value) {
+            o.socket_path = argv[++i];
+        } else if (a == "--group" && has_value) {
+            o.group_name = argv[++i];
+        } else if (a == "--sysfs-root" && has_value) {
+            sysfs_root = argv[++i];
+        } else if (a == "--socket" || a == "--group" || a == "--sysfs-root") {
+            return usage_error("option needs a value", argv[i]);
+        } else {
+            return usage_error("unknown option", argv[i]);
+        }
+    }
+
+    const group* g = ::getgrnam(o.group_name.c_str());
+    if (g == nullptr) {
+        std::fprintf(stderr, "kalvex-vbusd: the group \"%s\" does not exist (--group)\n", o.group_name.c_str());
+        DUVO_ERR("the group \"%s\" does not exist", o.group_name.c_str());
+        return 1;
+    }
+    o.group = g->gr_gid;
+
+    const std::unique_ptr<vbusd::VhciController> vhci = vbusd::make_sysfs_vhci(sysfs_root, vbusd::default_modprobe());
+    if (!vhci->present()) {
+        DUVO_LOG(DUVO_DBG_WRN, "bus: loading vhci-hcd");
+        if (!vhci->load() || !vhci->present()) {
+            std::fprintf(stderr, "kalvex-vbusd: the kernel's vhci-hcd cannot be loaded (no %s/devices/platform/vhci_hcd.0)\n",
+                         sysfs_root.c_str());
+            DUVO_ERR("the kernel's vhci-hcd cannot be loaded (no %s/devices/platform/vhci_hcd.0)", sysfs_root.c_str());
+            return 1;
+        }
+    }
+
+    vbusd::bus_service_ptr service = vbusd::service_start(o, *vhci);
+    if (!service)
+        return 1;
+    g_running = service.get();
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+
+    // Nobody to tell outside the service manager.
+    platform::service::notify_service_manager("READY=1");
+    vbusd::service_run(*service);
+    platform::service::notify_service_manager("STOPPING=1");
+    g_running = nullptr;
+    DUVO_LOG(DUVO_DBG_WRN, "bus: stopped");
+    return 0;
+}
