@@ -49,8 +49,8 @@ STOP_TIMEOUT_S = {"lumbrik": 20, "phone-sim": 10, "kalvex-vbusd": 10}
 KERNEL_FAULTS = re.compile(
     r"descriptor.*(error|invalid|fail|short|bad|can't|unable)|(error|invalid|fail|bad|can't|unable).*descriptor|"
     r"total length of iso packets|still \d+ active urbs|cannot submit|can't set|unable to enumerate|"
-    r"device not accepting address|cannot find a urb|recv invalid pdu|connection reset|"
-    r"Oops|BUG:|WARNING:|Call Trace", re.IGNORECASE)
+    r"device not accepting address|cannot find a urb|recv invalid pdu|connection reset", re.IGNORECASE)
+KERNEL_CRASHES = re.compile(r"\bOops\b|\bBUG:|\bWARNING:|Call Trace")
 NEW_DEVICE = re.compile(r"new [a-z-]+ USB device number")
 # The kernel's lines about the device, for the record.
 DEVICE_LINES = re.compile(r"vhci|usb \d|hid-generic|hidraw|input: |Kalvex|snd|usbhid|usbip", re.IGNORECASE)
@@ -162,6 +162,30 @@ def hidraw_node():
         except OSError:
             pass
     return None
+
+
+def cpu_times(r):
+    """(the guest's busy and total ticks, each program's ticks by label), for the load figures."""
+    with open("/proc/stat", encoding="utf-8") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    programs = {}
+    for label, prog in r.programs.items():
+        try:
+            with open("/proc/%d/stat" % prog.proc.pid, encoding="utf-8") as f:
+                stat = f.read().rsplit(")", 1)[1].split()
+            programs[label] = int(stat[11]) + int(stat[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return sum(fields) - fields[3] - fields[4], sum(fields), programs
+
+
+def load_figure(before, after):
+    """The guest's busy share and each program's share of one processor between two cpu_times."""
+    busy, total = after[0] - before[0], after[1] - before[1]
+    cpus = os.cpu_count() or 1
+    wall = total / cpus or 1
+    return {"guest_busy": round(busy / (total or 1), 2),
+            **{label: round((ticks - before[2].get(label, 0)) / wall, 2) for label, ticks in after[2].items()}}
 
 
 def poll(pred, timeout, step=0.2):
@@ -330,8 +354,11 @@ def main_road(r):
 
     pcm = "plughw:CARD=%s,DEV=0" % card[1]
     tone = os.path.join(r.out, "tone-%d.wav" % PLAY_HZ)
+    before = cpu_times(r)
     status, said, took = run_tool(["aplay", "-q", "-D", pcm, tone])
     r.figures["aplay_seconds"] = round(took, 3)
+    r.figures["aplay_load"] = load_figure(before, cpu_times(r))
+    r.say("load while aplay ran: %s" % r.figures["aplay_load"])
     r.say("aplay of %d s of %d Hz took %.2f s (exit %s) %s" % (PLAY_SECONDS, PLAY_HZ, took, status, said.strip()))
     if status != 0:
         r.problem("aplay failed (exit %s): %s" % (status, said.strip()[-300:]))
@@ -339,9 +366,12 @@ def main_road(r):
         r.problem("aplay of %d s took %.2f s" % (PLAY_SECONDS, took))
 
     recording = "/tmp/kx-record.raw"
+    before = cpu_times(r)
     status, said, took = run_tool(["arecord", "-q", "-D", pcm, "-f", "S16_LE", "-r", str(RATE), "-c", "1",
                                    "-d", str(RECORD_SECONDS), "-t", "raw", recording])
     r.figures["arecord_seconds"] = round(took, 3)
+    r.figures["arecord_load"] = load_figure(before, cpu_times(r))
+    r.say("load while arecord ran: %s" % r.figures["arecord_load"])
     r.say("arecord of %d s took %.2f s (exit %s) %s" % (RECORD_SECONDS, took, status, said.strip()))
     if status != 0:
         r.problem("arecord failed (exit %s): %s" % (status, said.strip()[-300:]))
@@ -404,6 +434,11 @@ def main():
     args = ap.parse_args()
     r = Road(args)
     r.say("guest up: %s" % os.uname().release)
+    # The sound tools look for a sound server first: none runs here, and none may be started.
+    os.environ["HOME"] = "/tmp"
+    with open("/tmp/kx-pulse-client.conf", "w", encoding="utf-8") as f:
+        f.write("autospawn = no\n")
+    os.environ["PULSE_CLIENTCONFIG"] = "/tmp/kx-pulse-client.conf"
     try:
         main_road(r)
     except Exception as e:  # a broken road still leaves its record
@@ -415,7 +450,7 @@ def main():
     with open(os.path.join(r.out, "dmesg.txt"), "w", encoding="utf-8") as f:
         f.write(dmesg)
     lines = dmesg.splitlines()
-    faults = [l for l in lines if KERNEL_FAULTS.search(l)]
+    faults = [l for l in lines if KERNEL_FAULTS.search(l) or KERNEL_CRASHES.search(l)]
     # From the first plug-in on; the controllers' own start is the same on every boot.
     first = next((i for i, l in enumerate(lines) if NEW_DEVICE.search(l)), 0)
     device_lines = [l for l in lines[first:] if DEVICE_LINES.search(l)]
