@@ -41,10 +41,14 @@ void check_seqnum(uint32_t seqnum)
     g_last_seqnum = seqnum;
 }
 
-// The OUT data that followed the header: never more than the request announced or the read delivered.
+// The OUT data that followed the header: never more than the request announced or the read delivered,
+// and never the packet descriptors that end an isochronous request.
 std::span<const uint8_t> out_data_of(const usbip_header& h, std::span<const uint8_t> packet)
 {
-    const std::span<const uint8_t> rest = packet.subspan(USBIP_HEADER_SIZE);
+    std::span<const uint8_t> rest = packet.subspan(USBIP_HEADER_SIZE);
+    const uint64_t descriptors = uint64_t{h.number_of_packets} * USBIP_ISO_DESC_SIZE;
+    if (descriptors <= rest.size())
+        rest = rest.first(rest.size() - static_cast<size_t>(descriptors));
     return rest.first(std::min<size_t>(rest.size(), h.transfer_buffer_length));
 }
 

@@ -123,6 +123,28 @@ void answer_empty(usb_reply_sink& dev, const usbip_header& req, const char* labe
         NAMED_ERR(who, "Write dev failed");
 }
 
+// A request the device cannot serve: a host takes an empty success as a broken device.
+void answer_stall(usb_reply_sink& dev, const usbip_header& req, const char* label)
+{
+    const size_t len = frame_control_stall(g_usb_write_buf, req);
+    if (len == 0 || !soft_dev_write_reply(dev, len, label))
+        NAMED_ERR(STD_REQ, "Write dev failed");
+}
+
+// The device's two status bytes: self-powered as the configuration says, remote wake-up off.
+void answer_device_status(usb_reply_sink& dev, const usbip_header& req)
+{
+    DUVO_LOG(DUVO_DBG_VDBG, "Get Status Request");
+    constexpr uint8_t kSelfPoweredAttribute = 0x40;  // bmAttributes bit 6
+    const uint8_t attributes = config_descriptor_alone()[7];
+    const std::array<uint8_t, 2> status = {
+        static_cast<uint8_t>((attributes & kSelfPoweredAttribute) != 0 ? 0x01 : 0x00),  // bit 0 self-powered
+        0x00,
+    };
+    if (write_answer(dev, req, status, nullptr) == 0)
+        NAMED_ERR(STD_REQ, "Write dev failed");
+}
+
 }  // namespace
 
 void process_standard_device_requests(usb_reply_sink& dev, const usb_setup_packet& setup, const usbip_header& req)
@@ -144,11 +166,14 @@ void process_standard_device_requests(usb_reply_sink& dev, const usb_setup_packe
         default:
             DUVO_ERR("Not supported standard descriptor Request");
             DUVO_ERR("Need to handle this, But still continuing by replying the request");
-            answer_empty(dev, req, "USB_DESC_ERR", STD_REQ);
+            answer_stall(dev, req, "USB_DESC_ERR");
             break;
         }
         break;
     }
+    case USB_REQ_GET_STATUS:
+        answer_device_status(dev, req);
+        break;
     case USB_REQ_GET_CONFIGURATION:
         DUVO_LOG(DUVO_DBG_VDBG, "Get Confiuration Request");
         break;

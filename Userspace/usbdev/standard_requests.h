@@ -1,5 +1,5 @@
 // Control requests on endpoint 0 addressed to the device or to an endpoint. Each handler writes its
-// own answer (data, an empty reply, or nothing) through the reply sink before it returns.
+// own answer (data, an empty reply, a stall, or nothing) through the reply sink before it returns.
 // Device-loop thread only.
 #pragma once
 

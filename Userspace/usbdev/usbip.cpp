@@ -1,6 +1,7 @@
 #include "usbdev/usbip.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -164,6 +165,16 @@ size_t frame_control_reply(std::span<uint8_t> out, const usbip_header& req, std:
     if (n > 0)
         std::memcpy(out.data() + USBIP_HEADER_SIZE, data.data(), n);
     return USBIP_HEADER_SIZE + n;
+}
+
+size_t frame_control_stall(std::span<uint8_t> out, const usbip_header& req)
+{
+    if (out.size() < USBIP_HEADER_SIZE)
+        return 0;
+    usbip_header r = reply_base(req);
+    r.transfer_flags = static_cast<uint32_t>(-EPIPE);
+    put_header(out, r);
+    return USBIP_HEADER_SIZE;
 }
 
 size_t frame_isoch_out_ack(std::span<uint8_t> out, const usbip_header& req)

@@ -81,6 +81,8 @@ int prepare_isoch_descriptors(uint32_t length, std::span<usbip_iso_packet_descri
 
 // A control reply: data cut to min(wLength, transfer_buffer_length); actual_length is what follows.
 size_t frame_control_reply(std::span<uint8_t> out, const usbip_header& req, std::span<const uint8_t> data);
+// A control request the device does not support: no data, status -EPIPE (a stall).
+size_t frame_control_stall(std::span<uint8_t> out, const usbip_header& req);
 // The acknowledgement of a speaker request: no data, ten descriptors for its transfer_buffer_length.
 size_t frame_isoch_out_ack(std::span<uint8_t> out, const usbip_header& req);
 // A microphone completion whose audio_len bytes already sit at out[48]; the audio is cut to the

@@ -10,6 +10,7 @@ namespace vbusd {
 namespace {
 
 constexpr uint8_t kSetConfiguration = 9;
+constexpr uint8_t kSetInterface = 11;
 // Misfit lines: the first few, then one in this many.
 constexpr uint64_t kMisfitLinesInFull = 10;
 constexpr uint64_t kMisfitLineEvery = 1000;
@@ -245,6 +246,21 @@ void microphone_reply(bus_translation& t, const wire_header& r, std::span<const 
     complete_microphone(t, out);
 }
 
+// The kernel has taken back its last microphone request: the stream stops. The device's open request
+// is cancelled and what is left of its audio dropped, so a new stream starts with fresh audio.
+void stop_microphone(bus_translation& t, const wire_header& unlink, translation_output& out)
+{
+    t.mic_chunks.clear();
+    if (!t.mic_request)
+        return;
+    wire_header h = unlink;
+    h.seqnum = take_device_seq(t);
+    h.flags = *t.mic_request;
+    to_device(out, h);
+    note(out, DUVO_DBG_VDBG, "bus: microphone device request %u cancelled", *t.mic_request);
+    t.mic_request.reset();
+}
+
 void microphone_in(bus_translation& t, const kernel_request& req, translation_output& out)
 {
     t.microphone.push_back({req.header, req.packets});
@@ -256,6 +272,11 @@ void microphone_in(bus_translation& t, const kernel_request& req, translation_ou
 bool is_set_configuration(const wire_header& h)
 {
     return h.ep == 0 && h.setup[0] == 0x00 && h.setup[1] == kSetConfiguration;
+}
+
+bool is_set_interface(const wire_header& h)
+{
+    return h.ep == 0 && h.setup[0] == 0x01 && h.setup[1] == kSetInterface;
 }
 
 void pass_on(bus_translation& t, const kernel_request& req, translation_output& out)
@@ -284,6 +305,8 @@ void unlink_in(bus_translation& t, const wire_header& unlink, translation_output
     if (mic != t.microphone.end()) {
         t.microphone.erase(mic);
         unlink_answer(t, unlink, out);
+        if (t.microphone.empty())
+            stop_microphone(t, unlink, out);
         return;
     }
     for (const auto& [seq, p] : t.passed) {
@@ -370,6 +393,10 @@ void kernel_request_in(bus_translation& t, const kernel_request& req, translatio
         to_kernel(out, reply_to(h, 0, 0));
         return;
     }
+    // A streaming interface changes: what the speaker left in the partial group goes first, while
+    // the device still plays.
+    if (is_set_interface(h))
+        flush_speaker_group(t, out);
     pass_on(t, req, out);
 }
 

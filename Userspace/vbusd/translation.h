@@ -10,9 +10,10 @@
 // - A speaker request is acknowledged with every byte transferred.
 // - Speaker requests (a few 1 ms packets each) are gathered into device requests of ten packets
 //   (10 ms) and completed when the device completes the request holding their last packet; a stream
-//   stop sends the partial last group at once.
+//   stop (an unlink of a speaker request, a SET_INTERFACE, or a quiet kernel) sends the partial group.
 // - The device's 10 ms microphone reply is spread over the kernel's microphone requests (1 ms each),
 //   in whole 16-bit samples; one device request is open at a time, and only while the kernel waits.
+//   When the kernel takes back its last microphone request the device's open one is cancelled.
 // - Unlinks of requests the bus holds (speaker and microphone requests) are answered here; unlinks
 //   of requests the device holds are passed on.
 // - A reply for a request the kernel no longer has is dropped; so is a reply that does not fit its

@@ -37,12 +37,23 @@ public:
 
 using LogCapture = test_support::LogCapture;
 
-// A request packet as the bus driver sends it: header words in network order, then data.
+// A request packet as the bus driver sends it: header words in network order, then data, then for
+// an isochronous submission its number_of_packets descriptors (network order) splitting the length.
 inline std::vector<uint8_t> request_packet(const usbip_header& h, std::span<const uint8_t> data = {})
 {
     std::vector<uint8_t> p(USBIP_HEADER_SIZE);
     encode_usbip_header(h, usbip_byte_order::network, std::span<uint8_t>(p).first<USBIP_HEADER_SIZE>());
     p.insert(p.end(), data.begin(), data.end());
+    const bool isochronous = h.ep == 1 || h.ep == 2;  // the speaker's and the microphone's endpoints
+    if (h.command != CMD_SUBMIT || !isochronous)
+        return p;
+    const uint32_t each = h.number_of_packets != 0 ? h.transfer_buffer_length / h.number_of_packets : 0;
+    for (uint32_t i = 0; i < h.number_of_packets; ++i) {
+        for (uint32_t w : {i * each, each, 0u, 0u}) {
+            p.insert(p.end(), {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16),
+                               static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)});
+        }
+    }
     return p;
 }
 

@@ -84,6 +84,7 @@ struct DeviceCase {
     std::optional<Bytes> answer;  // nothing: no reply; empty: an empty reply
     std::vector<const char*> log;  // in this order
     std::vector<const char*> absent;
+    bool stall = false;  // answered with a stall in place of data
 };
 
 TEST_F(StandardRequests, DeviceRequestsAnswerByTable)
@@ -122,16 +123,16 @@ TEST_F(StandardRequests, DeviceRequestsAnswerByTable)
         {"device qualifier", 0x80, 6, 0x0600, 0, 10, 10, empty_reply,
          {"Not supported standard descriptor Request", "Need to handle this, But still continuing by replying the request",
           "- USB_DESC_ERR\n"},
-         {}},
+         {},
+         true},
         {"GET_CONFIGURATION", 0x80, 8, 0, 0, 1, 1, std::nullopt, {"Get Confiuration Request"}, {"USB send"}},
         {"SET_CONFIGURATION", 0x00, 9, 1, 0, 0, 0, std::nullopt, {"Set Configuration Request"}, {"USB send"}},
         {"GET_INTERFACE", 0x80, 10, 0, 0, 1, 1, std::nullopt,
          {"ERR: (process_standard_device_requests:", "Get Interface Request\n"}, {"USB send"}},
         {"SET_INTERFACE, not dumped", 0x00, 11, 1, 1, 0, 0, empty_reply, {"Set Interface Request"}, {"USB send"}},
-        {"GET_STATUS", 0x80, 0, 0, 0, 2, 2, empty_reply,
-         {"Need to handle this, But still continuing by replying the request", "- USB_DEFAULT_STD_REQ\n",
-          "Need to Handle standard device request"},
-         {}},
+        {"GET_STATUS: self-powered", 0x80, 0, 0, 0, 2, 2, Bytes{0x01, 0x00}, {"Get Status Request"},
+         {"Need to handle"}},
+        {"GET_STATUS, one byte asked", 0x80, 0, 0, 0, 1, 1, Bytes{0x01}, {}, {}},
         {"SET_ADDRESS", 0x00, 5, 7, 0, 0, 0, empty_reply, {"- USB_DEFAULT_STD_REQ\n"}, {}},
         {"vendor 0xFF", 0x40, 0xFF, 0, 0, 0, 0, empty_reply, {"Need to Handle standard device request"}, {}},
     };
@@ -143,6 +144,14 @@ TEST_F(StandardRequests, DeviceRequestsAnswerByTable)
         process_standard_device_requests(sink, usb_setup_of(req), req);
         if (!c.answer) {
             EXPECT_EQ(sink.attempts, 0);
+        } else if (c.stall) {
+            ASSERT_EQ(sink.replies.size(), 1u);
+            ASSERT_EQ(sink.replies[0].size(), USBIP_HEADER_SIZE);
+            const usbip_header r = usbtest::ReplyCapture::header_of(sink.replies[0]);
+            EXPECT_EQ(r.command, RET_SUBMIT);
+            EXPECT_EQ(r.seqnum, req.seqnum);
+            EXPECT_EQ(static_cast<int32_t>(r.transfer_flags), -32) << "-EPIPE";
+            EXPECT_EQ(r.transfer_buffer_length, 0u);
         } else {
             ASSERT_EQ(sink.replies.size(), 1u);
             EXPECT_EQ(reply_data(sink.replies[0], req), *c.answer);

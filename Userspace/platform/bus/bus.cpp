@@ -31,7 +31,7 @@ std::shared_ptr<BusBackend> bus_backend()
             return g_installed_backend;
     }
     const char* spec = std::getenv("KALVEX_BUS");
-    std::shared_ptr<BusBackend> backend = spec != nullptr ? backend_for_spec(spec) : nullptr;
+    std::shared_ptr<BusBackend> backend = backend_for_spec(spec != nullptr ? spec : kDefaultBusSpec);
     if (!backend)
         set_last_error(kErrFileNotFound);
     return backend;

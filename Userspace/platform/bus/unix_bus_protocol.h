@@ -40,12 +40,16 @@
 //
 // Data connection. Quiet until a plug-in has been accepted; then it carries the device's USB/IP
 // traffic until the unplug:
-//   driver -> device  one request per packet: the 48-byte USB/IP header with its ten words in
-//                     network order (CMD_SUBMIT or CMD_UNLINK), then, for an OUT submission, its
-//                     transfer_buffer_length data bytes.
+//   driver -> device  one request per packet, laid out as the kernel's USB/IP stream lays it out:
+//                     the 48-byte USB/IP header with its ten words in network order (CMD_SUBMIT or
+//                     CMD_UNLINK); for an OUT submission its transfer_buffer_length data bytes; and
+//                     for an isochronous submission (number_of_packets not 0) its number_of_packets
+//                     16-byte packet descriptors (offset, length, actual_length, status, network
+//                     order) after the data. A packet is exactly that long.
 //   device -> driver  one reply per packet: RET_SUBMIT or RET_UNLINK with the words in
 //                     little-endian order, the data, and after an isochronous reply's data ten
-//                     16-byte packet descriptors (offset, length, actual_length, status).
+//                     16-byte packet descriptors (offset, length, actual_length, status), whatever
+//                     the request's number_of_packets; the driver describes the packets to its host.
 // The driver completes what a bus driver completes itself: the host's SET_ADDRESS and
 // SET_CONFIGURATION never reach the device. After the unplug the driver forgets the device's open
 // requests; replies that still arrive for them are dropped.
