@@ -51,9 +51,9 @@ KERNEL_FAULTS = re.compile(
     r"total length of iso packets|still \d+ active urbs|cannot submit|can't set|unable to enumerate|"
     r"device not accepting address|cannot find a urb|recv invalid pdu|connection reset", re.IGNORECASE)
 KERNEL_CRASHES = re.compile(r"\bOops\b|\bBUG:|\bWARNING:|Call Trace")
-NEW_DEVICE = re.compile(r"new [a-z-]+ USB device number")
+NEW_DEVICE = re.compile(r"vhci_hcd.*pdev\(|new [a-z-]+ USB device number")
 # The kernel's lines about the device, for the record.
-DEVICE_LINES = re.compile(r"vhci|usb \d|hid-generic|hidraw|input: |Kalvex|snd|usbhid|usbip", re.IGNORECASE)
+DEVICE_LINES = re.compile(r"vhci|usb \d|usb usb\d+: Not yet|hid-generic|hidraw|input: |Kalvex|snd|usbhid|usbip", re.IGNORECASE)
 
 
 class Road:

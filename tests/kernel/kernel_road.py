@@ -49,6 +49,25 @@ def write_tone(path):
         w.writeframes(bytes(frames))
 
 
+def condensed(lines, keep=2):
+    """The kernel's lines with each kind of line (its numbers aside) shown `keep` times at most; the
+    last of a kind says how many were left out."""
+    kind = lambda line: re.sub(r"\d+", "#", re.sub(r"^\[[^\]]*\]\s*", "", line))
+    total = {}
+    for line in lines:
+        total[kind(line)] = total.get(kind(line), 0) + 1
+    seen = {}
+    out = []
+    for line in lines:
+        k = kind(line)
+        seen[k] = seen.get(k, 0) + 1
+        if seen[k] <= keep:
+            out.append(line)
+        elif seen[k] == total[k]:
+            out.append("%s   (%d lines like this one in all)" % (line, total[k]))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", required=True, help="the folder that holds the programs")
@@ -79,17 +98,18 @@ def main():
     os.makedirs(out)
     write_tone(os.path.join(out, "tone-%d.wav" % TONE_HZ))
     console = os.path.join(work, "console.log")
-    t0 = time.monotonic()
-    shown_up = {}
+    shown_up = {"start": time.monotonic()}
 
     def progress(line):
         line = ESCAPES.sub("", line)
         m = re.match(r"kx-init: root mounted after ([\d.]+) s", line)
         if m:
             shown_up["guest"] = float(m.group(1))
-            shown_up["host"] = time.monotonic() - t0
+            shown_up["host"] = time.monotonic() - shown_up["start"]
+        if line.startswith("kx: "):
+            shown_up["start"] = time.monotonic()  # booted again
         # The road's own lines carry two decimals, the kernel's six.
-        if args.verbose or re.match(r"\[\s*\d+\.\d\d\] |kx-init: ", line):
+        if args.verbose or re.match(r"\[\s*\d+\.\d\d\] |kx-init: |kx: ", line):
             print("guest| " + line, flush=True)
 
     try:
@@ -99,6 +119,7 @@ def main():
                                       "--bin", bindir, "--out", vm.GUEST_OUT])
         print("kernel road: Linux %s with %d modules, %d processors, accelerator %s" % (
             version, len(modules), args.cpus, vm.accelerator()), flush=True)
+        shown_up["start"] = time.monotonic()
         status, seconds, accel = vm.run(image, os.path.join(work, "initramfs.cpio"), out, console,
                                         args.cpus, GUEST_TIMEOUT_S, progress)
     except vm.VmError as e:
@@ -114,7 +135,7 @@ def main():
         return 1
 
     print("== what the kernel logged about the device")
-    for line in result.get("dmesg", []):
+    for line in condensed(result.get("dmesg", [])):
         print("  " + line)
     seen = result.get("seen", {})
     print("== lsusb")

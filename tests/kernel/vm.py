@@ -25,6 +25,10 @@ OUT_TAG = "kxout"
 GUEST_OUT = "/tmp/kx-out"
 # Printed by the guest's init as its last line, with the program's exit status.
 DONE_MARK = "kx-init: done "
+# Printed by the guest's init as it starts.
+UP_MARK = "kx-init: kernel up"
+# Under KVM the kernel runs its /init within a second or two.
+KVM_BOOT_S = 20
 
 
 class VmError(Exception):
@@ -142,7 +146,7 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-echo "kx-init: kernel up after $(cut -d' ' -f1 /proc/uptime) s"
+echo "{up} after $(cut -d' ' -f1 /proc/uptime) s"
 {loads}
 mount -t 9p -o ro,trans=virtio,version=9p2000.L,cache=loose,msize=262144 {root} /newroot || poweroff -f
 for fs in tmp run; do mount -t tmpfs -o mode=1777 $fs /newroot/$fs; done
@@ -165,7 +169,7 @@ sync
 echo "{done}$status"
 poweroff -f
 """.format(loads=loads, root=ROOT_TAG, outtag=OUT_TAG, out=GUEST_OUT,
-           argv=" ".join(q(a) for a in argv), done=DONE_MARK)
+           argv=" ".join(q(a) for a in argv), done=DONE_MARK, up=UP_MARK)
 
 
 def build_initramfs(path, modules_dir, argv):
@@ -188,7 +192,7 @@ def build_initramfs(path, modules_dir, argv):
 
 
 def kvm_works():
-    """True when /dev/kvm opens and answers; QEMU still falls back to emulation if a VM cannot be made."""
+    """True when /dev/kvm opens and answers (which does not yet prove that a guest runs on it)."""
     try:
         fd = os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC)
     except OSError:
@@ -204,22 +208,40 @@ def kvm_works():
 
 
 def accelerator():
-    """"kvm" or "tcg": KX_KERNEL_ACCEL forces one; otherwise KVM where it really works."""
+    """"kvm", "tcg" or "auto" (KVM where /dev/kvm answers, else emulation), from KX_KERNEL_ACCEL."""
     forced = os.environ.get("KX_KERNEL_ACCEL", "auto")
     if forced not in ("auto", "kvm", "tcg"):
         raise VmError("KX_KERNEL_ACCEL=%s: use auto, kvm or tcg" % forced)
-    if forced != "auto":
-        return forced
-    return "kvm" if kvm_works() else "tcg"
+    if forced == "auto" and not kvm_works():
+        return "tcg"
+    return forced
 
 
 def run(image, initramfs, out_dir, console_log, cpus, timeout, progress=None):
     """Boots the guest and waits for it to power off; returns (guest's exit status or None, seconds,
-    accelerator). Kills QEMU after `timeout` seconds. `progress` gets each new console line."""
+    accelerator). Kills QEMU after `timeout` seconds. `progress` gets each new console line. With
+    "auto", a kernel that does not come up under KVM soon is booted again under emulation (a nested
+    KVM may open and then never run the guest)."""
+    accel = accelerator()
+    if accel == "auto":
+        try:
+            return boot("kvm", image, initramfs, out_dir, console_log, cpus, timeout, progress, KVM_BOOT_S)
+        except KernelNotUp:
+            if progress:
+                progress("kx: the kernel did not come up under KVM within %d s: software emulation" % KVM_BOOT_S)
+    return boot("tcg" if accel == "auto" else accel, image, initramfs, out_dir, console_log, cpus, timeout,
+                progress)
+
+
+class KernelNotUp(VmError):
+    pass
+
+
+def boot(accel, image, initramfs, out_dir, console_log, cpus, timeout, progress, up_within=None):
+    """One boot; raises KernelNotUp when `up_within` seconds pass before the kernel runs /init."""
     qemu = shutil.which("qemu-system-x86_64")
     if not qemu:
         raise VmError("qemu-system-x86_64 is missing (package qemu-system-x86; scripts/setup installs it)")
-    accel = accelerator()
     argv = [qemu, "-nodefaults", "-no-user-config", "-nographic", "-no-reboot",
             "-machine", "q35", "-accel", accel, "-cpu", "host" if accel == "kvm" else "max",
             "-smp", str(cpus), "-m", "1G", "-nic", "none", "-monitor", "none",
@@ -232,6 +254,7 @@ def run(image, initramfs, out_dir, console_log, cpus, timeout, progress=None):
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     shown = 0
     status = None
+    up = False
     try:
         while True:
             try:
@@ -245,14 +268,16 @@ def run(image, initramfs, out_dir, console_log, cpus, timeout, progress=None):
             for line in complete[shown:]:
                 if progress:
                     progress(line)
+                up = up or UP_MARK in line
                 if line.startswith(DONE_MARK):
                     status = int(line[len(DONE_MARK):].strip() or 1)
             shown = max(shown, len(complete))
             if ended:
                 break
-            if time.monotonic() - t0 > timeout:
-                proc.kill()
-                proc.wait()
+            waited = time.monotonic() - t0
+            if up_within is not None and not up and waited > up_within:
+                raise KernelNotUp("the kernel did not come up within %d s" % up_within)
+            if waited > timeout:
                 raise VmError("the guest did not power off within %d s: killed (console: %s)" % (timeout, console_log))
     finally:
         if proc.poll() is None:
