@@ -48,6 +48,8 @@ constexpr uint32_t kDeviceSendTimeoutMs = 1000;
 // The kernel reads its stream at once; a stream that stays full this long is broken.
 constexpr int64_t kKernelWriteTimeoutMs = 5000;
 constexpr uint64_t kRefusalLinesInFull = 10;
+// Control connections kept at once; the tray program needs two (a query and its handle).
+constexpr size_t kMaxConnections = 16;
 
 int64_t mono_ms()
 {
@@ -146,10 +148,7 @@ bool peer_allowed(bus_service& s, int fd)
 
 void answer(int fd, uint32_t type, uint32_t status, std::span<const uint8_t> payload = {}, int pass_fd = -1)
 {
-    std::vector<uint8_t> m(bus::kBusHeaderSize);
-    bus::encode_bus_header({bus::kBusMagic, type | bus::kBusAnswerBit, status, static_cast<uint32_t>(payload.size())},
-                           std::span<uint8_t>(m).first<bus::kBusHeaderSize>());
-    m.insert(m.end(), payload.begin(), payload.end());
+    const std::vector<uint8_t> m = bus::bus_message(type | bus::kBusAnswerBit, status, payload);
     if (!bus::packet_send(fd, m, bus::kPacketIoTimeoutMs, pass_fd))
         DUVO_ERR("bus: answer to a client not delivered");
 }
@@ -213,16 +212,28 @@ void deliver(bus_service& s, const translation_output& out)
                          static_cast<unsigned long long>(s.lost_device_requests));
         }
     }
-    for (const std::vector<uint8_t>& m : out.to_kernel) {
-        if (!s.device->kernel.valid())
-            break;
-        if (!write_kernel(s.device->kernel.get(), m)) {
-            DUVO_ERR("bus: the host's stream of port %d does not take replies: %s", s.device->bus_port,
-                     std::strerror(errno));
-            detach_device(s, "stream broken");
-            return;
-        }
+    if (out.to_kernel.empty() || !s.device->kernel.valid())
+        return;
+    // One write for all: a microphone reply alone completes ten of the kernel's requests.
+    std::vector<uint8_t> all;
+    for (const std::vector<uint8_t>& m : out.to_kernel)
+        all.insert(all.end(), m.begin(), m.end());
+    if (!write_kernel(s.device->kernel.get(), all)) {
+        DUVO_ERR("bus: the host's stream of port %d does not take replies: %s", s.device->bus_port,
+                 std::strerror(errno));
+        detach_device(s, "stream broken");
     }
+}
+
+// Appends what one step of the translation wants sent to what a wake-up collects.
+void gather(translation_output& all, translation_output&& one)
+{
+    for (auto& m : one.to_kernel)
+        all.to_kernel.push_back(std::move(m));
+    for (auto& m : one.to_device)
+        all.to_device.push_back(std::move(m));
+    for (auto& n : one.notes)
+        all.notes.push_back(std::move(n));
 }
 
 // --- The handle's I/O controls.
@@ -282,6 +293,7 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
     s.device->vhci_port = *vport;
     s.device->devid = devid;
     s.device->kernel = std::move(ours);
+    s.device->translation.verbose = LOG_LEVEL.load() >= DUVO_DBG_VDBG;
     DUVO_LOG(DUVO_DBG_WRN, "bus: device 0x%08x plugged into port %d (controller port %u, speed %u)", devid, port,
              *vport, speed);
     return kStatusOk;
@@ -393,48 +405,56 @@ void kernel_readable(bus_service& s)
             return;
         }
         stream_feed(d.stream, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+        translation_output out;
         kernel_request req;
         for (;;) {
             const stream_status st = stream_next(d.stream, req);
             if (st == stream_status::need_more)
                 break;
             if (st == stream_status::broken) {
+                write_notes(out);
                 DUVO_ERR("bus: the host's stream of port %d cannot be read on", d.bus_port);
                 detach_device(s, "stream broken");
                 return;
             }
             if (is_iso(req.header) && req.header.direction == 0)
                 d.last_speaker_ms = mono_ms();
-            translation_output out;
-            kernel_request_in(d.translation, req, out);
-            deliver(s, out);
-            if (!s.device || !s.device->kernel.valid())
-                return;
+            translation_output one;
+            kernel_request_in(d.translation, req, one);
+            gather(out, std::move(one));
         }
+        deliver(s, out);
+        if (!s.device || !s.device->kernel.valid())
+            return;
     }
 }
 
 void data_readable(bus_service& s)
 {
+    translation_output out;
     for (;;) {
-        const bus::PacketResult got = bus::packet_receive(s.data.get(), s.rx, 0);
-        if (got.status == bus::PacketStatus::kTimeout)
-            return;
-        if (got.status == bus::PacketStatus::kTruncated) {
-            DUVO_ERR("bus: reply of %zu bytes from the device dropped: too long", got.bytes);
+        const ssize_t n = ::recv(s.data.get(), s.rx.data(), s.rx.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno == EINTR)
             continue;
-        }
-        if (got.status != bus::PacketStatus::kPacket) {
+        if (n < 0 && errno == EAGAIN)
+            break;
+        if (n <= 0) {
             // The client keeps the handle while its control connection lives; the data end is gone.
             s.data.reset();
-            return;
+            break;
+        }
+        const auto size = static_cast<size_t>(n);
+        if (size > s.rx.size()) {
+            DUVO_ERR("bus: reply of %zu bytes from the device dropped: too long", size);
+            continue;
         }
         if (!s.device || !s.device->kernel.valid())
             continue;  // the device's requests were forgotten at the unplug
-        translation_output out;
-        device_reply_in(s.device->translation, std::span<const uint8_t>(s.rx.data(), got.bytes), out);
-        deliver(s, out);
+        translation_output one;
+        device_reply_in(s.device->translation, std::span<const uint8_t>(s.rx.data(), size), one);
+        gather(out, std::move(one));
     }
+    deliver(s, out);
 }
 
 void flush_if_quiet(bus_service& s)
@@ -555,8 +575,13 @@ void service_run(bus_service& s)
             if (p[1].revents != 0) {
                 for (UniqueFd c = bus::packet_accept(s.listen_fd.get()); c.valid();
                      c = bus::packet_accept(s.listen_fd.get())) {
-                    if (peer_allowed(s, c.get()))
-                        s.conns.push_back({std::move(c), false});
+                    if (!peer_allowed(s, c.get()))
+                        continue;
+                    if (s.conns.size() >= kMaxConnections) {
+                        DUVO_ERR("bus: connection refused: %zu are open", s.conns.size());
+                        continue;
+                    }
+                    s.conns.push_back({std::move(c), false});
                 }
             }
         }

@@ -33,6 +33,13 @@ void note(translation_output& out, uint32_t level, const char* fmt, auto... args
     out.notes.push_back({level, line});
 }
 
+// A line per request, made only when they are wanted: they would cost more than the translation.
+void detail(const bus_translation& t, translation_output& out, const char* fmt, auto... args)
+{
+    if (t.verbose)
+        note(out, DUVO_DBG_VDBG, fmt, args...);
+}
+
 void name_once(bus_translation& t, translation_kind k, translation_output& out)
 {
     bool& named = t.named[static_cast<size_t>(k)];
@@ -64,8 +71,8 @@ wire_header reply_to(const wire_header& req, int32_t status, uint32_t actual)
     return r;
 }
 
-void to_kernel(translation_output& out, const wire_header& h, std::span<const uint8_t> data = {},
-               std::span<const iso_descriptor> packets = {})
+// Both directions of the bus speak the kernel's layout: network order, data, then descriptors.
+std::vector<uint8_t> message(const wire_header& h, std::span<const uint8_t> data, std::span<const iso_descriptor> packets)
 {
     std::vector<uint8_t> m;
     m.reserve(kHeaderSize + data.size() + packets.size() * kIsoDescriptorSize);
@@ -73,25 +80,25 @@ void to_kernel(translation_output& out, const wire_header& h, std::span<const ui
     m.insert(m.end(), data.begin(), data.end());
     for (const iso_descriptor& d : packets)
         append_iso_descriptor(m, d, byte_order::network);
-    out.to_kernel.push_back(std::move(m));
+    return m;
+}
+
+void to_kernel(translation_output& out, const wire_header& h, std::span<const uint8_t> data = {},
+               std::span<const iso_descriptor> packets = {})
+{
+    out.to_kernel.push_back(message(h, data, packets));
 }
 
 void to_device(translation_output& out, const wire_header& h, std::span<const uint8_t> data = {},
                std::span<const iso_descriptor> packets = {})
 {
-    std::vector<uint8_t> m;
-    m.reserve(kHeaderSize + data.size() + packets.size() * kIsoDescriptorSize);
-    append_header(m, h, byte_order::network);
-    m.insert(m.end(), data.begin(), data.end());
-    for (const iso_descriptor& d : packets)
-        append_iso_descriptor(m, d, byte_order::network);
-    out.to_device.push_back(std::move(m));
+    out.to_device.push_back(message(h, data, packets));
 }
 
 void unlink_answer(bus_translation& t, const wire_header& unlink, translation_output& out)
 {
     name_once(t, translation_kind::unlink_answered, out);
-    note(out, DUVO_DBG_VDBG, "bus: unlink %u of %u answered by the bus", unlink.seqnum, unlink.flags);
+    detail(t, out, "bus: unlink %u of %u answered by the bus", unlink.seqnum, unlink.flags);
     to_kernel(out, reply_to(unlink, kStatusConnReset, 0));
 }
 
@@ -128,7 +135,7 @@ void send_group(bus_translation& t, translation_output& out)
         offset += len;
     }
     to_device(out, h, g.data, packets);
-    note(out, DUVO_DBG_VDBG, "bus: speaker group %llu (%zu packets, %zu bytes) sent as device request %u",
+    detail(t, out, "bus: speaker group %llu (%zu packets, %zu bytes) sent as device request %u",
          static_cast<unsigned long long>(g.id), g.lengths.size(), g.data.size(), seq);
     t.groups_sent[seq] = g.id;
     g = speaker_group{};
@@ -171,7 +178,7 @@ void complete_speaker(bus_translation& t, uint64_t group, translation_output& ou
             wire_header r = reply_to(u.kernel, 0, total);
             r.packets = u.kernel.packets;
             to_kernel(out, r, {}, packets);
-            note(out, DUVO_DBG_VDBG, "bus: speaker request %u completed with group %llu", u.kernel.seqnum,
+            detail(t, out, "bus: speaker request %u completed with group %llu", u.kernel.seqnum,
                  static_cast<unsigned long long>(group));
         }
         t.speaker.pop_front();
@@ -199,7 +206,7 @@ void complete_microphone(bus_translation& t, translation_output& out)
         wire_header r = reply_to(u.kernel, 0, static_cast<uint32_t>(data.size()));
         r.packets = u.kernel.packets;
         to_kernel(out, r, data, packets);
-        note(out, DUVO_DBG_VDBG, "bus: microphone request %u completed with %zu bytes", u.kernel.seqnum, data.size());
+        detail(t, out, "bus: microphone request %u completed with %zu bytes", u.kernel.seqnum, data.size());
         t.microphone.pop_front();
     }
     if (t.microphone.empty() || t.mic_request)
@@ -220,7 +227,7 @@ void complete_microphone(bus_translation& t, translation_output& out)
     to_device(out, h, {}, packets);
     t.mic_request = seq;
     t.mic_request_length = h.length;
-    note(out, DUVO_DBG_VDBG, "bus: microphone device request %u of %u bytes", seq, h.length);
+    detail(t, out, "bus: microphone device request %u of %u bytes", seq, h.length);
 }
 
 void microphone_reply(bus_translation& t, const wire_header& r, std::span<const uint8_t> packet,
@@ -257,7 +264,7 @@ void stop_microphone(bus_translation& t, const wire_header& unlink, translation_
     h.seqnum = take_device_seq(t);
     h.flags = *t.mic_request;
     to_device(out, h);
-    note(out, DUVO_DBG_VDBG, "bus: microphone device request %u cancelled", *t.mic_request);
+    detail(t, out, "bus: microphone device request %u cancelled", *t.mic_request);
     t.mic_request.reset();
 }
 
@@ -319,7 +326,7 @@ void unlink_in(bus_translation& t, const wire_header& unlink, translation_output
             const uint32_t device_target = seq;
             t.passed[useq] = {unlink, device_target};
             to_device(out, h);
-            note(out, DUVO_DBG_VDBG, "bus: unlink %u of %u passed on as %u", unlink.seqnum, target, useq);
+            detail(t, out, "bus: unlink %u of %u passed on as %u", unlink.seqnum, target, useq);
             return;
         }
     }
@@ -389,7 +396,7 @@ void kernel_request_in(bus_translation& t, const kernel_request& req, translatio
     }
     if (is_set_configuration(h)) {
         name_once(t, translation_kind::set_configuration, out);
-        note(out, DUVO_DBG_VDBG, "bus: SET_CONFIGURATION %u answered", h.setup[2]);
+        detail(t, out, "bus: SET_CONFIGURATION %u answered", h.setup[2]);
         to_kernel(out, reply_to(h, 0, 0));
         return;
     }
@@ -429,7 +436,7 @@ void device_reply_in(bus_translation& t, std::span<const uint8_t> packet, transl
     }
     name_once(t, translation_kind::stale_reply, out);
     ++t.stale;
-    note(out, DUVO_DBG_VDBG, "bus: reply to device request %u dropped: no longer open", r.seqnum);
+    detail(t, out, "bus: reply to device request %u dropped: no longer open", r.seqnum);
 }
 
 }  // namespace vbusd

@@ -106,6 +106,7 @@ struct bus_translation {
     std::optional<uint32_t> mic_request;         // the open device request
     uint32_t mic_request_length = 0;
 
+    bool verbose = false;  // a detail line per request
     std::array<bool, static_cast<size_t>(translation_kind::count_)> named{};
     uint64_t misfits = 0;
     uint64_t stale = 0;

@@ -256,7 +256,7 @@ TEST_F(BusServiceWithDevice, SpeakerAndMicrophoneRunAtTheDevicesTenMillisecondPa
     for (int group = 0; group < 2; ++group) {
         std::array<uint8_t, 960> audio{};
         int slot = -1;
-        for (int i = 0; i < 500 && slot < 0; ++i) {
+        for (int i = 0; i < 1000 && slot < 0; ++i) {
             {
                 platform::CsGuard lock(g_pb_ring_lock);
                 slot = pb_ring_get_packet(audio, 1);

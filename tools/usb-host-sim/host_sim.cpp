@@ -206,10 +206,7 @@ struct host_sim::impl {
 
     void answer(int fd, uint32_t type, uint32_t status, std::span<const uint8_t> payload = {}, int pass_fd = -1)
     {
-        std::vector<uint8_t> m(bus::kBusHeaderSize);
-        bus::encode_bus_header({bus::kBusMagic, type | bus::kBusAnswerBit, status, static_cast<uint32_t>(payload.size())},
-                               std::span<uint8_t>(m).first<bus::kBusHeaderSize>());
-        m.insert(m.end(), payload.begin(), payload.end());
+        const std::vector<uint8_t> m = bus::bus_message(type | bus::kBusAnswerBit, status, payload);
         if (!bus::packet_send(fd, m, bus::kPacketIoTimeoutMs, pass_fd))
             event("bus: answer not delivered");
     }

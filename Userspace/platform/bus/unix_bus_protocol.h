@@ -60,6 +60,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace platform::bus {
 
@@ -116,6 +117,16 @@ inline void encode_bus_header(const BusMessageHeader& h, std::span<uint8_t, kBus
     put_le32(out, 4, h.type);
     put_le32(out, 8, h.value);
     put_le32(out, 12, h.length);
+}
+
+// One whole message: the header for type and value, then the payload.
+inline std::vector<uint8_t> bus_message(uint32_t type, uint32_t value, std::span<const uint8_t> payload = {})
+{
+    std::vector<uint8_t> m(kBusHeaderSize);
+    encode_bus_header({kBusMagic, type, value, static_cast<uint32_t>(payload.size())},
+                      std::span<uint8_t>(m).first<kBusHeaderSize>());
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
 }
 
 // Nothing when the message is shorter than a header, has the wrong magic, or announces another

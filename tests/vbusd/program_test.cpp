@@ -1,0 +1,162 @@
+// kalvex-vbusd as the service manager runs it: a process with options, a notify socket and SIGTERM,
+// over a folder that stands where sysfs is.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/bus/bus.h"
+#include "platform/bus/unix_bus.h"
+#include "service/service_process.h"
+#include "support/program_path.h"
+#include "usbdev/bus_client.h"
+
+namespace {
+
+// The program with its arguments and environment; standard error kept in a file.
+class Program {
+public:
+    Program(std::vector<std::string> args, std::vector<std::string> env)
+    {
+        err_path_ = "/tmp/kxt-vbusd-" + std::to_string(::getpid()) + "-" + std::to_string(serial_++) + ".err";
+        std::string prog = test_support::program_path("kalvex-vbusd");
+        args.insert(args.begin(), prog);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        env.push_back("PATH=/usr/bin:/bin");
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        started_ = ::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Program()
+    {
+        if (started_ && !reaped_) {
+            ::kill(pid_, SIGKILL);  // our own child, by its id
+            wait_exit();
+        }
+        ::unlink(err_path_.c_str());
+    }
+    bool started() const { return started_; }
+    void signal(int sig) const { ::kill(pid_, sig); }
+    // The exit code, or -1 when it did not exit normally.
+    int wait_exit()
+    {
+        if (!reaped_) {
+            while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+            }
+            reaped_ = true;
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+    std::string errors() const
+    {
+        std::ifstream in(err_path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    static inline int serial_ = 0;
+    std::string err_path_;
+    pid_t pid_ = -1;
+    bool started_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+class BusServiceProgram : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = "/tmp/kxt-vbusd-" + std::to_string(::getpid());
+        const std::string controller = root + "/sys/devices/platform/vhci_hcd.0";
+        std::filesystem::create_directories(controller);
+        for (const char* f : {"/attach", "/detach"})
+            std::ofstream(controller + f).flush();
+        std::ofstream(controller + "/status") << "hub port sta spd dev      sockfd local_busid\n"
+                                                 "hs  0000 004 000 00000000 000000 0-0\n";
+        if (const group* g = ::getgrgid(::getgid()))
+            group_name = g->gr_name;
+        ASSERT_FALSE(group_name.empty());
+    }
+    void TearDown() override
+    {
+        platform::bus::set_bus_backend(nullptr);
+        std::filesystem::remove_all(root);
+    }
+
+    std::string root;
+    std::string group_name;
+};
+
+TEST_F(BusServiceProgram, ServesUntilSigtermAndTellsTheServiceManager)
+{
+    NotifySocket manager;
+    ASSERT_TRUE(manager.ok());
+    const std::string socket = root + "/run/vbus.sock";  // its folder is made by the service
+    Program p({"--socket", socket, "--group", group_name, "--sysfs-root", root + "/sys"},
+              {"NOTIFY_SOCKET=" + manager.path()});
+    ASSERT_TRUE(p.started());
+    ASSERT_EQ(manager.next(), "READY=1") << p.errors();
+
+    struct stat st{};
+    ASSERT_EQ(::stat((root + "/run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    // The tray program's client finds the bus device it looks for.
+    platform::bus::set_bus_backend(platform::bus::make_unix_bus_backend({socket}));
+    std::array<char, VBUS_NODE_NAME_SIZE> node{};
+    EXPECT_NE(duvo_get_device_node_name(node), nullptr);
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_NE(::stat(socket.c_str(), &st), 0) << "the socket goes with the service";
+}
+
+TEST_F(BusServiceProgram, AMistakeNamesItsCauseAndPlace)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--group", "kx-no-such-group"}, 1, "the group \"kx-no-such-group\" does not exist (--group)"},
+        {{"--verbose", "--bogus"}, 2, "unknown option: --bogus"},
+        {{"--socket"}, 2, "option needs a value: --socket"},
+        {{"--socket", root + "/missing/run/vbus.sock", "--group", group_name, "--sysfs-root", root + "/sys"}, 1,
+         "cannot make the folder " + root + "/missing/run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Program p(c.args, {});
+        ASSERT_TRUE(p.started());
+        EXPECT_EQ(p.wait_exit(), c.code);
+        EXPECT_NE(p.errors().find(c.message), std::string::npos) << p.errors();
+    }
+    Program help({"--help"}, {});
+    EXPECT_EQ(help.wait_exit(), 0);
+}
+
+}  // namespace
