@@ -30,6 +30,8 @@ GROUP = "kalvex"
 SOCKET = "/run/kalvex/vbus.sock"
 USER_ID = 65534  # nobody
 PHONE_IP = "127.0.0.2"
+# Plain RTP with 16-bit samples: the lightest media for a guest under software emulation.
+PHONE_MEDIA = ["--mic-codec", "l16"]
 PLAY_SECONDS = 5
 RECORD_SECONDS = 3
 DURATION_TOLERANCE = 0.10
@@ -188,6 +190,28 @@ def load_figure(before, after):
             **{label: round((ticks - before[2].get(label, 0)) / wall, 2) for label, ticks in after[2].items()}}
 
 
+def timed_stream(argv, status_file):
+    """Runs a sound tool: (exit status, output, its seconds, the seconds its stream ran as the
+    kernel's status file showed it RUNNING, sampled every 50 ms)."""
+    running = []
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.05):
+            try:
+                with open(status_file, encoding="utf-8") as f:
+                    if "state: RUNNING" in f.read():
+                        running.append(time.monotonic())
+            except OSError:
+                pass
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    status, said, took = run_tool(argv)
+    done.set()
+    watcher.join()
+    return status, said, took, (running[-1] - running[0]) if running else 0.0
+
+
 def poll(pred, timeout, step=0.2):
     end = time.monotonic() + timeout
     while True:
@@ -308,8 +332,7 @@ def main_road(r):
     injections = []
     for i, at in enumerate(range(2, 120, 2)):
         injections += ["--inject", "%d:hid:%d,%d" % (at, HID_REPORT[0], HID_REPORT[1] if i % 2 == 0 else 0)]
-    phone_argv = ["--transport", "tls", "--cert-dir", certs, "--phone-ip", PHONE_IP, "--srtp",
-                  "--mic-codec", "g722"]
+    phone_argv = ["--transport", "tls", "--cert-dir", certs, "--phone-ip", PHONE_IP] + PHONE_MEDIA
     if not r.start("phone-sim", "phone-sim", phone_argv + injections, env, ready="phone at "):
         return
     shutil.copyfile(os.path.join(certs, "ca.pem"), os.path.join(app_dir, "caCerts", "LumbrikCaCerts.pem"))
@@ -355,11 +378,14 @@ def main_road(r):
     pcm = "plughw:CARD=%s,DEV=0" % card[1]
     tone = os.path.join(r.out, "tone-%d.wav" % PLAY_HZ)
     before = cpu_times(r)
-    status, said, took = run_tool(["aplay", "-q", "-D", pcm, tone])
+    status, said, took, stream = timed_stream(["aplay", "-q", "-D", pcm, tone],
+                                              "/proc/asound/card%d/pcm0p/sub0/status" % card[0])
     r.figures["aplay_seconds"] = round(took, 3)
+    r.figures["aplay_stream_seconds"] = round(stream, 2)
     r.figures["aplay_load"] = load_figure(before, cpu_times(r))
     r.say("load while aplay ran: %s" % r.figures["aplay_load"])
-    r.say("aplay of %d s of %d Hz took %.2f s (exit %s) %s" % (PLAY_SECONDS, PLAY_HZ, took, status, said.strip()))
+    r.say("aplay of %d s of %d Hz took %.2f s, its stream ran %.2f s (exit %s) %s"
+          % (PLAY_SECONDS, PLAY_HZ, took, stream, status, said.strip()))
     if status != 0:
         r.problem("aplay failed (exit %s): %s" % (status, said.strip()[-300:]))
     elif abs(took - PLAY_SECONDS) > PLAY_SECONDS * DURATION_TOLERANCE:
@@ -367,12 +393,15 @@ def main_road(r):
 
     recording = "/tmp/kx-record.raw"
     before = cpu_times(r)
-    status, said, took = run_tool(["arecord", "-q", "-D", pcm, "-f", "S16_LE", "-r", str(RATE), "-c", "1",
-                                   "-d", str(RECORD_SECONDS), "-t", "raw", recording])
+    status, said, took, stream = timed_stream(
+        ["arecord", "-q", "-D", pcm, "-f", "S16_LE", "-r", str(RATE), "-c", "1", "-d", str(RECORD_SECONDS),
+         "-t", "raw", recording], "/proc/asound/card%d/pcm0c/sub0/status" % card[0])
     r.figures["arecord_seconds"] = round(took, 3)
+    r.figures["arecord_stream_seconds"] = round(stream, 2)
     r.figures["arecord_load"] = load_figure(before, cpu_times(r))
     r.say("load while arecord ran: %s" % r.figures["arecord_load"])
-    r.say("arecord of %d s took %.2f s (exit %s) %s" % (RECORD_SECONDS, took, status, said.strip()))
+    r.say("arecord of %d s took %.2f s, its stream ran %.2f s (exit %s) %s"
+          % (RECORD_SECONDS, took, stream, status, said.strip()))
     if status != 0:
         r.problem("arecord failed (exit %s): %s" % (status, said.strip()[-300:]))
     elif abs(took - RECORD_SECONDS) > RECORD_SECONDS * DURATION_TOLERANCE:

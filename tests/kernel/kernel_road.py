@@ -11,6 +11,7 @@ when the road held, 1 when it broke.
     KX_KERNEL_ACCEL   auto (KVM where it works, the default), kvm or tcg (software emulation)
     KX_KERNEL_CPUS    the guest's processors (default 4)
     KX_KERNEL_VERSION the installed kernel to boot (default: the one linux-image-amd64 depends on)
+    KX_KERNEL_NICE    QEMU's nice value (default -10 where allowed: the guest's audio runs in real time)
 """
 
 import argparse
@@ -150,10 +151,15 @@ def main():
     print("== figures")
     print("  guest shell after %.1f s of guest time, %.1f s after QEMU started (accelerator %s, %d processors)"
           % (shown_up.get("guest", 0), shown_up.get("host", 0), accel, args.cpus))
-    print("  aplay %d s of %d Hz: %s s; the phone measured %s Hz" % (
-        TONE_SECONDS, TONE_HZ, figures.get("aplay_seconds"), phone.get("speaker_tone_hz")))
-    print("  arecord 3 s: %s s; measured %s Hz over %s s" % (
-        figures.get("arecord_seconds"), recorded.get("tone_hz"), recorded.get("seconds")))
+    print("  aplay %d s of %d Hz: %s s (its stream ran %s s); the phone measured %s Hz" % (
+        TONE_SECONDS, TONE_HZ, figures.get("aplay_seconds"), figures.get("aplay_stream_seconds"),
+        phone.get("speaker_tone_hz")))
+    print("  arecord 3 s: %s s (its stream ran %s s); measured %s Hz over %s s" % (
+        figures.get("arecord_seconds"), figures.get("arecord_stream_seconds"), recorded.get("tone_hz"),
+        recorded.get("seconds")))
+    print("  the guest's load while they ran (share of all its processors, and of one per program):")
+    print("    aplay %s" % figures.get("aplay_load"))
+    print("    arecord %s" % figures.get("arecord_load"))
     print("  volumes the phone received: speaker %s, microphone %s" % (
         phone.get("speaker_volumes"), phone.get("mic_volumes")))
     print("  hidraw reports: %s" % " ".join(figures.get("hidraw_reports", [])))

@@ -251,7 +251,8 @@ def boot(accel, image, initramfs, out_dir, console_log, cpus, timeout, progress,
             "-virtfs", "local,path=/,mount_tag=%s,security_model=none,readonly=on,multidevs=remap" % ROOT_TAG,
             "-virtfs", "local,path=%s,mount_tag=%s,security_model=none,multidevs=remap" % (out_dir, OUT_TAG)]
     t0 = time.monotonic()
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            preexec_fn=raise_priority)
     shown = 0
     status = None
     up = False
@@ -287,6 +288,16 @@ def boot(accel, image, initramfs, out_dir, console_log, cpus, timeout, progress,
     if proc.returncode != 0 and status is None:
         raise VmError("qemu-system-x86_64 failed (exit %d): %s" % (proc.returncode, said[-2000:]))
     return status, time.monotonic() - t0, accel
+
+
+def raise_priority():
+    """In QEMU's child: the guest's audio runs in real time, so QEMU goes before the machine's builds
+    where that is allowed (KX_KERNEL_NICE, default -10); without the privilege it runs as it is."""
+    try:
+        wanted = int(os.environ.get("KX_KERNEL_NICE", "-10"))
+        os.setpriority(os.PRIO_PROCESS, 0, max(-20, min(19, wanted)))
+    except (OSError, ValueError):
+        pass
 
 
 def read_text(path):
