@@ -389,7 +389,7 @@ def main_road(r):
     if status != 0:
         r.problem("aplay failed (exit %s): %s" % (status, said.strip()[-300:]))
     elif abs(took - PLAY_SECONDS) > PLAY_SECONDS * DURATION_TOLERANCE:
-        r.problem("aplay of %d s took %.2f s" % (PLAY_SECONDS, took))
+        r.problem("aplay of %d s took %.2f s (its stream ran %.2f s)" % (PLAY_SECONDS, took, stream))
 
     recording = "/tmp/kx-record.raw"
     before = cpu_times(r)
@@ -405,7 +405,7 @@ def main_road(r):
     if status != 0:
         r.problem("arecord failed (exit %s): %s" % (status, said.strip()[-300:]))
     elif abs(took - RECORD_SECONDS) > RECORD_SECONDS * DURATION_TOLERANCE:
-        r.problem("arecord of %d s took %.2f s" % (RECORD_SECONDS, took))
+        r.problem("arecord of %d s took %.2f s (its stream ran %.2f s)" % (RECORD_SECONDS, took, stream))
     if status == 0:
         found, text = road.measure_tone(os.path.join(r.bindir, "tone-meter"), recording, RATE)
         r.figures["recorded"] = found
