@@ -46,7 +46,8 @@ void check_seqnum(uint32_t seqnum)
 std::span<const uint8_t> out_data_of(const usbip_header& h, std::span<const uint8_t> packet)
 {
     std::span<const uint8_t> rest = packet.subspan(USBIP_HEADER_SIZE);
-    const uint64_t descriptors = uint64_t{h.number_of_packets} * USBIP_ISO_DESC_SIZE;
+    const bool isochronous = h.ep == USB_EP_ISOCH_OUT || h.ep == USB_EP_ISOCH_IN;
+    const uint64_t descriptors = isochronous ? uint64_t{h.number_of_packets} * USBIP_ISO_DESC_SIZE : 0;
     if (descriptors <= rest.size())
         rest = rest.first(rest.size() - static_cast<size_t>(descriptors));
     return rest.first(std::min<size_t>(rest.size(), h.transfer_buffer_length));

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -66,7 +67,6 @@ struct control_conn {
 struct attached_device {
     int bus_port = 0;        // the port the client plugged into
     uint32_t vhci_port = 0;  // the controller's port behind it
-    uint32_t devid = 0;
     UniqueFd kernel;         // invalid once the kernel has dropped the device
     kernel_stream stream;
     bus_translation translation;
@@ -87,13 +87,17 @@ struct bus_service {
     std::vector<uint8_t> rx = std::vector<uint8_t>(kDeviceReplyMax);
     uint64_t refusals = 0;
     uint64_t lost_device_requests = 0;
+
+    ~bus_service()
+    {
+        if (listen_fd.valid())
+            ::unlink(o.socket_path.c_str());
+    }
 };
 
 void bus_service_deleter::operator()(bus_service* s) const
 {
-    if (s != nullptr && s->listen_fd.valid())
-        ::unlink(s->o.socket_path.c_str());
-    delete s;
+    const std::unique_ptr<bus_service> owned(s);
 }
 
 bool peer_may_use(uid_t uid, gid_t gid, std::span<const gid_t> groups, gid_t bus_group)
@@ -267,6 +271,11 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
     }
     const uint32_t devid = bus::get_le32(record, 0);
     const uint32_t speed = record[10];
+    if (speed < kSpeedLow || speed > kSpeedHigh) {
+        // The controller's USB 2 hub takes low, full and high speed; the record comes from a user.
+        DUVO_ERR("bus: plug-in refused: speed %u", speed);
+        return kStatusInvalid;
+    }
     const auto ports = s.vhci->ports();
     const std::optional<uint32_t> vport =
         ports ? pick_vhci_port(*ports, speed, static_cast<uint32_t>(port - 1)) : std::nullopt;
@@ -291,7 +300,6 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
     s.device.emplace();
     s.device->bus_port = port;
     s.device->vhci_port = *vport;
-    s.device->devid = devid;
     s.device->kernel = std::move(ours);
     s.device->translation.verbose = LOG_LEVEL.load() >= DUVO_DBG_VDBG;
     DUVO_LOG(DUVO_DBG_WRN, "bus: device 0x%08x plugged into port %d (controller port %u, speed %u)", devid, port,
@@ -424,7 +432,8 @@ void kernel_readable(bus_service& s)
             gather(out, std::move(one));
         }
         deliver(s, out);
-        if (!s.device || !s.device->kernel.valid())
+        // A short read emptied the stream: the next bytes wake the loop again.
+        if (!s.device || !s.device->kernel.valid() || static_cast<size_t>(n) < buf.size())
             return;
     }
 }
@@ -500,7 +509,7 @@ bool prepare_runtime_folder(const service_options& o)
 
 bus_service_ptr service_start(const service_options& options, VhciController& vhci)
 {
-    bus_service_ptr s(new bus_service);
+    bus_service_ptr s(std::make_unique<bus_service>().release());
     s->o = options;
     s->vhci = &vhci;
     if (!prepare_runtime_folder(options))

@@ -345,8 +345,10 @@ void passed_reply(bus_translation& t, const wire_header& r, std::span<const uint
             misfit(t, r.seqnum, "not an unlink's answer", out);
             return;
         }
-        t.passed.erase(p.target);
-        to_kernel(out, reply_to(p.kernel, status, 0));
+        // A request the device never answered was cancelled, whatever the device says: replies
+        // come in order, so an answer sent before this one has been seen.
+        const bool never_answered = t.passed.erase(p.target) != 0;
+        to_kernel(out, reply_to(p.kernel, never_answered ? kStatusConnReset : status, 0));
         return;
     }
     const bool in = p.kernel.direction == 1;

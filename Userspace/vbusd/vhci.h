@@ -14,6 +14,8 @@
 namespace vbusd {
 
 // USB/IP speed numbering (the kernel's): 1 low, 2 full, 3 high, 5 super and above.
+inline constexpr uint32_t kSpeedLow = 1;
+inline constexpr uint32_t kSpeedHigh = 3;
 inline constexpr uint32_t kSpeedSuper = 5;
 
 struct vhci_port {

@@ -96,6 +96,17 @@ protected:
         kernel = vhci.kernel.get();
         return port;
     }
+    // After a handle was closed: the close reaches the service on its own time.
+    int plug_in_once_free()
+    {
+        int port = -1;
+        for (int i = 0; i < 200 && port < 0; ++i) {
+            port = plug_in();
+            if (port < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return port;
+    }
 
     std::string path;
     FakeVhci vhci;
@@ -112,9 +123,21 @@ TEST_F(BusService, TheDeviceClientFindsThePortsAndPlugsInToAStreamOfTheControlle
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_gid, ::getgid());
 
+    // A record whose speed the controller's USB 2 hub cannot take is refused before the controller
+    // sees it.
+    {
+        bus_device_handle raw = bus::open_bus_device("unix:" + path);
+        ASSERT_TRUE(raw);
+        usbip_usb_device fast = speakerphone();
+        fast.speed = 5;
+        EXPECT_FALSE(raw->control(bus::kBusCtlPlugIn, vbus_plugin_record(fast, {}, 1), {}, nullptr));
+        std::lock_guard lock(vhci.lock_);
+        EXPECT_TRUE(vhci.attaches.empty());
+    }
+
     // Controller port 0 taken by someone else: bus port 1 shows in use, the device gets port 2.
     vhci.set_free(0, false);
-    const int port = plug_in();
+    const int port = plug_in_once_free();
     ASSERT_EQ(port, 2);
     {
         std::lock_guard lock(vhci.lock_);
@@ -170,14 +193,7 @@ TEST_F(BusService, ClosingTheHandleDetachesAndTheBusOpensAgain)
         std::lock_guard lock(vhci.lock_);
         EXPECT_EQ(vhci.detaches, std::vector<uint32_t>{0});
     }
-    // The close reaches the service asynchronously: the next open may need a moment.
-    int port = -1;
-    for (int i = 0; i < 100 && port < 0; ++i) {
-        port = plug_in();
-        if (port < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(port, 1);
+    EXPECT_EQ(plug_in_once_free(), 1);
 }
 
 // The whole emulated device behind the service, as the kernel meets it.

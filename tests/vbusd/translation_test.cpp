@@ -320,6 +320,27 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     const std::vector<uint8_t> report = {1, 2};
     EXPECT_TRUE(b.device(device_reply(vbusd::kRetSubmit, hid, 1, kHidEp, 0, report)).to_kernel.empty());
 
+    // A control request the device never answers: its unlink is a cancellation for the kernel even
+    // when the device says it had nothing open; one it did answer is reported as the device says.
+    o = b.kernel(control(60, 0x80, 8, 0, 0, 1));  // GET_CONFIGURATION: the device gives no reply
+    const uint32_t unanswered = read_device_request(o.to_device.at(0)).header.seqnum;
+    o = b.kernel(unlink(61, 60));
+    const uint32_t passed_on = read_device_request(o.to_device.at(0)).header.seqnum;
+    EXPECT_EQ(read_device_request(o.to_device.at(0)).header.flags, unanswered);
+    o = b.device(device_reply(vbusd::kRetUnlink, passed_on, 0, 0, 0, {}));
+    ASSERT_EQ(o.to_kernel.size(), 1u);
+    EXPECT_EQ(static_cast<int32_t>(read_kernel_reply(o.to_kernel[0], false, 0).header.flags), kConnReset);
+
+    o = b.kernel(control(62, 0x80, 6, 0x0100, 0, 18));
+    const uint32_t answered = read_device_request(o.to_device.at(0)).header.seqnum;
+    o = b.kernel(unlink(63, 62));
+    const uint32_t late_unlink = read_device_request(o.to_device.at(0)).header.seqnum;
+    const std::vector<uint8_t> descriptor(18, 1);
+    EXPECT_EQ(b.device(device_reply(vbusd::kRetSubmit, answered, 0, 0, 0, descriptor)).to_kernel.size(), 1u);
+    o = b.device(device_reply(vbusd::kRetUnlink, late_unlink, 0, 0, 0, {}));
+    ASSERT_EQ(o.to_kernel.size(), 1u);
+    EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 0).header.flags, 0u);
+
     // An unlink of something answered long ago is answered here.
     o = b.kernel(unlink(50, 8));
     ASSERT_EQ(o.to_kernel.size(), 1u);

@@ -10,6 +10,9 @@ namespace platform::bus {
 
 namespace {
 
+// Where the bus is when KALVEX_BUS is unset: the bus service kalvex-vbusd.
+constexpr const char* kDefaultBusSpec = "unix:/run/kalvex/vbus.sock";
+
 std::mutex g_backend_lock;
 std::shared_ptr<BusBackend> g_installed_backend;
 

@@ -80,11 +80,9 @@ public:
     virtual std::unique_ptr<BusDevice> open(std::string_view interface_path) = 0;
 };
 
-// Where the bus is when KALVEX_BUS is unset: the bus service kalvex-vbusd.
-inline constexpr const char* kDefaultBusSpec = "unix:/run/kalvex/vbus.sock";
-
 // The backend in use: the one installed with set_bus_backend, else the one KALVEX_BUS names (when
-// unset, kDefaultBusSpec). Nothing (last_error() kErrFileNotFound) for a KALVEX_BUS of unknown form.
+// unset, the bus service's socket: unix:/run/kalvex/vbus.sock). Nothing (last_error()
+// kErrFileNotFound) for a KALVEX_BUS of unknown form.
 std::shared_ptr<BusBackend> bus_backend();
 // Installs a backend for the whole process (nothing: back to KALVEX_BUS).
 void set_bus_backend(std::shared_ptr<BusBackend> backend);

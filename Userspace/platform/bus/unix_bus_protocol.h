@@ -51,7 +51,8 @@
 //                     16-byte packet descriptors (offset, length, actual_length, status), whatever
 //                     the request's number_of_packets; the driver describes the packets to its host.
 // The driver completes what a bus driver completes itself: the host's SET_ADDRESS and
-// SET_CONFIGURATION never reach the device. After the unplug the driver forgets the device's open
+// SET_CONFIGURATION never reach the device. The requests the device sees are the driver's: it may
+// number them itself and gather or split the host's (Userspace/vbusd/translation.h). After the unplug the driver forgets the device's open
 // requests; replies that still arrive for them are dropped.
 #pragma once
 
@@ -65,12 +66,12 @@
 namespace platform::bus {
 
 inline constexpr uint32_t kBusMagic = 0x3142584Bu;  // "KXB1" read as little-endian
+inline constexpr uint32_t kBusAnswerBit = 0x80u;
 
 // The bus device's identity as kBusQuery answers it: its device-interface class and the first
 // entry of its hardware-id list.
 inline constexpr const char* kBusInterfaceClass = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
 inline constexpr const char* kBusHardwareId = "root\\Lumbrik";
-inline constexpr uint32_t kBusAnswerBit = 0x80u;
 
 enum : uint32_t {
     kBusQuery = 1,
