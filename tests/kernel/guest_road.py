@@ -192,7 +192,7 @@ def load_figure(before, after):
 
 def timed_stream(argv, status_file):
     """Runs a sound tool: (exit status, output, its seconds, the seconds its stream ran as the
-    kernel's status file showed it RUNNING, sampled every 50 ms)."""
+    kernel's status file showed it running or draining, sampled every 50 ms)."""
     running = []
     done = threading.Event()
 
@@ -200,7 +200,7 @@ def timed_stream(argv, status_file):
         while not done.wait(0.05):
             try:
                 with open(status_file, encoding="utf-8") as f:
-                    if "state: RUNNING" in f.read():
+                    if re.search(r"^state: (RUNNING|DRAINING)$", f.read(), re.MULTILINE):
                         running.append(time.monotonic())
             except OSError:
                 pass
