@@ -55,7 +55,8 @@ KERNEL_FAULTS = re.compile(
 KERNEL_CRASHES = re.compile(r"\bOops\b|\bBUG:|\bWARNING:|Call Trace")
 NEW_DEVICE = re.compile(r"vhci_hcd.*pdev\(|new [a-z-]+ USB device number")
 # The kernel's lines about the device, for the record.
-DEVICE_LINES = re.compile(r"vhci|usb \d|usb usb\d+: Not yet|hid-generic|hidraw|input: |Kalvex|snd|usbhid|usbip", re.IGNORECASE)
+DEVICE_LINES = re.compile(r"vhci|usb \d|usb usb\d+: Not yet|hid-generic|hidraw|input: |Kalvex|snd|usbhid|usbip",
+                          re.IGNORECASE)
 
 
 class Road:
@@ -441,7 +442,8 @@ def main_road(r):
         r.say("the phone measured %s Hz on its speaker, volumes %s / %s" % (
             summary.get("speaker_tone_hz"), summary.get("speaker_volumes"), summary.get("mic_volumes")))
         if abs(summary.get("speaker_tone_hz", 0) - PLAY_HZ) > TONE_TOLERANCE_HZ:
-            r.problem("the phone's speaker carried %s Hz, not aplay's %d Hz" % (summary.get("speaker_tone_hz"), PLAY_HZ))
+            r.problem("the phone's speaker carried %s Hz, not aplay's %d Hz"
+                      % (summary.get("speaker_tone_hz"), PLAY_HZ))
     gone = poll(lambda: usb_device() is None and sound_card() is None, GONE_TIMEOUT_S)
     r.say("the phone left: the device %s" % ("is gone" if gone else "stayed"))
     if not gone:

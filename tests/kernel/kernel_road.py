@@ -86,7 +86,8 @@ def main():
             print("kernel road: %s/%s is missing: build it first" % (bindir, prog))
             return 1
     if re.search(r"[\s,'\"\\]", bindir + work + HERE):
-        print("kernel road: the folders %s, %s and %s must be plain paths (no blanks, commas, quotes or backslashes)" % (bindir, work, HERE))
+        print("kernel road: the folders %s, %s and %s must be plain paths (no blanks, commas, quotes or "
+              "backslashes)" % (bindir, work, HERE))
         return 1
 
     # The guest has /tmp, /run and the kernel's file systems of its own: the shared root's are hidden.
