@@ -26,6 +26,7 @@ import time
 import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, HERE)
 import vm  # noqa: E402
 
