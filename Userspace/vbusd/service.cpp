@@ -87,6 +87,8 @@ struct bus_service {
     std::vector<uint8_t> rx = std::vector<uint8_t>(kDeviceReplyMax);
     uint64_t refusals = 0;
     uint64_t lost_device_requests = 0;
+    // Each translation is named once in the service's log, not once per plug-in.
+    decltype(bus_translation::named) named{};
 
     ~bus_service()
     {
@@ -200,6 +202,7 @@ void detach_device(bus_service& s, const char* why)
         d.kernel.reset();
     }
     DUVO_LOG(DUVO_DBG_WRN, "bus: device on port %d detached (%s)", d.bus_port, why);
+    s.named = d.translation.named;
     s.device.reset();
 }
 
@@ -277,12 +280,13 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
         return kStatusInvalid;
     }
     const auto ports = s.vhci->ports();
-    const std::optional<uint32_t> vport =
+    const std::optional<uint32_t> picked =
         ports ? pick_vhci_port(*ports, speed, static_cast<uint32_t>(port - 1)) : std::nullopt;
-    if (!vport) {
+    if (!picked.has_value()) {
         DUVO_ERR("bus: plug-in refused: the controller has no free port of speed %u", speed);
         return kStatusFailed;
     }
+    const uint32_t vport = picked.value_or(0);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         DUVO_ERR("bus: plug-in refused: socketpair: %s", std::strerror(errno));
@@ -290,8 +294,8 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
     }
     UniqueFd ours(fds[0]);
     UniqueFd kernels(fds[1]);
-    if (!s.vhci->attach(*vport, kernels.get(), devid, speed)) {
-        DUVO_ERR("bus: attach to controller port %u refused: %s", *vport, std::strerror(errno));
+    if (!s.vhci->attach(vport, kernels.get(), devid, speed)) {
+        DUVO_ERR("bus: attach to controller port %u refused: %s", vport, std::strerror(errno));
         return kStatusFailed;
     }
     // The kernel holds its own reference to its end now.
@@ -299,11 +303,12 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
     ::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
     s.device.emplace();
     s.device->bus_port = port;
-    s.device->vhci_port = *vport;
+    s.device->vhci_port = vport;
     s.device->kernel = std::move(ours);
     s.device->translation.verbose = LOG_LEVEL.load() >= DUVO_DBG_VDBG;
+    s.device->translation.named = s.named;
     DUVO_LOG(DUVO_DBG_WRN, "bus: device 0x%08x plugged into port %d (controller port %u, speed %u)", devid, port,
-             *vport, speed);
+             vport, speed);
     return kStatusOk;
 }
 

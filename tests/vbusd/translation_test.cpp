@@ -347,8 +347,8 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 0).header.seqnum, 50u);
 }
 
-// Replies that do not fit their request never reach the kernel, and the kernel's requests are not
-// lost for it: a later good reply still answers them.
+// Replies that do not fit their request never reach the kernel; each is a line, and a flood of them
+// only a few.
 TEST(Translation, RepliesThatDoNotFitTheirRequestAreDropped)
 {
     struct Case {
