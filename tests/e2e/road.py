@@ -151,21 +151,26 @@ def set_parent_death_signal():
 class Program:
     """One program with its output read line by line into a shared, time-stamped list."""
 
-    def __init__(self, name, argv, env, t0, lines, cond, stdout_path=None):
-        """With stdout_path the program's standard output goes to that file, unread."""
+    def __init__(self, name, argv, env, t0, lines, cond, stdout_path=None, preexec=None):
+        """With stdout_path the program's standard output goes to that file, unread; preexec runs in
+        the child before the program (after the parent death signal is set)."""
         self.name = name
         self.t0 = t0
         self.lines = lines  # shared: (time, program, stream, text)
         self.cond = cond
+        def child():
+            set_parent_death_signal()
+            if preexec:
+                preexec()
         if stdout_path:
             with open(stdout_path, "wb") as out:
                 self.proc = subprocess.Popen(
                     argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                    preexec_fn=set_parent_death_signal)
+                    preexec_fn=child)
         else:
             self.proc = subprocess.Popen(
                 argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                preexec_fn=set_parent_death_signal)
+                preexec_fn=child)
         self.readers = [threading.Thread(target=self._read, args=(self.proc.stderr, "err"), daemon=True)]
         if not stdout_path:
             self.readers.append(threading.Thread(target=self._read, args=(self.proc.stdout, "out"), daemon=True))

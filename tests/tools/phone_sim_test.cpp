@@ -329,6 +329,12 @@ TEST_P(PhoneSimExchange, AnswersEachRequestInItsOwnReadAsThePcExpects) {
         EXPECT_NE(answer.find(s.answer), std::string::npos) << answer;
     }
 
+    // The volumes the host sets reach the phone's figures in order; a value that is no number does not.
+    ASSERT_GT(prepare_and_send_request(REQ_SPEAKER_VOLUME_SET, std::string_view("37")), 0);
+    ASSERT_GT(prepare_and_send_request(REQ_MIC_VOLUME_SET, std::string_view("12")), 0);
+    ASSERT_GT(prepare_and_send_request(REQ_SPEAKER_VOLUME_SET, std::string_view("4x")), 0);
+    ASSERT_GT(prepare_and_send_request(REQ_SPEAKER_VOLUME_SET, std::string_view("0")), 0);
+
     // The PC's keepalive byte is counted, not taken for a message.
     const char zero = 0;
     ASSERT_EQ(sendTLSData(std::span<const char>(&zero, 1)), 1);
@@ -339,8 +345,13 @@ TEST_P(PhoneSimExchange, AnswersEachRequestInItsOwnReadAsThePcExpects) {
 
     const std::vector<std::string> expected = {"ModeRequest", "GruuRequest", "MediaPort",    "LMBVersion",
                                                "ClientIPAddress", "PCLockStatus", "Notify", "PBstart",
-                                               "MICstart",    "WebServerConfig", "QoSDSCPValue"};
+                                               "MICstart",    "WebServerConfig", "QoSDSCPValue",
+                                               "SpeakerVolumeSetReq", "MicVolumeSetReq", "SpeakerVolumeSetReq",
+                                               "SpeakerVolumeSetReq"};
     EXPECT_EQ(s.requests, expected);
+    EXPECT_EQ(s.speaker_volumes, (std::vector<int>{37, 0}));
+    EXPECT_EQ(s.mic_volumes, std::vector<int>{12});
+    EXPECT_TRUE(lines_.contains("recv SpeakerVolumeSetReq vol=37"));
     EXPECT_TRUE(s.linked);
     EXPECT_TRUE(s.enumeration_completed);
     EXPECT_TRUE(s.paired_sent);
@@ -629,6 +640,7 @@ TEST(PhoneSimSummary, JsonEscapesTextAndCarriesTheRequiredFields) {
     s.rtp_lost = 2;
     s.speaker_tone_hz = 1000;
     s.speaker_interval_p99_ms = 10.1;
+    s.speaker_volumes = {37, 0};
     const std::string j = phone_sim::summary_json(s);
     EXPECT_EQ(j.front(), '{');
     EXPECT_EQ(j.back(), '}');
@@ -636,7 +648,8 @@ TEST(PhoneSimSummary, JsonEscapesTextAndCarriesTheRequiredFields) {
     for (const char* part : {"\"linked\":true", "\"transport\":\"tls\"",
                              "\"requests\":[\"Mode\\\"Request\",\"a\\\\b\",\"c\\u0001\\n\"]",
                              "\"keepalives_received\":3", "\"enumeration_completed\":false",
-                             "\"rtp_lost\":2", "\"speaker_tone_hz\":1000", "\"speaker_interval_p99_ms\":10.1"})
+                             "\"rtp_lost\":2", "\"speaker_tone_hz\":1000", "\"speaker_interval_p99_ms\":10.1",
+                             "\"speaker_volumes\":[37,0]", "\"mic_volumes\":[]"})
         EXPECT_NE(j.find(part), std::string::npos) << part << " in " << j;
 }
 

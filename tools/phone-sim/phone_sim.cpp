@@ -69,6 +69,19 @@ T random_value() {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// A volume the PC sets: its vol attribute, when it is a plain number of a 16-bit field.
+std::optional<int> volume_of(std::string_view msg) {
+    const auto vol = attribute_value(msg, "vol");
+    if (!vol || vol->empty() || vol->size() > 5) return std::nullopt;
+    int v = 0;
+    for (const char c : *vol) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return v;
+}
+
 std::string ssl_error_text() {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -558,9 +571,13 @@ void Simulator::handle_message(Link& link, const PcMessage& m) {
     std::string detail;
     const auto notify = element_text(m.text, "Notify");
     if (name == "Notify" && notify) detail = " " + std::string(*notify);
+    const bool speaker_volume = name == "SpeakerVolumeSetReq";
+    const auto volume = speaker_volume || name == "MicVolumeSetReq" ? volume_of(m.text) : std::nullopt;
+    if (volume) detail = " vol=" + std::to_string(*volume);
     say(std::string("recv ") + (m.kind == Kind::response ? "response " : "") + name + detail);
     update([&](Summary& s) {
         s.requests.push_back(name);
+        if (volume) (speaker_volume ? s.speaker_volumes : s.mic_volumes).push_back(*volume);
         if (name == "Notify" && notify && *notify == "Enumerating Completed") s.enumeration_completed = true;
     });
     if (m.kind != Kind::request) return;

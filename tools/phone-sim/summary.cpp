@@ -36,6 +36,15 @@ void append_list(std::string& out, const std::vector<std::string>& list) {
     out += ']';
 }
 
+void append_numbers(std::string& out, const std::vector<int>& list) {
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(list[i]);
+    }
+    out += ']';
+}
+
 void key(std::string& out, const char* name) {
     if (out.size() > 1) out += ',';
     out += '"';
@@ -57,6 +66,10 @@ std::string summary_json(const Summary& s) {
     n("tls_handshake_failures", s.tls_handshake_failures);
     key(o, "requests");
     append_list(o, s.requests);
+    key(o, "speaker_volumes");
+    append_numbers(o, s.speaker_volumes);
+    key(o, "mic_volumes");
+    append_numbers(o, s.mic_volumes);
     n("keepalives_received", s.keepalives_received);
     n("keepalives_sent", s.keepalives_sent);
     b("enumeration_completed", s.enumeration_completed);

@@ -14,6 +14,8 @@ struct Summary {
     int links = 0;                       // links that came up
     int tls_handshake_failures = 0;
     std::vector<std::string> requests;   // the PC's messages by name, in the order received
+    std::vector<int> speaker_volumes;    // the volumes the PC set, in the order received
+    std::vector<int> mic_volumes;
     int keepalives_received = 0;
     int keepalives_sent = 0;
     bool enumeration_completed = false;  // "Enumerating Completed" was received

@@ -1,0 +1,498 @@
+#!/usr/bin/env python3
+"""The main road on a real kernel, run as root inside the test machine (tests/kernel/kernel_road.py
+boots it): the bus service, the simulated phone and the tray program as a user in the service's
+group, then the kernel's own view of the device through the guest's own tools.
+
+    guest_road.py --bin DIR --out DIR
+
+Prints its progress; writes result.json (checks, figures, problems), dmesg.txt and each program's
+output to the --out folder. Exits 0 when every check held, 1 otherwise."""
+
+import argparse
+import glob
+import grp
+import json
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import road  # noqa: E402  (the host road's program runner, registry files and tone measure)
+
+PRODUCT = "Kalvex V-USB Speakerphone"
+GROUP = "kalvex"
+SOCKET = "/run/kalvex/vbus.sock"
+USER_ID = 65534  # nobody
+PHONE_IP = "127.0.0.2"
+# Plain RTP with 16-bit samples: the lightest media for a guest under software emulation.
+PHONE_MEDIA = ["--mic-codec", "l16"]
+PLAY_SECONDS = 5
+RECORD_SECONDS = 3
+DURATION_TOLERANCE = 0.10
+PLAY_HZ = 440
+PHONE_HZ = 1000
+TONE_TOLERANCE_HZ = 20
+RATE = 48000
+# What the phone reports on its hook-switch input (report 2, bit 0), sent while the kernel reads.
+HID_REPORT = bytes([0x02, 0x01])
+# Generous bounds for a guest under software emulation on a busy machine.
+START_TIMEOUT_S = 20
+DEVICE_TIMEOUT_S = 90
+GONE_TIMEOUT_S = 30
+TOOL_TIMEOUT_S = 60
+STOP_TIMEOUT_S = {"lumbrik": 20, "phone-sim": 10, "kalvex-vbusd": 10}
+# Lines of the kernel's log that tell of a device the kernel could not take as it is.
+KERNEL_FAULTS = re.compile(
+    r"descriptor.*(error|invalid|fail|short|bad|can't|unable)|(error|invalid|fail|bad|can't|unable).*descriptor|"
+    r"total length of iso packets|still \d+ active urbs|cannot submit|can't set|unable to enumerate|"
+    r"device not accepting address|cannot find a urb|recv invalid pdu|connection reset", re.IGNORECASE)
+KERNEL_CRASHES = re.compile(r"\bOops\b|\bBUG:|\bWARNING:|Call Trace")
+NEW_DEVICE = re.compile(r"vhci_hcd.*pdev\(|new [a-z-]+ USB device number")
+# The kernel's lines about the device, for the record.
+DEVICE_LINES = re.compile(r"vhci|usb \d|usb usb\d+: Not yet|hid-generic|hidraw|input: |Kalvex|snd|usbhid|usbip",
+                          re.IGNORECASE)
+
+
+class Road:
+    def __init__(self, args):
+        self.bindir = os.path.abspath(args.bin)
+        self.out = args.out
+        self.t0 = time.monotonic()
+        self.lines = []
+        self.cond = threading.Condition()
+        self.programs = {}
+        self.problems = []
+        self.figures = {}
+        self.seen = {}
+
+    def say(self, text):
+        print("[%6.2f] %s" % (time.monotonic() - self.t0, text), flush=True)
+
+    def problem(self, text):
+        self.problems.append(text)
+        self.say("PROBLEM: " + text)
+
+    def start(self, label, program, argv, env, ready=None, preexec=None):
+        """Starts bin/`program` under `label` (each run of a program has a label of its own)."""
+        prog = road.Program(label, [os.path.join(self.bindir, program)] + argv, env, self.t0, self.lines,
+                            self.cond, preexec=preexec)
+        self.programs[label] = prog
+        if ready and not road.wait_for(self.cond, lambda: any(ready in t for t in prog.output()), START_TIMEOUT_S):
+            self.problem("%s did not come up (no \"%s\" within %d s)" % (label, ready, START_TIMEOUT_S))
+            return False
+        return True
+
+    def stop(self, label):
+        """SIGTERM and wait; the program's output goes to the out folder. The program, or None."""
+        prog = self.programs.pop(label, None)
+        if prog is None:
+            return None
+        limit = STOP_TIMEOUT_S[label.split("#")[0]]
+        if not prog.stop(limit):
+            self.problem("%s did not end within %d s of SIGTERM: killed" % (label, limit))
+        elif prog.proc.returncode != 0:
+            self.problem("%s ended with exit status %d" % (label, prog.proc.returncode))
+        with self.cond:
+            mine = [(t, w, text) for (t, p, w, text) in self.lines if p == label]
+        with open(os.path.join(self.out, label.replace("#", "-") + ".out"), "w", encoding="utf-8") as f:
+            f.writelines("[%7.3f] %s %s\n" % line for line in mine)
+        return prog
+
+
+def run_tool(argv, timeout=TOOL_TIMEOUT_S, **kw):
+    """(exit status, output, seconds); status None when the tool did not end in time."""
+    t = time.monotonic()
+    try:
+        p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout, **kw)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), time.monotonic() - t
+    except subprocess.TimeoutExpired as e:
+        return None, (e.output or b"").decode("utf-8", "replace"), time.monotonic() - t
+
+
+def usb_device():
+    """The device's sysfs folder while the kernel has it, else None."""
+    for path in glob.glob("/sys/bus/usb/devices/*/product"):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                if f.read().strip() == PRODUCT:
+                    return os.path.dirname(path)
+        except OSError:
+            pass
+    return None
+
+
+def sound_card():
+    """(number, id) of the device's card in /proc/asound/cards, else None."""
+    try:
+        with open("/proc/asound/cards", encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return None
+    for m in re.finditer(r"^\s*(\d+)\s+\[(\S+)\s*\]:.*\n(.*)$", text, re.MULTILINE):
+        if PRODUCT in m.group(0):
+            return int(m.group(1)), m.group(2)
+    return None
+
+
+def input_devices():
+    """The names of the input devices the device's HID interface made."""
+    try:
+        with open("/proc/bus/input/devices", encoding="utf-8", errors="replace") as f:
+            blocks = f.read().split("\n\n")
+    except OSError:
+        return []
+    names = []
+    for b in blocks:
+        m = re.search(r'^N: Name="(.*)"$', b, re.MULTILINE)
+        if m and PRODUCT in m.group(1) and re.search(r"^H: Handlers=.*event\d+", b, re.MULTILINE):
+            names.append(m.group(1))
+    return names
+
+
+def hidraw_node():
+    """The device's /dev/hidraw node, else None."""
+    for uevent in glob.glob("/sys/class/hidraw/hidraw*/device/uevent"):
+        try:
+            with open(uevent, encoding="utf-8", errors="replace") as f:
+                if re.search(r"^HID_NAME=.*" + re.escape(PRODUCT), f.read(), re.MULTILINE):
+                    return "/dev/" + uevent.split("/")[4]
+        except OSError:
+            pass
+    return None
+
+
+def cpu_times(r):
+    """(the guest's busy and total ticks, each program's ticks by label), for the load figures."""
+    with open("/proc/stat", encoding="utf-8") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    programs = {}
+    for label, prog in r.programs.items():
+        try:
+            with open("/proc/%d/stat" % prog.proc.pid, encoding="utf-8") as f:
+                stat = f.read().rsplit(")", 1)[1].split()
+            programs[label] = int(stat[11]) + int(stat[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return sum(fields) - fields[3] - fields[4], sum(fields), programs
+
+
+def load_figure(before, after):
+    """The guest's busy share and each program's share of one processor between two cpu_times."""
+    busy, total = after[0] - before[0], after[1] - before[1]
+    cpus = os.cpu_count() or 1
+    wall = total / cpus or 1
+    return {"guest_busy": round(busy / (total or 1), 2),
+            **{label: round((ticks - before[2].get(label, 0)) / wall, 2) for label, ticks in after[2].items()}}
+
+
+def timed_stream(argv, status_file):
+    """Runs a sound tool: (exit status, output, its seconds, the seconds its stream ran as the
+    kernel's status file showed it running or draining, sampled every 50 ms)."""
+    running = []
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.05):
+            try:
+                with open(status_file, encoding="utf-8") as f:
+                    if re.search(r"^state: (RUNNING|DRAINING)$", f.read(), re.MULTILINE):
+                        running.append(time.monotonic())
+            except OSError:
+                pass
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    status, said, took = run_tool(argv)
+    done.set()
+    watcher.join()
+    return status, said, took, (running[-1] - running[0]) if running else 0.0
+
+
+def poll(pred, timeout, step=0.2):
+    end = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(step)
+
+
+def kalvex_group(r):
+    """The service's group with `nobody` in it; where the machine has none, one on a private copy of
+    /etc/group bound over the read-only original."""
+    try:
+        return grp.getgrnam(GROUP).gr_gid
+    except KeyError:
+        pass
+    used = {g.gr_gid for g in grp.getgrall()}
+    gid = next(g for g in range(990, 60000) if g not in used)
+    copy = "/tmp/kx-group"
+    with open("/etc/group", encoding="utf-8") as f:
+        text = f.read()
+    with open(copy, "w", encoding="utf-8") as f:
+        f.write(text + ("" if text.endswith("\n") else "\n") + "%s:x:%d:nobody\n" % (GROUP, gid))
+    os.chmod(copy, 0o644)
+    status, said, _ = run_tool(["mount", "--bind", copy, "/etc/group"])
+    if status != 0:
+        r.problem("the group %s cannot be made: %s" % (GROUP, said.strip()))
+    return gid
+
+
+def read_hid_report(node, timeout):
+    """The reports read from the hidraw node within `timeout` until HID_REPORT is among them."""
+    reports = []
+    fd = os.open(node, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and HID_REPORT not in reports:
+            ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+            if ready:
+                try:
+                    reports.append(os.read(fd, 64))
+                except BlockingIOError:
+                    pass
+    finally:
+        os.close(fd)
+    return reports
+
+
+def mixer_control(card, capability):
+    """The first simple mixer control of the card with that capability ("pvolume" or "cvolume")."""
+    status, said, _ = run_tool(["amixer", "-c", str(card), "scontents"])
+    if status != 0:
+        return None
+    name = None
+    for line in said.splitlines():
+        m = re.match(r"Simple mixer control '(.*)',(\d+)$", line)
+        if m:
+            name = "%s,%s" % (m.group(1), m.group(2))
+        elif name and line.strip().startswith("Capabilities:") and capability in line.split():
+            return name
+    return None
+
+
+def phone_volumes(r, which, since):
+    """The volumes the phone has received since `since` (seconds on the road's clock)."""
+    want = "recv %sVolumeSetReq vol=" % which
+    with r.cond:
+        return [int(t.split("vol=")[1]) for (at, p, w, t) in r.lines
+                if p == "phone-sim" and at >= since and want in t]
+
+
+def device_up(r, label):
+    """Waits for the device, its card and its inputs; records what the kernel shows."""
+    dev = poll(usb_device, DEVICE_TIMEOUT_S)
+    if not dev:
+        r.problem("%s: the kernel never showed a USB device \"%s\" within %d s" % (label, PRODUCT, DEVICE_TIMEOUT_S))
+        return None
+    r.say("%s: the kernel has the device at %s" % (label, dev))
+    card = poll(sound_card, START_TIMEOUT_S)
+    if not card:
+        r.problem("%s: no sound card for the device in /proc/asound/cards" % label)
+        return None
+    folder = "/proc/asound/card%d" % card[0]
+    streams = sorted(os.path.basename(p) for p in glob.glob(folder + "/pcm*"))
+    r.say("%s: card %d [%s] with %s" % (label, card[0], card[1], " ".join(streams)))
+    if not any(s.endswith("p") for s in streams) or not any(s.endswith("c") for s in streams):
+        r.problem("%s: the card lacks playback or capture (%s)" % (label, streams))
+    inputs = poll(lambda: input_devices() if len(input_devices()) >= 2 else None, START_TIMEOUT_S) or input_devices()
+    r.say("%s: input devices %s" % (label, inputs))
+    if len(inputs) < 2:
+        r.problem("%s: %d input devices for the device, 2 expected" % (label, len(inputs)))
+    return card
+
+
+def main_road(r):
+    gid = kalvex_group(r)
+    work = "/tmp/kx-road"
+    app_dir = os.path.join(work, "app")
+    certs = os.path.join(work, "phone-certs")
+    for d in (work, app_dir, os.path.join(app_dir, "caCerts"), os.path.join(work, "localappdata"),
+              os.path.join(work, "run"), os.path.join(work, "config"), certs):
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    machine, user = road.write_registry(work, app_dir, 1)
+    env = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8", "HOME": work}
+    user_env = dict(env, KALVEX_MACHINE_REGISTRY=machine, KALVEX_USER_REGISTRY=user,
+                    LOCALAPPDATA=os.path.join(work, "localappdata"), XDG_RUNTIME_DIR=os.path.join(work, "run"),
+                    XDG_CONFIG_HOME=os.path.join(work, "config"), KALVEX_BUS="unix:" + SOCKET)
+
+    if not r.start("kalvex-vbusd", "kalvex-vbusd", [], env):
+        return
+    if not poll(lambda: os.path.exists(SOCKET), START_TIMEOUT_S):
+        r.problem("kalvex-vbusd made no socket at %s within %d s" % (SOCKET, START_TIMEOUT_S))
+        return
+    r.say("kalvex-vbusd listens at %s" % SOCKET)
+
+    # The phone reports its hook switch now and then from the moment its link is up; the reports
+    # wait in the device until the kernel reads its input.
+    injections = []
+    for i, at in enumerate(range(2, 120, 2)):
+        injections += ["--inject", "%d:hid:%d,%d" % (at, HID_REPORT[0], HID_REPORT[1] if i % 2 == 0 else 0)]
+    phone_argv = ["--transport", "tls", "--cert-dir", certs, "--phone-ip", PHONE_IP] + PHONE_MEDIA
+    if not r.start("phone-sim", "phone-sim", phone_argv + injections, env, ready="phone at "):
+        return
+    shutil.copyfile(os.path.join(certs, "ca.pem"), os.path.join(app_dir, "caCerts", "LumbrikCaCerts.pem"))
+    for top, dirs, files in os.walk(work):
+        for name in dirs + files:
+            os.chown(os.path.join(top, name), USER_ID, USER_ID)
+    os.chown(work, USER_ID, USER_ID)
+
+    def as_user():
+        os.setgroups([gid])
+        os.setgid(USER_ID)
+        os.setuid(USER_ID)
+    r.start("lumbrik", "lumbrik", ["enable-console"], user_env, preexec=as_user)
+
+    card = device_up(r, "plug-in")
+    if not card:
+        return
+    dev = usb_device()
+    status, said, _ = run_tool(["lsusb"])
+    r.seen["lsusb"] = said.strip()
+    r.say("lsusb:\n" + said.rstrip())
+    if PRODUCT not in said:
+        vidpid = "%s:%s" % (open(dev + "/idVendor").read().strip(), open(dev + "/idProduct").read().strip())
+        status, verbose, _ = run_tool(["lsusb", "-v", "-d", vidpid])
+        if not re.search(r"iProduct\s+\d+\s+" + re.escape(PRODUCT), verbose):
+            r.problem("lsusb does not name \"%s\"" % PRODUCT)
+        else:
+            r.seen["lsusb_iproduct"] = re.search(r"iProduct.*", verbose).group(0).strip()
+            r.say("lsusb -v: " + r.seen["lsusb_iproduct"])
+    with open("/proc/asound/cards", encoding="utf-8") as f:
+        r.seen["asound_cards"] = f.read().rstrip()
+
+    node = poll(hidraw_node, START_TIMEOUT_S)
+    if not node:
+        r.problem("no hidraw node for the device")
+    else:
+        reports = read_hid_report(node, 30)
+        r.figures["hidraw_reports"] = [b.hex() for b in reports]
+        r.say("%s read %s" % (node, " ".join(b.hex() for b in reports) or "nothing"))
+        if HID_REPORT not in reports:
+            r.problem("the phone's report %s never came out of %s" % (HID_REPORT.hex(), node))
+
+    pcm = "plughw:CARD=%s,DEV=0" % card[1]
+    tone = os.path.join(r.out, "tone-%d.wav" % PLAY_HZ)
+    before = cpu_times(r)
+    status, said, took, stream = timed_stream(["aplay", "-q", "-D", pcm, tone],
+                                              "/proc/asound/card%d/pcm0p/sub0/status" % card[0])
+    r.figures["aplay_seconds"] = round(took, 3)
+    r.figures["aplay_stream_seconds"] = round(stream, 2)
+    r.figures["aplay_load"] = load_figure(before, cpu_times(r))
+    r.say("load while aplay ran: %s" % r.figures["aplay_load"])
+    r.say("aplay of %d s of %d Hz took %.2f s, its stream ran %.2f s (exit %s) %s"
+          % (PLAY_SECONDS, PLAY_HZ, took, stream, status, said.strip()))
+    if status != 0:
+        r.problem("aplay failed (exit %s): %s" % (status, said.strip()[-300:]))
+    elif abs(took - PLAY_SECONDS) > PLAY_SECONDS * DURATION_TOLERANCE:
+        r.problem("aplay of %d s took %.2f s (its stream ran %.2f s)" % (PLAY_SECONDS, took, stream))
+
+    recording = "/tmp/kx-record.raw"
+    before = cpu_times(r)
+    status, said, took, stream = timed_stream(
+        ["arecord", "-q", "-D", pcm, "-f", "S16_LE", "-r", str(RATE), "-c", "1", "-d", str(RECORD_SECONDS),
+         "-t", "raw", recording], "/proc/asound/card%d/pcm0c/sub0/status" % card[0])
+    r.figures["arecord_seconds"] = round(took, 3)
+    r.figures["arecord_stream_seconds"] = round(stream, 2)
+    r.figures["arecord_load"] = load_figure(before, cpu_times(r))
+    r.say("load while arecord ran: %s" % r.figures["arecord_load"])
+    r.say("arecord of %d s took %.2f s, its stream ran %.2f s (exit %s) %s"
+          % (RECORD_SECONDS, took, stream, status, said.strip()))
+    if status != 0:
+        r.problem("arecord failed (exit %s): %s" % (status, said.strip()[-300:]))
+    elif abs(took - RECORD_SECONDS) > RECORD_SECONDS * DURATION_TOLERANCE:
+        r.problem("arecord of %d s took %.2f s (its stream ran %.2f s)" % (RECORD_SECONDS, took, stream))
+    if status == 0:
+        found, text = road.measure_tone(os.path.join(r.bindir, "tone-meter"), recording, RATE)
+        r.figures["recorded"] = found
+        r.say("recorded: %s" % text)
+        if not found or abs(found.get("tone_hz", 0) - PHONE_HZ) > TONE_TOLERANCE_HZ:
+            r.problem("arecord carried %s, not the phone's %d Hz" % (text, PHONE_HZ))
+        elif abs(found.get("seconds", 0) - RECORD_SECONDS) > RECORD_SECONDS * DURATION_TOLERANCE:
+            r.problem("arecord recorded %s s, not %d s" % (found.get("seconds"), RECORD_SECONDS))
+
+    for which, capability, value in (("Speaker", "pvolume", 37), ("Mic", "cvolume", 23)):
+        control = mixer_control(card[0], capability)
+        if not control:
+            r.problem("the card has no %s mixer control" % capability)
+            continue
+        since = time.monotonic() - r.t0
+        status, said, _ = run_tool(["amixer", "-q", "-c", str(card[0]), "sset", control, str(value)])
+        got = poll(lambda: value in phone_volumes(r, which, since), 10)
+        r.figures["%s_volume" % which.lower()] = {"control": control, "set": value,
+                                                  "phone_received": phone_volumes(r, which, since)}
+        r.say("amixer sset '%s' %d: the phone received %s" % (control, value, phone_volumes(r, which, since)))
+        if status != 0:
+            r.problem("amixer sset '%s' %d failed: %s" % (control, value, said.strip()))
+        elif not got:
+            r.problem("the %s volume %d set with amixer never reached the phone" % (which.lower(), value))
+
+    # The phone leaves: the device goes; it comes back: the device comes again.
+    phone = r.stop("phone-sim")
+    summary, _ = road.last_json(phone.output("out")) if phone else (None, "")
+    r.figures["phone"] = summary
+    if not summary:
+        r.problem("no summary from phone-sim")
+    else:
+        r.say("the phone measured %s Hz on its speaker, volumes %s / %s" % (
+            summary.get("speaker_tone_hz"), summary.get("speaker_volumes"), summary.get("mic_volumes")))
+        if abs(summary.get("speaker_tone_hz", 0) - PLAY_HZ) > TONE_TOLERANCE_HZ:
+            r.problem("the phone's speaker carried %s Hz, not aplay's %d Hz"
+                      % (summary.get("speaker_tone_hz"), PLAY_HZ))
+    gone = poll(lambda: usb_device() is None and sound_card() is None, GONE_TIMEOUT_S)
+    r.say("the phone left: the device %s" % ("is gone" if gone else "stayed"))
+    if not gone:
+        r.problem("the device stayed %d s after the phone left" % GONE_TIMEOUT_S)
+    if r.start("phone-sim#2", "phone-sim", phone_argv, env, ready="phone at "):
+        if device_up(r, "phone back"):
+            r.say("the phone came back: the device is there again")
+
+    r.stop("lumbrik")
+    if not poll(lambda: usb_device() is None, GONE_TIMEOUT_S):
+        r.problem("the device stayed after the tray program ended")
+    r.stop("phone-sim#2")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    r = Road(args)
+    r.say("guest up: %s" % os.uname().release)
+    # The sound tools look for a sound server first: none runs here, and none may be started.
+    os.environ["HOME"] = "/tmp"
+    with open("/tmp/kx-pulse-client.conf", "w", encoding="utf-8") as f:
+        f.write("autospawn = no\n")
+    os.environ["PULSE_CLIENTCONFIG"] = "/tmp/kx-pulse-client.conf"
+    try:
+        main_road(r)
+    except Exception as e:  # a broken road still leaves its record
+        traceback.print_exc()
+        r.problem("the road broke off: %r" % e)
+    for label in ("lumbrik", "phone-sim", "phone-sim#2", "kalvex-vbusd"):
+        r.stop(label)
+    status, dmesg, _ = run_tool(["dmesg"])
+    with open(os.path.join(r.out, "dmesg.txt"), "w", encoding="utf-8") as f:
+        f.write(dmesg)
+    lines = dmesg.splitlines()
+    faults = [l for l in lines if KERNEL_FAULTS.search(l) or KERNEL_CRASHES.search(l)]
+    # From the first plug-in on; the controllers' own start is the same on every boot.
+    first = next((i for i, l in enumerate(lines) if NEW_DEVICE.search(l)), 0)
+    device_lines = [l for l in lines[first:] if DEVICE_LINES.search(l)]
+    for l in faults:
+        r.problem("the kernel logged: " + l.strip())
+    result = {"problems": r.problems, "figures": r.figures, "seen": r.seen, "dmesg": device_lines}
+    with open(os.path.join(r.out, "result.json"), "w", encoding="utf-8") as f:
+        json.dump(result, f, indent=1)
+    r.say("road %s" % ("held" if not r.problems else "BROKEN"))
+    return 1 if r.problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
