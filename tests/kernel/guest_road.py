@@ -34,6 +34,9 @@ PHONE_IP = "127.0.0.2"
 PHONE_MEDIA = ["--mic-codec", "l16"]
 PLAY_SECONDS = 5
 RECORD_SECONDS = 3
+# A stream's pace is judged by how long the kernel ran it: under software emulation the tools' own
+# start-up and close (loading the sound library and its configuration) add about half a second that
+# says nothing of the device; the tools' times are printed beside it.
 DURATION_TOLERANCE = 0.10
 PLAY_HZ = 440
 PHONE_HZ = 1000
@@ -389,8 +392,8 @@ def main_road(r):
           % (PLAY_SECONDS, PLAY_HZ, took, stream, status, said.strip()))
     if status != 0:
         r.problem("aplay failed (exit %s): %s" % (status, said.strip()[-300:]))
-    elif abs(took - PLAY_SECONDS) > PLAY_SECONDS * DURATION_TOLERANCE:
-        r.problem("aplay of %d s took %.2f s (its stream ran %.2f s)" % (PLAY_SECONDS, took, stream))
+    elif abs(stream - PLAY_SECONDS) > PLAY_SECONDS * DURATION_TOLERANCE:
+        r.problem("aplay of %d s: its stream ran %.2f s (the tool took %.2f s)" % (PLAY_SECONDS, stream, took))
 
     recording = "/tmp/kx-record.raw"
     before = cpu_times(r)
@@ -405,8 +408,8 @@ def main_road(r):
           % (RECORD_SECONDS, took, stream, status, said.strip()))
     if status != 0:
         r.problem("arecord failed (exit %s): %s" % (status, said.strip()[-300:]))
-    elif abs(took - RECORD_SECONDS) > RECORD_SECONDS * DURATION_TOLERANCE:
-        r.problem("arecord of %d s took %.2f s (its stream ran %.2f s)" % (RECORD_SECONDS, took, stream))
+    elif abs(stream - RECORD_SECONDS) > RECORD_SECONDS * DURATION_TOLERANCE:
+        r.problem("arecord of %d s: its stream ran %.2f s (the tool took %.2f s)" % (RECORD_SECONDS, stream, took))
     if status == 0:
         found, text = road.measure_tone(os.path.join(r.bindir, "tone-meter"), recording, RATE)
         r.figures["recorded"] = found
