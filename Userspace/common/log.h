@@ -22,12 +22,17 @@ extern std::atomic<uint32_t> LOG_LEVEL;
 extern std::atomic<uint32_t> g_console_mode;
 // Where lines go: standard output until the log is opened, then the log file (or the console).
 extern std::atomic<FILE*> g_log_file;
+// Where a person's mistakes are told besides the log: standard error (tests point it elsewhere).
+extern std::atomic<FILE*> g_tell_stream;
 
 void log_info_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_error_line(const char* func, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Text written as it is, without prefix or level filter (banner, configuration summary).
 void log_raw(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_flush();
+// A line for the person who runs the program, naming what is wrong and where: an error line in the
+// log whatever the level, and "<program>: <text>" on g_tell_stream (once, when both are the same).
+void log_tell_line(const char* func, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // The level test comes first, so nothing is formatted for a line that is not written.
 #define DUVO_LOG(level, ...)                                                             \
@@ -44,3 +49,5 @@ void log_flush();
         if (LOG_LEVEL.load(std::memory_order_relaxed) >= DUVO_DBG_ERR)       \
             log_error_line(__func__, __LINE__, __VA_ARGS__);                   \
     } while (0)
+
+#define DUVO_TELL(...) log_tell_line(__func__, __LINE__, __VA_ARGS__)

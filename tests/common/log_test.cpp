@@ -36,6 +36,26 @@ TEST_F(LogCapture, PrefixesOfInformationAndErrorLines)
     EXPECT_TRUE(std::regex_search(t, err_long)) << t;
 }
 
+TEST_F(LogCapture, AToldLineReachesStandardErrorAndTheLogWhateverTheLevel)
+{
+    LOG_LEVEL = 0;
+    {
+        test_support::TellCapture tell;
+        DUVO_TELL("settings file %s is missing", "/etc/x.reg");
+        EXPECT_EQ(tell.text(), std::string(program_invocation_short_name) + ": settings file /etc/x.reg is missing\n");
+    }
+    EXPECT_NE(log_.text().find("Kalvex Virtual USB ERR: "), std::string::npos) << log_.text();
+    EXPECT_NE(log_.text().find(") settings file /etc/x.reg is missing\n"), std::string::npos) << log_.text();
+
+    // Where the log is standard error itself, the line is written once.
+    log_.clear();
+    FILE* const log_file = g_log_file.load();
+    FILE* const saved = g_tell_stream.exchange(log_file);
+    DUVO_TELL("once");
+    g_tell_stream = saved;
+    EXPECT_EQ(log_.count("once"), 1u);
+}
+
 TEST_F(LogCapture, LevelFiltersLines)
 {
     struct Case {
