@@ -131,7 +131,7 @@ TEST(LogCaptureHelper, ReadingWhileThreadsLogKeepsEveryLine)
     reader.join();
     EXPECT_EQ(log.count("Kalvex Virtual USB: W"), 2000u);
     for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(log.count("W" + std::to_string(t) + " line 499\n"), 1u) << t;
+        EXPECT_EQ(log.count(std::string("W").append(std::to_string(t)).append(" line 499\n")), 1u) << t;
 }
 
 }  // namespace

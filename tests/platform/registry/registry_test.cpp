@@ -487,7 +487,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i) {
                 const uint32_t v = static_cast<uint32_t>(t * 100 + i);
-                reg::set_value(Hive::user, "SOFTWARE\\Kalvex\\Pellucor", "V" + std::to_string(v), ValueType::dword,
+                reg::set_value(Hive::user, "SOFTWARE\\Kalvex\\Pellucor", std::string("V").append(std::to_string(v)), ValueType::dword,
                                std::as_bytes(std::span(&v, 1)));
             }
         });
@@ -498,7 +498,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
         for (int i = 0; i < kEach; ++i) {
             const uint32_t expected = static_cast<uint32_t>(t * 100 + i);
             uint32_t v = 0;
-            EXPECT_EQ(reg::get_dword(Hive::user, "SOFTWARE\\Kalvex\\Pellucor", "V" + std::to_string(expected), &v),
+            EXPECT_EQ(reg::get_dword(Hive::user, "SOFTWARE\\Kalvex\\Pellucor", std::string("V").append(std::to_string(expected)), &v),
                       platform::kErrSuccess);
             EXPECT_EQ(v, expected);
         }
