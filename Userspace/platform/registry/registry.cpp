@@ -219,7 +219,7 @@ std::string type_text(uint32_t type)
     case ValueType::dword:
         return "a dword (dword:)";
     default:
-        return "of type " + std::to_string(type) + " (hex(" + std::to_string(type) + "):)";
+        return std::string("of type ").append(std::to_string(type)).append(" (hex(").append(std::to_string(type)).append("):)");
     }
 }
 
