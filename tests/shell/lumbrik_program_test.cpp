@@ -75,6 +75,9 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/" + stderr_name).c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // Standard output beside it, until the program re-opens it on the log.
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ + "/" + stderr_name + ".out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         return err == 0;
@@ -197,6 +200,26 @@ TEST_F(LumbrikProgram, WithoutARuntimeFolderTheLockIsTakenInTheUsersOwnFolderOrT
     EXPECT_NE(read_file(dir_ + "/refused.err").find("lumbrik: " + told), std::string::npos)
         << read_file(dir_ + "/refused.err");
     EXPECT_NE(log().find(told), std::string::npos) << log();
+}
+
+TEST_F(LumbrikProgram, HelpPrintsTheUsageAndStartsNothing)
+{
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        Program p(dir_);
+        ASSERT_TRUE(p.start("help.err", {option}));
+        const int status = p.wait_exit(10000);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::string out = read_file(dir_ + "/help.err.out");
+        for (const char* part : {"Usage: lumbrik [enable-console]", "enable-console", "KALVEX_BUS", "KALVEX_MACHINE_REGISTRY",
+                                 "/etc/kalvex/machine.reg", "caCerts/LumbrikCaCerts.pem", "kalvex_VUSB_log.txt",
+                                 "/run/kalvex/lumbrik.lock"})
+            EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+        EXPECT_EQ(read_file(dir_ + "/help.err"), "");
+        // Neither the log nor the lock was made.
+        EXPECT_NE(access((dir_ + "/kalvex").c_str(), F_OK), 0);
+    }
 }
 
 }  // namespace
