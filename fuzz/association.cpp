@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr auto kTakeBound = std::chrono::milliseconds(200);
+constexpr auto kTakeBound = std::chrono::milliseconds(20);
 
 // Waits until the PC has read what was written, so the next answer is a read of its own.
 void wait_taken()
@@ -54,7 +54,7 @@ void play_phone(int listener, std::vector<std::string> answers)
     for (const std::string& a : answers) {
         // Whatever the PC asked meanwhile is read and not looked at.
         pollfd r{fd, POLLIN, 0};
-        while (poll(&r, 1, 1) == 1 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        while (poll(&r, 1, 0) == 1 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
         }
         wait_taken();
         if (!a.empty() && send(fd, a.data(), a.size(), MSG_NOSIGNAL) < 0)
