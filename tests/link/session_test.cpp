@@ -174,6 +174,15 @@ protected:
         }
         g_main_hwnd = ui::Window{};
         ui::destroy_window(window_);
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch("session_app"), ignored);
+        std::filesystem::remove_all(scratch("session_sim_certs"), ignored);
+    }
+
+    // A folder of this test process's own: the test cases run as processes side by side.
+    static std::filesystem::path scratch(const std::string& name)
+    {
+        return std::filesystem::path(testing::TempDir()) / (name + "_" + std::to_string(getpid()));
     }
 
     // Posted messages reach the queue of the thread that made the window: a body that runs on a
@@ -222,7 +231,7 @@ protected:
 
     void write_ca(const test_pki::Cert& ca)
     {
-        const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "session_app";
+        const std::filesystem::path dir = scratch("session_app");
         std::filesystem::create_directories(dir / "caCerts");
         ASSERT_TRUE(test_pki::write_pem_file((dir / "caCerts" / "LumbrikCaCerts.pem").string(), ca.cert_pem));
         std::snprintf(g_app_dir, sizeof g_app_dir, "%s/", dir.string().c_str());
@@ -875,7 +884,7 @@ void SessionTest::run_against_simulator(const char* transport, uint32_t mode)
         GTEST_SKIP() << "the phone simulator is not built";
     const auto body = [&] {
         own_window();
-        const std::filesystem::path certs = std::filesystem::path(testing::TempDir()) / "session_sim_certs";
+        const std::filesystem::path certs = scratch("session_sim_certs");
         std::filesystem::remove_all(certs);
         auto fake = std::make_shared<bus::FakeBus>();
         fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};

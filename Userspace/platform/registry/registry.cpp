@@ -329,6 +329,24 @@ std::string hive_path(Hive hive)
     return dir.empty() ? std::string() : dir + "/user.reg";
 }
 
+std::string hive_file_problem(Hive hive)
+{
+    const std::string what = hive == Hive::machine ? "Machine settings file " : "User settings file ";
+    const std::string path = hive_path(hive);
+    if (path.empty())
+        return what + "has no place: neither XDG_CONFIG_HOME nor HOME is set";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        return what + path + (e == ENOENT ? std::string(" does not exist") : " cannot be read: " + errno_text(e));
+    }
+    char byte;
+    const ssize_t n = read(fd, &byte, 1);
+    const int e = errno;
+    close(fd);
+    return n < 0 ? what + path + " cannot be read: " + errno_text(e) : std::string();
+}
+
 uint32_t get_value(Hive hive, std::string_view key, std::string_view name, uint32_t accept,
                    std::span<std::byte> out, uint32_t* size, ValueType* type)
 {
