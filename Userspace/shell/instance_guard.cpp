@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/last_error.h"
 #include "shell/main_window.h"
@@ -104,16 +105,28 @@ std::string runtime_folder()
     return v.empty() ? std::string(kRuntimeFolder) : v;
 }
 
-std::string instance_guard_folder()
+std::string instance_guard_folder(std::string* problem)
 {
     const std::string machine = runtime_folder();
     if (is_folder(machine))
         return machine;
-    const std::string runtime = absolute_env("XDG_RUNTIME_DIR");
-    if (!runtime.empty())
-        return runtime + "/kalvex";
+    // A user's runtime folder may be another user's (after su): the next candidate is tried then.
+    std::vector<std::string> candidates;
+    if (const std::string runtime = absolute_env("XDG_RUNTIME_DIR"); !runtime.empty())
+        candidates.push_back(runtime + "/kalvex");
     const std::string tmp = absolute_env("TMPDIR");
-    return (tmp.empty() ? std::string("/tmp") : tmp) + "/kalvex-" + std::to_string(::geteuid());
+    candidates.push_back((tmp.empty() ? std::string("/tmp") : tmp) + "/kalvex-" + std::to_string(::geteuid()));
+    std::string problems;
+    for (const std::string& folder : candidates) {
+        int err = 0;
+        std::string why;
+        if (check_user_folder(folder, err, why))
+            return folder;
+        problems += (problems.empty() ? "" : "; ") + why;
+    }
+    if (problem != nullptr)
+        *problem = problems;
+    return {};
 }
 
 std::string instance_guard_path(std::string_view folder, std::string_view name)
@@ -141,14 +154,11 @@ std::string instance_guard_problem()
 instance_guard_result take_instance_guard(std::string_view name)
 {
     s_problem.clear();
-    const std::string folder = instance_guard_folder();
+    std::string problem;
+    const std::string folder = instance_guard_folder(&problem);
+    if (folder.empty())
+        return fail(EACCES, problem);
     const bool shared = in_runtime_folder(folder);
-    if (!shared) {
-        int err = 0;
-        std::string problem;
-        if (!check_user_folder(folder, err, problem))
-            return fail(err, problem);
-    }
     const std::string path = instance_guard_path(folder, name);
     // A link planted under the name is not followed. In the shared folder the group may open the
     // file too (the folder's set-group-id bit gives it the folder's group).

@@ -22,9 +22,10 @@ enum class instance_guard_result {
 // The runtime folder: $KALVEX_RUNTIME_DIR when it names an absolute path, else /run/kalvex.
 std::string runtime_folder();
 // Where the guard lives: the runtime folder when it exists (shared by every user of the machine);
-// else "$XDG_RUNTIME_DIR/kalvex", or without that "${TMPDIR:-/tmp}/kalvex-<uid>" (both made 0700
-// when missing, and used only when they are this user's own folder, closed to others).
-std::string instance_guard_folder();
+// else the first of "$XDG_RUNTIME_DIR/kalvex" and "${TMPDIR:-/tmp}/kalvex-<uid>" that is this user's
+// own folder, closed to others (made 0700 when missing). Empty, with *problem saying why for each,
+// when neither can be used.
+std::string instance_guard_folder(std::string* problem = nullptr);
 // "<folder>/lumbrik.lock" for the program's guard; any other name gives "<folder>/<name without a
 // Global\ or Local\ prefix>.lock", other backslashes and slashes becoming '_'.
 std::string instance_guard_path(std::string_view folder, std::string_view name);

@@ -111,14 +111,16 @@ TEST_F(InstanceGuard, TheLockGoesToTheMachineFolderElseToAFolderOfTheUsersOwn)
         const char* name;
         bool machine_folder;
         bool user_runtime;
+        bool runtime_open_to_others;  // as another user's would be, after su
         std::string lock;
         mode_t mode;
     };
     const std::string user_tmp = dir_ + "/kalvex-" + std::to_string(geteuid());
     const Case cases[] = {
-        {"machine folder", true, true, dir_ + "/machine/lumbrik.lock", 0660},
-        {"user runtime folder", false, true, dir_ + "/kalvex/lumbrik.lock", 0600},
-        {"no runtime folder at all", false, false, user_tmp + "/lumbrik.lock", 0600},
+        {"machine folder", true, true, false, dir_ + "/machine/lumbrik.lock", 0660},
+        {"user runtime folder", false, true, false, dir_ + "/kalvex/lumbrik.lock", 0600},
+        {"a runtime folder that is not the user's own", false, true, true, user_tmp + "/lumbrik.lock", 0600},
+        {"no runtime folder at all", false, false, false, user_tmp + "/lumbrik.lock", 0600},
     };
     const mode_t old_mask = umask(022);  // the group's bits are set all the same
     for (const Case& c : cases) {
@@ -126,6 +128,10 @@ TEST_F(InstanceGuard, TheLockGoesToTheMachineFolderElseToAFolderOfTheUsersOwn)
         ASSERT_EQ(std::system(("rm -rf " + dir_ + "/machine " + dir_ + "/kalvex " + user_tmp).c_str()), 0);
         if (c.machine_folder) {
             ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 02770), 0);
+        }
+        if (c.runtime_open_to_others) {
+            ASSERT_EQ(mkdir((dir_ + "/kalvex").c_str(), 0700), 0);
+            ASSERT_EQ(chmod((dir_ + "/kalvex").c_str(), 0777), 0);
         }
         c.user_runtime ? setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
         ASSERT_EQ(take_instance_guard(), instance_guard_result::acquired) << instance_guard_problem();
