@@ -63,25 +63,32 @@ std::string bus_setting_problem()
                                kDefaultBusSocket + ")";
     const char* spec = std::getenv("KALVEX_BUS");
     const bool set = spec != nullptr && spec[0] != '\0';
-    const std::string what = set ? std::string("KALVEX_BUS=") + spec : std::string("KALVEX_BUS is not set and");
     std::string path = kDefaultBusSocket;
     if (set) {
         const std::string_view v(spec);
         if (!v.starts_with(kUnix) || v.size() == kUnix.size())
-            return what + " is not a bus address; " + should;
+            return std::string("KALVEX_BUS=") + spec + " is not a bus address; " + should;
         path = std::string(v.substr(kUnix.size()));
     }
-    const std::string names = set ? what + " names " + path : what + " the default " + path;
+    // "KALVEX_BUS=unix:P names P, which ..." or "KALVEX_BUS is not set and the default socket P ...".
+    const auto about = [&](const std::string& predicate, const std::string& advice) {
+        return (set ? std::string("KALVEX_BUS=") + spec + " names " + path + ", which "
+                    : "KALVEX_BUS is not set and the default socket " + path + " ") +
+               predicate + "; " + advice;
+    };
+    const std::string running = "is the bus service kalvex-vbusd running?";
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0)
-        return names + ", which " + (errno == ENOENT ? "does not exist" : "cannot be reached: " + std::string(std::strerror(errno))) +
-               ": is the bus service kalvex-vbusd running? " + (set ? should : "KALVEX_BUS=unix:PATH names another socket");
+    if (::stat(path.c_str(), &st) != 0) {
+        const int e = errno;
+        return about(e == ENOENT ? std::string("does not exist") : "cannot be reached (" + std::string(std::strerror(e)) + ")",
+                     running + (set ? " " + should : std::string(" KALVEX_BUS=unix:PATH names another socket")));
+    }
     if (!S_ISSOCK(st.st_mode))
-        return names + ", which is not a socket; " + should;
+        return about("is not a socket", should);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path)
-        return names + ", a path too long for a socket; " + should;
+        return about("is too long a path for a socket", should);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
@@ -95,9 +102,9 @@ std::string bus_setting_problem()
     if (err == 0 || err == EAGAIN)
         return {};  // a service answers (a busy one too)
     if (err == EACCES || err == EPERM)
-        return names + ", which this user may not reach (" + std::strerror(err) +
-               "): the user must be in the socket's group (kalvex)";
-    return names + ", where no bus service answers (" + std::strerror(err) + "): is kalvex-vbusd running?";
+        return about("this user may not reach (" + std::string(std::strerror(err)) + ")",
+                     "the user must be in the socket's group (kalvex)");
+    return about("no bus service answers at (" + std::string(std::strerror(err)) + ")", running);
 }
 
 std::optional<std::vector<BusDeviceInfo>> list_bus_devices(std::string_view interface_class)

@@ -55,10 +55,11 @@ TEST_F(BusSetting, SaysWhatTheSettingIsWhatIsWrongAndWhatItShouldBe)
         {"tcp:127.0.0.1:3240", "KALVEX_BUS=tcp:127.0.0.1:3240 is not a bus address; " + should},
         {"unix:", "KALVEX_BUS=unix: is not a bus address; " + should},
         {"unix:" + missing, "KALVEX_BUS=unix:" + missing + " names " + missing +
-                                ", which does not exist: is the bus service kalvex-vbusd running? " + should},
+                                ", which does not exist; is the bus service kalvex-vbusd running? " + should},
         {"unix:" + file, "KALVEX_BUS=unix:" + file + " names " + file + ", which is not a socket; " + should},
         {"unix:" + stale, "KALVEX_BUS=unix:" + stale + " names " + stale +
-                              ", where no bus service answers (Connection refused): is kalvex-vbusd running?"},
+                              ", which no bus service answers at (Connection refused); is the bus service kalvex-vbusd "
+                              "running?"},
         {"unix:" + live, ""},
     };
     for (const Case& c : cases) {
@@ -70,8 +71,8 @@ TEST_F(BusSetting, SaysWhatTheSettingIsWhatIsWrongAndWhatItShouldBe)
     struct stat st{};
     if (stat(bus::kDefaultBusSocket, &st) != 0) {
         EXPECT_EQ(bus::bus_setting_problem(),
-                  "KALVEX_BUS is not set and the default /run/kalvex/vbus.sock, which does not exist: is the bus service "
-                  "kalvex-vbusd running? KALVEX_BUS=unix:PATH names another socket");
+                  "KALVEX_BUS is not set and the default socket /run/kalvex/vbus.sock does not exist; is the bus "
+                  "service kalvex-vbusd running? KALVEX_BUS=unix:PATH names another socket");
     }
 }
 
