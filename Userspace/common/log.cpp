@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/sync/clock.h"
+
 std::atomic<uint32_t> LOG_LEVEL{0};
 std::atomic<uint32_t> g_console_mode{0};
 std::atomic<FILE*> g_log_file{stdout};
@@ -96,4 +98,24 @@ void log_raw(const char* fmt, ...)
 void log_flush()
 {
     std::fflush(g_log_file.load());
+}
+
+bool log_limit_pass(LogLimit& limit, uint32_t& left_out)
+{
+    const int64_t now = platform::now_ms();
+    std::lock_guard lock(limit.lock);
+    left_out = 0;
+    if (!limit.started || now - limit.window_start_ms >= kLogLimitMs) {
+        left_out = limit.left_out;
+        limit.started = true;
+        limit.window_start_ms = now;
+        limit.written = 0;
+        limit.left_out = 0;
+    }
+    if (limit.written < kLogLimitLines) {
+        ++limit.written;
+        return true;
+    }
+    ++limit.left_out;
+    return false;
 }
