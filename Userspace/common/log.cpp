@@ -100,14 +100,25 @@ void log_flush()
     std::fflush(g_log_file.load());
 }
 
+namespace {
+std::atomic<uint64_t> s_limit_generation{1};
+}  // namespace
+
+void log_limits_reset() { ++s_limit_generation; }
+
 bool log_limit_pass(LogLimit& limit, uint32_t& left_out)
 {
     const int64_t now = platform::now_ms();
+    const uint64_t generation = s_limit_generation.load();
     std::lock_guard lock(limit.lock);
     left_out = 0;
-    if (!limit.started || now - limit.window_start_ms >= kLogLimitMs) {
+    if (limit.generation != generation) {
+        limit.generation = generation;
+        limit.window_start_ms = now;
+        limit.written = 0;
+        limit.left_out = 0;
+    } else if (now - limit.window_start_ms >= kLogLimitMs || now < limit.window_start_ms) {
         left_out = limit.left_out;
-        limit.started = true;
         limit.window_start_ms = now;
         limit.written = 0;
         limit.left_out = 0;

@@ -54,7 +54,7 @@ inline constexpr int64_t kLogLimitMs = 10000;
 
 struct LogLimit {
     std::mutex lock;
-    bool started = false;
+    uint64_t generation = 0;  // 0: no window yet
     int64_t window_start_ms = 0;
     uint32_t written = 0;
     uint32_t left_out = 0;
@@ -62,6 +62,8 @@ struct LogLimit {
 
 // True when the line may be written now; left_out then holds the count to report first (0: none).
 bool log_limit_pass(LogLimit& limit, uint32_t& left_out);
+// Starts every place's window afresh, with nothing left out (a new log, a test's own capture).
+void log_limits_reset();
 
 #define DUVO_LIMITED_LINE_(write_count, write_line)                                  \
     do {                                                                               \

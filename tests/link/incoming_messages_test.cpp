@@ -1,6 +1,8 @@
 #include "link/incoming_messages.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/ip.h>
 
 #include <array>
@@ -16,6 +18,7 @@
 #include "link/association_values.h"
 #include "link/keepalive.h"
 #include "link/link_test_support.h"
+#include "platform/sync/clock.h"
 #include "link/session_flags.h"
 #include "link/association.h"
 #include "media/media_qos.h"
@@ -143,6 +146,33 @@ TEST_F(IncomingTest, TwoMessagesInOneReadAreDispatchedInOrder)
     EXPECT_NE(log.find("Found multiple requests " + std::to_string(second.size())), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "Found multiple requests"), 1u);
     EXPECT_EQ(cutter_.length, 0u);
+}
+
+// A phone that floods the link with short messages writes a bounded number of lines, and every
+// message still does its work.
+TEST_F(IncomingTest, MessageFloodWritesABoundedLog)
+{
+    platform::VirtualClock clock;  // the whole flood falls in one window
+    LogCapture log(DUVO_DBG_INFO);
+    const std::string mute = request("<Mute></Mute>\n");
+    std::string burst;
+    for (int i = 0; i < 40; ++i)
+        burst += mute;
+    for (int round = 0; round < 250; ++round) {
+        feed(burst);
+        platform::CsGuard lock(g_hid_report_lock);
+        g_hid_report_queue.clear();
+    }
+    const std::string text = log.text();
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_LE(lines, 200u) << text.substr(0, 3000);
+    EXPECT_EQ(count_of(text, "Found multiple requests"), kLogLimitLines);
+
+    // The queue full once: the one line per event the host never gets is limited as well.
+    LogCapture full_queue(DUVO_DBG_INFO);
+    for (int i = 0; i < 10000 / 40; ++i)
+        feed(burst);
+    EXPECT_EQ(count_of(full_queue.text(), "HID report queue full"), kLogLimitLines);
 }
 
 // Each shape is cut whole, and nothing of it is left for the next read.
