@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "common/log.h"
@@ -389,18 +391,24 @@ void on_srtp_key(std::string_view msg, size_t pos)
     std::string_view key_text = rest.substr(at + kInline.size(), 40);
     key_text = key_text.substr(0, key_text.find_first_of("|< \t\r\n"));
 
-    std::array<uint8_t, sizeof g_srtp_rx_key> previous;
-    std::memcpy(previous.data(), g_srtp_rx_key, previous.size());
-    std::memset(g_srtp_rx_key, 0, sizeof g_srtp_rx_key);
-    decode_base64(key_text, std::span<uint8_t>(g_srtp_rx_key, sizeof g_srtp_rx_key));
-    if (std::memcmp(previous.data(), g_srtp_rx_key, previous.size()) == 0) {
+    // Decoded aside: the published key changes only when the phone sent a different one, and
+    // then in one step under the lock the receive thread's copy takes too.
+    std::array<uint8_t, sizeof g_srtp_rx_key> decoded{};
+    decode_base64(key_text, decoded);
+    bool changed = false;
+    {
+        std::lock_guard lock(g_srtp_rx_key_lock);
+        changed = std::memcmp(decoded.data(), g_srtp_rx_key, decoded.size()) != 0;
+        if (changed)
+            std::memcpy(g_srtp_rx_key, decoded.data(), decoded.size());
+    }
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    if (!changed) {
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "TX SRTP Key is not changed. Using the old SRTP session");
     } else {
-        // Only after the key is whole: the receive side re-creates its session from it.
         g_rx_key_changed = 1;
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "TX SRTP Key change is detected");
     }
-    OPENSSL_cleanse(previous.data(), previous.size());
     g_srtp_key_present = 1;
 }
 
