@@ -499,20 +499,6 @@ void teardown(session& s)
     ev.close_all();
 }
 
-void close_media_socket()
-{
-    SOCKET fd = g_media_socket.load();
-    if (fd == INVALID_SOCKET)
-        return;
-    // An unbound or unconnected UDP socket reports ENOTCONN, yet is shut down all the same.
-    if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
-        DUVO_ERR("%s:%d Error %d", "link_close", __LINE__, errno);
-        return;
-    }
-    if (g_media_socket.compare_exchange_strong(fd, INVALID_SOCKET))
-        ::close(fd);
-}
-
 void link_close()
 {
     // Closing first releases a write stuck on a stalled phone, which cleanupTLS would wait for.
