@@ -637,6 +637,7 @@ TEST_F(IncomingTest, KeySentAgainDuringTheReceiveSideCopyLeavesItWhole)
             ++failed_rounds;
     }
     duvo_srtp_rx_shutdown();
+    srtp_shutdown();
     EXPECT_EQ(failed_rounds, 0);
 }
 
