@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/sync/clock.h"
+
 std::atomic<uint32_t> LOG_LEVEL{0};
 std::atomic<uint32_t> g_console_mode{0};
 std::atomic<FILE*> g_log_file{stdout};
@@ -122,4 +124,35 @@ void log_raw(const char* fmt, ...)
 void log_flush()
 {
     std::fflush(g_log_file.load());
+}
+
+namespace {
+std::atomic<uint64_t> s_limit_generation{1};
+}  // namespace
+
+void log_limits_reset() { ++s_limit_generation; }
+
+bool log_limit_pass(LogLimit& limit, uint32_t& left_out)
+{
+    const int64_t now = platform::now_ms();
+    const uint64_t generation = s_limit_generation.load();
+    std::lock_guard lock(limit.lock);
+    left_out = 0;
+    if (limit.generation != generation) {
+        limit.generation = generation;
+        limit.window_start_ms = now;
+        limit.written = 0;
+        limit.left_out = 0;
+    } else if (now - limit.window_start_ms >= kLogLimitMs || now < limit.window_start_ms) {
+        left_out = limit.left_out;
+        limit.window_start_ms = now;
+        limit.written = 0;
+        limit.left_out = 0;
+    }
+    if (limit.written < kLogLimitLines) {
+        ++limit.written;
+        return true;
+    }
+    ++limit.left_out;
+    return false;
 }

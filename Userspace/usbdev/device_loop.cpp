@@ -95,7 +95,7 @@ bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink
     case BusReadStatus::kNone:
         return true;  // the readiness went to nobody: wait again
     case BusReadStatus::kDropped:
-        DUVO_ERR("usb request of %d bytes dropped: larger than the read buffer", static_cast<int>(r.bytes));
+        DUVO_ERR_LIMITED("usb request of %d bytes dropped: larger than the read buffer", static_cast<int>(r.bytes));
         return true;
     case BusReadStatus::kClosed:
         DUVO_ERR("get overlapping failed: %ld", static_cast<long>(platform::kErrInvalidHandle));

@@ -592,6 +592,12 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
                 for (size_t slot : {THREAD_SLOT_CAPTURE, THREAD_SLOT_RTP_RECEIVE})
                     EXPECT_EQ(thread_table_used(slot), !e.reroute) << "slot " << slot;
                 EXPECT_EQ(g_media_socket.load() != INVALID_SOCKET, !e.reroute);
+                if (!e.reroute) {
+                    // The media socket is bound before the session reads what the phone says.
+                    ASSERT_TRUE(eventually([&] { return log.text().find("TCP Starts listening") != std::string::npos; }));
+                    const std::string t = log.text();
+                    EXPECT_LT(t.find("Launched Samples receive thread"), t.find("TCP Starts listening")) << t;
+                }
                 if (e.paired) {
                     phone.send(phone_request("<Status>Paired</Status>\n"));
                     ASSERT_TRUE(eventually([] { return soft_device_state.load() == PAIRED; }));

@@ -35,6 +35,7 @@ public:
         // Without a file the log stays where it was rather than going nowhere.
         saved_file_ = file_ != nullptr ? g_log_file.exchange(file_) : g_log_file.load();
         saved_level_ = LOG_LEVEL.exchange(level);
+        log_limits_reset();
     }
     ~LogCapture()
     {
