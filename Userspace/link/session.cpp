@@ -347,6 +347,7 @@ void thread_start_failed(const char* line)
 bool start_session_threads(session& s)
 {
     platform::bus::BusDevice* dev = s.dev.get();
+    decide_gruu_validity();
     s.th.soft_device = start_session_thread(
         THREAD_SLOT_SOFT_DEVICE, [dev] { attach_soft_device(*dev); }, "soft-device");
     if (!s.th.soft_device) {

@@ -224,27 +224,30 @@ void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
     DUVO_LOG(DUVO_DBG_WRN, "vusb_vbus_soft_device_forward: exited");
 }
 
+void decide_gruu_validity()
+{
+    DUVO_LOG(DUVO_DBG_DBG, "Softdevice thread: Recevied gruu: %.*s len %d", static_cast<int>(kGruuSize), g_gruu,
+             static_cast<int>(::strnlen(g_gruu, kGruuSize)));
+    if (::strnlen(g_gruu, kGruuSize) == 0) {
+        DUVO_LOG(DUVO_DBG_DBG, "Not valid gruu");
+        DUVO_LOG(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", "attach_soft_device", __LINE__);
+        g_gruu_valid = 0;
+    } else {
+        DUVO_LOG(DUVO_DBG_DBG, "Valid Gruu");
+        g_gruu_valid = 1;
+    }
+}
+
 int attach_soft_device(platform::bus::BusDevice& dev)
 {
     raise_priority();
     const soft_dev_events ev = make_soft_dev_events();
-    DUVO_LOG(DUVO_DBG_DBG, "Softdevice thread: Recevied gruu: %.*s len %d", static_cast<int>(kGruuSize), g_gruu,
-             static_cast<int>(::strnlen(g_gruu, kGruuSize)));
 
     // Nothing of a past session may be replayed to this one.
     audio_rings_reset();
     reset_request_lists();
     install_audio_class_requests();
     install_hid_class_requests();
-
-    if (::strnlen(g_gruu, kGruuSize) == 0) {
-        DUVO_LOG(DUVO_DBG_DBG, "Not valid gruu");
-        DUVO_LOG(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", __func__, __LINE__);
-        g_gruu_valid = 0;
-    } else {
-        DUVO_LOG(DUVO_DBG_DBG, "Valid Gruu");
-        g_gruu_valid = 1;
-    }
 
     duvo_vbus_soft_device_forward(dev);
 

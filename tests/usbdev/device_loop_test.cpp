@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -209,8 +210,10 @@ protected:
         fresh_audio_state();
     }
 
+    // As the session starts it: the GRUU's validity is decided first, on the starting thread.
     void start()
     {
+        decide_gruu_validity();
         loop = platform::start_thread([this] { attach_soft_device(*dev); }, "softdev");
         ASSERT_TRUE(loop);
     }
@@ -249,6 +252,22 @@ TEST_F(DeviceLoop, AnswersRequestsAndEndsOnTheShutdownEvent)
     EXPECT_EQ(log.count("GRUU_SEND_STATUS NOT_SENT"), 1u);
     EXPECT_EQ(g_gruu_valid.load(), 0u);
     EXPECT_EQ(g_terminate_connection.load(), 0u);
+}
+
+// The validity is the session's, decided before the loop starts: a "Paired" status that clears the
+// GRUU meanwhile leaves it as it was.
+TEST_F(DeviceLoop, GruuValidityIsDecidedBeforeTheLoopStarts)
+{
+    std::strcpy(g_gruu, "sip:room@example.test;gr=1");
+    decide_gruu_validity();
+    EXPECT_EQ(g_gruu_valid.load(), 1u);
+    g_gruu[0] = '\0';
+    loop = platform::start_thread([this] { attach_soft_device(*dev); }, "softdev");
+    ASSERT_TRUE(loop);
+    push(device_descriptor_request(1));
+    ASSERT_TRUE(fake->wait_replies(1));
+    EXPECT_EQ(g_gruu_valid.load(), 1u);
+    EXPECT_EQ(log.count("GRUU_SEND_STATUS NOT_SENT"), 0u);
 }
 
 TEST_F(DeviceLoop, NothingOfAPastSessionIsReplayed)
