@@ -276,58 +276,51 @@ bool endpoint_gone(capture_thread& t, HResult hr)
     return false;
 }
 
-// One wake: every packet the engine holds becomes a unit; a wake that finds none writes silence.
+// One wake: one packet becomes one unit, and one host request is completed for it; a wake that
+// finds none writes silence. Packets that piled up stay in the sound server, which bounds them,
+// and are taken on later wakes: the CP ring never holds more units than completions announced.
 void capture_wake(capture_thread& t)
 {
-    for (size_t taken = 0; taken < REROUTE_MAX_PACKETS_PER_WAKE; ++taken) {
-        // Packets that arrive while this wake drains are taken now; their signal must not bring an
-        // empty wake (and a unit of silence) after them.
-        if (taken > 0)
-            t.samples_ready.reset();
-        std::span<const uint8_t> data;
-        uint32_t frames = 0;
-        uint32_t flags = 0;
-        HResult hr = t.client->get_capture_buffer(data, frames, flags);
-        if (failed(hr)) {
-            if (!endpoint_gone(t, hr)) {
-                switch (hr) {
-                case static_cast<HResult>(0x8889000B):
-                    CAPTURE_ERR("CAPTURE: AUDCLNT_E_BUFFER_OPERATION_PENDING");
-                    break;
-                case audio::kPointer:
-                    CAPTURE_ERR("CAPTURE: E_POINTER(in parameters are NULL)");
-                    break;
-                case audio::kOutOfOrder:
-                    CAPTURE_ERR("CAPTURE: AUDCLNT_E_OUT_OF_ORDER");
-                    break;
-                default:
-                    DUVO_LOG(DUVO_DBG_WRN, "CAPTURE: 0x%08x", static_cast<uint32_t>(hr));
-                    break;
-                }
-            }
-            return;
-        }
-        const bool packet = hr != audio::kBufferEmpty;
-        if (!packet && taken > 0)
-            return;  // drained
-        const bool absent = !packet || (flags & audio::kCaptureSilent) != 0;
-        if (write_unit(t, absent ? std::span<const uint8_t>{} : data, absent ? 0 : frames))
-            t.complete.set();
-        if (!packet)
-            return;  // nothing was taken, so nothing is given back
-
-        hr = t.client->release_capture_buffer(frames);
-        if (failed(hr)) {
-            if (endpoint_gone(t, hr))
-                return;
-            if (hr == audio::kOutOfOrder)
+    std::span<const uint8_t> data;
+    uint32_t frames = 0;
+    uint32_t flags = 0;
+    HResult hr = t.client->get_capture_buffer(data, frames, flags);
+    if (failed(hr)) {
+        if (!endpoint_gone(t, hr)) {
+            switch (hr) {
+            case static_cast<HResult>(0x8889000B):
+                CAPTURE_ERR("CAPTURE: AUDCLNT_E_BUFFER_OPERATION_PENDING");
+                break;
+            case audio::kPointer:
+                CAPTURE_ERR("CAPTURE: E_POINTER(in parameters are NULL)");
+                break;
+            case audio::kOutOfOrder:
                 CAPTURE_ERR("CAPTURE: AUDCLNT_E_OUT_OF_ORDER");
-            else if (hr == audio::kInvalidSize)
-                CAPTURE_ERR("CAPTURE: AUDCLNT_E_INVALID_SIZE");
-            else
-                CAPTURE_ERR("Failed to release the buffer");
-            return;
+                break;
+            default:
+                DUVO_LOG(DUVO_DBG_WRN, "CAPTURE: 0x%08x", static_cast<uint32_t>(hr));
+                break;
+            }
         }
+        return;
+    }
+    const bool packet = hr != audio::kBufferEmpty;
+    const bool absent = !packet || (flags & audio::kCaptureSilent) != 0;
+    if (write_unit(t, absent ? std::span<const uint8_t>{} : data, absent ? 0 : frames))
+        t.complete.set();
+    if (!packet)
+        return;  // nothing was taken, so nothing is given back
+
+    hr = t.client->release_capture_buffer(frames);
+    if (failed(hr)) {
+        if (endpoint_gone(t, hr))
+            return;
+        if (hr == audio::kOutOfOrder)
+            CAPTURE_ERR("CAPTURE: AUDCLNT_E_OUT_OF_ORDER");
+        else if (hr == audio::kInvalidSize)
+            CAPTURE_ERR("CAPTURE: AUDCLNT_E_INVALID_SIZE");
+        else
+            CAPTURE_ERR("Failed to release the buffer");
     }
 }
 
