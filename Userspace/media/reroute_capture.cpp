@@ -73,7 +73,13 @@ struct capture_thread {
     uint16_t cp_format = CP_FORMAT_MONO;
     // The unit being built; a unit never exceeds a CP slot.
     std::array<uint8_t, CP_SLOT_BYTES> unit_buf{};
+    // Entries written but not yet taken by the host: the most seen since the last report.
+    uint32_t units_since_report = 0;
+    int most_filled = 0;
 };
+
+// Units between two debug lines on the CP ring's fill (about 10 s of audio).
+constexpr uint32_t kFillReportUnits = 1000;
 
 void post_to_main_window(uint32_t msg)
 {
@@ -255,12 +261,28 @@ std::span<const uint8_t> build_unit(capture_thread& t, std::span<const uint8_t> 
 bool write_unit(capture_thread& t, std::span<const uint8_t> packet, uint32_t frames)
 {
     const std::span<const uint8_t> unit = build_unit(t, packet, frames);
-    platform::CsGuard lock(g_cp_ring_lock);
-    if (isoch_in_list_empty()) {
-        DUVO_LOG(DUVO_DBG_DUMP, "CAPTURE: no microphone request pending, %d frames dropped", static_cast<int>(frames));
-        return false;
+    const bool count_fill = LOG_LEVEL.load(std::memory_order_relaxed) >= DUVO_DBG_DBG;
+    int filled = 0;
+    {
+        platform::CsGuard lock(g_cp_ring_lock);
+        if (isoch_in_list_empty()) {
+            DUVO_LOG(DUVO_DBG_DUMP, "CAPTURE: no microphone request pending, %d frames dropped", static_cast<int>(frames));
+            return false;
+        }
+        cp_ring_write(unit, t.cp_format);
+        if (count_fill)
+            filled = static_cast<int>(
+                std::count_if(g_cp_ring.begin(), g_cp_ring.end(), [](const cp_ring_slot& s) { return s.filled != 0; }));
     }
-    cp_ring_write(unit, t.cp_format);
+    if (count_fill) {
+        t.most_filled = std::max(t.most_filled, filled);
+        if (++t.units_since_report == kFillReportUnits) {
+            DUVO_LOG(DUVO_DBG_DBG, "CAPTURE: CP ring fill %d, most %d in the last %u units", filled, t.most_filled,
+                     static_cast<unsigned>(kFillReportUnits));
+            t.units_since_report = 0;
+            t.most_filled = 0;
+        }
+    }
     return true;
 }
 
