@@ -343,9 +343,16 @@ void thread_start_failed(const char* line)
     soft_device_state = UNPAIRED;
 }
 
+// The device loop lost the bus: the session ends as on a lost link (its read sees the link shut).
+void end_session_on_lost_bus()
+{
+    shutdown_control_link();
+}
+
 // False when the device loop could not be started (then nothing else was).
 bool start_session_threads(session& s)
 {
+    set_bus_lost_handler(end_session_on_lost_bus);
     platform::bus::BusDevice* dev = s.dev.get();
     decide_gruu_validity();
     s.th.soft_device = start_session_thread(

@@ -81,6 +81,16 @@ void soft_dev_read_async()
     DUVO_LOG(DUVO_DBG_VDBG, "In %s:%d", __func__, __LINE__);
 }
 
+std::atomic<void (*)()> s_bus_lost_handler{nullptr};
+
+// The bus is gone: this session can do nothing more with it.
+void bus_lost()
+{
+    g_terminate_connection = 1;
+    if (void (*handler)() = s_bus_lost_handler.load())
+        handler();
+}
+
 // The read that the wait reported. False when reading stops for this session.
 bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink& sink)
 {
@@ -99,9 +109,13 @@ bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink
         return true;
     case BusReadStatus::kClosed:
         DUVO_ERR("get overlapping failed: %ld", static_cast<long>(platform::kErrInvalidHandle));
+        bus_lost();
+        return false;
+    case BusReadStatus::kFailed:
+        DUVO_ERR("get overlapping failed: %ld", static_cast<long>(platform::last_error()));
+        bus_lost();
         return false;
     case BusReadStatus::kCancelled:
-    case BusReadStatus::kFailed:
         break;
     }
     DUVO_ERR("get overlapping failed: %ld", static_cast<long>(platform::last_error()));
@@ -223,6 +237,8 @@ void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
     // No read is ever left in flight: a read only happens after the wait reported a request.
     DUVO_LOG(DUVO_DBG_WRN, "vusb_vbus_soft_device_forward: exited");
 }
+
+void set_bus_lost_handler(void (*handler)()) { s_bus_lost_handler = handler; }
 
 void decide_gruu_validity()
 {

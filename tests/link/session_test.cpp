@@ -516,6 +516,9 @@ struct Ending {
 };
 
 void phone_hangs_up(ScriptedPhone& phone) { phone.hang_up(); }
+// The bus service of the running session (a new one serves each session).
+bus::FakeBus* s_session_bus = nullptr;
+void bus_dies(ScriptedPhone&) { s_session_bus->close_channel(); }
 void phone_says_unpaired(ScriptedPhone& phone) { phone.send(phone_request("<Status>UnPaired</Status>\n")); }
 void user_unpairs(ScriptedPhone&)
 {
@@ -538,6 +541,8 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
 {
     const Ending endings[] = {
         {"phone hangs up while paired", true, phone_hangs_up, false, true, 0},
+        // The bus service dies: the session ends as on a lost link, and the next one plugs in anew.
+        {"bus dies while paired", true, bus_dies, false, true, 0},
         {"phone says UnPaired", true, phone_says_unpaired, false, true, 0},
         {"user unpairs while paired", true, user_unpairs, true, true, 0},
         {"PC suspends while paired", true, pc_suspends, false, true, 0},
@@ -555,6 +560,7 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
             auto fake = std::make_shared<bus::FakeBus>();
             fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
             bus::set_bus_backend(fake->backend());
+            s_session_bus = fake.get();
             PairMode = PAIR_MODE_AUTO;
             PLAYBACK_MODE_EN = e.reroute ? 0 : 1;
             suspend_state = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -328,16 +329,22 @@ TEST_F(DeviceLoop, AfterAnUnroutableRequestItReadsNoMoreButStillCompletes)
     EXPECT_EQ(fake->replies().size(), 1u);
 }
 
-TEST_F(DeviceLoop, ClosedChannelStopsReadingOnly)
+// A channel that closes ends the session as a lost link does: reading stops, the session is told.
+TEST_F(DeviceLoop, ClosedChannelEndsTheSession)
 {
+    static std::atomic<int> told{0};
+    told = 0;
+    set_bus_lost_handler([] { ++told; });
     start();
     fake->close_channel();
-    for (int i = 0; i < 2000 && log.count("get overlapping failed: 6") == 0; ++i)
+    for (int i = 0; i < 2000 && told.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(log.count("get overlapping failed: 6"), 1u);
-    EXPECT_FALSE(loop.ended());
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(g_terminate_connection.load(), 1u);
     shutdown.set();
     EXPECT_EQ(loop.wait(5000), platform::kWaitObject0);
+    set_bus_lost_handler(nullptr);
 }
 
 TEST_F(DeviceLoop, SignalExitEndsTheSessionWithinOneWait)
