@@ -548,9 +548,9 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
         {"PC suspends while paired", true, pc_suspends, false, true, 0},
         {"virtual desktop disconnects while paired", true, desktop_disconnects, true, true, 0},
         {"Audio Re-route mode, phone hangs up while paired", true, phone_hangs_up, false, true, 0, true},
-        {"link lost while enumerating", false, phone_hangs_up, false, false, 1},
-        // The second quick failure in a row pauses before the next session.
-        {"user unpairs while enumerating", false, user_unpairs, false, false, 2},
+        // The next session waits for an announcement: no failure counts, nothing pauses.
+        {"link lost while enumerating", false, phone_hangs_up, false, false, 0},
+        {"user unpairs while enumerating", false, user_unpairs, false, false, 0},
     };
     const auto body = [&] {
         own_window();
@@ -631,7 +631,7 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
             const std::string text = log.text();
             EXPECT_EQ(waiting_line_count(text), e.waits ? 1u : 0u);
             EXPECT_EQ(session_failures_in_a_row(), e.failures);
-            EXPECT_EQ(text.find("2 times in a row; next attempt in 1000 ms") != std::string::npos, e.failures == 2);
+            EXPECT_EQ(text.find("times in a row; next attempt in"), std::string::npos);
             // The teardown order.
             const char* order[] = {
                 "opened the Kalvex Virtual USB driver node",
@@ -797,8 +797,8 @@ TEST_F(SessionTest, AutomaticModeUnreachablePhoneEndsTheSessionAtOnce)
         PLAYBACK_MODE_EN = 1;
         platform::VirtualClock clock;
         start_session();
-        // Nothing listens on the announced control port. Earlier failures in a row may add a short
-        // pause before the next session: time moves for it, but never as far as 20 s.
+        // Nothing listens on the announced control port. The next session waits for the next
+        // announcement, so no pause comes before it: time moves only for the connect's own waits.
         int64_t advanced_ms = 0;
         ASSERT_TRUE(eventually([&] {
             announce(24804, 2);
@@ -809,7 +809,8 @@ TEST_F(SessionTest, AutomaticModeUnreachablePhoneEndsTheSessionAtOnce)
             return session_.ended();
         })) << log_.text();
         EXPECT_LT(advanced_ms, 20000);
-        EXPECT_GE(session_failures_in_a_row(), 1u);
+        EXPECT_EQ(session_failures_in_a_row(), 0u);
+        EXPECT_EQ(log_.text().find("times in a row"), std::string::npos);
         EXPECT_NE(log_.text().find("TLS: Error(-2)(-1) creating connection with MRQ(127.0.0.1:24804)"), std::string::npos)
             << log_.text();
         EXPECT_FALSE(posted_error_dialog(take_posted()));
