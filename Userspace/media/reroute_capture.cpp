@@ -184,6 +184,12 @@ setup_end capture_setup(capture_thread& t)
         return setup_end::run;
     }
 
+    hr = t.client->session_control();
+    if (failed(hr)) {
+        CAPTURE_ERR("Unable to retrieve session control: %x", static_cast<uint32_t>(hr));
+        t.failed_mode = true;
+        return setup_end::run;
+    }
     hr = t.client->register_session_listener(t.notifications.get());
     if (failed(hr)) {
         CAPTURE_ERR("Unable to register for stream switch notifications: %x", static_cast<uint32_t>(hr));

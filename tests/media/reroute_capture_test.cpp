@@ -511,6 +511,12 @@ TEST_F(RerouteCapture, SetUpFailuresWarnOnceAndRunFailed)
              s.fault("mic", FakeCall::kStart, kFail);
          },
          IDM_NO_MIC, "0x80004005"},
+        {"no session control",
+         [](FakeEndpointSystem& s) {
+             s.add_endpoint(Flow::kCapture, microphone("mic", 48000, 1));
+             s.fault("mic", FakeCall::kSessionControl, kFail);
+         },
+         IDM_NO_MIC, "Unable to retrieve session control: 80004005"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
