@@ -1,5 +1,6 @@
 #include "usbdev/device_loop.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
