@@ -16,7 +16,6 @@
 #include "common/log.h"
 #include "link/log_redact.h"
 #include "link/tls_sigpipe.h"
-#include "platform/sync/clock.h"
 
 std::atomic<uint32_t> g_conn_mode{CONN_MODE_NONE};
 std::atomic<SOCKET> g_server_socket{INVALID_SOCKET};
@@ -68,12 +67,15 @@ bool wait_readable(SOCKET fd)
     }
 }
 
-// Waits up to ms for the socket to be ready for `events` (or shut down, or in error); false
-// only when poll itself failed.
-bool poll_ready(SOCKET fd, short events, int ms)
+// Waits up to ms for the socket to be ready for `events` (or shut down, or in error): 1 when it
+// is, 0 when the time ran out (or a signal came), -1 when poll itself failed.
+int poll_ready(SOCKET fd, short events, int ms)
 {
     pollfd p{fd, events, 0};
-    return ::poll(&p, 1, ms) >= 0 || errno == EINTR;
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    return r > 0 ? 1 : 0;
 }
 
 // In TLS mode the socket stays non-blocking, so that no TLS call ever waits for the phone while
@@ -126,11 +128,14 @@ int read_tls(SOCKET fd, std::span<char> buffer, size_t cap)
             buffered = SSL_pending(g_ssl) > 0;
         }
         if (more_wanted) {
-            // Part of a record is in: look again every 100 ms, outside the lock, until the rest
-            // comes or the link is shut down.
-            more_wanted = false;
-            if (!poll_ready(fd, POLLIN, static_cast<int>(kWantReadPauseMs)))
+            // Part of a record is in: look every 100 ms, outside the lock, until the rest comes
+            // or the link is shut down (the loop's top checks the link is still there).
+            const int ready = poll_ready(fd, POLLIN, static_cast<int>(kWantReadPauseMs));
+            if (ready < 0)
                 return -1;
+            if (ready == 0)
+                continue;
+            more_wanted = false;
         } else if (!buffered && !wait_readable(fd)) {
             return -1;
         }
@@ -210,9 +215,13 @@ int write_tls(SOCKET fd, std::span<const char> data)
         if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ)
             break;
         const short events = e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-        if (!poll_ready(fd, events, static_cast<int>(kWantReadPauseMs)))
+        if (poll_ready(fd, events, static_cast<int>(kWantReadPauseMs)) < 0)
             break;
     }
+    if (e == SSL_ERROR_WANT_READ)
+        DUVO_ERR("TLS: failed to send data to MRQ, SSL_ERROR_WANT_READ");
+    else if (e == SSL_ERROR_WANT_WRITE)
+        DUVO_ERR("TLS: failed to send data to MRQ, SSL_ERROR_WANT_WRITE");
     const unsigned long code = ERR_get_error();
     char text[256] = {};
     error_text(code, text);

@@ -246,9 +246,9 @@ void on_gruu(std::string_view msg, size_t pos)
     const std::string_view rest = msg.substr(field_start(msg, pos, "<Gruu>"));
     if (rest.starts_with("</Gruu>"))
         return;
-    // The GRUU is one line; a URI never holds '<', so the end tag on the same line ends it too.
-    const std::string_view gruu = rest.substr(0, rest.find_first_of("\r\n<"));
-    if (gruu.empty() || gruu.size() >= kGruuSize)
+    // The GRUU is the rest of its line, whatever it holds.
+    const std::string_view gruu = rest.substr(0, rest.find('\n'));
+    if (gruu.size() >= kGruuSize)
         return;
     std::memcpy(g_gruu, gruu.data(), gruu.size());
     g_gruu[gruu.size()] = '\0';

@@ -99,7 +99,7 @@ struct session {
     bus_device_handle dev;
     int port = -1;
     session_threads th;
-    bool waited = false;  // the session waited for the user or the 20 s retry
+    bool waited = false;  // the session waited (user, 20 s retry, announcement) or the user ended it
 };
 
 // --- Small helpers.
@@ -209,6 +209,9 @@ choice choose_phone(session& s)
     discovered_phone phone;
     if (discover_phone(phone) != discovery_outcome::phone_chosen)
         return choice::ended;
+    // The next session waits for the phone's next announcement: a failure from here on cannot
+    // repeat at once.
+    s.waited = true;
     s.target = phone.target;
     close_discovery_socket();
     return choice::chosen;
@@ -343,10 +346,18 @@ void thread_start_failed(const char* line)
     soft_device_state = UNPAIRED;
 }
 
+// The device loop lost the bus: the session ends as on a lost link (its read sees the link shut).
+void end_session_on_lost_bus()
+{
+    shutdown_control_link();
+}
+
 // False when the device loop could not be started (then nothing else was).
 bool start_session_threads(session& s)
 {
+    set_bus_lost_handler(end_session_on_lost_bus);
     platform::bus::BusDevice* dev = s.dev.get();
+    decide_gruu_validity();
     s.th.soft_device = start_session_thread(
         THREAD_SLOT_SOFT_DEVICE, [dev] { attach_soft_device(*dev); }, "soft-device");
     if (!s.th.soft_device) {
@@ -598,6 +609,9 @@ void manual_waits(session& s)
 
 void after_teardown(session& s)
 {
+    // The user's Unpair is no failure: the next session starts at once.
+    if (g_unpair_requested.load() != 0)
+        s.waited = true;
     if (soft_device_state.load() >= ENUMERATING_COMPLETED) {
         set_tray_state(IDI_TRAY_NOT_PAIRED, "Pellucor - Not Paired", "Unpaired");
         if (g_unpair_requested.load() != 0 || (g_citrix.present.load() != 0 && g_citrix.vdi_disconnected.load() != 0)) {
@@ -612,8 +626,8 @@ void after_teardown(session& s)
     manual_waits(s);
 }
 
-// Paces sessions that keep failing at once, so that a phone that drops every link or a link that
-// cannot be made does not turn the session loop into a spin.
+// Paces sessions that keep failing at once, with nothing to wait for before the next attempt, so
+// that such a failure does not turn the session loop into a spin.
 void pace_failed_session(session& s, bool served)
 {
     if (served || s.waited) {

@@ -403,6 +403,28 @@ TEST_F(AssociationTest, LearnsPcAddressAdapterGruuAndLogsTheExchange)
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
+// The association's GRUU: the rest of the received text's line after the tag (one line feed after
+// the tag skipped), whatever it holds.
+TEST_F(AssociationTest, GruuIsTheRestOfItsLine)
+{
+    struct Case {
+        std::string answer, gruu;
+        uint32_t valid;
+    };
+    const Case cases[] = {
+        {"<Gruu>sip:a@b;gr=1</Gruu>\n", "sip:a@b;gr=1</Gruu>", 1},
+        {"<Gruu>\nsip:c@d;gr=2\r\n</Gruu>\n", "sip:c@d;gr=2\r", 1},
+        {"<Gruu>\n\n</Gruu>\n", "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 40));
+        ScriptedPhone phone({{"GruuRequest", {kNormal, answer(c.answer)}}, {"MediaPort", {kPort}}});
+        associate(phone);
+        EXPECT_EQ(std::string(g_gruu), c.gruu);
+        EXPECT_EQ(g_gruu_valid.load(), c.valid);
+    }
+}
+
 TEST_F(AssociationTest, AdapterTableUnreadableOrWithoutTheAddress)
 {
     struct Case {

@@ -683,10 +683,23 @@ TEST_F(IncomingTest, GruuLineIsTakenUpTo1023Characters)
     feed(response("<Gruu>\n</Gruu>\n"));
     EXPECT_EQ(g_gruu_valid.load(), 0u);
 
-    feed(response("<Gruu>sip:pc@example.net;gr=urn:uuid:1</Gruu>\n"));
-    EXPECT_EQ(std::string(g_gruu), "sip:pc@example.net;gr=urn:uuid:1");
-    EXPECT_EQ(g_gruu_valid.load(), 1u);
-    EXPECT_NE(log_.text().find("Received Gruu:sip:pc@example.net;gr=urn:uuid:1"), std::string::npos);
+    // The rest of the line after the tag (one line feed after it skipped), whatever it holds.
+    struct Case {
+        std::string body, gruu;
+    };
+    const Case cases[] = {
+        {"<Gruu>sip:pc@example.net;gr=urn:uuid:1</Gruu>\n", "sip:pc@example.net;gr=urn:uuid:1</Gruu>"},
+        {"<Gruu>\nsip:a@b;gr=1\r\n</Gruu>\n", "sip:a@b;gr=1\r"},
+        {"<Gruu>\n\n</Gruu>\n", ""},
+    };
+    for (const Case& c : cases) {
+        std::memset(g_gruu, 'x', sizeof g_gruu);
+        g_gruu_valid = 0;
+        feed(response(c.body));
+        EXPECT_EQ(std::string(g_gruu), c.gruu) << c.body;
+        EXPECT_EQ(g_gruu_valid.load(), 1u) << c.body;
+    }
+    EXPECT_NE(log_.text().find("Received Gruu:sip:pc@example.net;gr=urn:uuid:1</Gruu>"), std::string::npos);
 }
 
 TEST_F(IncomingTest, SignInStateIsKept)
