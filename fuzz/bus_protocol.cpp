@@ -116,5 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     driver.join();
+    ::unlink(path.c_str());  // no socket file is left behind when the run ends
     return 0;
 }
