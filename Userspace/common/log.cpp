@@ -1,12 +1,16 @@
 #include "common/log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <ctime>
 #include <string>
 
+#include "platform/sync/clock.h"
+
 std::atomic<uint32_t> LOG_LEVEL{0};
 std::atomic<uint32_t> g_console_mode{0};
 std::atomic<FILE*> g_log_file{stdout};
+std::atomic<FILE*> g_tell_stream{stderr};
 
 namespace {
 
@@ -28,7 +32,7 @@ Stamp now_stamp()
 
 // Formats prefix and message into one buffer and writes it with one call, so that lines of
 // different threads never interleave; the stream's own lock serialises the writes.
-void write_line(const std::string& prefix, const char* fmt, va_list ap, bool line_end)
+void write_line(FILE* f, const std::string& prefix, const char* fmt, va_list ap, bool line_end)
 {
     char small[1024];
     std::string line = prefix;
@@ -48,7 +52,6 @@ void write_line(const std::string& prefix, const char* fmt, va_list ap, bool lin
     }
     if (line_end)
         line += '\n';
-    FILE* f = g_log_file.load();
     std::fwrite(line.data(), 1, line.size(), f);
     std::fflush(f);
 }
@@ -62,11 +65,13 @@ void log_info_line(const char* fmt, ...)
     prefix.append(s.date).append(" : ").append(s.time).append("]  Kalvex Virtual USB: ");
     va_list ap;
     va_start(ap, fmt);
-    write_line(prefix, fmt, ap, true);
+    write_line(g_log_file.load(), prefix, fmt, ap, true);
     va_end(ap);
 }
 
-void log_error_line(const char* func, int line, const char* fmt, ...)
+namespace {
+
+std::string error_prefix(const char* func, int line)
 {
     const Stamp s = now_stamp();
     char where[128];
@@ -79,9 +84,32 @@ void log_error_line(const char* func, int line, const char* fmt, ...)
     } else {
         prefix.append(where);
     }
+    return prefix;
+}
+
+}  // namespace
+
+void log_error_line(const char* func, int line, const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    write_line(prefix, fmt, ap, true);
+    write_line(g_log_file.load(), error_prefix(func, line), fmt, ap, true);
+    va_end(ap);
+}
+
+void log_tell_line(const char* func, int line, const char* fmt, ...)
+{
+    FILE* log = g_log_file.load();
+    FILE* tell = g_tell_stream.load();
+    va_list ap;
+    va_start(ap, fmt);
+    if (tell != log) {
+        va_list copy;
+        va_copy(copy, ap);
+        write_line(tell, std::string(program_invocation_short_name) + ": ", fmt, copy, true);
+        va_end(copy);
+    }
+    write_line(log, error_prefix(func, line), fmt, ap, true);
     va_end(ap);
 }
 
@@ -89,11 +117,42 @@ void log_raw(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    write_line(std::string(), fmt, ap, false);
+    write_line(g_log_file.load(), std::string(), fmt, ap, false);
     va_end(ap);
 }
 
 void log_flush()
 {
     std::fflush(g_log_file.load());
+}
+
+namespace {
+std::atomic<uint64_t> s_limit_generation{1};
+}  // namespace
+
+void log_limits_reset() { ++s_limit_generation; }
+
+bool log_limit_pass(LogLimit& limit, uint32_t& left_out)
+{
+    const int64_t now = platform::now_ms();
+    const uint64_t generation = s_limit_generation.load();
+    std::lock_guard lock(limit.lock);
+    left_out = 0;
+    if (limit.generation != generation) {
+        limit.generation = generation;
+        limit.window_start_ms = now;
+        limit.written = 0;
+        limit.left_out = 0;
+    } else if (now - limit.window_start_ms >= kLogLimitMs || now < limit.window_start_ms) {
+        left_out = limit.left_out;
+        limit.window_start_ms = now;
+        limit.written = 0;
+        limit.left_out = 0;
+    }
+    if (limit.written < kLogLimitLines) {
+        ++limit.written;
+        return true;
+    }
+    ++limit.left_out;
+    return false;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 enum : uint32_t {
     DUVO_DBG_ANY = 0,
@@ -22,12 +23,17 @@ extern std::atomic<uint32_t> LOG_LEVEL;
 extern std::atomic<uint32_t> g_console_mode;
 // Where lines go: standard output until the log is opened, then the log file (or the console).
 extern std::atomic<FILE*> g_log_file;
+// Where a person's mistakes are told besides the log: standard error (tests point it elsewhere).
+extern std::atomic<FILE*> g_tell_stream;
 
 void log_info_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_error_line(const char* func, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Text written as it is, without prefix or level filter (banner, configuration summary).
 void log_raw(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_flush();
+// A line for the person who runs the program, naming what is wrong and where: an error line in the
+// log whatever the level, and "<program>: <text>" on g_tell_stream (once, when both are the same).
+void log_tell_line(const char* func, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // The level test comes first, so nothing is formatted for a line that is not written.
 #define DUVO_LOG(level, ...)                                                             \
@@ -43,4 +49,54 @@ void log_flush();
     do {                                                                       \
         if (LOG_LEVEL.load(std::memory_order_relaxed) >= DUVO_DBG_ERR)       \
             log_error_line(__func__, __LINE__, __VA_ARGS__);                   \
+    } while (0)
+
+#define DUVO_TELL(...) log_tell_line(__func__, __LINE__, __VA_ARGS__)
+
+// Lines that outside input can repeat at will (a flood of messages from the phone, of requests
+// from the host): each place that writes one keeps to kLogLimitLines lines per kLogLimitMs, and
+// the first line it writes after a window with lines left out is preceded by their count.
+inline constexpr uint32_t kLogLimitLines = 10;
+inline constexpr int64_t kLogLimitMs = 10000;
+
+struct LogLimit {
+    std::mutex lock;
+    uint64_t generation = 0;  // 0: no window yet
+    int64_t window_start_ms = 0;
+    uint32_t written = 0;
+    uint32_t left_out = 0;
+};
+
+// True when the line may be written now; left_out then holds the count to report first (0: none).
+bool log_limit_pass(LogLimit& limit, uint32_t& left_out);
+// Starts every place's window afresh, with nothing left out (a new log, a test's own capture).
+void log_limits_reset();
+
+#define DUVO_LIMITED_LINE_(write_count, write_line)                                  \
+    do {                                                                               \
+        static LogLimit duvo_limit_;                                                   \
+        uint32_t duvo_left_out_ = 0;                                                   \
+        if (log_limit_pass(duvo_limit_, duvo_left_out_)) {                             \
+            if (duvo_left_out_ != 0)                                                   \
+                write_count;                                                           \
+            write_line;                                                                \
+        }                                                                              \
+    } while (0)
+
+// DUVO_LOG and DUVO_ERR for lines that outside input can repeat.
+#define DUVO_LOG_LIMITED(level, ...)                                                              \
+    do {                                                                                          \
+        if (LOG_LEVEL.load(std::memory_order_relaxed) >= static_cast<uint32_t>(level))           \
+            DUVO_LIMITED_LINE_(log_info_line("%u more lines like the next one were left out",    \
+                                             static_cast<unsigned>(duvo_left_out_)),            \
+                               log_info_line(__VA_ARGS__));                                     \
+    } while (0)
+
+#define DUVO_ERR_LIMITED(...)                                                                    \
+    do {                                                                                         \
+        if (LOG_LEVEL.load(std::memory_order_relaxed) >= DUVO_DBG_ERR)                         \
+            DUVO_LIMITED_LINE_(log_error_line(__func__, __LINE__,                               \
+                                              "%u more lines like the next one were left out",  \
+                                              static_cast<unsigned>(duvo_left_out_)),           \
+                               log_error_line(__func__, __LINE__, __VA_ARGS__));               \
     } while (0)

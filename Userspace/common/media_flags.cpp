@@ -12,3 +12,4 @@ std::atomic<uint32_t> g_srtp_key_error{0};
 
 uint8_t g_srtp_tx_key[SRTP_MASTER_LEN + 1]{};
 uint8_t g_srtp_rx_key[256]{};
+std::mutex g_srtp_rx_key_lock;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,3 +33,6 @@ extern std::atomic<uint32_t> g_srtp_key_error;    // SRTP_ERR_* bits; set with f
 // g_rx_key_changed for the phone's); the SRTP side copies them only after taking that flag.
 extern uint8_t g_srtp_tx_key[SRTP_MASTER_LEN + 1];  // the PC's key and salt, then a zero byte
 extern uint8_t g_srtp_rx_key[256];                   // the phone's key and salt in the first 30 bytes
+// Held while g_srtp_rx_key is changed or copied: the phone may send a key again at any time,
+// also while the receive thread copies the last one.
+extern std::mutex g_srtp_rx_key_lock;

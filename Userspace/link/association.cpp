@@ -25,6 +25,7 @@
 #include "link/network_watch.h"
 #include "link/tls_tcp_table.h"
 #include "link/xml_builders.h"
+#include "media/media_qos.h"
 #include "platform/last_error.h"
 #include "platform/net/network.h"
 #include "platform/sync/clock.h"
@@ -325,6 +326,26 @@ void find_link_adapter()
     }
 }
 
+}  // namespace
+
+void close_media_socket()
+{
+    // The marking goes first, while the number is still this socket's: later it may be another's.
+    media_qos_release();
+    SOCKET fd = g_media_socket.load();
+    if (fd == INVALID_SOCKET)
+        return;
+    // An unbound or unconnected UDP socket reports ENOTCONN, yet is shut down all the same.
+    if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+        DUVO_ERR("%s:%d Error %d", "link_close", __LINE__, errno);
+        return;
+    }
+    if (g_media_socket.compare_exchange_strong(fd, INVALID_SOCKET))
+        ::close(fd);
+}
+
+namespace {
+
 bool prepare_media_socket()
 {
     {
@@ -336,9 +357,7 @@ bool prepare_media_socket()
             DUVO_LOG(DUVO_DBG_DBG, "setsockopt is success");
     }
     // The session's teardown closes the media socket; one still here belongs to no thread.
-    const SOCKET old = g_media_socket.exchange(INVALID_SOCKET);
-    if (old != INVALID_SOCKET)
-        close(old);
+    close_media_socket();
     const SOCKET fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
         ASSOC_ERR("playback socket creation failed");

@@ -1,5 +1,6 @@
 #include "link/control_link.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +16,6 @@
 #include "common/log.h"
 #include "link/log_redact.h"
 #include "link/tls_sigpipe.h"
-#include "platform/sync/clock.h"
 
 std::atomic<uint32_t> g_conn_mode{CONN_MODE_NONE};
 std::atomic<SOCKET> g_server_socket{INVALID_SOCKET};
@@ -67,6 +67,27 @@ bool wait_readable(SOCKET fd)
     }
 }
 
+// Waits up to ms for the socket to be ready for `events` (or shut down, or in error): 1 when it
+// is, 0 when the time ran out (or a signal came), -1 when poll itself failed.
+int poll_ready(SOCKET fd, short events, int ms)
+{
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    return r > 0 ? 1 : 0;
+}
+
+// In TLS mode the socket stays non-blocking, so that no TLS call ever waits for the phone while
+// it holds g_control_link_lock: a record that arrives only in part gives SSL_ERROR_WANT_READ
+// instead of a read that blocks every writer. Called with g_control_link_lock held.
+void make_nonblocking(SOCKET fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 std::string_view error_text(unsigned long code, std::span<char, 256> text)
 {
     ERR_error_string_n(code, text.data(), text.size());
@@ -97,6 +118,7 @@ void log_received(std::span<const char> data)
 
 int read_tls(SOCKET fd, std::span<char> buffer, size_t cap)
 {
+    bool more_wanted = false;
     for (;;) {
         bool buffered = false;
         {
@@ -105,8 +127,18 @@ int read_tls(SOCKET fd, std::span<char> buffer, size_t cap)
                 return -1;
             buffered = SSL_pending(g_ssl) > 0;
         }
-        if (!buffered && !wait_readable(fd))
+        if (more_wanted) {
+            // Part of a record is in: look every 100 ms, outside the lock, until the rest comes
+            // or the link is shut down (the loop's top checks the link is still there).
+            const int ready = poll_ready(fd, POLLIN, static_cast<int>(kWantReadPauseMs));
+            if (ready < 0)
+                return -1;
+            if (ready == 0)
+                continue;
+            more_wanted = false;
+        } else if (!buffered && !wait_readable(fd)) {
             return -1;
+        }
 
         int n = 0;
         int e = SSL_ERROR_NONE;
@@ -116,6 +148,7 @@ int read_tls(SOCKET fd, std::span<char> buffer, size_t cap)
             std::lock_guard link(g_control_link_lock);
             if (!tls_on(fd))
                 return -1;
+            make_nonblocking(fd);
             SigpipeBlock no_sigpipe;
             ERR_clear_error();
             n = SSL_read(g_ssl, buffer.data(), static_cast<int>(cap));
@@ -138,8 +171,8 @@ int read_tls(SOCKET fd, std::span<char> buffer, size_t cap)
             DUVO_ERR("TLS: read failed, nLen %d nError %d  = (%lx)%s", n, e, code, text);
             return n;
         }
-        DUVO_ERR("TLS: read failed with error SSL_ERROR_WANT_READ");
-        platform::sleep_ms(kWantReadPauseMs);
+        DUVO_ERR_LIMITED("TLS: read failed with error SSL_ERROR_WANT_READ");
+        more_wanted = true;
     }
 }
 
@@ -158,20 +191,33 @@ int write_plain(SOCKET fd, std::span<const char> data)
     return static_cast<int>(data.size());
 }
 
-// Called with g_control_link_lock held.
+// Called with g_control_link_lock held. The write is whole: on a full send buffer it waits, in
+// steps of 100 ms, until the socket takes more or is shut down (which is how a teardown ends it).
 int write_tls(SOCKET fd, std::span<const char> data)
 {
     if (!tls_on(fd))
         return -1;
     if (data.empty())
         return 0;
+    make_nonblocking(fd);
     const int length = static_cast<int>(data.size());
     SigpipeBlock no_sigpipe;
-    ERR_clear_error();
-    const int n = SSL_write(g_ssl, data.data(), length);
-    if (n == length)
-        return n;
-    const int e = SSL_get_error(g_ssl, n);
+    int n = 0;
+    int e = SSL_ERROR_NONE;
+    for (;;) {
+        ERR_clear_error();
+        n = SSL_write(g_ssl, data.data(), length);
+        if (n == length)
+            return n;
+        e = SSL_get_error(g_ssl, n);
+        if (e == SSL_ERROR_SYSCALL && errno == EINTR)
+            continue;
+        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ)
+            break;
+        const short events = e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+        if (poll_ready(fd, events, static_cast<int>(kWantReadPauseMs)) < 0)
+            break;
+    }
     if (e == SSL_ERROR_WANT_READ)
         DUVO_ERR("TLS: failed to send data to MRQ, SSL_ERROR_WANT_READ");
     else if (e == SSL_ERROR_WANT_WRITE)

@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "common/log.h"
@@ -200,7 +202,7 @@ void log_phone_text(std::string_view text)
     const size_t n = std::min(text.size(), shown.size());
     std::memcpy(shown.data(), text.data(), n);
     mask_link_secrets(std::span<char>(shown.data(), n));
-    DUVO_LOG(DUVO_DBG_WRN, "%.*s", static_cast<int>(n), shown.data());
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%.*s", static_cast<int>(n), shown.data());
 }
 
 void queue_event(uint16_t type, uint16_t value, uint32_t flag)
@@ -220,21 +222,21 @@ void on_sign_in(std::string_view msg, size_t pos)
 {
     const std::string_view rest = msg.substr(field_start(msg, pos, "<SignIn>"));
     if (rest.starts_with("</SignIn>")) {
-        DUVO_LOG(DUVO_DBG_WRN, "Recv Sign in request from IP-Phone");
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Recv Sign in request from IP-Phone");
         const uint32_t state = soft_device_state.load();
         if (state == PAIRED || state == DUVO_MODE) {
-            DUVO_LOG(DUVO_DBG_WRN, "Set signin_request variable");
+            DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Set signin_request variable");
             queue_event(HID_REQ_SIGNIN, 0, 1);
             return;
         }
-        DUVO_LOG(DUVO_DBG_WRN, "LC not signed in");
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "LC not signed in");
         if ((state == ENUMERATING || state == ENUMERATING_COMPLETED) &&
             prepare_and_send_response(RSP_SIGNIN_ENUMERATING) == -1)
-            DUVO_ERR("Failed to send response to IPP");
+            DUVO_ERR_LIMITED("Failed to send response to IPP");
     } else if (rest.starts_with("Success")) {
-        DUVO_LOG(DUVO_DBG_WRN, "Sign in Success, then Send Gruu Request to IP-Phone");
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Sign in Success, then Send Gruu Request to IP-Phone");
     } else if (rest.starts_with("Failed")) {
-        DUVO_LOG(DUVO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC");
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Signin Failed Request: Send Signin failed status to LC");
         queue_event(HID_REQ_SIGNIN_FAILED, 0, 1);
     }
 }
@@ -244,14 +246,14 @@ void on_gruu(std::string_view msg, size_t pos)
     const std::string_view rest = msg.substr(field_start(msg, pos, "<Gruu>"));
     if (rest.starts_with("</Gruu>"))
         return;
-    // The GRUU is one line; a URI never holds '<', so the end tag on the same line ends it too.
-    const std::string_view gruu = rest.substr(0, rest.find_first_of("\r\n<"));
-    if (gruu.empty() || gruu.size() >= kGruuSize)
+    // The GRUU is the rest of its line, whatever it holds.
+    const std::string_view gruu = rest.substr(0, rest.find('\n'));
+    if (gruu.size() >= kGruuSize)
         return;
     std::memcpy(g_gruu, gruu.data(), gruu.size());
     g_gruu[gruu.size()] = '\0';
-    DUVO_LOG(DUVO_DBG_WRN, "Received Gruu:%s", g_gruu);
-    DUVO_LOG(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", kSessionFn, __LINE__);
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Gruu:%s", g_gruu);
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", kSessionFn, __LINE__);
     g_gruu_valid = 1;
 }
 
@@ -264,7 +266,7 @@ void on_dtmf(std::string_view msg, size_t pos)
     if (key < 0 || key > 11)
         return;
     queue_event(HID_REQ_DTMF, static_cast<uint16_t>(key + 1), 0);
-    DUVO_LOG(DUVO_DBG_WRN, "Received DTMF key: %d", key);
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received DTMF key: %d", key);
 }
 
 void on_deskphone_signout(std::string_view, size_t) { queue_event(HID_REQ_DESKPHONE_SIGNOUT, 0, 1); }
@@ -273,25 +275,25 @@ void on_status(std::string_view msg, size_t pos)
 {
     const std::string_view rest = msg.substr(field_start(msg, pos, "<Status>"));
     if (rest.starts_with("Paired")) {
-        DUVO_LOG(DUVO_DBG_WRN, "In Paired mode: recv from Phone");
-        DUVO_LOG(DUVO_DBG_WRN, "Invalidate the old gruu");
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "In Paired mode: recv from Phone");
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Invalidate the old gruu");
         g_gruu_valid = 0;
         std::memset(g_gruu, 0, sizeof g_gruu);
-        DUVO_LOG(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", kSessionFn, __LINE__);
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", kSessionFn, __LINE__);
         // The balloon is shown only when notifications are on; leaving the Duvo mode says so.
         set_tray_state(IDI_TRAY_PAIRED, "Pellucor - Paired", soft_device_state.load() == DUVO_MODE ? "Deactivated" : "");
         soft_device_state = PAIRED;
-        DUVO_LOG(DUVO_DBG_WRN, "%s: %d Soft_device_state PAIRED", kSessionFn, __LINE__);
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d Soft_device_state PAIRED", kSessionFn, __LINE__);
     } else if (rest.starts_with("Duvo")) {
         soft_device_state = DUVO_MODE;
-        DUVO_LOG(DUVO_DBG_WRN, "%s: %d Soft_device_state DUVO_MODE", kSessionFn, __LINE__);
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d Soft_device_state DUVO_MODE", kSessionFn, __LINE__);
         set_tray_state(IDI_TRAY_DUVO_MODE, "Kalvex Virtual USB - V_USB Mode", "Activated");
     } else if (rest.starts_with("UnPaired")) {
         // The teardown decides the state.
         g_terminate_connection = 1;
-        DUVO_LOG(DUVO_DBG_WRN, "%s: %d Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)", kSessionFn, __LINE__);
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)", kSessionFn, __LINE__);
     } else {
-        DUVO_ERR("Unknown Status received from Phone");
+        DUVO_ERR_LIMITED("Unknown Status received from Phone");
     }
 }
 
@@ -301,13 +303,13 @@ void on_pb_start(std::string_view msg, size_t pos)
     const std::string_view rest = msg.substr(pos + std::string_view("<PBstart>").size());
     if (rest.find("PBDone") != npos) {
         if (g_spk_active.load() != 0) {
-            DUVO_LOG(DUVO_DBG_WRN, "Received <PBDone>");
+            DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received <PBDone>");
             g_playback_acked = 1;
         } else {
-            DUVO_LOG(DUVO_DBG_WRN, "Ignoring received <PBDone>");
+            DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Ignoring received <PBDone>");
         }
     } else if (rest.find("PBFail") != npos) {
-        DUVO_ERR("MRQ is failed to create media session for playback");
+        DUVO_ERR_LIMITED("MRQ is failed to create media session for playback");
         g_playback_acked = 0;
     }
 }
@@ -317,71 +319,71 @@ void on_mic_start(std::string_view msg, size_t pos)
     DUVO_LOG(DUVO_DBG_DBG, "Received response to MICstart req from IP-Phone");
     const std::string_view rest = msg.substr(pos + std::string_view("<MICstart>").size());
     if (rest.find("MICDone") != npos) {
-        DUVO_LOG(DUVO_DBG_WRN, "Received <MICDone>");
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received <MICDone>");
         g_mic_ready = 1;
     } else if (rest.find("MICFail") != npos) {
-        DUVO_ERR("MRQ is failed to create media session for MIC data");
+        DUVO_ERR_LIMITED("MRQ is failed to create media session for MIC data");
         g_mic_ready = 0;
     }
 }
 
 void on_answer_call(std::string_view, size_t)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Received AnswerCall request from IP-Phone");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received AnswerCall request from IP-Phone");
     queue_event(HID_REQ_ANSWER_CALL, 0, 0);
 }
 
 void on_hold_call(std::string_view, size_t)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Received HoldCall request from IP-Phone");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received HoldCall request from IP-Phone");
     queue_event(HID_REQ_HOLD_CALL, 0, 0);
 }
 
 void on_resume_call(std::string_view, size_t)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Received ResumeCall request from IP-Phone");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received ResumeCall request from IP-Phone");
     queue_event(HID_REQ_RESUME_CALL, 0, 0);
 }
 
 void on_mute(std::string_view, size_t)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Received Mute request from IP-Phone");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Mute request from IP-Phone");
     queue_event(HID_REQ_MUTE, 0, 0);
 }
 
 void on_unmute(std::string_view, size_t)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Received UnMute request from IP-Phone");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received UnMute request from IP-Phone");
     queue_event(HID_REQ_UNMUTE, 0, 0);
 }
 
 void on_end_call(std::string_view, size_t)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Received EndCall request from IP-Phone");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received EndCall request from IP-Phone");
     queue_event(HID_REQ_END_CALL, 0, 0);
 }
 
 void on_pause(std::string_view, size_t)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Received Pause request from IP-Phone");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Pause request from IP-Phone");
     g_playback_acked = 0;
 }
 
 void on_resume(std::string_view, size_t)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Received Resume request from IP-Phone");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Resume request from IP-Phone");
     g_playback_acked = 1;
     g_new_talkspurt = 1;
 }
 
 void on_srtp_key(std::string_view msg, size_t pos)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Received Srtp Key from IP-Phone");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Srtp Key from IP-Phone");
     constexpr std::string_view kInline = "inline:";
     const std::string_view rest = msg.substr(pos + std::string_view("<IppSrtpKey>").size());
     const size_t at = rest.find(kInline);
     if (at == npos) {
-        DUVO_LOG(DUVO_DBG_WRN, "TX SRTP Key is not valid");
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "TX SRTP Key is not valid");
         return;
     }
     // Forty Base64 characters: the 30 bytes of the master key and salt. A shorter key ends at its
@@ -389,30 +391,36 @@ void on_srtp_key(std::string_view msg, size_t pos)
     std::string_view key_text = rest.substr(at + kInline.size(), 40);
     key_text = key_text.substr(0, key_text.find_first_of("|< \t\r\n"));
 
-    std::array<uint8_t, sizeof g_srtp_rx_key> previous;
-    std::memcpy(previous.data(), g_srtp_rx_key, previous.size());
-    std::memset(g_srtp_rx_key, 0, sizeof g_srtp_rx_key);
-    decode_base64(key_text, std::span<uint8_t>(g_srtp_rx_key, sizeof g_srtp_rx_key));
-    if (std::memcmp(previous.data(), g_srtp_rx_key, previous.size()) == 0) {
-        DUVO_LOG(DUVO_DBG_WRN, "TX SRTP Key is not changed. Using the old SRTP session");
-    } else {
-        // Only after the key is whole: the receive side re-creates its session from it.
-        g_rx_key_changed = 1;
-        DUVO_LOG(DUVO_DBG_WRN, "TX SRTP Key change is detected");
+    // Decoded aside: the published key changes only when the phone sent a different one, and
+    // then in one step under the lock the receive thread's copy takes too.
+    std::array<uint8_t, sizeof g_srtp_rx_key> decoded{};
+    decode_base64(key_text, decoded);
+    bool changed = false;
+    {
+        std::lock_guard lock(g_srtp_rx_key_lock);
+        changed = std::memcmp(decoded.data(), g_srtp_rx_key, decoded.size()) != 0;
+        if (changed)
+            std::memcpy(g_srtp_rx_key, decoded.data(), decoded.size());
     }
-    OPENSSL_cleanse(previous.data(), previous.size());
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    if (!changed) {
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "TX SRTP Key is not changed. Using the old SRTP session");
+    } else {
+        g_rx_key_changed = 1;
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "TX SRTP Key change is detected");
+    }
     g_srtp_key_present = 1;
 }
 
 void on_srtp_encryption(std::string_view msg, size_t pos)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Received SRTPEncryption from IP-Phone");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received SRTPEncryption from IP-Phone");
     const std::string_view rest = msg.substr(pos + std::string_view("<SRTPEncryption>").size());
     if (rest.find("TRUE") != npos) {
-        DUVO_LOG(DUVO_DBG_WRN, "Received SRTPEncryption (TRUE)");
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received SRTPEncryption (TRUE)");
         g_srtp_enabled = 1;
     } else if (rest.find("FALSE") != npos) {
-        DUVO_LOG(DUVO_DBG_WRN, "Received SRTPEncryption (FALSE)");
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received SRTPEncryption (FALSE)");
         g_srtp_enabled = 0;
     }
 }
@@ -424,7 +432,7 @@ void on_sign_in_state(std::string_view msg, size_t pos)
     if (!text)
         return;
     g_phone_sign_in_state = read_decimal(*text);
-    DUVO_LOG(DUVO_DBG_WRN, "Received phone signin state %d", g_phone_sign_in_state.load());
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received phone signin state %d", g_phone_sign_in_state.load());
 }
 
 void on_hid_command(std::string_view msg, size_t pos)
@@ -444,7 +452,7 @@ void on_hid_command(std::string_view msg, size_t pos)
             std::memcpy(shown.data(), msg.data(), n);
             mask_link_secrets(std::span<char>(shown.data(), n));
             const std::string_view masked = std::string_view(shown.data(), n).substr(start, end - start);
-            DUVO_LOG(DUVO_DBG_WRN, "Could not parse HID command \"%.*s\"", static_cast<int>(masked.size()),
+            DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Could not parse HID command \"%.*s\"", static_cast<int>(masked.size()),
                      masked.data());
         }
         return;
@@ -461,7 +469,7 @@ void on_hid_command(std::string_view msg, size_t pos)
 
 void on_web_server_config(std::string_view msg, size_t)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Received WebServerConfig from IP-Phone");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received WebServerConfig from IP-Phone");
     // The one digit just before each end tag; a missing tag keeps the value it had.
     auto digit_before = [msg](std::string_view end_tag, std::atomic<uint32_t>& value) {
         const size_t at = msg.find(end_tag);
@@ -473,7 +481,7 @@ void on_web_server_config(std::string_view msg, size_t)
     digit_before("</httpd.cfg.enabled>", g_phone_web_config_mode);
     digit_before("</httpd.cfg.secured>", g_phone_web_secured);
     g_web_ui_available = 1;
-    DUVO_LOG(DUVO_DBG_WRN, "WebServer settings: %d %d %d", static_cast<int>(g_phone_web_server.load()),
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "WebServer settings: %d %d %d", static_cast<int>(g_phone_web_server.load()),
              static_cast<int>(g_phone_web_config_mode.load()), static_cast<int>(g_phone_web_secured.load()));
 }
 
@@ -485,9 +493,9 @@ void on_qos_dscp(std::string_view msg, size_t pos)
         return;
     const int32_t dscp = read_decimal(*text);
     if (setPlaybackQoS(qos_traffic_type_for_dscp(dscp)) == 1)
-        DUVO_LOG(DUVO_DBG_WRN, "Set DSCP value to %d (0x%X) is succesfull", dscp, static_cast<unsigned>(dscp));
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Set DSCP value to %d (0x%X) is succesfull", dscp, static_cast<unsigned>(dscp));
     else
-        DUVO_ERR("Set DSCP value to %d (0x%X) is Failed", dscp, static_cast<unsigned>(dscp));
+        DUVO_ERR_LIMITED("Set DSCP value to %d (0x%X) is Failed", dscp, static_cast<unsigned>(dscp));
 }
 
 struct element {
@@ -602,7 +610,7 @@ void cut_messages(phone_message_cutter& c)
         if (end == npos) {
             if (next == npos)
                 break;  // its end is still to come
-            DUVO_ERR("Unknown request received");
+            DUVO_ERR_LIMITED("Unknown request received");
             log_phone_text(region);
             p += next;
             continue;
@@ -623,7 +631,7 @@ void cut_messages(phone_message_cutter& c)
 
         p += stop;
         if (all.size() > p)
-            DUVO_LOG(DUVO_DBG_WRN, "Found multiple requests %d", static_cast<int>(all.size() - p));
+            DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Found multiple requests %d", static_cast<int>(all.size() - p));
         dispatch_phone_message(view.substr(0, stop));
     }
     if (p > 0) {
@@ -637,9 +645,9 @@ void drop_overlong(phone_message_cutter& c)
 {
     const std::string_view all(c.pending.data(), c.length);
     if (all.find("?>") == npos)
-        DUVO_ERR("Not able to parse Recv request from MRQ len %d", static_cast<int>(all.size()));
+        DUVO_ERR_LIMITED("Not able to parse Recv request from MRQ len %d", static_cast<int>(all.size()));
     else
-        DUVO_ERR("Unknown request received");
+        DUVO_ERR_LIMITED("Unknown request received");
     log_phone_text(all);
     c.length = 0;
     c.resync = true;
@@ -680,6 +688,6 @@ void dispatch_phone_message(std::string_view message)
             return;
         }
     }
-    DUVO_LOG(DUVO_DBG_WRN, "Unknown XML request from the IP-Phone len %d", static_cast<int>(message.size()));
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Unknown XML request from the IP-Phone len %d", static_cast<int>(message.size()));
     log_phone_text(message);
 }

@@ -12,12 +12,26 @@ void mask(std::span<char> text, size_t from, size_t to)
             text[i] = '*';
 }
 
-// Every occurrence of `tag`: its contents up to the next '<'.
-void mask_element_text(std::span<char> text, std::string_view tag)
+// Every occurrence of the element `name`: all of its contents (nested tags included) up to its
+// end tag, or up to the end of the text when the end tag is not in it.
+void mask_element_text(std::span<char> text, std::string_view start_tag, std::string_view end_tag)
 {
     const std::string_view s(text.data(), text.size());
-    for (size_t pos = s.find(tag); pos != std::string_view::npos; pos = s.find(tag, pos)) {
-        const size_t start = pos + tag.size();
+    for (size_t pos = s.find(start_tag); pos != std::string_view::npos; pos = s.find(start_tag, pos)) {
+        const size_t start = pos + start_tag.size();
+        const size_t end = std::min(s.find(end_tag, start), s.size());
+        mask(text, start, end);
+        pos = end;
+    }
+}
+
+// Every "inline:" key text, wherever it stands: up to the next '<' or the end of the text.
+void mask_inline_keys(std::span<char> text)
+{
+    constexpr std::string_view kInline = "inline:";
+    const std::string_view s(text.data(), text.size());
+    for (size_t pos = s.find(kInline); pos != std::string_view::npos; pos = s.find(kInline, pos)) {
+        const size_t start = pos + kInline.size();
         const size_t end = std::min(s.find('<', start), s.size());
         mask(text, start, end);
         pos = end;
@@ -49,7 +63,8 @@ void mask_link_secrets(std::span<char> text)
 {
     const std::string_view s(text.data(), text.size());
     mask(text, 0, std::min(s.find('<'), s.size()));
-    mask_element_text(text, "<IppSrtpKey>");
-    mask_element_text(text, "<PcAppSrtpKey>");
+    mask_element_text(text, "<IppSrtpKey>", "</IppSrtpKey>");
+    mask_element_text(text, "<PcAppSrtpKey>", "</PcAppSrtpKey>");
+    mask_inline_keys(text);
     mask_passcode_value(text);
 }

@@ -71,23 +71,23 @@ int checkNetworkStatus()
     if (!platform::net::list_adapters(adapters)) {
         DUVO_ERR("GetNetworks failed");
     } else if (adapters.empty()) {
-        DUVO_LOG(DUVO_DBG_WRN, "No networks found");
+        DUVO_LOG(DUVO_DBG_WRN, "No networks found\n");
     } else {
         for (const platform::net::Adapter& a : adapters) {
-            DUVO_LOG(DUVO_DBG_WRN, "Adapter Id\t: %s ", a.name.c_str());
+            DUVO_LOG(DUVO_DBG_WRN, "Adapter Id\t: %s \n", a.name.c_str());
             if (wanted.empty() || a.name != wanted)
                 continue;
-            DUVO_LOG(DUVO_DBG_WRN, "Found the Adapter");
+            DUVO_LOG(DUVO_DBG_WRN, "Found the Adapter\n");
             if (platform::net::is_connected(a)) {
-                DUVO_LOG(DUVO_DBG_WRN, "Connected to Network");
+                DUVO_LOG(DUVO_DBG_WRN, "Connected to Network\n");
                 return NW_STATUS_CONNECTED;
             }
-            DUVO_LOG(DUVO_DBG_WRN, " %d Not Connected to Network, Terminate the connection (soft_device_state %d)", __LINE__,
+            DUVO_LOG(DUVO_DBG_WRN, " %d Not Connected to Network, Terminate the connection (soft_device_state %d)\n", __LINE__,
                      static_cast<int>(soft_device_state.load()));
             return NW_STATUS_NOT_CONNECTED;
         }
     }
-    DUVO_LOG(DUVO_DBG_WRN, "%d Not Connected to Network, Terminate the connection (soft_device_state %d)", __LINE__,
+    DUVO_LOG(DUVO_DBG_WRN, "%d Not Connected to Network, Terminate the connection (soft_device_state %d)\n", __LINE__,
              static_cast<int>(soft_device_state.load()));
     if (wanted.empty()) {
         DUVO_LOG(DUVO_DBG_WRN, "adap_id is Null");
@@ -182,17 +182,17 @@ void CEventSink::UnRegisterNetworkEventsHandler()
 
 void CEventSink::NetworkAdded(std::string_view network)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "EVENT: (INetworkEvents) Network added : %s", guid_to_bstr(network).c_str());
+    DUVO_LOG(DUVO_DBG_WRN, "EVENT: (INetworkEvents) Network added : %s\r\n", guid_to_bstr(network).c_str());
 }
 
 void CEventSink::NetworkDeleted(std::string_view network)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "EVENT: (INetworkEvents) Network deleted : %s", guid_to_bstr(network).c_str());
+    DUVO_LOG(DUVO_DBG_WRN, "EVENT: (INetworkEvents) Network deleted : %s\r\n", guid_to_bstr(network).c_str());
 }
 
 void CEventSink::NetworkConnectivityChanged(std::string_view network, uint32_t connectivity)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "EVENT: (INetworkEvents) Network connectivity changed : %s to %08x (%s)", guid_to_bstr(network).c_str(),
+    DUVO_LOG(DUVO_DBG_WRN, "EVENT: (INetworkEvents) Network connectivity changed : %s to %08x (%s)\r\n", guid_to_bstr(network).c_str(),
              connectivity, connectivity_to_bstr(connectivity).c_str());
     if (connected_interface().empty()) {
         DUVO_LOG(DUVO_DBG_WRN, "adap_id is Null : Not yet paired..");
@@ -206,7 +206,7 @@ void CEventSink::NetworkConnectivityChanged(std::string_view network, uint32_t c
 
 void CEventSink::NetworkPropertyChanged(std::string_view network, uint32_t change)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "EVENT: (INetworkEvents) Network property changed : %s - %s", guid_to_bstr(network).c_str(),
+    DUVO_LOG(DUVO_DBG_WRN, "EVENT: (INetworkEvents) Network property changed : %s - %s\r\n", guid_to_bstr(network).c_str(),
              property_change_to_bstr(change).c_str());
     if (connected_interface().empty()) {
         DUVO_LOG(DUVO_DBG_WRN, "adap_id is Null : Not yet paired...");

@@ -78,6 +78,7 @@ struct session_events {
     Event pb_shutdown;
     Event cp_shutdown;
     Event pb_done;  // may stay invalid: the start then does not wait for the render thread
+    Event rx_bound;  // set by the receive thread once its bind is done or its start-up failed
 
     void close_all() { *this = session_events{}; }
 };
@@ -98,7 +99,7 @@ struct session {
     bus_device_handle dev;
     int port = -1;
     session_threads th;
-    bool waited = false;  // the session waited for the user or the 20 s retry
+    bool waited = false;  // the session waited (user, 20 s retry, announcement) or the user ended it
 };
 
 // --- Small helpers.
@@ -208,6 +209,9 @@ choice choose_phone(session& s)
     discovered_phone phone;
     if (discover_phone(phone) != discovery_outcome::phone_chosen)
         return choice::ended;
+    // The next session waits for the phone's next announcement: a failure from here on cannot
+    // repeat at once.
+    s.waited = true;
     s.target = phone.target;
     close_discovery_socket();
     return choice::chosen;
@@ -293,6 +297,9 @@ bool make_session_events(session& s)
             return fail(nullptr);
         // Without it the session only does not wait for the render thread's start-up.
         ev.pb_done = make_event(EventReset::kAuto, AUD_PB_DONE_EVENT_NAME);
+        ev.rx_bound = platform::create_event(EventReset::kManual, false);
+        if (!ev.rx_bound)
+            return fail(nullptr);
     }
     return true;
 }
@@ -339,10 +346,18 @@ void thread_start_failed(const char* line)
     soft_device_state = UNPAIRED;
 }
 
+// The device loop lost the bus: the session ends as on a lost link (its read sees the link shut).
+void end_session_on_lost_bus()
+{
+    shutdown_control_link();
+}
+
 // False when the device loop could not be started (then nothing else was).
 bool start_session_threads(session& s)
 {
+    set_bus_lost_handler(end_session_on_lost_bus);
     platform::bus::BusDevice* dev = s.dev.get();
+    decide_gruu_validity();
     s.th.soft_device = start_session_thread(
         THREAD_SLOT_SOFT_DEVICE, [dev] { attach_soft_device(*dev); }, "soft-device");
     if (!s.th.soft_device) {
@@ -376,9 +391,16 @@ bool start_session_threads(session& s)
             thread_start_failed("Error in Creating Kalvex Virtual USB audio capture thread");
 
         // The receive thread asks for real-time scheduling itself; the process stays as it is.
-        s.th.receive = start_session_thread(THREAD_SLOT_RTP_RECEIVE, [] { samples_receive_thread(); }, "rtp-receive");
-        if (!s.th.receive)
+        const Event* bound = &s.ev.rx_bound;
+        s.th.receive = start_session_thread(THREAD_SLOT_RTP_RECEIVE, [bound] { samples_receive_thread(*bound); },
+                                            "rtp-receive");
+        if (!s.th.receive) {
             thread_start_failed("Error in Creating samples receive thread");
+        } else {
+            // The media socket is bound before anything the phone says can start the render
+            // thread's sending on it (a send would bind it to another port first).
+            platform::wait_any({s.ev.rx_bound, s.th.receive, platform::stop_request_item()}, platform::kInfinite);
+        }
     }
 
     s.th.keepalive = start_session_thread(THREAD_SLOT_KEEPALIVE, [] { keep_alive(); }, "keepalive");
@@ -499,20 +521,6 @@ void teardown(session& s)
     ev.close_all();
 }
 
-void close_media_socket()
-{
-    SOCKET fd = g_media_socket.load();
-    if (fd == INVALID_SOCKET)
-        return;
-    // An unbound or unconnected UDP socket reports ENOTCONN, yet is shut down all the same.
-    if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
-        DUVO_ERR("%s:%d Error %d", "link_close", __LINE__, errno);
-        return;
-    }
-    if (g_media_socket.compare_exchange_strong(fd, INVALID_SOCKET))
-        ::close(fd);
-}
-
 void link_close()
 {
     // Closing first releases a write stuck on a stalled phone, which cleanupTLS would wait for.
@@ -601,6 +609,9 @@ void manual_waits(session& s)
 
 void after_teardown(session& s)
 {
+    // The user's Unpair is no failure: the next session starts at once.
+    if (g_unpair_requested.load() != 0)
+        s.waited = true;
     if (soft_device_state.load() >= ENUMERATING_COMPLETED) {
         set_tray_state(IDI_TRAY_NOT_PAIRED, "Pellucor - Not Paired", "Unpaired");
         if (g_unpair_requested.load() != 0 || (g_citrix.present.load() != 0 && g_citrix.vdi_disconnected.load() != 0)) {
@@ -615,8 +626,8 @@ void after_teardown(session& s)
     manual_waits(s);
 }
 
-// Paces sessions that keep failing at once, so that a phone that drops every link or a link that
-// cannot be made does not turn the session loop into a spin.
+// Paces sessions that keep failing at once, with nothing to wait for before the next attempt, so
+// that such a failure does not turn the session loop into a spin.
 void pace_failed_session(session& s, bool served)
 {
     if (served || s.waited) {

@@ -2,13 +2,16 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include "common/app_running.h"
@@ -20,6 +23,7 @@
 #include "link/tls_tcp_connect.h"
 #include "link/tls_verify.h"
 #include "platform/last_error.h"
+#include "platform/registry/registry.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/ui/message_box.h"
@@ -57,6 +61,26 @@ void publish_ssl(SSL* ssl, SOCKET fd)
     if (g_ssl != nullptr)
         SSL_free(g_ssl);
     g_ssl = ssl;
+}
+
+// Phones whose refused certificate the user was told about, until one of them is accepted.
+std::mutex s_refused_lock;
+std::set<std::string> s_refused;
+constexpr size_t kMaxRefusedPhones = 64;
+
+// The user learns once per phone, not at every retry, that its certificate was refused and which
+// CA file it was checked against.
+void tell_refused_certificate(const char* phone, const char* ca_path, long verify)
+{
+    {
+        std::lock_guard guard(s_refused_lock);
+        if (!s_refused.insert(phone).second)
+            return;
+        if (s_refused.size() > kMaxRefusedPhones)
+            s_refused = {phone};
+    }
+    DUVO_TELL("The phone at %s was refused: its certificate does not check against the CA file %s (%s)", phone,
+              ca_path, X509_verify_cert_error_string(verify));
 }
 
 }  // namespace
@@ -156,12 +180,20 @@ int initiateTLSConn(std::string_view host, uint32_t port)
         return -1;
     }
     if (!ca_loaded) {
-        if (FILE* f = std::fopen(ca_path, "r")) {
+        // "Path" comes from the machine settings: without them the CA file is looked for elsewhere.
+        if (const std::string problem = platform::registry::hive_file_problem(platform::registry::Hive::machine);
+            !problem.empty())
+            DUVO_TELL("%s: \"Path\", the folder of %s, is not set", problem.c_str(), kCaFileName);
+        FILE* f = std::fopen(ca_path, "r");
+        const bool exists = f != nullptr;
+        if (exists) {
             std::fclose(f);
             DUVO_ERR("TLS: failed, file exists, but doesn't seems to be a proper PEM format");
         } else {
             DUVO_ERR("TLS: failed, check your CAfile or CApath (%s)", ca_path);
         }
+        DUVO_TELL("The CA file %s is %s: the phone's certificate cannot be checked", ca_path,
+                  exists ? "not in PEM format" : "missing or unreadable");
         platform::ui::MessageBoxSpec box;
         box.text = std::string("Could not find ") + ca_path + ", please re-install";
         box.caption = "Pellucor: Certificate Failure";
@@ -254,6 +286,7 @@ int initiateTLSConn(std::string_view host, uint32_t port)
     int result = 0;
     int e = SSL_ERROR_NONE;
     unsigned long code = 0;
+    long verify = X509_V_OK;
     {
         LinkSocketUse use(fd);
         if (use.fd() != fd)
@@ -275,10 +308,15 @@ int initiateTLSConn(std::string_view host, uint32_t port)
         if (result != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
             code = ERR_get_error();
         ERR_clear_error();
+        verify = SSL_get_verify_result(ssl);
     }
     DUVO_LOG(DUVO_DBG_DBG, "TLS: doing SSL_connect done(%d) ", result);
     publish_ssl(ssl, fd);
     if (result == 1) {
+        {
+            std::lock_guard guard(s_refused_lock);
+            s_refused.erase(g_phone_ip_str);  // a later refusal is news again
+        }
         DUVO_LOG(DUVO_DBG_INFO, "TLS: connected to MRQ successfully");
         return 0;
     }
@@ -292,6 +330,7 @@ int initiateTLSConn(std::string_view host, uint32_t port)
     } else if (is_certificate_verify_failure(code)) {
         DUVO_ERR("TLS: case 0x14090086: check for server cert");
         DUVO_ERR("TLS: SSL_connect error %d", e);
+        tell_refused_certificate(g_phone_ip_str, ca_path, verify);
     }
     char text[kErrTextRoom] = {};
     ERR_error_string_n(code, text, sizeof text);

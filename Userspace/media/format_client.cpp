@@ -166,6 +166,9 @@ void getDuvoServiceStatus()
     case QueryOutcome::kNotInstalled:
         DUVO_ERR("LumbrikService is not existed.. please reinstall Kalvex Virtual USB SW");
         return;
+    case QueryOutcome::kOpenFailed:
+        DUVO_ERR("OpenService failed (%d)", static_cast<int>(q.error));
+        return;
     case QueryOutcome::kQueryFailed:
         DUVO_ERR("QueryServiceStatusEx failed (%d)", static_cast<int>(q.error));
         return;

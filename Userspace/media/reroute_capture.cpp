@@ -73,7 +73,13 @@ struct capture_thread {
     uint16_t cp_format = CP_FORMAT_MONO;
     // The unit being built; a unit never exceeds a CP slot.
     std::array<uint8_t, CP_SLOT_BYTES> unit_buf{};
+    // Entries written but not yet taken by the host: the most seen since the last report.
+    uint32_t units_since_report = 0;
+    int most_filled = 0;
 };
+
+// Units between two debug lines on the CP ring's fill (about 10 s of audio).
+constexpr uint32_t kFillReportUnits = 1000;
 
 void post_to_main_window(uint32_t msg)
 {
@@ -178,6 +184,12 @@ setup_end capture_setup(capture_thread& t)
         return setup_end::run;
     }
 
+    hr = t.client->session_control();
+    if (failed(hr)) {
+        CAPTURE_ERR("Unable to retrieve session control: %x", static_cast<uint32_t>(hr));
+        t.failed_mode = true;
+        return setup_end::run;
+    }
     hr = t.client->register_session_listener(t.notifications.get());
     if (failed(hr)) {
         CAPTURE_ERR("Unable to register for stream switch notifications: %x", static_cast<uint32_t>(hr));
@@ -255,12 +267,28 @@ std::span<const uint8_t> build_unit(capture_thread& t, std::span<const uint8_t> 
 bool write_unit(capture_thread& t, std::span<const uint8_t> packet, uint32_t frames)
 {
     const std::span<const uint8_t> unit = build_unit(t, packet, frames);
-    platform::CsGuard lock(g_cp_ring_lock);
-    if (isoch_in_list_empty()) {
-        DUVO_LOG(DUVO_DBG_DUMP, "CAPTURE: no microphone request pending, %d frames dropped", static_cast<int>(frames));
-        return false;
+    const bool count_fill = LOG_LEVEL.load(std::memory_order_relaxed) >= DUVO_DBG_DBG;
+    int filled = 0;
+    {
+        platform::CsGuard lock(g_cp_ring_lock);
+        if (isoch_in_list_empty()) {
+            DUVO_LOG(DUVO_DBG_DUMP, "CAPTURE: no microphone request pending, %d frames dropped", static_cast<int>(frames));
+            return false;
+        }
+        cp_ring_write(unit, t.cp_format);
+        if (count_fill)
+            filled = static_cast<int>(
+                std::count_if(g_cp_ring.begin(), g_cp_ring.end(), [](const cp_ring_slot& s) { return s.filled != 0; }));
     }
-    cp_ring_write(unit, t.cp_format);
+    if (count_fill) {
+        t.most_filled = std::max(t.most_filled, filled);
+        if (++t.units_since_report == kFillReportUnits) {
+            DUVO_LOG(DUVO_DBG_DBG, "CAPTURE: CP ring fill %d, most %d in the last %u units", filled, t.most_filled,
+                     static_cast<unsigned>(kFillReportUnits));
+            t.units_since_report = 0;
+            t.most_filled = 0;
+        }
+    }
     return true;
 }
 
@@ -276,58 +304,51 @@ bool endpoint_gone(capture_thread& t, HResult hr)
     return false;
 }
 
-// One wake: every packet the engine holds becomes a unit; a wake that finds none writes silence.
+// One wake: one packet becomes one unit, and one host request is completed for it; a wake that
+// finds none writes silence. Packets that piled up stay in the sound server, which bounds them,
+// and are taken on later wakes: the CP ring never holds more units than completions announced.
 void capture_wake(capture_thread& t)
 {
-    for (size_t taken = 0; taken < REROUTE_MAX_PACKETS_PER_WAKE; ++taken) {
-        // Packets that arrive while this wake drains are taken now; their signal must not bring an
-        // empty wake (and a unit of silence) after them.
-        if (taken > 0)
-            t.samples_ready.reset();
-        std::span<const uint8_t> data;
-        uint32_t frames = 0;
-        uint32_t flags = 0;
-        HResult hr = t.client->get_capture_buffer(data, frames, flags);
-        if (failed(hr)) {
-            if (!endpoint_gone(t, hr)) {
-                switch (hr) {
-                case static_cast<HResult>(0x8889000B):
-                    CAPTURE_ERR("CAPTURE: AUDCLNT_E_BUFFER_OPERATION_PENDING");
-                    break;
-                case audio::kPointer:
-                    CAPTURE_ERR("CAPTURE: E_POINTER(in parameters are NULL)");
-                    break;
-                case audio::kOutOfOrder:
-                    CAPTURE_ERR("CAPTURE: AUDCLNT_E_OUT_OF_ORDER");
-                    break;
-                default:
-                    DUVO_LOG(DUVO_DBG_WRN, "CAPTURE: 0x%08x", static_cast<uint32_t>(hr));
-                    break;
-                }
-            }
-            return;
-        }
-        const bool packet = hr != audio::kBufferEmpty;
-        if (!packet && taken > 0)
-            return;  // drained
-        const bool absent = !packet || (flags & audio::kCaptureSilent) != 0;
-        if (write_unit(t, absent ? std::span<const uint8_t>{} : data, absent ? 0 : frames))
-            t.complete.set();
-        if (!packet)
-            return;  // nothing was taken, so nothing is given back
-
-        hr = t.client->release_capture_buffer(frames);
-        if (failed(hr)) {
-            if (endpoint_gone(t, hr))
-                return;
-            if (hr == audio::kOutOfOrder)
+    std::span<const uint8_t> data;
+    uint32_t frames = 0;
+    uint32_t flags = 0;
+    HResult hr = t.client->get_capture_buffer(data, frames, flags);
+    if (failed(hr)) {
+        if (!endpoint_gone(t, hr)) {
+            switch (hr) {
+            case static_cast<HResult>(0x8889000B):
+                CAPTURE_ERR("CAPTURE: AUDCLNT_E_BUFFER_OPERATION_PENDING");
+                break;
+            case audio::kPointer:
+                CAPTURE_ERR("CAPTURE: E_POINTER(in parameters are NULL)");
+                break;
+            case audio::kOutOfOrder:
                 CAPTURE_ERR("CAPTURE: AUDCLNT_E_OUT_OF_ORDER");
-            else if (hr == audio::kInvalidSize)
-                CAPTURE_ERR("CAPTURE: AUDCLNT_E_INVALID_SIZE");
-            else
-                CAPTURE_ERR("Failed to release the buffer");
-            return;
+                break;
+            default:
+                DUVO_LOG(DUVO_DBG_WRN, "CAPTURE: 0x%08x", static_cast<uint32_t>(hr));
+                break;
+            }
         }
+        return;
+    }
+    const bool packet = hr != audio::kBufferEmpty;
+    const bool absent = !packet || (flags & audio::kCaptureSilent) != 0;
+    if (write_unit(t, absent ? std::span<const uint8_t>{} : data, absent ? 0 : frames))
+        t.complete.set();
+    if (!packet)
+        return;  // nothing was taken, so nothing is given back
+
+    hr = t.client->release_capture_buffer(frames);
+    if (failed(hr)) {
+        if (endpoint_gone(t, hr))
+            return;
+        if (hr == audio::kOutOfOrder)
+            CAPTURE_ERR("CAPTURE: AUDCLNT_E_OUT_OF_ORDER");
+        else if (hr == audio::kInvalidSize)
+            CAPTURE_ERR("CAPTURE: AUDCLNT_E_INVALID_SIZE");
+        else
+            CAPTURE_ERR("Failed to release the buffer");
     }
 }
 

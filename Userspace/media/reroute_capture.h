@@ -10,9 +10,6 @@
 
 inline constexpr const char* AUD_CAPTURE_THREAD_NAME = "audio_capture_shared_mode_thread";
 
-// Most packets taken from the engine on one wake (the engine keeps at most about a second).
-inline constexpr size_t REROUTE_MAX_PACKETS_PER_WAKE = 128;
-
 // Thread routine of the worker in the Audio Re-route mode. arg is only logged ("NULL" when absent).
 // Sets "Local\KALVEX_VUSB_AUD_CAPTURE_DONE_EVENT" on every way out of its set-up that does not end
 // the process; ends on "Local\KALVEX_VUSB_CP_SHUTDOWN" or a stop request. Returns 0.

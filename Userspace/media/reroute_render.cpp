@@ -175,6 +175,12 @@ setup_end render_setup(render_thread& t)
         return setup_end::run;
     }
 
+    hr = t.client->session_control();
+    if (failed(hr)) {
+        log_raw("Unable to retrieve session control: %x\n", static_cast<uint32_t>(hr));
+        t.failed_mode = true;
+        return setup_end::run;
+    }
     hr = t.client->register_session_listener(t.notifications.get());
     if (failed(hr)) {
         log_raw("Unable to register for stream switch notifications: %x\n", static_cast<uint32_t>(hr));

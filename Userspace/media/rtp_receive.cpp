@@ -214,9 +214,16 @@ void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from
 
 int samples_receive_thread()
 {
+    return samples_receive_thread(platform::Event{});
+}
+
+int samples_receive_thread(const platform::Event& started)
+{
     using platform::EventReset;
     std::unique_ptr<rtp_rx_context> ctx;
     auto finish = [&]() {
+        if (started)
+            started.set();
         duvo_srtp_rx_shutdown();
         return 0;
     };
@@ -248,6 +255,8 @@ int samples_receive_thread()
         return finish();
     }
     DUVO_LOG(DUVO_DBG_WRN, "Launched Samples receive thread ............. %d", static_cast<int>(cp_rate / 1000 * 20));
+    if (started)
+        started.set();
     duvo_srtp_fill_rx_policy();
 
     // Real-time scheduling is a wish, not a need: without the privilege the thread runs on as it is.

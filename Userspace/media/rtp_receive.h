@@ -13,6 +13,7 @@
 #include "common/rings.h"
 #include "media/g722_decoder.h"
 #include "media/resampler.h"
+#include "platform/sync/event.h"
 
 inline constexpr size_t RTP_RX_BUFFER_BYTES = 1500;
 inline constexpr size_t RTP_FIXED_HEADER_LEN = 12;
@@ -70,6 +71,8 @@ bool rtp_rx_init(rtp_rx_context& ctx, uint32_t cp_rate);
 void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from);
 
 // Thread routine, started once per session in the default audio mode after the capture-pacing
-// thread. Binds the media socket to the PC's address and media port, then receives until its stop
-// is requested. Returns 0.
+// thread. Binds the media socket to the PC's address and media port, sets `started` once the bind
+// is done or the start-up has failed (so that nothing sends on the socket before its bind), then
+// receives until its stop is requested. Returns 0.
+int samples_receive_thread(const platform::Event& started);
 int samples_receive_thread();

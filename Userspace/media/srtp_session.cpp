@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <string.h>  // explicit_bzero
 
 #include "common/log.h"
@@ -114,7 +115,13 @@ void recreate_rx_session()
         SRTP_ERR_AS("srtp_to_rtp", "capture: srtp shutdown failed with error code %d",
                     static_cast<int>(g_srtp_rx_status));
 
-    g_srtp_rx_status = create_session(g_srtp_rx_session, g_srtp_rx_policy, g_srtp_rx_key);
+    std::array<uint8_t, sizeof g_srtp_rx_key> key;
+    {
+        std::lock_guard lock(g_srtp_rx_key_lock);
+        std::memcpy(key.data(), g_srtp_rx_key, key.size());
+    }
+    g_srtp_rx_status = create_session(g_srtp_rx_session, g_srtp_rx_policy, key.data());
+    explicit_bzero(key.data(), key.size());
     if (g_srtp_rx_status != srtp_err_status_ok)
         SRTP_ERR_AS("srtp_to_rtp", "capture: srtp create failed with error code %d",
                     static_cast<int>(g_srtp_rx_status));

@@ -174,6 +174,12 @@ Opened open_default(uint8_t direction, bool activate_first, const char* func)
         }
     }
     o.hr = o.endpoint->open_store();
+    if (o.hr == platform::audio::kFalse) {
+        DUVO_ERR("%s: %d props is NULL", func, __LINE__);
+        o.hr = platform::audio::kFail;
+        o.endpoint.reset();
+        return o;
+    }
     if (failed(o.hr)) {
         DUVO_ERR("%s %d: Unable to retrieve property %d", func, __LINE__, o.hr);
         o.endpoint.reset();
@@ -191,7 +197,7 @@ Opened open_default(uint8_t direction, bool activate_first, const char* func)
         DUVO_LOG(DUVO_DBG_WRN, "Device name: \"%s\"", o.name.c_str());
     } else {
         o.name.clear();
-        DUVO_LOG(DUVO_DBG_WRN, "null device");
+        DUVO_LOG(DUVO_DBG_WRN, "Device name: \"%s\"", "null device");
     }
     o.hr = platform::audio::kOk;
     return o;

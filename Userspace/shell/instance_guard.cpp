@@ -8,18 +8,23 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/last_error.h"
 #include "shell/main_window.h"
 
 namespace {
 
-constexpr char kFallbackFolder[] = "/run/kalvex";
 constexpr uint32_t kErrGenFailure = 31;  // a device or file error of no better number
 
 // The descriptor that holds the lock until the clean-up is over.
 std::atomic<int> s_claim{-1};
+// Why the last take failed; main thread only.
+std::string s_problem;
 
 uint32_t error_of(int err)
 {
@@ -41,18 +46,93 @@ void close_fd(int fd)
         ::close(fd);  // the lock goes with the last descriptor; never retried on EINTR
 }
 
+instance_guard_result fail(int err, std::string problem)
+{
+    platform::set_last_error(error_of(err));
+    s_problem = std::move(problem);
+    return instance_guard_result::failed;
+}
+
+std::string absolute_env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] == '/' ? std::string(v) : std::string();
+}
+
+bool is_folder(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool in_runtime_folder(std::string_view folder)
+{
+    return folder == runtime_folder();
+}
+
+// A user's own lock folder: made 0700 when missing; refused unless it is a folder (not a link) that
+// belongs to this user and is closed to everyone else, so nobody else can take or move the lock.
+bool check_user_folder(const std::string& folder, int& err, std::string& problem)
+{
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        err = errno;
+        problem = "cannot make the lock folder " + folder + ": " + std::strerror(err);
+        return false;
+    }
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        err = errno;
+        problem = "cannot look at the lock folder " + folder + ": " + std::strerror(err);
+        return false;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        err = EPERM;
+        problem = "the lock folder " + folder + " is not this user's own (owner uid " + std::to_string(st.st_uid) +
+                  ", mode " + mode + ", " + (S_ISDIR(st.st_mode) ? "a folder" : "not a folder") +
+                  "); it must be a folder of uid " + std::to_string(::geteuid()) + " with mode 0700";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::string instance_guard_folder()
+std::string runtime_folder()
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/')
-        return runtime;
-    return kFallbackFolder;
+    const std::string v = absolute_env("KALVEX_RUNTIME_DIR");
+    return v.empty() ? std::string(kRuntimeFolder) : v;
+}
+
+std::string instance_guard_folder(std::string* problem)
+{
+    const std::string machine = runtime_folder();
+    if (is_folder(machine))
+        return machine;
+    // A user's runtime folder may be another user's (after su): the next candidate is tried then.
+    std::vector<std::string> candidates;
+    if (const std::string runtime = absolute_env("XDG_RUNTIME_DIR"); !runtime.empty())
+        candidates.push_back(runtime + "/kalvex");
+    const std::string tmp = absolute_env("TMPDIR");
+    candidates.push_back((tmp.empty() ? std::string("/tmp") : tmp) + "/kalvex-" + std::to_string(::geteuid()));
+    std::string problems;
+    for (const std::string& folder : candidates) {
+        int err = 0;
+        std::string why;
+        if (check_user_folder(folder, err, why))
+            return folder;
+        problems += (problems.empty() ? "" : "; ") + why;
+    }
+    if (problem != nullptr)
+        *problem = problems;
+    return {};
 }
 
 std::string instance_guard_path(std::string_view folder, std::string_view name)
 {
+    if (name == KALVEX_VUSB_APP)
+        return std::string(folder) + "/" + kInstanceLockName;
     for (std::string_view prefix : {std::string_view("Global\\"), std::string_view("Local\\")}) {
         if (name.starts_with(prefix)) {
             name.remove_prefix(prefix.size());
@@ -66,23 +146,38 @@ std::string instance_guard_path(std::string_view folder, std::string_view name)
     return std::string(folder) + "/" + file + ".lock";
 }
 
+std::string instance_guard_problem()
+{
+    return s_problem;
+}
+
 instance_guard_result take_instance_guard(std::string_view name)
 {
-    const std::string folder = instance_guard_folder();
-    if (folder == kFallbackFolder && ::mkdir(kFallbackFolder, 0755) != 0 && errno != EEXIST) {
-        platform::set_last_error(error_of(errno));
-        return instance_guard_result::failed;
-    }
+    s_problem.clear();
+    std::string problem;
+    const std::string folder = instance_guard_folder(&problem);
+    if (folder.empty())
+        return fail(EACCES, problem);
+    const bool shared = in_runtime_folder(folder);
     const std::string path = instance_guard_path(folder, name);
-    // Readable and writable by this user alone; a link planted under the name is not followed.
+    // A link planted under the name is not followed. In the shared folder the group may open the
+    // file too (the folder's set-group-id bit gives it the folder's group).
+    const mode_t mode = shared ? 0660 : 0600;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        platform::set_last_error(error_of(errno));
-        return instance_guard_result::failed;
+        const int err = errno;
+        std::string problem = "cannot open the lock file " + path + ": " + std::strerror(err);
+        if (shared && (err == EACCES || err == EPERM))
+            problem += " (the user must be in the group that owns " + folder + ", normally kalvex)";
+        return fail(err, problem);
     }
+    // The mode asked for is cut by the umask; the group must still be able to take a lock it made.
+    struct stat st{};
+    if (shared && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != mode)
+        ::fchmod(fd, mode);
     int r;
     do {
         r = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -94,15 +189,14 @@ instance_guard_result take_instance_guard(std::string_view name)
             platform::set_last_error(platform::kErrAlreadyExists);
             return instance_guard_result::already_running;
         }
-        platform::set_last_error(error_of(err));
-        return instance_guard_result::failed;
+        return fail(err, "cannot lock " + path + ": " + std::strerror(err));
     }
     // A second descriptor of the same open file: closing it leaves the lock with the claim.
     const int handle = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (handle < 0) {
-        platform::set_last_error(error_of(errno));
+        const int err = errno;
         close_fd(fd);
-        return instance_guard_result::failed;
+        return fail(err, "cannot keep the lock on " + path + ": " + std::strerror(err));
     }
     close_fd(s_claim.exchange(fd));
     close_instance_guard();

@@ -1,5 +1,6 @@
-// The single-instance guard: an advisory lock on a file named after the guard, in the user's
-// runtime folder. The kernel releases it when the process ends, however it ends.
+// The single-instance guard: an advisory lock on a file, machine-wide in the runtime folder that the
+// package makes (group kalvex), else in a folder of this user's own. The kernel releases it when the
+// process ends, however it ends.
 #pragma once
 
 #include <string>
@@ -7,20 +8,34 @@
 
 inline constexpr char KALVEX_VUSB_APP[] = "Global\\KALVEX_VUSB_APP";
 
+// The machine's runtime folder; KALVEX_RUNTIME_DIR names another (a test's, a second installation's).
+inline constexpr char kRuntimeFolder[] = "/run/kalvex";
+// The program's guard is this file in the folder.
+inline constexpr char kInstanceLockName[] = "lumbrik.lock";
+
 enum class instance_guard_result {
     acquired,         // this process is the one instance
     already_running,  // another process holds the guard
-    failed,           // the lock file could not be made; platform::last_error() says why
+    failed,           // no lock could be taken; instance_guard_problem() says why and where
 };
 
-// "$XDG_RUNTIME_DIR" when it names an absolute folder, else "/run/kalvex".
-std::string instance_guard_folder();
-// "<folder>/<name without a Global\ or Local\ prefix>.lock"; other backslashes become '_'.
+// The runtime folder: $KALVEX_RUNTIME_DIR when it names an absolute path, else /run/kalvex.
+std::string runtime_folder();
+// Where the guard lives: the runtime folder when it exists (shared by every user of the machine);
+// else the first of "$XDG_RUNTIME_DIR/kalvex" and "${TMPDIR:-/tmp}/kalvex-<uid>" that is this user's
+// own folder, closed to others (made 0700 when missing). Empty, with *problem saying why for each,
+// when neither can be used.
+std::string instance_guard_folder(std::string* problem = nullptr);
+// "<folder>/lumbrik.lock" for the program's guard; any other name gives "<folder>/<name without a
+// Global\ or Local\ prefix>.lock", other backslashes and slashes becoming '_'.
 std::string instance_guard_path(std::string_view folder, std::string_view name);
 
 // Takes the guard. On success hMutexOneInstance holds a handle whose closing (by the exit paths of
 // the main window) no longer counts as this process's claim; the claim itself is kept until
-// release_instance_guard, so no second instance starts while this one still cleans up.
+// release_instance_guard, so no second instance starts while this one still cleans up. The file is
+// made 0660 in the runtime folder (for the group), 0600 in a user's folder.
 instance_guard_result take_instance_guard(std::string_view name = KALVEX_VUSB_APP);
 // Closes hMutexOneInstance (unless already closed) and drops the claim.
 void release_instance_guard();
+// After a failed take: one line naming the cause and the path, for the user.
+std::string instance_guard_problem();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "common/config_block.h"
@@ -37,11 +38,14 @@ platform::fs::OpenResult create_folders_and_open(std::string_view app_data, cons
     std::string dir = std::string(app_data) + "/" + std::string(kVendorFolder);
     if (const int e = platform::fs::create_directory(dir); e != 0 && e != EEXIST) {
         DUVO_ERR("Failed to create directory in the specified path %lu (%d)", code(e), __LINE__);
+        DUVO_TELL("Cannot make the log folder %s: %s", dir.c_str(), std::strerror(e));
         return {};
     }
     dir.append("/").append(kProductFolder);
-    if (const int e = platform::fs::create_directory(dir); e != 0 && e != EEXIST)
+    if (const int e = platform::fs::create_directory(dir); e != 0 && e != EEXIST) {
+        DUVO_TELL("Cannot make the log folder %s: %s", dir.c_str(), std::strerror(e));
         return {};
+    }
     platform::fs::OpenResult opened = platform::fs::open_or_create_for_write(path);
     if (!opened.fd)
         DUVO_ERR("CreateFile failed with error %lu", code(opened.error));

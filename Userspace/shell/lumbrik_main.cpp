@@ -1,4 +1,4 @@
-// The tray program's entry: `lumbrik [enable-console]`.
+// The tray program's entry: `lumbrik [enable-console]`, or `lumbrik --help`.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "shell/debug_shell.h"
 #include "shell/signals.h"
 #include "shell/startup.h"
+#include "shell/usage.h"
 
 namespace {
 constexpr uint32_t kSignalThreadStopMs = 1000;
@@ -21,6 +22,11 @@ constexpr uint32_t kSignalThreadStopMs = 1000;
 
 int main(int argc, char** argv)
 {
+    // The help starts nothing: no lock, no log, no thread.
+    if (wants_usage(argc, argv)) {
+        print_usage(stdout);
+        return 0;
+    }
     // Before any thread exists, so that every thread inherits the mask.
     block_exit_signals();
     parse_entry_args(argc, argv, stdout);

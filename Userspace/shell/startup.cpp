@@ -266,9 +266,16 @@ int WinMain(const startup_options& options)
                                            ui::MbButtons::ok, false});
         DUVO_LOG(DUVO_DBG_WRN, "Application is already running");
         return 0;
-    case instance_guard_result::failed:
-        DUVO_ERR("Unable to create hMutexOneInstance : %lu.", static_cast<unsigned long>(platform::last_error()));
-        return 0;
+    case instance_guard_result::failed: {
+        // Nothing may run unguarded, and the user must learn why: the log is opened for the lines.
+        const unsigned long err = platform::last_error();
+        set_config_defaults();
+        open_log(options.log);
+        DUVO_TELL("Not started: %s", instance_guard_problem().c_str());
+        DUVO_ERR("Unable to create hMutexOneInstance : %lu.", err);
+        log_flush();
+        return 1;
+    }
     }
 
     set_config_defaults();

@@ -45,5 +45,6 @@ struct startup_options {
 };
 
 // The main routine: start-up, message loop, shutdown. 0 after a normal exit or an early end, 1
-// when the worker cannot be started.
+// when the single-instance guard cannot be taken (told on standard error and in the log) or the
+// worker cannot be started.
 int WinMain(const startup_options& options);

@@ -134,6 +134,12 @@ driver_search wait_for_bus_driver()
     for (uint32_t pass = 1;; ++pass) {
         if (duvo_driver_status())
             return driver_search::found;
+        // Said once per wait: most often the bus setting or the bus service is what is missing.
+        if (pass == 1) {
+            const std::string problem = platform::bus::bus_setting_problem();
+            if (!problem.empty())
+                DUVO_TELL("No bus: %s", problem.c_str());
+        }
         if (pass == DRIVER_SEARCH_PASSES)
             return driver_search::missing;
         DUVO_ERR("Kalvex driver entry is not found. Please check the device manager and make sure that "

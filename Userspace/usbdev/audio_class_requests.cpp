@@ -85,7 +85,7 @@ bool make_pc_srtp_key(std::span<uint8_t, SRTP_MASTER_LEN> key)
         }
         if (std::find(key.begin(), key.end(), uint8_t{0}) == key.end())
             return true;
-        DUVO_LOG(DUVO_DBG_WRN, "Not a valid srtp key length. Generating key again..");
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Not a valid srtp key length. Generating key again..");
     }
     AUDIO_ERR("srtp key generation failed: %d draws, each with a zero byte", kKeyDrawLimit);
     return false;
@@ -192,7 +192,7 @@ void audio_control(usb_reply_sink& dev, const usb_setup_packet& setup, const usb
 
 void speaker_idle(const usbip_header& req)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Spk Idle");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Spk Idle");
     DUVO_LOG(DUVO_DBG_VDBG, "Spk Idle  --> %d", static_cast<int>(req.seqnum));
     g_spk_active = 0;
     if (phone_takes_streams())
@@ -203,7 +203,7 @@ void speaker_idle(const usbip_header& req)
 
 void speaker_active(const usbip_header& req)
 {
-    DUVO_LOG(DUVO_DBG_WRN, "Spk Active");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Spk Active");
     DUVO_LOG(DUVO_DBG_VDBG, "Spk Active --> %d", static_cast<int>(req.seqnum));
     g_spk_active = 1;
 
@@ -241,7 +241,7 @@ void mic_idle()
 {
     g_mic_active = 0;
     stream_event(CP_START_STOP_EVENT_NAME, false);
-    DUVO_LOG(DUVO_DBG_WRN, "Mic Idle");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Mic Idle");
     if (phone_takes_streams())
         prepare_and_send_request(REQ_MIC_STOP);
     g_mic_ready = 0;
@@ -255,7 +255,7 @@ void mic_active()
     g_mic_active = 1;
     stream_event(CP_START_STOP_EVENT_NAME, true);
     g_cp_drift_us = 0;
-    DUVO_LOG(DUVO_DBG_WRN, "Mic Active");
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Mic Active");
     g_srtp_key_error = 0;
     if (phone_takes_streams())
         prepare_and_send_request(REQ_MIC_START);

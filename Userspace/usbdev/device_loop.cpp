@@ -1,5 +1,6 @@
 #include "usbdev/device_loop.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,6 +82,16 @@ void soft_dev_read_async()
     DUVO_LOG(DUVO_DBG_VDBG, "In %s:%d", __func__, __LINE__);
 }
 
+std::atomic<void (*)()> s_bus_lost_handler{nullptr};
+
+// The bus is gone: this session can do nothing more with it.
+void bus_lost()
+{
+    g_terminate_connection = 1;
+    if (void (*handler)() = s_bus_lost_handler.load())
+        handler();
+}
+
 // The read that the wait reported. False when reading stops for this session.
 bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink& sink)
 {
@@ -95,13 +106,17 @@ bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink
     case BusReadStatus::kNone:
         return true;  // the readiness went to nobody: wait again
     case BusReadStatus::kDropped:
-        DUVO_ERR("usb request of %d bytes dropped: larger than the read buffer", static_cast<int>(r.bytes));
+        DUVO_ERR_LIMITED("usb request of %d bytes dropped: larger than the read buffer", static_cast<int>(r.bytes));
         return true;
     case BusReadStatus::kClosed:
         DUVO_ERR("get overlapping failed: %ld", static_cast<long>(platform::kErrInvalidHandle));
+        bus_lost();
+        return false;
+    case BusReadStatus::kFailed:
+        DUVO_ERR("get overlapping failed: %ld", static_cast<long>(platform::last_error()));
+        bus_lost();
         return false;
     case BusReadStatus::kCancelled:
-    case BusReadStatus::kFailed:
         break;
     }
     DUVO_ERR("get overlapping failed: %ld", static_cast<long>(platform::last_error()));
@@ -224,27 +239,32 @@ void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
     DUVO_LOG(DUVO_DBG_WRN, "vusb_vbus_soft_device_forward: exited");
 }
 
+void set_bus_lost_handler(void (*handler)()) { s_bus_lost_handler = handler; }
+
+void decide_gruu_validity()
+{
+    DUVO_LOG(DUVO_DBG_DBG, "Softdevice thread: Recevied gruu: %.*s len %d", static_cast<int>(kGruuSize), g_gruu,
+             static_cast<int>(::strnlen(g_gruu, kGruuSize)));
+    if (::strnlen(g_gruu, kGruuSize) == 0) {
+        DUVO_LOG(DUVO_DBG_DBG, "Not valid gruu");
+        DUVO_LOG(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", "attach_soft_device", __LINE__);
+        g_gruu_valid = 0;
+    } else {
+        DUVO_LOG(DUVO_DBG_DBG, "Valid Gruu");
+        g_gruu_valid = 1;
+    }
+}
+
 int attach_soft_device(platform::bus::BusDevice& dev)
 {
     raise_priority();
     const soft_dev_events ev = make_soft_dev_events();
-    DUVO_LOG(DUVO_DBG_DBG, "Softdevice thread: Recevied gruu: %.*s len %d", static_cast<int>(kGruuSize), g_gruu,
-             static_cast<int>(::strnlen(g_gruu, kGruuSize)));
 
     // Nothing of a past session may be replayed to this one.
     audio_rings_reset();
     reset_request_lists();
     install_audio_class_requests();
     install_hid_class_requests();
-
-    if (::strnlen(g_gruu, kGruuSize) == 0) {
-        DUVO_LOG(DUVO_DBG_DBG, "Not valid gruu");
-        DUVO_LOG(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", __func__, __LINE__);
-        g_gruu_valid = 0;
-    } else {
-        DUVO_LOG(DUVO_DBG_DBG, "Valid Gruu");
-        g_gruu_valid = 1;
-    }
 
     duvo_vbus_soft_device_forward(dev);
 

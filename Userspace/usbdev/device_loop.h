@@ -38,6 +38,15 @@ private:
     platform::bus::BusDevice& dev_;
 };
 
+// Called by the device loop when the bus channel closes or fails: the session installs what ends
+// it (as a lost control link does), so that the next session opens the bus afresh.
+void set_bus_lost_handler(void (*handler)());
+
+// The GRUU's validity for the session, from what the association left in g_gruu. The session
+// thread calls it before it starts the soft-device thread: it alone writes g_gruu, which a
+// "Paired" status clears while the other threads run.
+void decide_gruu_validity();
+
 // Thread routine of the soft-device thread: makes the session's events, empties the rings and the
 // request lists of any past session, and runs the device loop until it ends. Returns 0.
 int attach_soft_device(platform::bus::BusDevice& dev);

@@ -28,7 +28,7 @@ bool queue_hid_request(const hid_request& rec)
     {
         platform::CsGuard lock(g_hid_report_lock);
         if (g_hid_report_queue.size() >= HID_REPORT_QUEUE_MAX) {
-            DUVO_ERR("HID report queue full (%d events): event %d dropped", static_cast<int>(HID_REPORT_QUEUE_MAX),
+            DUVO_ERR_LIMITED("HID report queue full (%d events): event %d dropped", static_cast<int>(HID_REPORT_QUEUE_MAX),
                      rec.type);
             return false;
         }
@@ -72,10 +72,10 @@ bool interrupt_ep_pair_once(const platform::Event& int_complete)
         if (rec.value <= rec.data.size())
             report = std::span<const uint8_t>(rec.data).first(rec.value);
         else
-            DUVO_ERR("Raw HID command len %d exceeds its %d data bytes: sent as an all-zero report", rec.value,
+            DUVO_ERR_LIMITED("Raw HID command len %d exceeds its %d data bytes: sent as an all-zero report", rec.value,
                      static_cast<int>(rec.data.size()));
     } else {
-        DUVO_LOG(DUVO_DBG_WRN, "Unhandled HID local request %d", rec.type);
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Unhandled HID local request %d", rec.type);
     }
     DUVO_LOG(DUVO_DBG_VDBG, "HID Req -> Done");
 

@@ -32,11 +32,11 @@ void check_seqnum(uint32_t seqnum)
     if (seqnum == last + 1) {
         // in order
     } else if (seqnum < last) {
-        DUVO_ERR("recvd old packet old %d recv %d", static_cast<int>(last), static_cast<int>(seqnum));
+        DUVO_ERR_LIMITED("recvd old packet old %d recv %d", static_cast<int>(last), static_cast<int>(seqnum));
     } else if (seqnum == last) {
-        DUVO_ERR("It can't be: May be first packet %d", static_cast<int>(seqnum));
+        DUVO_ERR_LIMITED("It can't be: May be first packet %d", static_cast<int>(seqnum));
     } else {
-        DUVO_ERR("req missing old %d recvd %d", static_cast<int>(last), static_cast<int>(seqnum));
+        DUVO_ERR_LIMITED("req missing old %d recvd %d", static_cast<int>(last), static_cast<int>(seqnum));
     }
     g_last_seqnum = seqnum;
 }
@@ -90,7 +90,7 @@ int route_control(usb_reply_sink& dev, const usbip_header& h, std::span<const ui
         }
         DUVO_LOG(DUVO_DBG_VDBG, "%s", name);
         if (handler == nullptr) {
-            DUVO_LOG(DUVO_DBG_WRN, "unhandled request 0x%02x 0x%02x on interface %u", setup.bmRequestType,
+            DUVO_LOG_LIMITED(DUVO_DBG_WRN, "unhandled request 0x%02x 0x%02x on interface %u", setup.bmRequestType,
                      setup.bRequest, intf);
             return 0;
         }
@@ -121,7 +121,7 @@ void queue_isoch_in(usb_reply_sink& dev, const usbip_header& h)
     if (isoch_in_append(h))
         return;
     // More open requests than the device keeps: answer this one with silence rather than never.
-    DUVO_ERR("isoch in list full, seq %u answered with silence", h.seqnum);
+    DUVO_ERR_LIMITED("isoch in list full, seq %u answered with silence", h.seqnum);
     const size_t room = g_usb_write_buf.size() - USBIP_HEADER_SIZE - USBIP_ISO_DESC_BYTES;
     const size_t n = std::min<size_t>(h.transfer_buffer_length, room);
     std::memset(g_usb_write_buf.data() + USBIP_HEADER_SIZE, 0, n);
@@ -133,7 +133,7 @@ void queue_isoch_in(usb_reply_sink& dev, const usbip_header& h)
 void process_Isoch_out_requests(usb_reply_sink& dev, const usbip_header& req, std::span<const uint8_t> data)
 {
     if (pb_ring_store(req, data) == pb_store_result::busy) {
-        DUVO_ERR("PB RB FULL");
+        DUVO_ERR_LIMITED("PB RB FULL");
         // The audio is dropped, but the host still gets its completion.
         write_or_log(dev, frame_isoch_out_ack(g_usb_write_buf, req));
     }
@@ -150,7 +150,7 @@ int process_dev_data(usb_reply_sink& dev, std::span<const uint8_t> packet)
 {
     usbip_header h;
     if (!duvo_header_correct_endian(packet, h)) {
-        DUVO_ERR("short usb packet: %d bytes", static_cast<int>(packet.size()));
+        DUVO_ERR_LIMITED("short usb packet: %d bytes", static_cast<int>(packet.size()));
         return 0;
     }
     dump_usbip_header(h);
@@ -161,7 +161,7 @@ int process_dev_data(usb_reply_sink& dev, std::span<const uint8_t> packet)
         return 0;
     }
     if (h.command != CMD_SUBMIT) {
-        DUVO_ERR("not a request, command %u seq %u dropped", h.command, h.seqnum);
+        DUVO_ERR_LIMITED("not a request, command %u seq %u dropped", h.command, h.seqnum);
         return 0;
     }
 
@@ -179,7 +179,7 @@ int process_dev_data(usb_reply_sink& dev, std::span<const uint8_t> packet)
         queue_isoch_in(dev, h);
         return 0;
     default:
-        DUVO_ERR("Not valid endpoint req");
+        DUVO_ERR_LIMITED("Not valid endpoint req");
         dump_usbip_header(h);
         return -1;
     }

@@ -164,8 +164,8 @@ void process_standard_device_requests(usb_reply_sink& dev, const usb_setup_packe
             answer_string_descriptor(dev, req, index);
             break;
         default:
-            DUVO_ERR("Not supported standard descriptor Request");
-            DUVO_ERR("Need to handle this, But still continuing by replying the request");
+            DUVO_ERR_LIMITED("Not supported standard descriptor Request");
+            DUVO_ERR_LIMITED("Need to handle this, But still continuing by replying the request");
             answer_stall(dev, req, "USB_DESC_ERR");
             break;
         }
@@ -181,14 +181,14 @@ void process_standard_device_requests(usb_reply_sink& dev, const usb_setup_packe
         DUVO_LOG(DUVO_DBG_VDBG, "Set Configuration Request");
         break;
     case USB_REQ_GET_INTERFACE:
-        DUVO_ERR("Get Interface Request");
+        DUVO_ERR_LIMITED("Get Interface Request");
         break;
     case USB_REQ_SET_INTERFACE:
         DUVO_LOG(DUVO_DBG_VDBG, "Set Interface Request");
         answer_empty(dev, req, nullptr, STD_REQ);
         break;
     default:
-        DUVO_ERR("Need to handle this, But still continuing by replying the request");
+        DUVO_ERR_LIMITED("Need to handle this, But still continuing by replying the request");
         answer_empty(dev, req, "USB_DEFAULT_STD_REQ", STD_REQ);
         DUVO_ERR("Need to Handle standard device request");
         break;

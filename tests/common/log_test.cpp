@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync/clock.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -34,6 +35,26 @@ TEST_F(LogCapture, PrefixesOfInformationAndErrorLines)
     EXPECT_TRUE(std::regex_search(t, info)) << t;
     EXPECT_TRUE(std::regex_search(t, err_short)) << t;
     EXPECT_TRUE(std::regex_search(t, err_long)) << t;
+}
+
+TEST_F(LogCapture, AToldLineReachesStandardErrorAndTheLogWhateverTheLevel)
+{
+    LOG_LEVEL = 0;
+    {
+        test_support::TellCapture tell;
+        DUVO_TELL("settings file %s is missing", "/etc/x.reg");
+        EXPECT_EQ(tell.text(), std::string(program_invocation_short_name) + ": settings file /etc/x.reg is missing\n");
+    }
+    EXPECT_NE(log_.text().find("Kalvex Virtual USB ERR: "), std::string::npos) << log_.text();
+    EXPECT_NE(log_.text().find(") settings file /etc/x.reg is missing\n"), std::string::npos) << log_.text();
+
+    // Where the log is standard error itself, the line is written once.
+    log_.clear();
+    FILE* const log_file = g_log_file.load();
+    FILE* const saved = g_tell_stream.exchange(log_file);
+    DUVO_TELL("once");
+    g_tell_stream = saved;
+    EXPECT_EQ(log_.count("once"), 1u);
 }
 
 TEST_F(LogCapture, LevelFiltersLines)
@@ -91,6 +112,46 @@ TEST_F(LogCapture, LinesOfManyThreadsNeverInterleave)
 }
 
 // Reading the capture while other threads log must neither lose nor garble their lines.
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+void flooded_line(int i) { DUVO_ERR_LIMITED("PB RB FULL %d", i); }
+void other_flooded_line() { DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Found multiple requests %d", 1); }
+
+// A flood writes the first lines of each window, then the count of those left out before the
+// next line; every place that writes such a line has its own window.
+TEST_F(LogCapture, FloodedLinesAreLimitedPerPlaceAndWindow)
+{
+    LOG_LEVEL = 3;
+    platform::VirtualClock clock;
+    log_limits_reset();
+    for (int i = 0; i < 100000; ++i) {
+        flooded_line(i);
+        other_flooded_line();
+    }
+    std::string t = log_.text();
+    EXPECT_EQ(count_of(t, "PB RB FULL"), kLogLimitLines);
+    EXPECT_EQ(count_of(t, "Found multiple requests 1"), kLogLimitLines);
+    EXPECT_EQ(count_of(t, "left out"), 0u);
+
+    clock.advance(kLogLimitMs - 1);
+    flooded_line(-1);
+    EXPECT_EQ(count_of(log_.text(), "PB RB FULL"), kLogLimitLines);
+    clock.advance(1);
+    flooded_line(-2);
+    other_flooded_line();
+    t = log_.text();
+    const std::regex count_line(R"(ERR: \(\s*flooded_line:\s*\d+\) 99991 more lines like the next one were left out\n.*PB RB FULL -2\n)");
+    EXPECT_TRUE(std::regex_search(t, count_line)) << t.substr(t.size() > 2000 ? t.size() - 2000 : 0);
+    EXPECT_EQ(count_of(t, "99990 more lines like the next one were left out"), 1u);
+    EXPECT_EQ(count_of(t, "Found multiple requests 1"), kLogLimitLines + 1);
+}
+
 TEST(LogCaptureHelper, ReadingWhileThreadsLogKeepsEveryLine)
 {
     test_support::LogCapture log(DUVO_DBG_INFO);
@@ -111,7 +172,7 @@ TEST(LogCaptureHelper, ReadingWhileThreadsLogKeepsEveryLine)
     reader.join();
     EXPECT_EQ(log.count("Kalvex Virtual USB: W"), 2000u);
     for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(log.count("W" + std::to_string(t) + " line 499\n"), 1u) << t;
+        EXPECT_EQ(log.count(std::string("W").append(std::to_string(t)).append(" line 499\n")), 1u) << t;
 }
 
 }  // namespace

@@ -416,6 +416,7 @@ def inside(args):
         "KALVEX_USER_REGISTRY": user,
         "LOCALAPPDATA": os.path.join(work, "localappdata"),
         "XDG_RUNTIME_DIR": os.path.join(work, "run"),
+        "KALVEX_RUNTIME_DIR": os.path.join(work, "run"),
         "XDG_CONFIG_HOME": os.path.join(work, "config"),
         "KALVEX_BUS": "unix:" + bus,
         # The tray program and the format service meet on these names, and no other run does.

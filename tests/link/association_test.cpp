@@ -21,6 +21,7 @@
 #include "link/association_values.h"
 #include "link/network_watch.h"
 #include "link/tls_tcp_table.h"
+#include "media/media_qos.h"
 #include "link_test_support.h"
 #include "platform/net/fake_network.h"
 #include "platform/sync/clock.h"
@@ -402,6 +403,28 @@ TEST_F(AssociationTest, LearnsPcAddressAdapterGruuAndLogsTheExchange)
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
+// The association's GRUU: the rest of the received text's line after the tag (one line feed after
+// the tag skipped), whatever it holds.
+TEST_F(AssociationTest, GruuIsTheRestOfItsLine)
+{
+    struct Case {
+        std::string answer, gruu;
+        uint32_t valid;
+    };
+    const Case cases[] = {
+        {"<Gruu>sip:a@b;gr=1</Gruu>\n", "sip:a@b;gr=1</Gruu>", 1},
+        {"<Gruu>\nsip:c@d;gr=2\r\n</Gruu>\n", "sip:c@d;gr=2\r", 1},
+        {"<Gruu>\n\n</Gruu>\n", "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 40));
+        ScriptedPhone phone({{"GruuRequest", {kNormal, answer(c.answer)}}, {"MediaPort", {kPort}}});
+        associate(phone);
+        EXPECT_EQ(std::string(g_gruu), c.gruu);
+        EXPECT_EQ(g_gruu_valid.load(), c.valid);
+    }
+}
+
 TEST_F(AssociationTest, AdapterTableUnreadableOrWithoutTheAddress)
 {
     struct Case {
@@ -685,6 +708,42 @@ TEST_F(AssociationTest, RunsOverAnEstablishedTlsLink)
     EXPECT_EQ(g_server_socket.load(), link);
     EXPECT_EQ(g_media_port.load(), 5004);
     EXPECT_EQ(count(log_.text(), "Started the TCP Connection"), 0u);
+}
+
+// Each session's media socket loses its marking before it is closed, so the next session's marking
+// never reaches a closed number or a socket that got the number since.
+TEST(MediaSocket, ClosingReleasesTheMarkingFirst)
+{
+    LogCapture log(DUVO_DBG_INFO);
+    const auto tos_of = [](int fd) {
+        int tos = -1;
+        socklen_t len = sizeof tos;
+        EXPECT_EQ(getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len), 0);
+        return tos;
+    };
+    const int first = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    ASSERT_GE(first, 0);
+    g_media_socket = first;
+    ASSERT_EQ(setPlaybackQoS(4), 1);
+    close_media_socket();
+    EXPECT_EQ(g_media_socket.load(), INVALID_SOCKET);
+
+    // Someone else's socket, most likely under the number just freed, with a marking of its own.
+    const int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    ASSERT_GE(other, 0);
+    const int own_tos = 0x28;
+    ASSERT_EQ(setsockopt(other, IPPROTO_IP, IP_TOS, &own_tos, sizeof own_tos), 0);
+
+    const int second = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    ASSERT_GE(second, 0);
+    g_media_socket = second;
+    ASSERT_EQ(setPlaybackQoS(4), 1);
+    EXPECT_EQ(tos_of(second), 56 << 2);
+    close_media_socket();
+
+    EXPECT_EQ(tos_of(other), own_tos);
+    EXPECT_EQ(log.count("earlier marking could not be restored"), 0u);
+    close(other);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/ip.h>
+#include <srtp2/srtp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <array>
 #include <cstring>
@@ -19,6 +24,8 @@
 #include "link/session_flags.h"
 #include "link/association.h"
 #include "media/media_qos.h"
+#include "media/srtp_session.h"
+#include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/ui/fake_ui.h"
 #include "resources/resource.h"
@@ -143,6 +150,33 @@ TEST_F(IncomingTest, TwoMessagesInOneReadAreDispatchedInOrder)
     EXPECT_NE(log.find("Found multiple requests " + std::to_string(second.size())), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "Found multiple requests"), 1u);
     EXPECT_EQ(cutter_.length, 0u);
+}
+
+// A phone that floods the link with short messages writes a bounded number of lines, and every
+// message still does its work.
+TEST_F(IncomingTest, MessageFloodWritesABoundedLog)
+{
+    platform::VirtualClock clock;  // the whole flood falls in one window
+    LogCapture log(DUVO_DBG_INFO);
+    const std::string mute = request("<Mute></Mute>\n");
+    std::string burst;
+    for (int i = 0; i < 40; ++i)
+        burst += mute;
+    for (int round = 0; round < 250; ++round) {
+        feed(burst);
+        platform::CsGuard lock(g_hid_report_lock);
+        g_hid_report_queue.clear();
+    }
+    const std::string text = log.text();
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_LE(lines, 200u) << text.substr(0, 3000);
+    EXPECT_EQ(count_of(text, "Found multiple requests"), kLogLimitLines);
+
+    // The queue full once: the one line per event the host never gets is limited as well.
+    LogCapture full_queue(DUVO_DBG_INFO);
+    for (int i = 0; i < 10000 / 40; ++i)
+        feed(burst);
+    EXPECT_EQ(count_of(full_queue.text(), "HID report queue full"), kLogLimitLines);
 }
 
 // Each shape is cut whole, and nothing of it is left for the next read.
@@ -541,6 +575,72 @@ TEST_F(IncomingTest, PhoneKeyIsDecodedAndAChangeIsFlagged)
     EXPECT_EQ(g_rx_key_changed.load(), 1u);
 }
 
+// The phone sends its key again while the receive thread builds its session from it: the session
+// always gets the whole key, so every packet that follows unprotects.
+TEST_F(IncomingTest, KeySentAgainDuringTheReceiveSideCopyLeavesItWhole)
+{
+    LogCapture quiet(DUVO_DBG_ERR);
+    ASSERT_EQ(srtp_init(), srtp_err_status_ok);
+    duvo_srtp_fill_rx_policy();
+    constexpr uint32_t kSsrc = 0x4d2;
+    uint16_t seq = 0;
+    int failed_rounds = 0;
+    for (int round = 0; round < 1000; ++round) {
+        const std::vector<uint8_t> key = key_bytes(static_cast<uint8_t>(round));
+        const std::string message = key_message(base64(key));
+        feed(message);
+        ASSERT_EQ(g_rx_key_changed.load(), 1u);
+
+        // The phone's side: its own session with the same key.
+        srtp_policy_t policy{};
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+        policy.ssrc.type = ssrc_specific;
+        policy.ssrc.value = kSsrc;
+        std::vector<uint8_t> master = key;
+        policy.key = master.data();
+        policy.window_size = 128;
+        srtp_t phone = nullptr;
+        ASSERT_EQ(srtp_create(&phone, &policy), srtp_err_status_ok);
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> resent{0};
+        std::thread resender([&] {
+            phone_message_cutter cutter;
+            phone_cutter_reset(cutter);
+            while (!stop.load()) {
+                process_phone_read(cutter, std::span<const char>(message.data(), message.size()));
+                ++resent;
+            }
+        });
+        while (resent.load() == 0)
+            std::this_thread::yield();
+        bool round_ok = true;
+        for (int packet = 0; packet < 3; ++packet) {
+            std::vector<uint8_t> d(12 + 160 + SRTP_MAX_TRAILER_LEN, 0x55);
+            d[0] = 0x80;
+            d[1] = 9;
+            d[2] = static_cast<uint8_t>(++seq >> 8);
+            d[3] = static_cast<uint8_t>(seq);
+            d[8] = 0;
+            d[9] = 0;
+            d[10] = kSsrc >> 8;
+            d[11] = kSsrc & 0xff;
+            int len = 12 + 160;
+            ASSERT_EQ(srtp_protect(phone, d.data(), &len), srtp_err_status_ok);
+            round_ok = srtp_to_rtp(d, len) == 12 + 160 && round_ok;
+        }
+        stop = true;
+        resender.join();
+        srtp_dealloc(phone);
+        if (!round_ok)
+            ++failed_rounds;
+    }
+    duvo_srtp_rx_shutdown();
+    srtp_shutdown();
+    EXPECT_EQ(failed_rounds, 0);
+}
+
 TEST_F(IncomingTest, PhoneKeyEdgeCases)
 {
     // Without "inline:" nothing changes.
@@ -583,10 +683,23 @@ TEST_F(IncomingTest, GruuLineIsTakenUpTo1023Characters)
     feed(response("<Gruu>\n</Gruu>\n"));
     EXPECT_EQ(g_gruu_valid.load(), 0u);
 
-    feed(response("<Gruu>sip:pc@example.net;gr=urn:uuid:1</Gruu>\n"));
-    EXPECT_EQ(std::string(g_gruu), "sip:pc@example.net;gr=urn:uuid:1");
-    EXPECT_EQ(g_gruu_valid.load(), 1u);
-    EXPECT_NE(log_.text().find("Received Gruu:sip:pc@example.net;gr=urn:uuid:1"), std::string::npos);
+    // The rest of the line after the tag (one line feed after it skipped), whatever it holds.
+    struct Case {
+        std::string body, gruu;
+    };
+    const Case cases[] = {
+        {"<Gruu>sip:pc@example.net;gr=urn:uuid:1</Gruu>\n", "sip:pc@example.net;gr=urn:uuid:1</Gruu>"},
+        {"<Gruu>\nsip:a@b;gr=1\r\n</Gruu>\n", "sip:a@b;gr=1\r"},
+        {"<Gruu>\n\n</Gruu>\n", ""},
+    };
+    for (const Case& c : cases) {
+        std::memset(g_gruu, 'x', sizeof g_gruu);
+        g_gruu_valid = 0;
+        feed(response(c.body));
+        EXPECT_EQ(std::string(g_gruu), c.gruu) << c.body;
+        EXPECT_EQ(g_gruu_valid.load(), 1u) << c.body;
+    }
+    EXPECT_NE(log_.text().find("Received Gruu:sip:pc@example.net;gr=urn:uuid:1</Gruu>"), std::string::npos);
 }
 
 TEST_F(IncomingTest, SignInStateIsKept)

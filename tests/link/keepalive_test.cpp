@@ -1,9 +1,15 @@
 #include "link/keepalive.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -256,6 +262,74 @@ TEST_F(KeepaliveTest, LinkClosedElsewhereMakesTheNextKeepaliveFail)
     EXPECT_EQ(text.find("Error "), std::string::npos);  // nothing was left to close
     EXPECT_EQ(received(), "");
     EXPECT_TRUE(phone_sees_close());
+}
+
+// A phone that stops in the middle of a TLS record: the session's read waits for the rest outside
+// the link lock, so requests still go out, and the keepalive ends the session by the silence rule.
+TEST_F(KeepaliveTest, PhoneStalledInsideATlsRecordLeavesTheLinkUsable)
+{
+    phone_.reset();
+    close_control_link();
+    link_test::TlsPhone tls;
+    g_terminate_connection = 0;
+
+    // The first 5 bytes of a 32-byte application-data record, and nothing more.
+    const char head[] = {0x17, 0x03, 0x03, 0x00, 0x20};
+    link_test::send_all(tls.fd(), std::string_view(head, sizeof head));
+    const int ours = g_server_socket.load();
+    for (int queued = 0; queued < static_cast<int>(sizeof head);) {
+        std::this_thread::yield();
+        if (ioctl(ours, FIONREAD, &queued) != 0)
+            break;
+    }
+    std::atomic<pid_t> reader_tid{0};
+    std::promise<int> read_result;
+    std::thread reader([&] {
+        reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        char buffer[1024];
+        read_result.set_value(readTLSPacket(buffer));
+    });
+    // The read has taken the 5 bytes in and waits for the rest.
+    for (int queued = 1; reader_tid.load() == 0 || queued != 0;) {
+        std::this_thread::yield();
+        if (ioctl(ours, FIONREAD, &queued) != 0)
+            break;
+    }
+    link_test::wait_until_sleeping(reader_tid.load());
+
+    // A request from another thread (an answer to the host, say) goes out at once. The time
+    // limit only turns a hang into a failure.
+    auto sent = std::async(std::launch::async, [] { return sendTLSData(std::string_view("<x/>\n")); });
+    const bool went_out = sent.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(went_out) << "a write waits behind the stalled read";
+    if (!went_out) {
+        close_control_link();  // frees the stalled read, so that the test can end
+        sent.wait();
+        reader.join();
+        return;
+    }
+    EXPECT_EQ(sent.get(), 5);
+    EXPECT_EQ(tls.read_exactly(5), "<x/>\n");
+
+    start();
+    int ended_at = 0;
+    for (int t = 1; t <= 40 && ended_at == 0; ++t) {
+        clock_.advance(KEEP_ALIVE_TICK_MS);
+        if (!clock_.wait_blocked(1)) {
+            ADD_FAILURE() << "the keepalive thread is stuck at second " << t;
+            close_control_link();
+            break;
+        }
+        if (g_terminate_connection.load() != 0)
+            ended_at = t;
+    }
+    EXPECT_EQ(ended_at, 40);
+    // Closing the link ends the stalled read.
+    auto result = read_result.get_future();
+    EXPECT_LE(result.get(), 0);
+    reader.join();
+    stop();
+    EXPECT_EQ(count_of(log_.text(), "IP-Phone not reachable: kill all the threads"), 1u);
 }
 
 TEST_F(KeepaliveTest, StopsOnItsShutdownEventOrAStopRequest)

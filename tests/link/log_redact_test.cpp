@@ -37,6 +37,14 @@ TEST(LogRedact, MasksSecretsOnly)
         {"pKey>inline:xyz</IppSrtpKey>", "***************</IppSrtpKey>"},
         {"<Status>Paired</Status>\n<Gruu>sip:a@b</Gruu>", "<Status>Paired</Status>\n<Gruu>sip:a@b</Gruu>"},
         {"", ""},
+        // Forms the phone's key parser accepts: the key behind nested tags, past the end tag, or
+        // with no element at all; the element is masked whole, tags included.
+        {"<IppSrtpKey><x>inline:KEY</IppSrtpKey>", "<IppSrtpKey>*************</IppSrtpKey>"},
+        {"<IppSrtpKey><a b=\"c\"/>\n<y>inline:KEY</y></IppSrtpKey>x",
+         "<IppSrtpKey>**********\n*****************</IppSrtpKey>x"},
+        {"<IppSrtpKey></IppSrtpKey><z>inline:KEY|2^31</z>", "<IppSrtpKey></IppSrtpKey><z>inline:********</z>"},
+        {"<y>inline:KEY", "<y>inline:***"},
+        {"<PcAppSrtpKey><q>abc</q></PcAppSrtpKey>", "<PcAppSrtpKey>**********</PcAppSrtpKey>"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(masked(c.in), c.out) << c.in;
@@ -69,6 +77,9 @@ TEST(LogRedact, SecretsNeverReachTheLog)
             phone.write("<IppSrtpKey>inline:" + phone_key.substr(0, 20));
             EXPECT_GT(readTLSPacket(buffer), 0);
             phone.write(phone_key.substr(20) + "</IppSrtpKey>\n");
+            EXPECT_GT(readTLSPacket(buffer), 0);
+            // The key behind a nested tag, as the parser still takes it.
+            phone.write("<IppSrtpKey><x>inline:" + phone_key + "</IppSrtpKey>\n");
             EXPECT_GT(readTLSPacket(buffer), 0);
             // The phone echoing the PC's key or a code is masked the same way.
             phone.write("<PcAppSrtpKey>" + pc_key + "</PcAppSrtpKey><Passcode value=\"" + code + "\">");

@@ -69,7 +69,7 @@ TEST_F(NetworkWatch, ChecksTheLinkAdapterOnLossAndPropertyChanges)
         {"loss before pairing", nullptr, {adapter("eth0", false)}, false, lost, false, false, "adap_id is Null : Not yet paired..\n"},
         {"property before pairing", nullptr, {adapter("eth0", false)}, false, renamed, false, false, "adap_id is Null : Not yet paired...\n"},
         {"connectivity gained", "eth0", {adapter("eth0", false)}, false, {Kind::connectivity, "{eth0}", 0x40}, false, false,
-         "Network connectivity changed : {eth0} to 00000040 (IPv4 internet connectivity)"},
+         "Network connectivity changed : {eth0} to 00000040 (IPv4 internet connectivity)\r\n\n"},
         {"another network lost", "eth0", {adapter("eth1", false), adapter("eth0", true)}, false, lost, true, false,
          "Found Adapter: Connected to Network"},
         {"cable pulled", "eth0", {adapter("eth0", false)}, false, lost, true, true, "Found Adapter: Not Connected to Network"},
@@ -121,7 +121,12 @@ TEST_F(NetworkWatch, StatusOfTheRecordedAdapter)
     EXPECT_EQ(checkNetworkStatus(), NW_STATUS_NOT_CONNECTED);
     net_.set_adapters({});
     EXPECT_EQ(checkNetworkStatus(), NW_STATUS_NOT_FOUND);
-    EXPECT_NE(log.text().find("No networks found"), std::string::npos);
+    // The lines keep their own line ends before the log's.
+    const std::string text = log.text();
+    for (const char* line : {"Adapter Id\t: eth0 \n\n", "Found the Adapter\n\n", "Connected to Network\n\n",
+                             "No networks found\n\n", "Not Connected to Network, Terminate the connection (soft_device_state"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(occurrences(text, ")\n\n"), occurrences(text, "(soft_device_state "));  // every "Not Connected" line
 }
 
 TEST_F(NetworkWatch, RecordedAdapterIsCutToItsField)

@@ -174,6 +174,15 @@ protected:
         }
         g_main_hwnd = ui::Window{};
         ui::destroy_window(window_);
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch("session_app"), ignored);
+        std::filesystem::remove_all(scratch("session_sim_certs"), ignored);
+    }
+
+    // A folder of this test process's own: the test cases run as processes side by side.
+    static std::filesystem::path scratch(const std::string& name)
+    {
+        return std::filesystem::path(testing::TempDir()) / (name + "_" + std::to_string(getpid()));
     }
 
     // Posted messages reach the queue of the thread that made the window: a body that runs on a
@@ -222,7 +231,7 @@ protected:
 
     void write_ca(const test_pki::Cert& ca)
     {
-        const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "session_app";
+        const std::filesystem::path dir = scratch("session_app");
         std::filesystem::create_directories(dir / "caCerts");
         ASSERT_TRUE(test_pki::write_pem_file((dir / "caCerts" / "LumbrikCaCerts.pem").string(), ca.cert_pem));
         std::snprintf(g_app_dir, sizeof g_app_dir, "%s/", dir.string().c_str());
@@ -516,6 +525,9 @@ struct Ending {
 };
 
 void phone_hangs_up(ScriptedPhone& phone) { phone.hang_up(); }
+// The bus service of the running session (a new one serves each session).
+bus::FakeBus* s_session_bus = nullptr;
+void bus_dies(ScriptedPhone&) { s_session_bus->close_channel(); }
 void phone_says_unpaired(ScriptedPhone& phone) { phone.send(phone_request("<Status>UnPaired</Status>\n")); }
 void user_unpairs(ScriptedPhone&)
 {
@@ -538,14 +550,16 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
 {
     const Ending endings[] = {
         {"phone hangs up while paired", true, phone_hangs_up, false, true, 0},
+        // The bus service dies: the session ends as on a lost link, and the next one plugs in anew.
+        {"bus dies while paired", true, bus_dies, false, true, 0},
         {"phone says UnPaired", true, phone_says_unpaired, false, true, 0},
         {"user unpairs while paired", true, user_unpairs, true, true, 0},
         {"PC suspends while paired", true, pc_suspends, false, true, 0},
         {"virtual desktop disconnects while paired", true, desktop_disconnects, true, true, 0},
         {"Audio Re-route mode, phone hangs up while paired", true, phone_hangs_up, false, true, 0, true},
-        {"link lost while enumerating", false, phone_hangs_up, false, false, 1},
-        // The second quick failure in a row pauses before the next session.
-        {"user unpairs while enumerating", false, user_unpairs, false, false, 2},
+        // The next session waits for an announcement: no failure counts, nothing pauses.
+        {"link lost while enumerating", false, phone_hangs_up, false, false, 0},
+        {"user unpairs while enumerating", false, user_unpairs, false, false, 0},
     };
     const auto body = [&] {
         own_window();
@@ -555,6 +569,7 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
             auto fake = std::make_shared<bus::FakeBus>();
             fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
             bus::set_bus_backend(fake->backend());
+            s_session_bus = fake.get();
             PairMode = PAIR_MODE_AUTO;
             PLAYBACK_MODE_EN = e.reroute ? 0 : 1;
             suspend_state = 0;
@@ -583,6 +598,12 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
                 for (size_t slot : {THREAD_SLOT_CAPTURE, THREAD_SLOT_RTP_RECEIVE})
                     EXPECT_EQ(thread_table_used(slot), !e.reroute) << "slot " << slot;
                 EXPECT_EQ(g_media_socket.load() != INVALID_SOCKET, !e.reroute);
+                if (!e.reroute) {
+                    // The media socket is bound before the session reads what the phone says.
+                    ASSERT_TRUE(eventually([&] { return log.text().find("TCP Starts listening") != std::string::npos; }));
+                    const std::string t = log.text();
+                    EXPECT_LT(t.find("Launched Samples receive thread"), t.find("TCP Starts listening")) << t;
+                }
                 if (e.paired) {
                     phone.send(phone_request("<Status>Paired</Status>\n"));
                     ASSERT_TRUE(eventually([] { return soft_device_state.load() == PAIRED; }));
@@ -619,7 +640,7 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
             const std::string text = log.text();
             EXPECT_EQ(waiting_line_count(text), e.waits ? 1u : 0u);
             EXPECT_EQ(session_failures_in_a_row(), e.failures);
-            EXPECT_EQ(text.find("2 times in a row; next attempt in 1000 ms") != std::string::npos, e.failures == 2);
+            EXPECT_EQ(text.find("times in a row; next attempt in"), std::string::npos);
             // The teardown order.
             const char* order[] = {
                 "opened the Kalvex Virtual USB driver node",
@@ -785,8 +806,8 @@ TEST_F(SessionTest, AutomaticModeUnreachablePhoneEndsTheSessionAtOnce)
         PLAYBACK_MODE_EN = 1;
         platform::VirtualClock clock;
         start_session();
-        // Nothing listens on the announced control port. Earlier failures in a row may add a short
-        // pause before the next session: time moves for it, but never as far as 20 s.
+        // Nothing listens on the announced control port. The next session waits for the next
+        // announcement, so no pause comes before it: time moves only for the connect's own waits.
         int64_t advanced_ms = 0;
         ASSERT_TRUE(eventually([&] {
             announce(24804, 2);
@@ -797,7 +818,8 @@ TEST_F(SessionTest, AutomaticModeUnreachablePhoneEndsTheSessionAtOnce)
             return session_.ended();
         })) << log_.text();
         EXPECT_LT(advanced_ms, 20000);
-        EXPECT_GE(session_failures_in_a_row(), 1u);
+        EXPECT_EQ(session_failures_in_a_row(), 0u);
+        EXPECT_EQ(log_.text().find("times in a row"), std::string::npos);
         EXPECT_NE(log_.text().find("TLS: Error(-2)(-1) creating connection with MRQ(127.0.0.1:24804)"), std::string::npos)
             << log_.text();
         EXPECT_FALSE(posted_error_dialog(take_posted()));
@@ -875,7 +897,7 @@ void SessionTest::run_against_simulator(const char* transport, uint32_t mode)
         GTEST_SKIP() << "the phone simulator is not built";
     const auto body = [&] {
         own_window();
-        const std::filesystem::path certs = std::filesystem::path(testing::TempDir()) / "session_sim_certs";
+        const std::filesystem::path certs = scratch("session_sim_certs");
         std::filesystem::remove_all(certs);
         auto fake = std::make_shared<bus::FakeBus>();
         fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};

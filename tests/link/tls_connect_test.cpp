@@ -266,6 +266,60 @@ TEST_F(TlsConnect, HandshakeOutcomes)
     }
 }
 
+// A refused certificate is told once per phone, with the CA file it was checked against, however
+// often the session retries; once the phone was accepted, a new refusal is told again.
+TEST_F(TlsConnect, ARefusedPhoneCertificateIsToldOncePerPhoneNamingTheCaFile)
+{
+    const test_pki::Cert other_ca = test_pki::make_ca("Someone Else");
+    const test_pki::Cert good = test_pki::issue_cert(ca_, "phone", "127.0.0.1");
+    const test_pki::Cert refused = test_pki::issue_cert(other_ca, "phone", "127.0.0.1");
+    test_support::TellCapture tell;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        PhoneServer phone(PhoneServer::Mode::tls12, attempt == 0 ? good : refused);
+        g_conn_mode = CONN_MODE_TLS;
+        EXPECT_EQ(initiateTLSConn("127.0.0.1", phone.port()), attempt == 0 ? 0 : -1);
+        cleanupTLS();
+        close_control_link();
+    }
+    const std::string told = "The phone at 127.0.0.1 was refused: its certificate does not check against the CA file " +
+                             ca_file() + " (unable to get local issuer certificate)\n";
+    EXPECT_EQ(tell.text(), std::string(program_invocation_short_name) + ": " + told);
+    EXPECT_EQ(log_->count(told), 1u) << log_->text();
+}
+
+// Without the machine settings the CA file's folder is unknown: the user reads which settings file
+// is missing or unreadable, then which CA file was looked for.
+TEST_F(TlsConnect, AMissingSettingsFileIsToldBeforeTheCaFile)
+{
+    const char* old = std::getenv("KALVEX_MACHINE_REGISTRY");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    const std::string file = (dir_ / "caCerts" / "LumbrikCaCerts.pem").string();
+    struct Case {
+        std::string settings;
+        std::string told;
+    };
+    const Case cases[] = {
+        {(dir_ / "machine.reg").string(), (dir_ / "machine.reg").string() + " does not exist"},
+        {file + "/machine.reg", file + "/machine.reg cannot be read: Not a directory"},
+    };
+    set_app_dir("");
+    for (const Case& c : cases) {
+        setenv("KALVEX_MACHINE_REGISTRY", c.settings.c_str(), 1);
+        test_support::TellCapture tell;
+        g_app_running = 1;
+        EXPECT_EQ(initiateTLSConn("127.0.0.1", 24804), -1);
+        cleanupTLS();
+        const std::string text = tell.text();
+        const size_t settings = text.find("Machine settings file " + c.told +
+                                          ": \"Path\", the folder of caCerts/LumbrikCaCerts.pem, is not set\n");
+        const size_t ca = text.find("The CA file caCerts/LumbrikCaCerts.pem is missing or unreadable");
+        EXPECT_NE(settings, std::string::npos) << text;
+        EXPECT_NE(ca, std::string::npos) << text;
+        EXPECT_LT(settings, ca);
+    }
+    saved ? setenv("KALVEX_MACHINE_REGISTRY", saved->c_str(), 1) : unsetenv("KALVEX_MACHINE_REGISTRY");
+}
+
 TEST_F(TlsConnect, ClosedPortGivesNoConnectionAndNoHandshake)
 {
     uint16_t port = 0;

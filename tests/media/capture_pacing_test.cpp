@@ -96,9 +96,11 @@ TEST_F(CaptureThread, StopsIdleOrPacingAndPausesWithTheHost)
     start_stop_.set();
     ASSERT_EQ(platform::wait_any({complete_, thread_}, 2000), platform::kWaitObject0);
     start_stop_.reset();  // the host stops: at most one more tick
-    complete_.wait(100);
+    // That tick may come late on a busy machine; a thread that went on pacing would signal every
+    // 10 ms of the window after it.
+    complete_.wait(1000);
     complete_.reset();
-    EXPECT_EQ(complete_.wait(50), platform::kWaitTimeout);
+    EXPECT_EQ(complete_.wait(200), platform::kWaitTimeout);
     stop();
     EXPECT_EQ(log.count("Capture thread received shutdown event"), 1u);
 }

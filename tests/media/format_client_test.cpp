@@ -223,7 +223,9 @@ TEST_F(FormatClient, ServiceStateLines) {
     for (const Case& c : {Case{"LoadState=loaded\\nActiveState=active\\n", "Kalvex Virtual USB Service is running."},
                           Case{"LoadState=loaded\\nActiveState=failed\\n", "Kalvex Virtual USB Service is stopped."},
                           Case{"LoadState=loaded\\nActiveState=activating\\n", ""},
-                          Case{"garbage", "QueryServiceStatusEx failed (13)"}}) {
+                          Case{"garbage", "QueryServiceStatusEx failed (13)"},
+                          Case{"LoadState=masked\\nActiveState=inactive\\n", "OpenService failed (5)"},
+                          Case{"LoadState=bad-setting\\nActiveState=inactive\\n", "OpenService failed (13)"}}) {
         SCOPED_TRACE(c.answer);
         log_.clear();
         FakeServiceManager manager(c.answer);

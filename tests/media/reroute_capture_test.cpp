@@ -324,22 +324,36 @@ TEST_F(RerouteCapture, WritesEachPacketAsOneCpEntryInTheStreamsFormat)
     }
 }
 
-// Packets that wait together are all taken on one wake, in order, each as its own entry.
-TEST_F(RerouteCapture, EveryReadyPacketIsTakenOnOneWake)
+// A burst of packets that wait together is taken one packet per wake, in order: each entry comes
+// with its own completion, so the entries the host has not taken (the CP ring's fill) go back to
+// their steady level as soon as the burst has passed.
+TEST_F(RerouteCapture, ABurstOfPacketsLeavesTheRingAtItsSteadyFill)
 {
     system_.add_endpoint(Flow::kCapture, microphone("mic", 48000, 1));
     start();
     request();
-    const Bytes packets[] = {recording(480, 1, 100), recording(480, 1, 200), recording(480, 1, 300)};
-    for (const Bytes& p : packets)  // the gate is closed: they pile up in the engine
-        system_.engine_capture("mic", p, 0);
+    std::vector<Bytes> packets;
+    for (int16_t i = 0; i < 15; ++i)
+        packets.push_back(recording(480, 1, static_cast<int16_t>(100 * i)));
+    for (size_t i = 0; i < 10; ++i)  // the gate is closed: the burst piles up in the engine
+        system_.engine_capture("mic", packets[i], 0);
     gate_.set();
-    ASSERT_TRUE(eventually([] { return cp_written() == 3; }));
+
+    // The host's side: one entry taken for each completion, as the device loop does.
+    int taken = 0;
+    const auto fill = [&] { return cp_written() - taken; };
     ASSERT_TRUE(unit_done());
-    for (size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(cp_entry(i).data, packets[i]) << i;
-    EXPECT_EQ(cp_written(), 3);  // no silent unit after them
-    EXPECT_FALSE(log_.has("CAPTURE:"));  // each was given back before the next was taken
+    ++taken;
+    EXPECT_EQ(fill(), 0);
+    for (size_t i = 10; i < packets.size(); ++i) {  // one packet per period from now on
+        system_.engine_capture("mic", packets[i], 0);
+        ASSERT_TRUE(unit_done());
+        ++taken;
+        EXPECT_EQ(fill(), 0) << "after period " << i;
+    }
+    for (int i = 0; i < taken; ++i)
+        EXPECT_EQ(cp_entry(static_cast<size_t>(i)).data, packets[static_cast<size_t>(i)]) << i;
+    EXPECT_FALSE(log_.has("CAPTURE:"));
 }
 
 // Whatever the packet holds, the entry is one whole unit: data, then zeros, never an older entry's bytes.
@@ -497,6 +511,12 @@ TEST_F(RerouteCapture, SetUpFailuresWarnOnceAndRunFailed)
              s.fault("mic", FakeCall::kStart, kFail);
          },
          IDM_NO_MIC, "0x80004005"},
+        {"no session control",
+         [](FakeEndpointSystem& s) {
+             s.add_endpoint(Flow::kCapture, microphone("mic", 48000, 1));
+             s.fault("mic", FakeCall::kSessionControl, kFail);
+         },
+         IDM_NO_MIC, "Unable to retrieve session control: 80004005"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

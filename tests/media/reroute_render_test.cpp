@@ -415,6 +415,12 @@ TEST_F(RerouteRender, SetUpFailuresWarnOnceAndRunFailed)
              s.fault("spk", FakeCall::kInitialize, kBufferSizeNotAligned);
          },
          IDM_NO_SPEAKER, {"AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED: Need to handle this", "Render Init Failed: 0x88890019"}},
+        {"no session control",
+         [](FakeEndpointSystem& s) {
+             s.add_endpoint(Flow::kRender, speaker("spk", 48000, 2));
+             s.fault("spk", FakeCall::kSessionControl, kFail);
+         },
+         IDM_NO_SPEAKER, {"\nUnable to retrieve session control: 80004005\n"}},
         {"no session notifications",
          [](FakeEndpointSystem& s) {
              s.add_endpoint(Flow::kRender, speaker("spk", 48000, 2));

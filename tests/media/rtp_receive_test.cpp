@@ -34,9 +34,13 @@ using Bytes = std::vector<uint8_t>;
 // (none when negative), the payload, then padding bytes (the last one giving their count).
 Bytes rtp(uint8_t type, const Bytes& payload, uint8_t csrc_count = 0, int ext_words = -1, uint8_t padding = 0)
 {
-    Bytes p = {static_cast<uint8_t>(0x80 | (ext_words >= 0 ? 0x10 : 0) | (padding ? 0x20 : 0) | csrc_count),
-               static_cast<uint8_t>(0x80 | type),  // a marker is ignored
-               0x12, 0x34, 0, 0, 0x10, 0, 0xAB, 0xCD, 0xEF, 0x01};
+    // Sized first: GCC 12 at -O2 warns falsely (array-bounds) when a small vector grows by a range.
+    Bytes p;
+    p.reserve(RTP_FIXED_HEADER_LEN + 4 * csrc_count + (ext_words >= 0 ? 4 + 4 * ext_words : 0) + payload.size() +
+              padding);
+    p = {static_cast<uint8_t>(0x80 | (ext_words >= 0 ? 0x10 : 0) | (padding ? 0x20 : 0) | csrc_count),
+         static_cast<uint8_t>(0x80 | type),  // a marker is ignored
+         0x12, 0x34, 0, 0, 0x10, 0, 0xAB, 0xCD, 0xEF, 0x01};
     for (int i = 0; i < 4 * csrc_count; ++i)
         p.push_back(0xC5);
     if (ext_words >= 0) {

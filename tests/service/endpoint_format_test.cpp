@@ -238,6 +238,7 @@ TEST_F(EndpointFormat, StepFailuresAreReturnedWithTheirLines) {
     const Case cases[] = {
         {"default", [](FakeStoredFormatSystem& f, FakeEndpointState&) { f.default_result = platform::audio::kNotFound; }, "PickDevice"},
         {"store", [](FakeStoredFormatSystem&, FakeEndpointState& e) { e.open_store_result = platform::audio::kFail; }, "Unable to retrieve property"},
+        {"no store", [](FakeStoredFormatSystem&, FakeEndpointState& e) { e.open_store_result = platform::audio::kFalse; }, "props is NULL"},
         {"name", [](FakeStoredFormatSystem&, FakeEndpointState& e) { e.name_result = platform::audio::kFail; }, "Unable to format"},
         {"client", [](FakeStoredFormatSystem&, FakeEndpointState& e) { e.activate_result = platform::audio::kFail; }, "PickDevice"},
         {"device format", [](FakeStoredFormatSystem&, FakeEndpointState& e) { e.get_results[StoredKey::kDeviceFormat] = platform::audio::kFail; }, "Unable to get format"},
@@ -252,6 +253,14 @@ TEST_F(EndpointFormat, StepFailuresAreReturnedWithTheirLines) {
         EXPECT_TRUE(log_.has(c.line));
         EXPECT_TRUE(fake_.endpoint("spk").writes.empty());
     }
+}
+
+TEST_F(EndpointFormat, ANamelessEndpointIsShownAsNullDevice) {
+    FakeEndpointState& ep = fake_.add_endpoint(Flow::kRender, endpoint("spk", "Speakers", 2, 44100));
+    ep.has_name = false;
+    ep.accepted_rates = {48000};
+    EXPECT_EQ(pick(kRender, 48000), 1);
+    EXPECT_TRUE(log_.has("Device name: \"null device\""));
 }
 
 TEST_F(EndpointFormat, WithoutStoredFormatsOnThisSystemTheRewriteFails) {

@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/main_window.h"
 
@@ -20,7 +25,7 @@ TEST(InstanceGuardPath, NamesBecomeFilesInTheFolder)
         const char* path;
     };
     const Case cases[] = {
-        {"Global\\KALVEX_VUSB_APP", "/run/u/KALVEX_VUSB_APP.lock"},
+        {"Global\\KALVEX_VUSB_APP", "/run/u/lumbrik.lock"},
         {"Local\\KALVEX_VUSB_APP", "/run/u/KALVEX_VUSB_APP.lock"},
         {"Other\\a/b", "/run/u/Other_a_b.lock"},
     };
@@ -39,6 +44,8 @@ bool held_elsewhere(const std::string& path)
     return busy;
 }
 
+// A folder of the test's own; the machine's runtime folder is one below it that does not exist unless
+// a test makes it, and the user's runtime folder is the test's folder itself.
 class InstanceGuard : public ::testing::Test {
 protected:
     void SetUp() override
@@ -46,19 +53,26 @@ protected:
         char tmpl[] = "/tmp/kx-guard-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        const char* old = getenv("XDG_RUNTIME_DIR");
-        saved_ = old ? old : "";
-        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-        path_ = instance_guard_path(dir_, KALVEX_VUSB_APP);
+        save("XDG_RUNTIME_DIR", dir_);
+        save("KALVEX_RUNTIME_DIR", dir_ + "/machine");
+        save("TMPDIR", dir_);
+        path_ = instance_guard_path(dir_ + "/kalvex", KALVEX_VUSB_APP);
     }
     void TearDown() override
     {
         release_instance_guard();
-        saved_.empty() ? unsetenv("XDG_RUNTIME_DIR") : setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
+        for (const auto& [name, value] : saved_)
+            value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+        ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
     }
-    std::string dir_, saved_, path_;
+    void save(const std::string& name, const std::optional<std::string>& value)
+    {
+        const char* old = getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+    }
+    std::string dir_, path_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(InstanceGuard, TheClaimOutlivesTheWindowsCloseUntilTheCleanUpIsOver)
@@ -82,10 +96,87 @@ TEST_F(InstanceGuard, TheClaimOutlivesTheWindowsCloseUntilTheCleanUpIsOver)
 
 TEST_F(InstanceGuard, ALinkPlantedUnderTheNameIsNotFollowed)
 {
+    ASSERT_EQ(mkdir((dir_ + "/kalvex").c_str(), 0700), 0);
     const std::string target = dir_ + "/elsewhere";
     ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
     EXPECT_EQ(take_instance_guard(), instance_guard_result::failed);
     EXPECT_NE(access(target.c_str(), F_OK), 0);
+}
+
+// Machine-wide in the runtime folder when there is one; else in the user's runtime folder; else, for a
+// user without one (cron, su, ssh), in a folder of the user's own under the temporary folder.
+TEST_F(InstanceGuard, TheLockGoesToTheMachineFolderElseToAFolderOfTheUsersOwn)
+{
+    struct Case {
+        const char* name;
+        bool machine_folder;
+        bool user_runtime;
+        bool runtime_open_to_others;  // as another user's would be, after su
+        std::string lock;
+        mode_t mode;
+    };
+    const std::string user_tmp = dir_ + "/kalvex-" + std::to_string(geteuid());
+    const Case cases[] = {
+        {"machine folder", true, true, false, dir_ + "/machine/lumbrik.lock", 0660},
+        {"user runtime folder", false, true, false, dir_ + "/kalvex/lumbrik.lock", 0600},
+        {"a runtime folder that is not the user's own", false, true, true, user_tmp + "/lumbrik.lock", 0600},
+        {"no runtime folder at all", false, false, false, user_tmp + "/lumbrik.lock", 0600},
+    };
+    const mode_t old_mask = umask(022);  // the group's bits are set all the same
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -rf " + dir_ + "/machine " + dir_ + "/kalvex " + user_tmp).c_str()), 0);
+        if (c.machine_folder) {
+            ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 02770), 0);
+        }
+        if (c.runtime_open_to_others) {
+            ASSERT_EQ(mkdir((dir_ + "/kalvex").c_str(), 0700), 0);
+            ASSERT_EQ(chmod((dir_ + "/kalvex").c_str(), 0777), 0);
+        }
+        c.user_runtime ? setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+        ASSERT_EQ(take_instance_guard(), instance_guard_result::acquired) << instance_guard_problem();
+        struct stat st{};
+        ASSERT_EQ(stat(c.lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+        EXPECT_TRUE(held_elsewhere(c.lock));
+        if (!c.machine_folder) {
+            ASSERT_EQ(stat(c.lock.substr(0, c.lock.rfind('/')).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+        release_instance_guard();
+    }
+    umask(old_mask);
+}
+
+// A user's lock folder that someone else could reach, or that is not a folder of this user, is not
+// used: the take fails and says which folder and what is wrong with it.
+TEST_F(InstanceGuard, AUserFolderThatIsNotTheUsersOwnIsRefusedWithItsPathAndWhy)
+{
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string folder = dir_ + "/kalvex-" + std::to_string(geteuid());
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string problem;
+    };
+    const std::string uid = std::to_string(geteuid());
+    std::vector<Case> cases = {
+        {"open to others", [&] { mkdir(folder.c_str(), 0700); chmod(folder.c_str(), 0755); },
+         "the lock folder " + folder + " is not this user's own (owner uid " + uid + ", mode 0755, a folder)"},
+        {"a link to a folder", [&] { mkdir((dir_ + "/real").c_str(), 0700); symlink((dir_ + "/real").c_str(), folder.c_str()); },
+         "the lock folder " + folder + " is not this user's own (owner uid " + uid + ", mode 0777, not a folder)"},
+    };
+    if (geteuid() == 0)
+        cases.push_back({"another user's", [&] { mkdir(folder.c_str(), 0700); chown(folder.c_str(), 65534, 65534); },
+                         "the lock folder " + folder + " is not this user's own (owner uid 65534, mode 0700, a folder)"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -rf " + folder + " " + dir_ + "/real").c_str()), 0);
+        c.make();
+        EXPECT_EQ(take_instance_guard(), instance_guard_result::failed);
+        EXPECT_EQ(instance_guard_problem().substr(0, c.problem.size()), c.problem) << instance_guard_problem();
+        EXPECT_NE(access((folder + "/lumbrik.lock").c_str(), F_OK), 0);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/config_block.h"
 #include "common/log.h"
 #include "platform/ui/fake_ui.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -274,10 +275,15 @@ TEST_F(LogOpenTest, AFolderThatCannotBeMadeEndsTheStartUpWithoutABox)
     stdfs::remove_all(app_data_);
     std::ofstream(app_data_) << "not a folder";
     set_registry_limit(20);
+    test_support::TellCapture tell;
 
     EXPECT_FALSE(open());
     const std::string early = early_lines();
     EXPECT_NE(early.find(") Failed to create directory in the specified path 20 ("), std::string::npos) << early;
+    // The user reads the folder and the system's reason.
+    const std::string told = "Cannot make the log folder " + app_data_ + "/kalvex: Not a directory\n";
+    EXPECT_EQ(tell.text(), std::string(program_invocation_short_name) + ": " + told);
+    EXPECT_NE(early.find(") " + told), std::string::npos) << early;
     EXPECT_NE(early.find(") Failed to create a backup file\n"), std::string::npos) << early;
     EXPECT_NE(early.find(") CreateFile failed with error 20\n"), std::string::npos) << early;
     EXPECT_TRUE(ui.boxes().empty());

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,7 +36,13 @@ std::string read_file(const std::string& path)
 // One run of the program with its own folders: no bus driver, no configuration, headless.
 class Program {
 public:
-    explicit Program(const std::string& dir) : dir_(dir) {}
+    explicit Program(const std::string& dir)
+        : dir_(dir),
+          env_{"LOCALAPPDATA=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_, "HOME=" + dir_,
+               "KALVEX_MACHINE_REGISTRY=" + dir_ + "/machine.reg", "KALVEX_RUNTIME_DIR=" + dir_ + "/no-runtime",
+               "PATH=/usr/bin:/bin"}
+    {
+    }
     ~Program()
     {
         if (pid_ > 0) {
@@ -43,21 +51,32 @@ public:
         }
     }
 
-    bool start(const std::string& stderr_name)
+    // Sets (or, with no value, removes) one variable of the program's environment.
+    void env(const std::string& name, const std::optional<std::string>& value)
     {
-        std::vector<std::string> env = {"LOCALAPPDATA=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_,
-                                        "HOME=" + dir_, "KALVEX_MACHINE_REGISTRY=" + dir_ + "/machine.reg",
-                                        "PATH=/usr/bin:/bin"};
+        std::erase_if(env_, [&name](const std::string& e) { return e.starts_with(name + "="); });
+        if (value)
+            env_.push_back(name + "=" + *value);
+    }
+
+    bool start(const std::string& stderr_name, std::vector<std::string> args = {})
+    {
         std::vector<char*> envp;
-        for (std::string& e : env)
+        for (std::string& e : env_)
             envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string path = lumbrik_path();
-        std::vector<char*> argv{path.data(), nullptr};
+        std::vector<char*> argv{path.data()};
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/" + stderr_name).c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // Standard output beside it, until the program re-opens it on the log.
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ + "/" + stderr_name + ".out").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -82,6 +101,7 @@ public:
 
 private:
     std::string dir_;
+    std::vector<std::string> env_;
     pid_t pid_ = -1;
 };
 
@@ -147,6 +167,59 @@ TEST_F(LumbrikProgram, SigtermEndsTheProgramInOrderAndASecondInstanceIsTurnedAwa
     const int third_status = third.wait_exit(15000);
     ASSERT_TRUE(WIFEXITED(third_status));
     EXPECT_NE(log().find("Received signal 2"), std::string::npos);
+}
+
+// Without a runtime folder of its own the program takes its lock in a per-user folder; where that
+// folder is not the user's own, it says so on standard error and in the log and ends with an error.
+TEST_F(LumbrikProgram, WithoutARuntimeFolderTheLockIsTakenInTheUsersOwnFolderOrTheProgramSaysWhyNot)
+{
+    const std::string folder = dir_ + "/kalvex-" + std::to_string(geteuid());
+    {
+        Program p(dir_);
+        p.env("XDG_RUNTIME_DIR", std::nullopt);
+        p.env("TMPDIR", dir_);
+        ASSERT_TRUE(p.start("user.err"));
+        ASSERT_TRUE(wait_log("(try 1)")) << read_file(dir_ + "/user.err");
+        struct stat st{};
+        ASSERT_EQ(stat((folder + "/lumbrik.lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        p.signal(SIGTERM);
+        ASSERT_TRUE(WIFEXITED(p.wait_exit(15000)));
+    }
+
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    Program p(dir_);
+    p.env("XDG_RUNTIME_DIR", std::nullopt);
+    p.env("TMPDIR", dir_);
+    ASSERT_TRUE(p.start("refused.err"));
+    const int status = p.wait_exit(10000);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string told = "Not started: the lock folder " + folder + " is not this user's own (owner uid " +
+                             std::to_string(geteuid()) + ", mode 0755, a folder)";
+    EXPECT_NE(read_file(dir_ + "/refused.err").find("lumbrik: " + told), std::string::npos)
+        << read_file(dir_ + "/refused.err");
+    EXPECT_NE(log().find(told), std::string::npos) << log();
+}
+
+TEST_F(LumbrikProgram, HelpPrintsTheUsageAndStartsNothing)
+{
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        Program p(dir_);
+        ASSERT_TRUE(p.start("help.err", {option}));
+        const int status = p.wait_exit(10000);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::string out = read_file(dir_ + "/help.err.out");
+        for (const char* part : {"Usage: lumbrik [enable-console]", "enable-console", "KALVEX_BUS", "KALVEX_MACHINE_REGISTRY",
+                                 "/etc/kalvex/machine.reg", "caCerts/LumbrikCaCerts.pem", "kalvex_VUSB_log.txt",
+                                 "/run/kalvex/lumbrik.lock"})
+            EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+        EXPECT_EQ(read_file(dir_ + "/help.err"), "");
+        // Neither the log nor the lock was made.
+        EXPECT_NE(access((dir_ + "/kalvex").c_str(), F_OK), 0);
+    }
 }
 
 }  // namespace

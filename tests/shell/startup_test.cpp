@@ -165,6 +165,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         save("XDG_RUNTIME_DIR", dir_);
+        save("KALVEX_RUNTIME_DIR", dir_ + "/no-runtime");
         save("XDG_CONFIG_HOME", dir_);
         save("KALVEX_MACHINE_REGISTRY", dir_ + "/machine.reg");
         bus_ = std::make_shared<platform::bus::FakeBus>();

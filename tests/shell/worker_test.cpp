@@ -180,6 +180,29 @@ TEST_F(Worker, DriverMissingEndsAfterFortySixPassesWithTheBoxAndTheShutdownEvent
     EXPECT_NE(text.find("Cleared thread handles and events"), std::string::npos);
 }
 
+// Without a bus the wait says once, on standard error and in the log, what KALVEX_BUS is and what
+// it should be.
+TEST_F(Worker, TheWaitForTheBusSaysOnceWhatTheBusSettingNamesAndWhatItShouldBe)
+{
+    bus::set_bus_backend(nullptr);
+    const char* old = std::getenv("KALVEX_BUS");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    const std::string missing = "/tmp/kx-no-such-folder-" + std::to_string(getpid()) + "/vbus.sock";
+    setenv("KALVEX_BUS", ("unix:" + missing).c_str(), 1);
+    platform::VirtualClock clock;
+    clock.set_auto_advance(1);
+    test_support::TellCapture tell;
+
+    launch_duvo_threads(worker_routines{counting_session});
+
+    saved ? setenv("KALVEX_BUS", saved->c_str(), 1) : unsetenv("KALVEX_BUS");
+    const std::string told = "No bus: KALVEX_BUS=unix:" + missing + " names " + missing + ", which does not exist";
+    EXPECT_EQ(tell.text().find(told), std::string(program_invocation_short_name).size() + 2) << tell.text();
+    EXPECT_EQ(count_of(tell.text(), "No bus:"), 1u);
+    EXPECT_EQ(count_of(log(), told), 1u) << log();
+    EXPECT_NE(log().find("Please Restart your PC"), std::string::npos);
+}
+
 TEST_F(Worker, DriverSearchOutcomes)
 {
     struct Case {

@@ -35,6 +35,7 @@ public:
         // Without a file the log stays where it was rather than going nowhere.
         saved_file_ = file_ != nullptr ? g_log_file.exchange(file_) : g_log_file.load();
         saved_level_ = LOG_LEVEL.exchange(level);
+        log_limits_reset();
     }
     ~LogCapture()
     {
@@ -87,6 +88,48 @@ private:
     FILE* file_ = nullptr;
     FILE* saved_file_ = nullptr;
     uint32_t saved_level_ = 0;
+};
+
+// What the program tells its user on standard error, in a temporary file of its own while a
+// TellCapture lives.
+class TellCapture {
+public:
+    TellCapture()
+    {
+        file_ = std::tmpfile();
+        EXPECT_NE(file_, nullptr) << "no temporary file for standard error";
+        saved_ = file_ != nullptr ? g_tell_stream.exchange(file_) : g_tell_stream.load();
+    }
+    ~TellCapture()
+    {
+        g_tell_stream = saved_;
+        if (file_ != nullptr)
+            std::fclose(file_);
+    }
+    TellCapture(const TellCapture&) = delete;
+    TellCapture& operator=(const TellCapture&) = delete;
+
+    std::string text() const
+    {
+        std::string out;
+        if (file_ == nullptr)
+            return out;
+        std::fflush(file_);
+        char buf[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(fileno(file_), buf, sizeof buf, at);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+    bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+
+private:
+    FILE* file_ = nullptr;
+    FILE* saved_ = nullptr;
 };
 
 }  // namespace test_support

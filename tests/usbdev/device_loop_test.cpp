@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -209,8 +211,10 @@ protected:
         fresh_audio_state();
     }
 
+    // As the session starts it: the GRUU's validity is decided first, on the starting thread.
     void start()
     {
+        decide_gruu_validity();
         loop = platform::start_thread([this] { attach_soft_device(*dev); }, "softdev");
         ASSERT_TRUE(loop);
     }
@@ -249,6 +253,22 @@ TEST_F(DeviceLoop, AnswersRequestsAndEndsOnTheShutdownEvent)
     EXPECT_EQ(log.count("GRUU_SEND_STATUS NOT_SENT"), 1u);
     EXPECT_EQ(g_gruu_valid.load(), 0u);
     EXPECT_EQ(g_terminate_connection.load(), 0u);
+}
+
+// The validity is the session's, decided before the loop starts: a "Paired" status that clears the
+// GRUU meanwhile leaves it as it was.
+TEST_F(DeviceLoop, GruuValidityIsDecidedBeforeTheLoopStarts)
+{
+    std::strcpy(g_gruu, "sip:room@example.test;gr=1");
+    decide_gruu_validity();
+    EXPECT_EQ(g_gruu_valid.load(), 1u);
+    g_gruu[0] = '\0';
+    loop = platform::start_thread([this] { attach_soft_device(*dev); }, "softdev");
+    ASSERT_TRUE(loop);
+    push(device_descriptor_request(1));
+    ASSERT_TRUE(fake->wait_replies(1));
+    EXPECT_EQ(g_gruu_valid.load(), 1u);
+    EXPECT_EQ(log.count("GRUU_SEND_STATUS NOT_SENT"), 0u);
 }
 
 TEST_F(DeviceLoop, NothingOfAPastSessionIsReplayed)
@@ -309,16 +329,22 @@ TEST_F(DeviceLoop, AfterAnUnroutableRequestItReadsNoMoreButStillCompletes)
     EXPECT_EQ(fake->replies().size(), 1u);
 }
 
-TEST_F(DeviceLoop, ClosedChannelStopsReadingOnly)
+// A channel that closes ends the session as a lost link does: reading stops, the session is told.
+TEST_F(DeviceLoop, ClosedChannelEndsTheSession)
 {
+    static std::atomic<int> told{0};
+    told = 0;
+    set_bus_lost_handler([] { ++told; });
     start();
     fake->close_channel();
-    for (int i = 0; i < 2000 && log.count("get overlapping failed: 6") == 0; ++i)
+    for (int i = 0; i < 2000 && told.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(log.count("get overlapping failed: 6"), 1u);
-    EXPECT_FALSE(loop.ended());
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(g_terminate_connection.load(), 1u);
     shutdown.set();
     EXPECT_EQ(loop.wait(5000), platform::kWaitObject0);
+    set_bus_lost_handler(nullptr);
 }
 
 TEST_F(DeviceLoop, SignalExitEndsTheSessionWithinOneWait)

@@ -39,7 +39,7 @@ inline std::vector<std::string> request_bodies(std::string_view wire)
     while (!wire.empty()) {
         const size_t end = wire.find(tail);
         if (!wire.starts_with(head) || end == std::string_view::npos) {
-            bodies.push_back("?" + std::string(wire));
+            bodies.push_back(std::string("?").append(wire));
             break;
         }
         bodies.emplace_back(wire.substr(head.size(), end - head.size()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 
 namespace phone_sim {
 namespace {
@@ -77,9 +78,20 @@ std::optional<PcMessage> PcStream::next() {
     return m;
 }
 
+namespace {
+
+// Texts are built by appending: GCC 12 warns falsely (restrict) on a literal plus a string at -O2.
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view p : parts) out.append(p);
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string_view> element_text(std::string_view msg, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    const std::string open = joined({"<", tag, ">"});
+    const std::string close = joined({"</", tag, ">"});
     const size_t a = msg.find(open);
     if (a == std::string_view::npos) return std::nullopt;
     const size_t from = a + open.size();
@@ -89,7 +101,7 @@ std::optional<std::string_view> element_text(std::string_view msg, std::string_v
 }
 
 std::optional<std::string_view> attribute_value(std::string_view msg, std::string_view name) {
-    const std::string key = " " + std::string(name) + "=\"";
+    const std::string key = joined({" ", name, "=\""});
     const size_t a = msg.find(key);
     if (a == std::string_view::npos) return std::nullopt;
     const size_t from = a + key.size();

@@ -110,6 +110,9 @@ public:
     virtual HResult get_capture_buffer(std::span<const uint8_t>& data, uint32_t& frames, uint32_t& flags) = 0;
     virtual HResult release_capture_buffer(uint32_t frames) = 0;
 
+    // Whether the stream's audio session can be reached (for its notifications); a backend
+    // whose streams always have one keeps this default.
+    virtual HResult session_control() { return kOk; }
     // At most one session listener per stream; removed before the listener goes.
     virtual HResult register_session_listener(SessionListener* listener) = 0;
     virtual HResult unregister_session_listener(SessionListener* listener) = 0;

@@ -164,6 +164,8 @@ public:
         return kOk;
     }
 
+    HResult session_control() override { return check(FakeCall::kSessionControl); }
+
     HResult register_session_listener(SessionListener* listener) override
     {
         if (HResult hr = check(FakeCall::kRegisterSession); failed(hr)) return hr;

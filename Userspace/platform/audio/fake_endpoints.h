@@ -38,6 +38,7 @@ enum class FakeCall : uint8_t {
     kGetCaptureBuffer,
     kReleaseCaptureBuffer,
     kRegisterSession,
+    kSessionControl,
 };
 
 class FakeStream;

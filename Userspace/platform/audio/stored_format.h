@@ -55,7 +55,7 @@ public:
     virtual ~StoredEndpoint() = default;
     // Stable identity of the endpoint (the same device gives the same id every time).
     virtual std::string id() const = 0;
-    // Opens its stored values for reading and writing.
+    // Opens its stored values for reading and writing; kFalse when the endpoint has no store.
     virtual HResult open_store() = 0;
     // kOk with the name; kFalse when it has none.
     virtual HResult friendly_name(std::string& name) = 0;

@@ -170,11 +170,12 @@ std::string expand_environment(std::string_view s)
     return out;
 }
 
-// Finds a value; called with the lock held.
-uint32_t lookup(Hive hive, std::string_view key, std::string_view name, RegValue& out)
+// Finds a value; called with the lock held. `path` names the hive's file.
+uint32_t lookup(Hive hive, std::string_view key, std::string_view name, RegValue& out, std::string& path)
 {
     Hivefile h;
     const uint32_t res = read_hive(hive, h);
+    path = h.path;
     if (res != kErrSuccess)
         return res;
     const RegFile f = parse_hive(hive, h);
@@ -203,6 +204,57 @@ bool accepted(uint32_t type, uint32_t accept)
     default:
         return (accept & kAcceptAny) == kAcceptAny;
     }
+}
+
+// How a type is written in the file, for the person who edits it.
+std::string type_text(uint32_t type)
+{
+    switch (static_cast<ValueType>(type)) {
+    case ValueType::string:
+        return "a string (\"...\")";
+    case ValueType::expand_string:
+        return "an expandable string (hex(2):)";
+    case ValueType::binary:
+        return "binary (hex:)";
+    case ValueType::dword:
+        return "a dword (dword:)";
+    default:
+        return std::string("of type ").append(std::to_string(type)).append(" (hex(").append(std::to_string(type)).append("):)");
+    }
+}
+
+std::string accepted_text(uint32_t accept)
+{
+    std::string out;
+    const auto add = [&out](uint32_t bit, const char* text, uint32_t mask) {
+        if ((mask & bit) == 0)
+            return;
+        out += out.empty() ? "" : " or ";
+        out += text;
+    };
+    add(kAcceptString, "a string (\"...\")", accept);
+    add(kAcceptExpandString, "an expandable string (hex(2):)", accept & ~kAcceptString);
+    add(kAcceptBinary, "binary (hex:)", accept);
+    add(kAcceptDword, "a dword (dword:)", accept);
+    return out;
+}
+
+// A value that the file holds in a form the program cannot use: said once per value and form.
+void tell_wrong_type(const std::string& path, std::string_view key, std::string_view name, const RegValue& v,
+                     const std::string& expected)
+{
+    const std::string found = v.type == static_cast<uint32_t>(ValueType::binary) && expected.find("dword") != std::string::npos
+                                  ? type_text(v.type) + " of " + std::to_string(v.data.size()) + " bytes"
+                                  : type_text(v.type);
+    const std::string once = path + ":" + fold_key(key) + ":" + fold_name(name) + ":" + found;
+    if (g_reported.count(once) != 0)
+        return;
+    if (g_reported.size() >= kMaxReported)
+        g_reported.clear();
+    g_reported.insert(once);
+    DUVO_TELL("Registry file %s: value \"%.*s\" in [%.*s] is %s; %s is expected", path.c_str(),
+              static_cast<int>(name.size()), name.data(), static_cast<int>(key.size()), key.data(), found.c_str(),
+              expected.c_str());
 }
 
 uint32_t replace_file(Hive hive, const Hivefile& h, const std::string& text)
@@ -277,6 +329,24 @@ std::string hive_path(Hive hive)
     return dir.empty() ? std::string() : dir + "/user.reg";
 }
 
+std::string hive_file_problem(Hive hive)
+{
+    const std::string what = hive == Hive::machine ? "Machine settings file " : "User settings file ";
+    const std::string path = hive_path(hive);
+    if (path.empty())
+        return what + "has no place: neither XDG_CONFIG_HOME nor HOME is set";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        return what + path + (e == ENOENT ? std::string(" does not exist") : " cannot be read: " + errno_text(e));
+    }
+    char byte;
+    const ssize_t n = read(fd, &byte, 1);
+    const int e = errno;
+    close(fd);
+    return n < 0 ? what + path + " cannot be read: " + errno_text(e) : std::string();
+}
+
 uint32_t get_value(Hive hive, std::string_view key, std::string_view name, uint32_t accept,
                    std::span<std::byte> out, uint32_t* size, ValueType* type)
 {
@@ -285,12 +355,15 @@ uint32_t get_value(Hive hive, std::string_view key, std::string_view name, uint3
     RegValue v;
     {
         std::lock_guard lock(g_mutex);
-        const uint32_t res = lookup(hive, key, name, v);
+        std::string path;
+        const uint32_t res = lookup(hive, key, name, v, path);
         if (res != kErrSuccess)
             return fail(res);
+        if (!accepted(v.type, accept)) {
+            tell_wrong_type(path, key, name, v, accepted_text(accept));
+            return fail(kErrUnsupportedType);
+        }
     }
-    if (!accepted(v.type, accept))
-        return fail(kErrUnsupportedType);
     std::string payload;
     switch (static_cast<ValueType>(v.type)) {
     case ValueType::string:
@@ -309,7 +382,8 @@ uint32_t get_value(Hive hive, std::string_view key, std::string_view name, uint3
         *size = static_cast<uint32_t>(payload.size());
         return fail(kErrMoreData);
     }
-    std::memcpy(out.data(), payload.data(), payload.size());
+    if (!payload.empty())  // an empty value meets an empty output, whose data may be null
+        std::memcpy(out.data(), payload.data(), payload.size());
     *size = static_cast<uint32_t>(payload.size());
     if (type != nullptr)
         *type = static_cast<ValueType>(v.type);
@@ -323,12 +397,16 @@ uint32_t get_dword(Hive hive, std::string_view key, std::string_view name, uint3
     RegValue v;
     {
         std::lock_guard lock(g_mutex);
-        const uint32_t res = lookup(hive, key, name, v);
+        std::string path;
+        const uint32_t res = lookup(hive, key, name, v, path);
         if (res != kErrSuccess)
             return fail(res);
+        const bool number = v.type == static_cast<uint32_t>(ValueType::dword) || v.type == static_cast<uint32_t>(ValueType::binary);
+        if (!number || v.data.size() != 4)
+            tell_wrong_type(path, key, name, v, "a dword (dword:)");
+        if (!number)
+            return fail(kErrUnsupportedType);
     }
-    if (v.type != static_cast<uint32_t>(ValueType::dword) && v.type != static_cast<uint32_t>(ValueType::binary))
-        return fail(kErrUnsupportedType);
     if (v.data.size() != 4)
         return fail(kErrInvalidData);
     uint32_t n = 0;

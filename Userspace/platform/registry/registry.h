@@ -65,4 +65,8 @@ uint32_t open_key(Hive hive, std::string_view key);
 // The file that holds the hive, from the environment as it is now.
 std::string hive_path(Hive hive);
 
+// One line for the user when the hive's file is missing or cannot be read (its path and why);
+// empty when it can be read.
+std::string hive_file_problem(Hive hive);
+
 }  // namespace platform::registry

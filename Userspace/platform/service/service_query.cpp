@@ -171,6 +171,11 @@ ServiceQuery query_service(std::string_view unit, ServiceScope scope)
         q.error = kErrServiceDoesNotExist;
         return q;
     }
+    if (load == "masked" || load == "bad-setting" || load == "error") {
+        q.outcome = QueryOutcome::kOpenFailed;
+        q.error = load == "masked" ? kErrAccessDenied : kErrInvalidData;
+        return q;
+    }
     q.outcome = QueryOutcome::kState;
     if (active == "active" || active == "reloading") {
         q.state = ServiceState::kRunning;

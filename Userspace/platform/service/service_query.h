@@ -15,6 +15,7 @@ enum class QueryOutcome {
     kNotInstalled,        // the manager does not know the service
     kManagerUnavailable,  // the manager could not be asked (error says why)
     kQueryFailed,         // it was asked but gave no usable answer (error says why)
+    kOpenFailed,          // the manager knows the service but cannot load it (masked, broken unit file)
 };
 
 struct ServiceQuery {

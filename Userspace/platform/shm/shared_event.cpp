@@ -5,7 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "platform/last_error.h"
 
@@ -108,6 +113,30 @@ bool passed(const timespec& deadline)
     return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
+// ThreadSanitizer sees a set and the wait that takes it as one release and acquire on an address
+// shared by every handle of the event in this process; it cannot know that two mappings are one.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+
+const void* sync_address(std::string_view name)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<char>, std::less<>> addresses;
+    std::lock_guard guard(lock);
+    auto it = addresses.find(name);
+    if (it == addresses.end())
+        it = addresses.emplace(std::string(name), std::make_unique<char>()).first;
+    return it->second.get();
+}
+void announce_set(const void* sync) { __tsan_release(const_cast<void*>(sync)); }
+void announce_taken(const void* sync) { __tsan_acquire(const_cast<void*>(sync)); }
+#else
+const void* sync_address(std::string_view) { return nullptr; }
+void announce_set(const void*) {}
+void announce_taken(const void*) {}
+#endif
+
 }  // namespace
 
 bool SharedEvent::set() const
@@ -122,6 +151,7 @@ bool SharedEvent::set() const
         set_last_error(kErrInvalidData);
         return false;
     }
+    announce_set(sync_);
     b->signalled = 1;
     pthread_cond_broadcast(&b->cond);
     return true;
@@ -143,6 +173,7 @@ uint32_t SharedEvent::wait(uint32_t timeout_ms, const std::function<bool()>& als
     for (;;) {
         if (b->signalled != 0) {
             b->signalled = 0;
+            announce_taken(sync_);
             return kWaitObject0;
         }
         if (also && also()) return kWaitObject0 + 1;
@@ -156,6 +187,7 @@ uint32_t SharedEvent::wait(uint32_t timeout_ms, const std::function<bool()>& als
             // One last look: a signal that came with the time-out still counts.
             if (b->signalled != 0) {
                 b->signalled = 0;
+                announce_taken(sync_);
                 return kWaitObject0;
             }
             if (also && also()) return kWaitObject0 + 1;
@@ -176,6 +208,7 @@ SharedEvent create_shared_event(std::string_view name, const ObjectAccess& acces
 {
     SharedEvent ev;
     ev.mem_ = create_shared_memory(name, kEventObjectSize, access, init_block, failed_at);
+    ev.sync_ = sync_address(name);
     return ev;
 }
 
@@ -184,6 +217,7 @@ SharedEvent open_shared_event(std::string_view name, FailedAt* failed_at)
     SharedEvent ev;
     ev.mem_ = open_shared_memory(name, kEventObjectSize, failed_at);
     if (!ev.mem_.valid()) return ev;
+    ev.sync_ = sync_address(name);
     EventBlock* b = block_of(ev.mem_);
     if (b->magic.load(std::memory_order_acquire) != kEventMagic || b->version != kEventVersion) {
         ev.mem_.close();

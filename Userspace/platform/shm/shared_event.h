@@ -36,6 +36,9 @@ private:
     friend SharedEvent open_shared_event(std::string_view, FailedAt*);
 
     SharedMemory mem_;
+    // What ThreadSanitizer knows the event by: one address per name in this process, since two
+    // handles of one process map the event at two addresses (null outside that build).
+    const void* sync_ = nullptr;
 };
 
 // A new event, not signalled, replacing a stale one of that name; the name goes when it closes.

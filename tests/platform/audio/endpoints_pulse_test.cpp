@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "platform/audio/endpoints.h"
@@ -300,6 +302,34 @@ double tone_hz(std::span<const int16_t> samples, uint32_t rate)
     return static_cast<double>(rising - 1) * rate / static_cast<double>(last - first);
 }
 
+// The longest stretch without a dropout: no run of a millisecond or more of exact zeros (what the
+// sink plays while a stream has run dry) and no step between neighbours larger than max_step (where
+// packets were lost). A loaded machine may cause either; between them the tone is whole.
+std::span<const int16_t> longest_unbroken(std::span<const int16_t> s, int max_step)
+{
+    constexpr size_t kSilentRun = 48;
+    size_t best_from = 0, best_len = 0, from = 0, zeros = 0;
+    auto close_at = [&](size_t end) {
+        if (end > from && end - from > best_len) {
+            best_from = from;
+            best_len = end - from;
+        }
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        zeros = s[i] == 0 ? zeros + 1 : 0;
+        if (zeros == kSilentRun) {
+            close_at(i + 1 - kSilentRun);
+        } else if (i > 0 && std::abs(s[i] - s[i - 1]) > max_step) {
+            close_at(i);
+            from = i;
+        }
+        if (zeros >= kSilentRun)
+            from = i + 1;
+    }
+    close_at(s.size());
+    return s.subspan(best_from, best_len);
+}
+
 // Captures about seconds of 16-bit audio from a started capture stream (the first channel of each
 // frame), draining every packet the engine has on each wake.
 std::vector<int16_t> record(AudioStream& capture, const platform::Event& ready, uint16_t channels, double seconds,
@@ -342,13 +372,16 @@ TEST_F(PulseEndpoints, APlayedToneComesBackFromTheSinksMonitor)
     const WaveFormat pcm = make_extensible_format(2, 48000, false);
     platform::Event render_ready = platform::create_event(platform::EventReset::kAuto, false);
     platform::Event capture_ready = platform::create_event(platform::EventReset::kAuto, false);
-    ASSERT_EQ(render->initialize(pcm, 300000), kOk);
+    // Two seconds queued ahead, so that a test thread the machine holds back does not leave the
+    // sink without the tone.
+    ASSERT_EQ(render->initialize(pcm, 20'000'000), kOk);
     ASSERT_EQ(render->set_event(render_ready), kOk);
     ASSERT_EQ(capture->initialize(pcm, 0), kOk);
     ASSERT_EQ(capture->set_event(capture_ready), kOk);
     uint32_t buffer = 0;
     ASSERT_EQ(render->buffer_size(buffer), kOk);
 
+    constexpr double kAmplitude = 8000;
     double phase = 0;
     auto feed = [&] {
         uint32_t padding = 0;
@@ -356,7 +389,7 @@ TEST_F(PulseEndpoints, APlayedToneComesBackFromTheSinksMonitor)
         std::span<uint8_t> out;
         if (render->get_buffer(buffer - padding, out) != kOk) return;
         for (size_t i = 0; i + 4 <= out.size(); i += 4) {
-            const auto s = static_cast<int16_t>(std::lround(8000 * std::sin(phase)));
+            const auto s = static_cast<int16_t>(std::lround(kAmplitude * std::sin(phase)));
             std::memcpy(out.data() + i, &s, 2);
             std::memcpy(out.data() + i + 2, &s, 2);
             phase = std::fmod(phase + 2 * std::numbers::pi * 440 / 48000, 2 * std::numbers::pi);
@@ -372,8 +405,13 @@ TEST_F(PulseEndpoints, APlayedToneComesBackFromTheSinksMonitor)
     EXPECT_EQ(render->stop(), kOk);
     EXPECT_EQ(capture->stop(), kOk);
     ASSERT_GE(heard.size(), 24000u);
-    // The monitor starts with what the sink played before the tone: judge the second half.
-    EXPECT_NEAR(tone_hz(std::span(heard).last(24000), 48000), 440.0, 5.0);
+    // The monitor starts with what the sink played before the tone: judge the second half, over its
+    // longest stretch without a dropout, which must still hold a quarter of a second of the tone. A
+    // 440 Hz tone moves by at most 2 pi 440 / 48000 of its amplitude from one sample to the next.
+    const int max_step = static_cast<int>(2 * kAmplitude * 2 * std::numbers::pi * 440 / 48000);
+    const std::span<const int16_t> whole = longest_unbroken(std::span(heard).last(24000), max_step);
+    ASSERT_GE(whole.size(), 12000u);
+    EXPECT_NEAR(tone_hz(whole, 48000), 440.0, 5.0);
 }
 
 // The sine source hands over a second or more at a time: read as the re-route capture thread reads

@@ -45,10 +45,18 @@ public:
     }
     ~TestDriver()
     {
+        stop();
+        ::unlink(path_.c_str());
+    }
+    // Ends the driver's thread; what it kept open closes with the driver. A test that used the data
+    // end stops the driver before the handle goes, so the end is not closed under that use.
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
         const uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
         thread_.join();
-        ::unlink(path_.c_str());
     }
     const std::string& path() const { return path_; }
     // The driver's end of the open handle's data connection (-1 until opened).
@@ -238,6 +246,7 @@ TEST(UnixBus, RequestChannelKeepsPacketBoundaries)
     const auto w = bus::packet_receive(peer, got, 1000);
     EXPECT_EQ(w.status, bus::PacketStatus::kPacket);
     EXPECT_EQ(w.bytes, 208u);
+    driver.stop();
 }
 
 TEST(UnixBus, CancelWakesAWaitingReadAndACloseEndsTheChannel)

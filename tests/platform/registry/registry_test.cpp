@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "support/log_capture.h"
 
 namespace reg = platform::registry;
 using reg::Hive;
@@ -223,6 +224,44 @@ TEST_F(RegistryTest, DwordReadsTakeFourBytesOfDwordOrBinary)
         uint32_t v = 99;
         EXPECT_EQ(reg::get_dword(Hive::machine, k, c.name, &v), c.error) << c.name;
         EXPECT_EQ(v, c.value) << c.name;
+    }
+}
+
+TEST_F(RegistryTest, AnEmptyValueMeetsAnEmptyOutput)
+{
+    write(machine_, "Windows Registry Editor Version 5.00\n[SOFTWARE\\Kalvex\\Pellucor]\n\"LOG_LEVEL\"=hex:\n");
+    uint32_t size = 777;
+    EXPECT_EQ(reg::get_value(Hive::machine, "SOFTWARE\\Kalvex\\Pellucor", "LOG_LEVEL", reg::kAcceptAny, {}, &size),
+              platform::kErrSuccess);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(RegistryTest, AValueOfTheWrongTypeIsToldWithItsNameAndBothTypesOnce)
+{
+    write(machine_, kMachineHive);
+    const char* k = "SOFTWARE\\Kalvex\\Pellucor";
+    struct Case {
+        const char* name;
+        bool dword;  // read with get_dword, else as a string
+        std::string told;
+    };
+    const std::string at = "Registry file " + machine_ + ": value ";
+    const Case cases[] = {
+        {"Path", true, at + "\"Path\" in [SOFTWARE\\Kalvex\\Pellucor] is a string (\"...\"); a dword (dword:) is expected\n"},
+        {"Three", true, at + "\"Three\" in [SOFTWARE\\Kalvex\\Pellucor] is binary (hex:) of 3 bytes; a dword (dword:) is expected\n"},
+        {"LOG_LEVEL", false, at + "\"LOG_LEVEL\" in [SOFTWARE\\Kalvex\\Pellucor] is a dword (dword:); a string (\"...\") is expected\n"},
+    };
+    for (const Case& c : cases) {
+        test_support::TellCapture tell;
+        for (int i = 0; i < 3; ++i) {
+            uint32_t v = 0;
+            if (c.dword)
+                reg::get_dword(Hive::machine, k, c.name, &v);
+            else
+                get(Hive::machine, k, c.name, reg::kAcceptString);
+        }
+        EXPECT_EQ(tell.text(), std::string(program_invocation_short_name) + ": " + c.told);
+        EXPECT_NE(log_text().find(c.told), std::string::npos) << log_text();
     }
 }
 
@@ -448,7 +487,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i) {
                 const uint32_t v = static_cast<uint32_t>(t * 100 + i);
-                reg::set_value(Hive::user, "SOFTWARE\\Kalvex\\Pellucor", "V" + std::to_string(v), ValueType::dword,
+                reg::set_value(Hive::user, "SOFTWARE\\Kalvex\\Pellucor", std::string("V").append(std::to_string(v)), ValueType::dword,
                                std::as_bytes(std::span(&v, 1)));
             }
         });
@@ -459,7 +498,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
         for (int i = 0; i < kEach; ++i) {
             const uint32_t expected = static_cast<uint32_t>(t * 100 + i);
             uint32_t v = 0;
-            EXPECT_EQ(reg::get_dword(Hive::user, "SOFTWARE\\Kalvex\\Pellucor", "V" + std::to_string(expected), &v),
+            EXPECT_EQ(reg::get_dword(Hive::user, "SOFTWARE\\Kalvex\\Pellucor", std::string("V").append(std::to_string(expected)), &v),
                       platform::kErrSuccess);
             EXPECT_EQ(v, expected);
         }

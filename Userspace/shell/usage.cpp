@@ -1,0 +1,58 @@
+#include "shell/usage.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: lumbrik [enable-console]\n"
+    "       lumbrik --help\n"
+    "\n"
+    "Makes a conference phone on the network this PC's USB speakerphone: finds and pairs with the\n"
+    "phone, plugs an emulated speakerphone into the virtual USB bus and carries its audio and call\n"
+    "control. One instance runs per machine; it shows a tray icon where there is a desktop.\n"
+    "\n"
+    "Options:\n"
+    "  enable-console  log to this terminal instead of the log file, with the debug shell on it\n"
+    "  -h, --help      print this help and exit\n"
+    "\n"
+    "Environment:\n"
+    "  KALVEX_BUS               the bus service's socket, unix:PATH (the service is kalvex-vbusd;\n"
+    "                           default unix:/run/kalvex/vbus.sock)\n"
+    "  KALVEX_MACHINE_REGISTRY  the machine settings file (default /etc/kalvex/machine.reg)\n"
+    "  KALVEX_USER_REGISTRY     the user's settings file (default $XDG_CONFIG_HOME/kalvex/user.reg,\n"
+    "                           else ~/.config/kalvex/user.reg)\n"
+    "  KALVEX_RUNTIME_DIR       the machine's runtime folder, home of the one-instance lock\n"
+    "                           (default /run/kalvex)\n"
+    "  XDG_RUNTIME_DIR          without the machine's runtime folder, the lock goes to\n"
+    "                           $XDG_RUNTIME_DIR/kalvex, else to ${TMPDIR:-/tmp}/kalvex-UID\n"
+    "  LOCALAPPDATA, XDG_STATE_HOME, HOME\n"
+    "                           the first one set holds the log's folder (see Files)\n"
+    "  KALVEX_UI                headless: no tray icon or windows, even on a desktop\n"
+    "  KALVEX_VDI_LIBRARY       the virtual-desktop session library, by its full path\n"
+    "\n"
+    "Files:\n"
+    "  /etc/kalvex/machine.reg  machine settings in the registry-export format: \"Path\", \"LOG_LEVEL\",\n"
+    "                           the pair mode and the other values under\n"
+    "                           [HKEY_LOCAL_MACHINE\\SOFTWARE\\Kalvex\\Pellucor]\n"
+    "  PATH/caCerts/LumbrikCaCerts.pem\n"
+    "                           the CA certificates the phone's certificate must chain to; PATH is\n"
+    "                           the machine setting \"Path\"\n"
+    "  ~/.config/kalvex/user.reg\n"
+    "                           the user's settings: the pair code (protected), the pair mode\n"
+    "  ~/.local/state/kalvex/Pellucor/kalvex_VUSB_log.txt\n"
+    "                           the log (kept to LOG_FLUSH_LIMIT_IN_MB, the older part in .bak)\n"
+    "  /run/kalvex/lumbrik.lock the one-instance lock (group kalvex)\n";
+
+}  // namespace
+
+bool wants_usage(int argc, const char* const* argv)
+{
+    return argc >= 2 && argv[1] != nullptr && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+}
+
+void print_usage(FILE* out)
+{
+    std::fputs(kUsage, out);
+    std::fflush(out);
+}
