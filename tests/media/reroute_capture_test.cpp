@@ -428,6 +428,8 @@ TEST_F(RerouteCapture, NoUnitBeforeTheHostTookTheLastCompletion)
     ASSERT_TRUE(unit_done());
     EXPECT_EQ(cp_written(), 2);
     EXPECT_EQ(cp_entry(1).data, second);
+    stop();  // before the engine goes
+    install_endpoint_system(&system_);
 }
 
 TEST_F(RerouteCapture, AWakeWithoutAPacketWritesASilentUnit)
