@@ -12,7 +12,7 @@ void mask(std::span<char> text, size_t from, size_t to)
             text[i] = '*';
 }
 
-// Every occurrence of the element `name`: all of its contents (nested tags included) up to its
+// Every element that opens with start_tag: all of its contents (nested tags included) up to its
 // end tag, or up to the end of the text when the end tag is not in it.
 void mask_element_text(std::span<char> text, std::string_view start_tag, std::string_view end_tag)
 {

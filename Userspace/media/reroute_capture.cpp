@@ -309,6 +309,11 @@ bool endpoint_gone(capture_thread& t, HResult hr)
 // and are taken on later wakes: the CP ring never holds more units than completions announced.
 void capture_wake(capture_thread& t)
 {
+    // The device loop has not taken the last unit's completion yet: a second signal now would
+    // merge with it (the event is auto-reset) and leave an entry the host never gets. The packet
+    // waits in the sound server for the next wake.
+    if (t.complete.is_set())
+        return;
     std::span<const uint8_t> data;
     uint32_t frames = 0;
     uint32_t flags = 0;
@@ -377,7 +382,7 @@ void capture_loop(capture_thread& t)
             capture_wake(t);
             break;
         case platform::kWaitTimeout:
-            if (write_unit(t, {}, 0))
+            if (!t.complete.is_set() && write_unit(t, {}, 0))
                 t.complete.set();
             break;
         default:

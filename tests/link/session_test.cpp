@@ -819,7 +819,7 @@ TEST_F(SessionTest, AutomaticModeUnreachablePhoneEndsTheSessionAtOnce)
         })) << log_.text();
         EXPECT_LT(advanced_ms, 20000);
         EXPECT_EQ(session_failures_in_a_row(), 0u);
-        EXPECT_EQ(log_.text().find("times in a row"), std::string::npos);
+        EXPECT_EQ(log_.text().find("Session failed"), std::string::npos) << log_.text();
         EXPECT_NE(log_.text().find("TLS: Error(-2)(-1) creating connection with MRQ(127.0.0.1:24804)"), std::string::npos)
             << log_.text();
         EXPECT_FALSE(posted_error_dialog(take_posted()));

@@ -114,6 +114,8 @@ public:
     HResult unregister_session_listener(SessionListener* l) override { return inner_->unregister_session_listener(l); }
 
     void wake() { event_.set(); }
+    // The thread has not yet taken the last wake.
+    bool wake_pending() const { return event_.is_set(); }
     std::atomic<int> releases{0};
 
 private:
@@ -397,6 +399,39 @@ TEST_F(RerouteCapture, EveryEntryIsAWholeUnitOfItsPacketThenSilence)
 
 // A wake with nothing recorded still gives a pending request its unit, of silence; nothing is given
 // back, as nothing was taken.
+// While the device loop has not taken the last unit's completion, a wake takes no packet: a second
+// signal would merge with the first and leave an entry the host never gets.
+TEST_F(RerouteCapture, NoUnitBeforeTheHostTookTheLastCompletion)
+{
+    WakingEngine engine(system_);
+    install_endpoint_system(&engine);
+    system_.add_endpoint(Flow::kCapture, microphone("mic", 48000, 1));
+    start();
+    WakingStream* stream = engine.stream.load();
+    ASSERT_NE(stream, nullptr);
+    gate_.set();
+    request();
+    const Bytes first = recording(480, 1, 100);
+    const Bytes second = recording(480, 1, 200);
+    system_.engine_capture("mic", first, 0);
+    ASSERT_TRUE(eventually([] { return cp_written() == 1; }));
+    ASSERT_TRUE(clock_->wait_blocked(1));
+
+    system_.engine_capture("mic", second, 0);  // the completion of the first is still pending
+    ASSERT_TRUE(eventually([&] { return !stream->wake_pending(); }));
+    ASSERT_TRUE(clock_->wait_blocked(1));
+    EXPECT_EQ(cp_written(), 1);
+    EXPECT_EQ(stream->releases.load(), 1);
+
+    ASSERT_TRUE(unit_done());  // the host takes it
+    stream->wake();
+    ASSERT_TRUE(unit_done());
+    EXPECT_EQ(cp_written(), 2);
+    EXPECT_EQ(cp_entry(1).data, second);
+    stop();  // before the engine goes
+    install_endpoint_system(&system_);
+}
+
 TEST_F(RerouteCapture, AWakeWithoutAPacketWritesASilentUnit)
 {
     WakingEngine engine(system_);
