@@ -359,22 +359,8 @@ public:
     bool tray(TrayOp op, const TrayRecord& record) override
     {
         // Called under the tray lock, which the main thread may be waiting for: hand over, never wait.
-        switch (op) {
-        case TrayOp::add:
-            if (shown_)
-                return false;
-            shown_ = true;
-            break;
-        case TrayOp::modify:
-            if (!shown_)
-                return false;
-            break;
-        case TrayOp::remove:
-            if (!shown_)
-                return false;
-            shown_ = false;
-            break;
-        }
+        if (!tray_op_accepted(op, shown_))
+            return false;
         if (!record.balloon_text.empty())
             DUVO_LOG(DUVO_DBG_INFO, "Balloon: %s", record.balloon_text.c_str());
         on_main([op, record] { apply_tray(op, record); });

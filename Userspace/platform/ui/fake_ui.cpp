@@ -161,20 +161,7 @@ MbAnswer FakeUi::message_box(const MessageBoxSpec& box)
 bool FakeUi::tray(TrayOp op, const TrayRecord& record)
 {
     std::lock_guard guard(lock_);
-    bool accepted = false;
-    switch (op) {
-    case TrayOp::add:
-        accepted = !tray_shown_;
-        tray_shown_ = true;
-        break;
-    case TrayOp::modify:
-        accepted = tray_shown_;
-        break;
-    case TrayOp::remove:
-        accepted = tray_shown_;
-        tray_shown_ = false;
-        break;
-    }
+    const bool accepted = tray_op_accepted(op, tray_shown_);
     tray_events_.push_back(TrayEvent{op, record, accepted});
     return accepted;
 }

@@ -67,20 +67,9 @@ public:
     bool tray(TrayOp op, const TrayRecord& record) override
     {
         // Called under the tray lock: shown needs no lock of its own.
-        switch (op) {
-        case TrayOp::add:
-            if (shown_)
-                return false;
-            shown_ = true;
-            break;
-        case TrayOp::modify:
-            if (!shown_)
-                return false;
-            break;
-        case TrayOp::remove:
-            if (!shown_)
-                return false;
-            shown_ = false;
+        if (!tray_op_accepted(op, shown_))
+            return false;
+        if (op == TrayOp::remove) {
             DUVO_LOG(DUVO_DBG_DBG, "Tray icon removed");
             return true;
         }

@@ -53,4 +53,12 @@ TrayRecord tray_record()
     return g_tray;
 }
 
+bool tray_op_accepted(TrayOp op, bool& shown)
+{
+    const bool accepted = (op == TrayOp::add) != shown;
+    if (accepted && op != TrayOp::modify)
+        shown = op == TrayOp::add;
+    return accepted;
+}
+
 }  // namespace platform::ui

@@ -35,6 +35,10 @@ struct TrayRecord {
 
 enum class TrayOp { add, modify, remove };
 
+// The shell's answer to op on an icon that is shown or not (an icon is added once and removed or
+// changed only while shown); moves shown on when op is accepted.
+bool tray_op_accepted(TrayOp op, bool& shown);
+
 using TrayEdit = std::function<void(TrayRecord&)>;
 
 // Applies edit (when given) to the record, cuts its texts to their limits and passes the result
