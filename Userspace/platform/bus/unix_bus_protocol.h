@@ -56,6 +56,7 @@
 // requests; replies that still arrive for them are dropped.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -123,10 +124,11 @@ inline void encode_bus_header(const BusMessageHeader& h, std::span<uint8_t, kBus
 // One whole message: the header for type and value, then the payload.
 inline std::vector<uint8_t> bus_message(uint32_t type, uint32_t value, std::span<const uint8_t> payload = {})
 {
-    std::vector<uint8_t> m(kBusHeaderSize);
+    // Sized once, then filled: GCC 12 misreads a growing insert after the header as an overrun.
+    std::vector<uint8_t> m(kBusHeaderSize + payload.size());
     encode_bus_header({kBusMagic, type, value, static_cast<uint32_t>(payload.size())},
                       std::span<uint8_t>(m).first<kBusHeaderSize>());
-    m.insert(m.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), m.begin() + kBusHeaderSize);
     return m;
 }
 
