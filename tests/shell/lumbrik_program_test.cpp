@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -42,6 +43,10 @@ public:
                "KALVEX_MACHINE_REGISTRY=" + dir_ + "/machine.reg", "KALVEX_RUNTIME_DIR=" + dir_ + "/no-runtime",
                "PATH=/usr/bin:/bin"}
     {
+        // The sanitizers' settings (suppressions of uninstrumented libraries) reach the program too.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                env_.push_back(std::string(name) + "=" + value);
     }
     ~Program()
     {
