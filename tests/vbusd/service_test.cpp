@@ -12,6 +12,7 @@
 
 #include "common/rings.h"
 #include "link/association_values.h"
+#include "link/session.h"
 #include "link/session_flags.h"
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus.h"
@@ -47,18 +48,8 @@ kernel_reply read_reply(int fd, bool in)
     return read_kernel_reply(m, in, h.packets);
 }
 
-usbip_usb_device speakerphone()
-{
-    usbip_usb_device d;
-    d.busnum = 1;
-    d.devnum = 1;
-    d.speed = 2;
-    d.idVendor = VUSB_VENDOR_ID;
-    d.idProduct = VUSB_PRODUCT_ID;
-    d.bcdDevice = VUSB_BCD_DEVICE;
-    d.bNumInterfaces = 4;
-    return d;
-}
+// What the session plugs in.
+usbip_usb_device speakerphone() { return session_plugin_device(); }
 
 class BusService : public testing::Test {
 protected:

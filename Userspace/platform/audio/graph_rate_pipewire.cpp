@@ -179,11 +179,6 @@ private:
     int error_ = 0;
 };
 
-// The properties of subject 0 of a metadata object.
-struct MetadataValues {
-    std::map<std::string, GraphSetting> values;
-};
-
 class MetadataProxy {
 public:
     MetadataProxy(Connection& c, uint32_t id) : c_(c)
