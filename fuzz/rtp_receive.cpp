@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "fuzz_support.h"
 #include "media/media_link.h"
 #include "media/rtp_receive.h"

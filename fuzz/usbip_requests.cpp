@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "common/session_state.h"
 #include "fuzz_support.h"
 #include "platform/sync/event.h"

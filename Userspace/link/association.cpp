@@ -19,7 +19,7 @@
 #include "common/app_version.h"
 #include "common/config_block.h"
 #include "common/device_volumes.h"
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/session_lock.h"
 #include "link/association_values.h"
 #include "link/network_watch.h"
@@ -29,8 +29,7 @@
 #include "platform/last_error.h"
 #include "platform/net/network.h"
 #include "platform/sync/clock.h"
-#include "shell/dialogs.h"
-#include "shell/main_window.h"
+#include "common/pairing.h"
 #include "usbdev/descriptors.h"
 
 sockaddr_in g_pc_sockaddr{};

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "link/log_redact.h"
 #include "link/tls_sigpipe.h"
 

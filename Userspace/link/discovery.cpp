@@ -13,7 +13,7 @@
 
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/main_window_refs.h"
 #include "common/phone_endpoint.h"
 #include "common/power_state.h"

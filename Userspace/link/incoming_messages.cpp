@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/main_window_refs.h"
 #include "common/media_flags.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "common/session_state.h"
 #include "link/association_values.h"
 #include "link/keepalive.h"
@@ -21,7 +21,8 @@
 #include "link/xml_builders.h"
 #include "media/media_qos.h"
 #include "resources/resource.h"
-#include "shell/main_window.h"
+#include "common/tray_state.h"
+#include "common/web_page_flags.h"
 #include "usbdev/interrupt_endpoint.h"
 
 std::atomic<int32_t> g_phone_sign_in_state{0};

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/media_flags.h"
 #include "link/control_link.h"
 #include "link/session_flags.h"

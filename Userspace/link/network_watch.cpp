@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
 #include "platform/net/network.h"

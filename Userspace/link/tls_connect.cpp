@@ -16,7 +16,7 @@
 
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/main_window_refs.h"
 #include "link/control_link.h"
 #include "link/tls_sigpipe.h"
@@ -28,7 +28,7 @@
 #include "platform/sync/thread.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
-#include "shell/main_window.h"
+#include "common/main_window_refs.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "common/app_version.h"
 #include "common/config_block.h"
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/session_lock.h"
 #include "link/association_values.h"
 #include "link/control_link.h"

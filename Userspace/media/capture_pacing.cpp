@@ -1,6 +1,6 @@
 #include "media/capture_pacing.h"
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "media/pacing.h"
 #include "platform/last_error.h"
 #include "platform/sync/clock.h"

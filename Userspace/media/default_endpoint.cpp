@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "media/format_client.h"
 #include "usbdev/descriptors.h"
 

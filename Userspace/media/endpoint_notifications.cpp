@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/media_flags.h"
 #include "common/phone_endpoint.h"
 #include "platform/last_error.h"

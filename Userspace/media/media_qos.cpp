@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "link/association.h"
 #include "media/media_link.h"
 #include "platform/last_error.h"

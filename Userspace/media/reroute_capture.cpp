@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "common/log.h"
-#include "common/rings.h"
+#include "platform/log/log.h"
+#include "usbdev/rings.h"
 #include "media/capture_pacing.h"
 #include "media/default_endpoint.h"
 #include "media/endpoint_notifications.h"
@@ -19,8 +19,10 @@
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "platform/ui/message_queue.h"
-#include "shell/main_window.h"
-#include "shell/worker.h"
+#include "common/event_names.h"
+#include "common/main_window_refs.h"
+#include "media/capture_pacing.h"
+#include "usbdev/audio_class_requests.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/media_flags.h"
 #include "link/association_values.h"
 #include "link/association.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "media/g722_decoder.h"
 #include "media/resampler.h"
 #include "platform/sync/event.h"

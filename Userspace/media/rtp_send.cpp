@@ -6,9 +6,9 @@
 #include <array>
 #include <cerrno>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/media_flags.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "common/rtp_stream.h"
 #include "link/association.h"
 #include "media/media_link.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string.h>  // explicit_bzero
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/media_flags.h"
 #include "common/rtp_stream.h"
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/audio/graph_rate.h"
 #include "service/graph_rate_format.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/last_error.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"

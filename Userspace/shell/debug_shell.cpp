@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/config_block.h"
-#include "common/log.h"
-#include "common/rings.h"
+#include "platform/log/log.h"
+#include "usbdev/rings.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
 #include "link/pair_code.h"

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "common/log.h"
-#include "link/session.h"
-#include "link/vdi_watch.h"
+#include "platform/log/log.h"
+#include "app/session.h"
+#include "app/vdi_watch.h"
 #include "media/reroute_capture.h"
 #include "media/reroute_render.h"
 #include "platform/sync/thread.h"

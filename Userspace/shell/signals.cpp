@@ -8,7 +8,7 @@
 #include <array>
 #include <cerrno>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/main_window_refs.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"

@@ -13,7 +13,7 @@
 
 #include "common/config_block.h"
 #include "common/device_volumes.h"
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/media_flags.h"
 #include "common/session_state.h"
 #include "link/xml_builders.h"

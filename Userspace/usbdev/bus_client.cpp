@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/bus/unix_bus_protocol.h"
 #include "platform/last_error.h"
 

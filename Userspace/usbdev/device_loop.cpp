@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log.h"
-#include "common/rings.h"
+#include "platform/log/log.h"
+#include "usbdev/rings.h"
 #include "link/association_values.h"
 #include "link/session_flags.h"
 #include "platform/last_error.h"

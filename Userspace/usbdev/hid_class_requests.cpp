@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/config_block.h"
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/main_window_refs.h"
 #include "common/session_state.h"
 #include "link/association_values.h"

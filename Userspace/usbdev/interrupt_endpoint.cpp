@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/last_error.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "platform/sync/event.h"
 #include "usbdev/request_lists.h"
 

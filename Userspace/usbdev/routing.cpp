@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/config_block.h"
-#include "common/log.h"
-#include "common/rings.h"
+#include "platform/log/log.h"
+#include "usbdev/rings.h"
 #include "usbdev/request_lists.h"
 #include "usbdev/standard_requests.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/last_error.h"
 #include "usbdev/descriptors.h"
 

@@ -16,7 +16,7 @@
 #include "common/config_block.h"
 #include "common/main_window_refs.h"
 #include "common/media_flags.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "common/session_state.h"
 #include "link/association_values.h"
 #include "link/keepalive.h"

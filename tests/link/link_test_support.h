@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "common/config_block.h"
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/session_lock.h"
 #include "link/control_link.h"
 #include "link/session_flags.h"

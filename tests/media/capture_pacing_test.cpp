@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "media_test_support.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"

@@ -16,7 +16,7 @@
 #include "platform/shm/names.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
-#include "service/format_service_record.h"
+#include "common/format_service_record.h"
 #include "service/service_process.h"
 #include "support/log_capture.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "media/capture_pacing.h"
 #include "media/endpoint_notifications.h"
 #include "media/reroute_render.h"

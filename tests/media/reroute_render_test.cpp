@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "media/endpoint_notifications.h"
 #include "media/rtp_send.h"
 #include "platform/audio/fake_endpoints.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "link/association.h"
 #include "link/association_values.h"
 #include "media/media_link.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "common/rtp_stream.h"
 #include "link/association.h"
 #include "media/media_link.h"

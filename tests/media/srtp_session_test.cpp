@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/media_flags.h"
 #include "common/rtp_stream.h"
 

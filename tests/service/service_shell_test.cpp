@@ -11,7 +11,7 @@
 #include "platform/shm/names.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
-#include "service/format_service_record.h"
+#include "common/format_service_record.h"
 #include "service_process.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/main_window_refs.h"
 #include "link/link_test_support.h"
 #include "platform/bus/bus.h"

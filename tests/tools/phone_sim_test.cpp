@@ -30,7 +30,7 @@
 
 #include "common/config_block.h"
 #include "common/media_flags.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "link/association.h"
 #include "link/incoming_messages.h"
 #include "media/media_link.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/config_block.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "common/session_state.h"
 #include "descriptor_check.h"
 #include "host_sim.h"

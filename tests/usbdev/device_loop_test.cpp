@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "link/association_values.h"
 #include "link/session_flags.h"
 #include "platform/bus/fake_bus.h"

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/last_error.h"
 #include "support/log_capture.h"
 #include "usbdev/usbip.h"

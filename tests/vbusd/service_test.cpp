@@ -10,9 +10,9 @@
 
 #include <thread>
 
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "link/association_values.h"
-#include "link/session.h"
+#include "app/session.h"
 #include "link/session_flags.h"
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
+#include "usbdev/rings.h"
 #include "link/association.h"
 #include "media/media_link.h"
 #include "media/rtp_send.h"

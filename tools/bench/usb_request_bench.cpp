@@ -8,8 +8,8 @@
 
 #include "alloc_count.h"
 #include "common/config_block.h"
-#include "common/log.h"
-#include "common/rings.h"
+#include "platform/log/log.h"
+#include "usbdev/rings.h"
 #include "platform/sync/event.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"

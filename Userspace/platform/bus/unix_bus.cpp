@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus_protocol.h"
 #include "platform/last_error.h"

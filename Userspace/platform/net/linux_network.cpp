@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/last_error.h"
 #include "platform/net/change_tracker.h"
 #include "platform/net/rtnetlink.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/last_error.h"
 #include "platform/sync/unique_fd.h"
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/last_error.h"
 #include "platform/sync/event.h"
 

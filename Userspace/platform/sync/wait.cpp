@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/last_error.h"
 #include "platform/sync/unique_fd.h"
 #include "platform/sync/virtual_time.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/last_error.h"
 #include "platform/ui/dialog_state.h"
 

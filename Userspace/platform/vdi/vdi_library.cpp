@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/last_error.h"
 
 namespace platform::vdi {

@@ -1,4 +1,4 @@
-#include "link/vdi_watch.h"
+#include "app/vdi_watch.h"
 
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/session_state.h"
-#include "link_test_support.h"
+#include "link/link_test_support.h"
 #include "platform/sync/event.h"
 #include "shell/main_window.h"
 

@@ -2,7 +2,7 @@
 // retry), and whole sessions against a scripted phone on loopback inside a network namespace of
 // their own (the discovery and control ports are fixed): the state walk, the plug-in, the teardown
 // order and what follows each way a session ends.
-#include "link/session.h"
+#include "app/session.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@
 #include "link/link_test_support.h"
 #include "link/pair_code.h"
 #include "link/session_flags.h"
-#include "link/vdi_watch.h"
+#include "app/vdi_watch.h"
 #include "platform/bus/fake_bus.h"
 #include "platform/net/netns.h"
 #include "platform/sync/clock.h"

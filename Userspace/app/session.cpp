@@ -1,4 +1,4 @@
-#include "link/session.h"
+#include "app/session.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/main_window_refs.h"
 #include "common/media_flags.h"
 #include "common/session_state.h"
@@ -31,7 +31,7 @@
 #include "link/pair_code.h"
 #include "link/session_flags.h"
 #include "link/tls_connect.h"
-#include "link/vdi_watch.h"
+#include "app/vdi_watch.h"
 #include "media/capture_pacing.h"
 #include "media/media_link.h"
 #include "media/rtp_receive.h"
@@ -45,9 +45,11 @@
 #include "platform/ui/message_queue.h"
 #include "platform/ui/window.h"
 #include "resources/resource.h"
-#include "shell/dialogs.h"
-#include "shell/main_window.h"
-#include "shell/worker.h"
+#include "common/event_names.h"
+#include "common/pairing.h"
+#include "common/thread_table.h"
+#include "common/tray_state.h"
+#include "common/web_page_flags.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/device_loop.h"

@@ -1,16 +1,16 @@
-#include "link/vdi_watch.h"
+#include "app/vdi_watch.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
 #include "link/session_flags.h"
 #include "platform/last_error.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
-#include "shell/main_window.h"
+#include "common/event_names.h"
 
 citrix_record g_citrix;
 
