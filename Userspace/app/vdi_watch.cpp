@@ -6,7 +6,7 @@
 #include "platform/log/log.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
-#include "link/session_flags.h"
+#include "common/link_state.h"
 #include "platform/last_error.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
@@ -44,7 +44,7 @@ void on_disconnect(const platform::Event& manual_pair)
     // The reset comes first, so that the session's coming wait is not released by a stale signal.
     manual_pair.reset();
     g_citrix.vdi_disconnected = 1;
-    g_terminate_connection = 1;
+    g_link_state.terminate_connection = 1;
     if (close_control_link() == SOCKET_ERROR)
         DUVO_ERR("Error %d", errno);
 }

@@ -28,7 +28,6 @@
 #include "platform/sync/thread.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
-#include "common/main_window_refs.h"
 
 namespace {
 

@@ -21,8 +21,6 @@
 #include "platform/ui/message_queue.h"
 #include "common/event_names.h"
 #include "common/main_window_refs.h"
-#include "media/capture_pacing.h"
-#include "usbdev/audio_class_requests.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"

@@ -22,7 +22,7 @@
 #include "platform/log/log.h"
 #include "common/session_lock.h"
 #include "link/control_link.h"
-#include "link/session_flags.h"
+#include "common/link_state.h"
 #include "support/log_capture.h"
 
 namespace link_test {
@@ -43,7 +43,7 @@ private:
         cleanupTLS();
         close_control_link();
         g_conn_mode = CONN_MODE_NONE;
-        g_terminate_connection = 0;
+        g_link_state.terminate_connection = 0;
         g_session_locked = 0;
         PLAYBACK_MODE_EN = 1;
         std::memset(Paircode, 0, sizeof Paircode);

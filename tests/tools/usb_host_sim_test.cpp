@@ -18,7 +18,7 @@
 #include "descriptor_check.h"
 #include "host_sim.h"
 #include "link/control_link.h"
-#include "link/session_flags.h"
+#include "common/link_state.h"
 #include "platform/bus/unix_bus.h"
 #include "platform/bus/unix_bus_protocol.h"
 #include "platform/last_error.h"
@@ -178,7 +178,7 @@ protected:
     {
         platform::bus::set_bus_backend(nullptr);
         g_class_request_handlers = {};
-        g_terminate_connection = 0;
+        g_link_state.terminate_connection = 0;
         soft_device_state = saved_state_;
         g_conn_mode = saved_conn_mode_;
     }

@@ -1,3 +1,4 @@
+#include "app/phone_notice_sender.h"
 #include "usbdev/audio_class_requests.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ class AudioClassRequests : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        install_phone_notice_sender();
         soft_device_state = PAIRED;
         PLAYBACK_MODE_EN = 1;
         reset_values();

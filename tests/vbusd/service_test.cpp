@@ -11,9 +11,8 @@
 #include <thread>
 
 #include "usbdev/rings.h"
-#include "link/association_values.h"
+#include "common/link_state.h"
 #include "app/session.h"
-#include "link/session_flags.h"
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus.h"
 #include "platform/bus/unix_bus_protocol.h"
@@ -201,7 +200,7 @@ protected:
         }
         g_first_req_seen = 1;
         g_last_seqnum = 0;
-        g_gruu[0] = '\0';
+        g_link_state.gruu[0] = '\0';
         shutdown = platform::create_event(platform::EventReset::kAuto, false, SOFTDEV_SHUTDOWN_EVENT_NAME);
         pb_complete = platform::create_event(platform::EventReset::kAuto, false, PB_COMPLETE_EVENT_NAME);
         cp_complete = platform::create_event(platform::EventReset::kAuto, false, CP_COMPLETE_EVENT_NAME);
