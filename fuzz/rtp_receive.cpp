@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "usbdev/rings.h"
 #include "fuzz_support.h"
 #include "media/media_link.h"
 #include "media/rtp_receive.h"
 #include "media/srtp_session.h"
+#include "usbdev/rings.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/log/log.h"
+#include "common/event_names.h"
+#include "common/link_state.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
-#include "common/link_state.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
-#include "common/event_names.h"
 
 citrix_record g_citrix;
 

@@ -9,20 +9,20 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/log/log.h"
+#include "common/link_state.h"
 #include "common/main_window_refs.h"
 #include "common/media_flags.h"
-#include "usbdev/rings.h"
 #include "common/session_state.h"
-#include "common/link_state.h"
+#include "common/tray_state.h"
+#include "common/web_page_flags.h"
 #include "link/keepalive.h"
 #include "link/log_redact.h"
 #include "link/xml_builders.h"
 #include "media/media_qos.h"
+#include "platform/log/log.h"
 #include "resources/resource.h"
-#include "common/tray_state.h"
-#include "common/web_page_flags.h"
 #include "usbdev/interrupt_endpoint.h"
+#include "usbdev/rings.h"
 
 std::atomic<int32_t> g_phone_sign_in_state{0};
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/log/log.h"
+#include "common/link_state.h"
 #include "common/media_flags.h"
 #include "link/control_link.h"
-#include "common/link_state.h"
 #include "link/xml_builders.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"

@@ -10,11 +10,11 @@
 
 #include "common/app_version.h"
 #include "common/config_block.h"
-#include "platform/log/log.h"
-#include "common/session_lock.h"
 #include "common/link_state.h"
-#include "media/media_link.h"
+#include "common/session_lock.h"
 #include "link/control_link.h"
+#include "media/media_link.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "platform/log/log.h"
 #include "media/media_link.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/net/qos.h"
 
 namespace {

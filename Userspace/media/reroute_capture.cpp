@@ -7,21 +7,21 @@
 #include <optional>
 #include <span>
 
-#include "platform/log/log.h"
-#include "usbdev/rings.h"
+#include "common/main_window_refs.h"
 #include "media/capture_pacing.h"
 #include "media/default_endpoint.h"
 #include "media/endpoint_notifications.h"
-#include "media/reroute_setup.h"
 #include "media/reroute_render.h"
+#include "media/reroute_setup.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "platform/ui/message_queue.h"
-#include "common/main_window_refs.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 
 namespace audio = platform::audio;
 using audio::failed;

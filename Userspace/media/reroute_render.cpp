@@ -7,20 +7,20 @@
 #include <optional>
 #include <span>
 
-#include "platform/log/log.h"
-#include "usbdev/rings.h"
+#include "common/main_window_refs.h"
 #include "media/default_endpoint.h"
 #include "media/endpoint_notifications.h"
 #include "media/reroute_setup.h"
 #include "media/rtp_send.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "platform/ui/message_queue.h"
-#include "common/main_window_refs.h"
 #include "usbdev/device_loop.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace audio = platform::audio;

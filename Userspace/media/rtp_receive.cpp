@@ -7,12 +7,12 @@
 #include <memory>
 #include <new>
 
-#include "platform/log/log.h"
 #include "common/media_flags.h"
 #include "media/media_link.h"
 #include "media/rtp_send.h"
 #include "media/srtp_session.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"

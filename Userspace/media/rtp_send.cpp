@@ -6,14 +6,13 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/log/log.h"
 #include "common/media_flags.h"
-#include "usbdev/rings.h"
 #include "common/rtp_stream.h"
 #include "media/media_link.h"
 #include "media/pacing.h"
 #include "media/srtp_session.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
@@ -21,6 +20,7 @@
 #include "platform/sync/wait.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_loop.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace {

@@ -7,12 +7,12 @@
 
 #include "common/app_version.h"
 #include "common/config_block.h"
-#include "platform/log/log.h"
 #include "common/main_window_refs.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
 #include "link/pair_code.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/protect/protect.h"
 #include "platform/sync/event.h"
 #include "platform/ui/dialog.h"

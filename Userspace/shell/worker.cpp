@@ -1,13 +1,12 @@
 #include "shell/worker.h"
 
+#include "app/vdi_watch.h"
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "platform/log/log.h"
 #include "common/main_window_refs.h"
-#include "usbdev/rings.h"
-#include "app/vdi_watch.h"
 #include "platform/bus/bus.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
@@ -15,6 +14,7 @@
 #include "usbdev/bus_client.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 std::atomic<uint32_t> g_session_sequence{0};

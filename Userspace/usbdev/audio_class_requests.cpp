@@ -13,9 +13,9 @@
 
 #include "common/config_block.h"
 #include "common/device_volumes.h"
-#include "platform/log/log.h"
 #include "common/media_flags.h"
 #include "common/session_state.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/phone_notices.h"

@@ -4,16 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/log/log.h"
-#include "usbdev/rings.h"
 #include "common/link_state.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/hid_class_requests.h"
 #include "usbdev/interrupt_endpoint.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 std::array<uint8_t, USB_IO_BUF_SIZE> g_usb_read_buf{};

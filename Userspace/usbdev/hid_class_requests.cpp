@@ -3,10 +3,10 @@
 #include <string>
 
 #include "common/config_block.h"
-#include "platform/log/log.h"
+#include "common/link_state.h"
 #include "common/main_window_refs.h"
 #include "common/session_state.h"
-#include "common/link_state.h"
+#include "platform/log/log.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/tray.h"
 #include "usbdev/descriptors.h"

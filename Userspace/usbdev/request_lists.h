@@ -14,8 +14,8 @@
 #include <optional>
 #include <span>
 
-#include "usbdev/rings.h"
 #include "platform/sync/lock.h"
+#include "usbdev/rings.h"
 #include "usbdev/usbip.h"
 
 // Microphone requests the device keeps open at most; beyond it a request is answered at once.

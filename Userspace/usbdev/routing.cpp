@@ -6,8 +6,8 @@
 
 #include "common/config_block.h"
 #include "platform/log/log.h"
-#include "usbdev/rings.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/standard_requests.h"
 
 class_request_handlers g_class_request_handlers;

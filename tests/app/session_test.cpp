@@ -28,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/vdi_watch.h"
 #include "common/app_running.h"
 #include "common/config_block.h"
+#include "common/link_state.h"
 #include "common/phone_endpoint.h"
 #include "common/power_state.h"
 #include "common/session_state.h"
@@ -37,8 +39,6 @@
 #include "link/control_link.h"
 #include "link/link_test_support.h"
 #include "link/pair_code.h"
-#include "common/link_state.h"
-#include "app/vdi_watch.h"
 #include "platform/bus/fake_bus.h"
 #include "platform/net/netns.h"
 #include "platform/sync/clock.h"
@@ -53,8 +53,8 @@
 #include "shell/worker.h"
 #include "support/program_path.h"
 #include "test_pki.h"
-#include "usbdev/descriptors.h"
 #include "usbdev/bus_client.h"
+#include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
 
 namespace ui = platform::ui;

@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "common/config_block.h"
+#include "common/link_state.h"
 #include "common/main_window_refs.h"
 #include "common/media_flags.h"
-#include "usbdev/rings.h"
 #include "common/session_state.h"
-#include "common/link_state.h"
+#include "link/association.h"
 #include "link/keepalive.h"
 #include "link/link_test_support.h"
-#include "link/association.h"
 #include "media/media_qos.h"
 #include "media/srtp_session.h"
 #include "platform/sync/clock.h"
@@ -29,6 +28,7 @@
 #include "platform/ui/fake_ui.h"
 #include "resources/resource.h"
 #include "shell/main_window.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace {

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/link_state.h"
 #include "common/media_flags.h"
 #include "link/incoming_messages.h"
 #include "link/link_test_support.h"
-#include "common/link_state.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "common/config_block.h"
-#include "platform/log/log.h"
+#include "common/link_state.h"
 #include "common/session_lock.h"
 #include "link/control_link.h"
-#include "common/link_state.h"
+#include "platform/log/log.h"
 #include "support/log_capture.h"
 
 namespace link_test {

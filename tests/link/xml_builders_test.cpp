@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/link_state.h"
-#include "media/media_link.h"
 #include "link_test_support.h"
+#include "media/media_link.h"
 
 namespace {
 

@@ -11,10 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/media_flags.h"
-#include "usbdev/rings.h"
-#include "link/association.h"
 #include "common/link_state.h"
+#include "common/media_flags.h"
+#include "link/association.h"
 #include "media/media_link.h"
 #include "media/srtp_session.h"
 #include "media_test_support.h"
@@ -24,6 +23,7 @@
 #include "support/log_capture.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/descriptors.h"
+#include "usbdev/rings.h"
 
 namespace {
 

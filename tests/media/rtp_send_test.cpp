@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "usbdev/rings.h"
 #include "common/rtp_stream.h"
 #include "link/association.h"
 #include "media/media_link.h"
@@ -17,6 +16,7 @@
 #include "support/log_capture.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_loop.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace {

@@ -1,4 +1,3 @@
-#include "app/phone_notice_sender.h"
 #include "usbdev/audio_class_requests.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/phone_notice_sender.h"
 #include "common/config_block.h"
 #include "common/device_volumes.h"
 #include "common/media_flags.h"

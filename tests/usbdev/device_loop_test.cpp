@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "usbdev/rings.h"
 #include "common/link_state.h"
 #include "platform/bus/fake_bus.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "usbdev/reply_capture.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "usbdev/standard_requests.h"
 

@@ -1,4 +1,3 @@
-#include "app/phone_notice_sender.h"
 #include "usbdev/hid_class_requests.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/phone_notice_sender.h"
 #include "common/config_block.h"
+#include "common/link_state.h"
 #include "common/main_window_refs.h"
 #include "common/session_state.h"
-#include "common/link_state.h"
 #include "link/link_test_support.h"
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/message_queue.h"

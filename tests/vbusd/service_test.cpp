@@ -10,9 +10,8 @@
 
 #include <thread>
 
-#include "usbdev/rings.h"
-#include "common/link_state.h"
 #include "app/session.h"
+#include "common/link_state.h"
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus.h"
 #include "platform/bus/unix_bus_protocol.h"
@@ -22,6 +21,7 @@
 #include "usbdev/device_identity.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "vbusd/fake_vhci.h"
 #include "vbusd/translation.h"

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "usbdev/rings.h"
 #include "link/association.h"
 #include "media/media_link.h"
 #include "media/rtp_send.h"
@@ -29,6 +28,7 @@
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "usbdev/descriptors.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace {

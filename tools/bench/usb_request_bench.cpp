@@ -9,10 +9,10 @@
 #include "alloc_count.h"
 #include "common/config_block.h"
 #include "platform/log/log.h"
-#include "usbdev/rings.h"
 #include "platform/sync/event.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "usbdev/usbip.h"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/log/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 
 namespace platform::vdi {
 
