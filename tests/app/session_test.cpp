@@ -131,7 +131,7 @@ private:
         cleanupTLS();
         close_control_link();
         g_conn_mode = CONN_MODE_NONE;
-        g_link_state.terminate_connection = 0;
+        link_state_reset();
         g_app_running = 1;
         g_manual_ip = 0;
         g_pair_error = PAIR_ERR_NONE;

@@ -43,7 +43,7 @@ private:
         cleanupTLS();
         close_control_link();
         g_conn_mode = CONN_MODE_NONE;
-        g_link_state.terminate_connection = 0;
+        link_state_reset();
         g_session_locked = 0;
         PLAYBACK_MODE_EN = 1;
         std::memset(Paircode, 0, sizeof Paircode);

@@ -178,7 +178,7 @@ protected:
     {
         platform::bus::set_bus_backend(nullptr);
         g_class_request_handlers = {};
-        g_link_state.terminate_connection = 0;
+        link_state_reset();
         soft_device_state = saved_state_;
         g_conn_mode = saved_conn_mode_;
     }
