@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_conn_mode = CONN_MODE_PLAIN_TCP;
     start_assoc_client(addr.sin_addr.s_addr, addr.sin_port, INVALID_SOCKET);
     close_control_link();
-    const SOCKET media = g_media_socket.exchange(INVALID_SOCKET);
+    const SOCKET media = g_media_link.socket.exchange(INVALID_SOCKET);
     if (media != INVALID_SOCKET)
         close(media);
     phone.join();

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 
 namespace fuzz {
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
 #include "fuzz_support.h"
 #include "media/media_link.h"
 #include "media/rtp_receive.h"
 #include "media/srtp_session.h"
+#include "usbdev/rings.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool once = [] {
         fuzz::quiet_full_log();
         duvo_srtp_tx_init();
-        g_phone_media_addr.sin_family = AF_INET;
-        g_phone_media_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        g_media_link.phone_addr.sin_family = AF_INET;
+        g_media_link.phone_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return true;
     }();
     (void)once;
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     srtp_t phone = mode == Mode::protected_by_phone ? phone_session() : nullptr;
 
-    const sockaddr_in from = g_phone_media_addr;
+    const sockaddr_in from = g_media_link.phone_addr;
     while (in.remaining_bytes() > 0) {
         std::vector<uint8_t> datagram = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, RTP_RX_BUFFER_BYTES));
         size_t length = datagram.size();

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
 #include "common/session_state.h"
 #include "fuzz_support.h"
 #include "platform/sync/event.h"
@@ -19,6 +18,7 @@
 #include "usbdev/hid_class_requests.h"
 #include "usbdev/interrupt_endpoint.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace {

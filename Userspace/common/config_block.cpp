@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 
 uint32_t LOG_FLUSH_LIMIT_IN_MB = 20;
 char g_app_dir[265] = {};

@@ -19,23 +19,19 @@
 #include "common/app_version.h"
 #include "common/config_block.h"
 #include "common/device_volumes.h"
-#include "common/log.h"
+#include "common/link_state.h"
+#include "common/pairing.h"
 #include "common/session_lock.h"
-#include "link/association_values.h"
 #include "link/network_watch.h"
 #include "link/tls_tcp_table.h"
 #include "link/xml_builders.h"
 #include "media/media_qos.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/net/network.h"
 #include "platform/sync/clock.h"
-#include "shell/dialogs.h"
-#include "shell/main_window.h"
 #include "usbdev/descriptors.h"
 
-sockaddr_in g_pc_sockaddr{};
-std::atomic<SOCKET> g_media_socket{INVALID_SOCKET};
-std::atomic<uint16_t> g_media_port{0};
 
 namespace {
 
@@ -279,8 +275,8 @@ bool make_plain_connection(uint32_t phone_ip, uint16_t port)
 
 void learn_pc_address()
 {
-    std::memset(&g_pc_sockaddr, 0, sizeof g_pc_sockaddr);
-    g_pc_ip = 0;
+    std::memset(&g_media_link.pc_sockaddr, 0, sizeof g_media_link.pc_sockaddr);
+    g_media_link.pc_ip = 0;
     sockaddr_in local{};
     socklen_t len = sizeof local;
     int r = -1;
@@ -295,10 +291,10 @@ void learn_pc_address()
         ASSOC_ERR("getsockname failed with error %u", static_cast<unsigned>(r != 0 ? errno : EAFNOSUPPORT));
         return;
     }
-    g_pc_sockaddr = local;
-    g_pc_ip = local.sin_addr.s_addr;
+    g_media_link.pc_sockaddr = local;
+    g_media_link.pc_ip = local.sin_addr.s_addr;
     char ip[INET_ADDRSTRLEN];
-    DUVO_LOG(DUVO_DBG_DBG, "Connected socket's local IP : %s", dotted(g_pc_ip, ip).data());
+    DUVO_LOG(DUVO_DBG_DBG, "Connected socket's local IP : %s", dotted(g_media_link.pc_ip, ip).data());
     DUVO_LOG(DUVO_DBG_DBG, "Connected socket's local port : %d", static_cast<int>(ntohs(local.sin_port)));
 }
 
@@ -310,7 +306,7 @@ void find_link_adapter()
         ASSOC_ERR("GetAdaptersInfo failed with error: %lu", static_cast<unsigned long>(platform::last_error()));
         return;
     }
-    const uint32_t pc_ip = g_pc_ip;
+    const uint32_t pc_ip = g_media_link.pc_ip;
     for (const platform::net::Adapter& adapter : adapters) {
         if (adapter.ipv4.empty() || adapter.ipv4.front() != pc_ip)
             continue;
@@ -325,26 +321,6 @@ void find_link_adapter()
         return;
     }
 }
-
-}  // namespace
-
-void close_media_socket()
-{
-    // The marking goes first, while the number is still this socket's: later it may be another's.
-    media_qos_release();
-    SOCKET fd = g_media_socket.load();
-    if (fd == INVALID_SOCKET)
-        return;
-    // An unbound or unconnected UDP socket reports ENOTCONN, yet is shut down all the same.
-    if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
-        DUVO_ERR("%s:%d Error %d", "link_close", __LINE__, errno);
-        return;
-    }
-    if (g_media_socket.compare_exchange_strong(fd, INVALID_SOCKET))
-        ::close(fd);
-}
-
-namespace {
 
 bool prepare_media_socket()
 {
@@ -363,7 +339,7 @@ bool prepare_media_socket()
         ASSOC_ERR("playback socket creation failed");
         return false;
     }
-    g_media_socket = fd;
+    g_media_link.socket = fd;
     return true;
 }
 
@@ -447,7 +423,7 @@ void handle_mode_response(std::string_view text, size_t tag)
     char mode_shown[kModeTextMax + 1];
     DUVO_LOG(DUVO_DBG_INFO, "Pair mode is \"%s\"", shown(mode, kModeTextMax, mode_shown));
     if (mode != "Normal") {
-        g_gruu_valid = 1;
+        g_link_state.gruu_valid = 1;
         PairMode = PAIR_MODE_KIOSK;
     }
 
@@ -479,12 +455,12 @@ void handle_gruu(std::string_view text, size_t tag)
     const std::string_view gruu = rest.substr(0, rest.find('\n'));
     if (gruu.size() >= kGruuSize)
         return;
-    std::memcpy(g_gruu, gruu.data(), gruu.size());
-    g_gruu[gruu.size()] = '\0';
+    std::memcpy(g_link_state.gruu, gruu.data(), gruu.size());
+    g_link_state.gruu[gruu.size()] = '\0';
     char gruu_shown[kGruuSize];
     DUVO_LOG(DUVO_DBG_WRN, "Received Gruu::%s", shown(gruu, kGruuSize - 1, gruu_shown));
     DUVO_LOG(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", kAssocName, __LINE__);
-    g_gruu_valid = 1;
+    g_link_state.gruu_valid = 1;
 }
 
 enum class PortAnswer { empty, port, no_port };
@@ -506,7 +482,7 @@ PortAnswer handle_media_port(std::string_view text, size_t tag)
         ASSOC_ERR("Invalid Media Port \"%s\" from IPP", shown(rest.substr(0, end), kPortTextLimit - 1, port_shown));
         return PortAnswer::no_port;
     }
-    g_media_port = static_cast<uint16_t>(port);
+    g_media_link.port = static_cast<uint16_t>(port);
     DUVO_LOG(DUVO_DBG_INFO, "Received Media Port from IPP is %d", static_cast<int>(port));
     return PortAnswer::port;
 }
@@ -529,7 +505,7 @@ LoopEnd answer_loop()
             return LoopEnd::failed;
         }
         if (a.n <= kShortRead) {
-            if (g_gruu_valid.load() == 1 && port_received)
+            if (g_link_state.gruu_valid.load() == 1 && port_received)
                 return LoopEnd::notify;
             continue;
         }
@@ -565,7 +541,7 @@ LoopEnd answer_loop()
             }
         }
         // Every answer taken leads here: wait for the GRUU, then for the port.
-        if (g_gruu_valid.load() == 0)
+        if (g_link_state.gruu_valid.load() == 0)
             continue;
         if (port_received || !default_audio_mode())
             return LoopEnd::notify;
@@ -587,7 +563,7 @@ void notify_phone()
     DUVO_LOG(DUVO_DBG_INFO, "Notifying LMB Version %s", g_app_version);
     prepare_and_send_request(REQ_LMB_VERSION);
     char ip[INET_ADDRSTRLEN];
-    DUVO_LOG(DUVO_DBG_INFO, "Notifying PC IP Address %s", dotted(g_pc_ip, ip).data());
+    DUVO_LOG(DUVO_DBG_INFO, "Notifying PC IP Address %s", dotted(g_media_link.pc_ip, ip).data());
     prepare_and_send_request(REQ_CLIENT_IP_ADDRESS);
     DUVO_LOG(DUVO_DBG_INFO, "Notifying PC Lock status %d", static_cast<int>(g_session_locked.load()));
     prepare_and_send_request(REQ_PC_LOCK_STATUS);
@@ -603,7 +579,7 @@ int32_t start_assoc_client(uint32_t phone_ip, uint16_t port, SOCKET /*link_socke
     if (g_conn_mode.load() == CONN_MODE_PLAIN_TCP && !make_plain_connection(phone_ip, port))
         return ASSOC_FAILED;
 
-    std::memset(&g_pc_sockaddr, 0, sizeof g_pc_sockaddr);
+    std::memset(&g_media_link.pc_sockaddr, 0, sizeof g_media_link.pc_sockaddr);
     if (default_audio_mode() && !prepare_media_socket())
         return ASSOC_FAILED;
     learn_pc_address();
@@ -618,7 +594,7 @@ int32_t start_assoc_client(uint32_t phone_ip, uint16_t port, SOCKET /*link_socke
         return ASSOC_FAILED;
     }
     DUVO_LOG(DUVO_DBG_WRN, "Seeking gruu from IPP");
-    g_gruu_valid = 0;
+    g_link_state.gruu_valid = 0;
     if (prepare_and_send_request(REQ_GRUU_REQUEST) == -1) {
         ASSOC_ERR("Gruu request send failed with error %u", static_cast<unsigned>(errno));
         return ASSOC_FAILED;

@@ -10,18 +10,7 @@
 #include <cstdint>
 
 #include "link/control_link.h"
-
-// The local address of the control socket (zeroed at each association); its address field is
-// also kept in g_pc_ip.
-extern sockaddr_in g_pc_sockaddr;
-// Default audio mode: the UDP socket of the RTP streams, INVALID_SOCKET when there is none.
-// Made by the association, shut down and closed by the session's link close.
-extern std::atomic<SOCKET> g_media_socket;
-// Gives the media socket its earlier marking back, then shuts it down and closes it; nothing when
-// there is none.
-void close_media_socket();
-// The phone's RTP port (host order) from its media-port answer.
-extern std::atomic<uint16_t> g_media_port;
+#include "media/media_link.h"  // g_media_link, close_media_socket
 
 // Results of start_assoc_client.
 enum : int32_t {

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <map>
 
-#include "common/log.h"
 #include "link/log_redact.h"
 #include "link/tls_sigpipe.h"
+#include "platform/log/log.h"
 
 std::atomic<uint32_t> g_conn_mode{CONN_MODE_NONE};
 std::atomic<SOCKET> g_server_socket{INVALID_SOCKET};

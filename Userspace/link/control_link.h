@@ -15,9 +15,7 @@
 #include <mutex>
 #include <span>
 
-using SOCKET = int;
-inline constexpr SOCKET INVALID_SOCKET = -1;
-inline constexpr int SOCKET_ERROR = -1;
+#include "platform/net/socket_handle.h"
 
 enum : uint32_t {
     CONN_MODE_NONE = 0,

@@ -13,12 +13,12 @@
 
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/log.h"
 #include "common/main_window_refs.h"
 #include "common/phone_endpoint.h"
 #include "common/power_state.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "platform/ui/message_box.h"

@@ -9,20 +9,20 @@
 #include <mutex>
 #include <optional>
 
-#include "common/log.h"
+#include "common/link_state.h"
 #include "common/main_window_refs.h"
 #include "common/media_flags.h"
-#include "common/rings.h"
 #include "common/session_state.h"
-#include "link/association_values.h"
+#include "common/tray_state.h"
+#include "common/web_page_flags.h"
 #include "link/keepalive.h"
 #include "link/log_redact.h"
-#include "link/session_flags.h"
 #include "link/xml_builders.h"
 #include "media/media_qos.h"
+#include "platform/log/log.h"
 #include "resources/resource.h"
-#include "shell/main_window.h"
 #include "usbdev/interrupt_endpoint.h"
+#include "usbdev/rings.h"
 
 std::atomic<int32_t> g_phone_sign_in_state{0};
 
@@ -250,11 +250,11 @@ void on_gruu(std::string_view msg, size_t pos)
     const std::string_view gruu = rest.substr(0, rest.find('\n'));
     if (gruu.size() >= kGruuSize)
         return;
-    std::memcpy(g_gruu, gruu.data(), gruu.size());
-    g_gruu[gruu.size()] = '\0';
-    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Gruu:%s", g_gruu);
+    std::memcpy(g_link_state.gruu, gruu.data(), gruu.size());
+    g_link_state.gruu[gruu.size()] = '\0';
+    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Gruu:%s", g_link_state.gruu);
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", kSessionFn, __LINE__);
-    g_gruu_valid = 1;
+    g_link_state.gruu_valid = 1;
 }
 
 void on_dtmf(std::string_view msg, size_t pos)
@@ -277,8 +277,8 @@ void on_status(std::string_view msg, size_t pos)
     if (rest.starts_with("Paired")) {
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "In Paired mode: recv from Phone");
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Invalidate the old gruu");
-        g_gruu_valid = 0;
-        std::memset(g_gruu, 0, sizeof g_gruu);
+        g_link_state.gruu_valid = 0;
+        std::memset(g_link_state.gruu, 0, sizeof g_link_state.gruu);
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", kSessionFn, __LINE__);
         // The balloon is shown only when notifications are on; leaving the Duvo mode says so.
         set_tray_state(IDI_TRAY_PAIRED, "Pellucor - Paired", soft_device_state.load() == DUVO_MODE ? "Deactivated" : "");
@@ -290,7 +290,7 @@ void on_status(std::string_view msg, size_t pos)
         set_tray_state(IDI_TRAY_DUVO_MODE, "Kalvex Virtual USB - V_USB Mode", "Activated");
     } else if (rest.starts_with("UnPaired")) {
         // The teardown decides the state.
-        g_terminate_connection = 1;
+        g_link_state.terminate_connection = 1;
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d Soft_device_state UNPAIRED (recvd UNPAIRED from IPP)", kSessionFn, __LINE__);
     } else {
         DUVO_ERR_LIMITED("Unknown Status received from Phone");

@@ -5,18 +5,17 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/log.h"
+#include "common/link_state.h"
 #include "common/media_flags.h"
 #include "link/control_link.h"
-#include "link/session_flags.h"
 #include "link/xml_builders.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 
-std::atomic<uint32_t> g_no_answer_seconds{0};
 
 namespace {
 
@@ -33,7 +32,7 @@ bool phone_is_simulator()
 
 void phone_keepalive_received()
 {
-    g_no_answer_seconds = 0;
+    g_link_state.no_answer_seconds = 0;
     DUVO_LOG(DUVO_DBG_DBG, "Keepalive pkt received from IPP");
 }
 
@@ -52,7 +51,7 @@ void keep_alive()
     uint32_t tick = 0;
     uint32_t error_count = 0;
     bool wait_failure_logged = false;
-    g_no_answer_seconds = 0;
+    g_link_state.no_answer_seconds = 0;
 
     for (;;) {
         const uint32_t r = platform::wait_any({shutdown, stop}, KEEP_ALIVE_TICK_MS);
@@ -90,19 +89,19 @@ void keep_alive()
 
         if (tick % KEEP_ALIVE_SEND_TICKS != 0)
             continue;
-        g_no_answer_seconds += KEEP_ALIVE_STEP_SECONDS;
+        g_link_state.no_answer_seconds += KEEP_ALIVE_STEP_SECONDS;
         constexpr char kKeepaliveByte[1] = {0};
         if (sendTLSData(kKeepaliveByte) < 0) {
             DUVO_ERR("Failed to send keepalive packet");
-            g_terminate_connection = 1;
+            g_link_state.terminate_connection = 1;
             if (close_control_link() == SOCKET_ERROR)
                 DUVO_ERR("Error %d", errno);
             continue;
         }
         DUVO_LOG(DUVO_DBG_DBG, "keepalive pkt sent to IPP");
-        if (g_no_answer_seconds.load() >= KEEP_ALIVE_LIMIT_SECONDS && !phone_is_simulator()) {
+        if (g_link_state.no_answer_seconds.load() >= KEEP_ALIVE_LIMIT_SECONDS && !phone_is_simulator()) {
             DUVO_ERR("IP-Phone not reachable: kill all the threads");
-            g_terminate_connection = 1;
+            g_link_state.terminate_connection = 1;
             if (close_control_link() == SOCKET_ERROR)
                 DUVO_ERR("Error %d", errno);
         }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/link_state.h"  // g_link_state.no_answer_seconds
+
 inline constexpr char KEEP_ALIVE_SHUTDOWN_EVENT_NAME[] = "Local\\KALVEX_VUSB_SHUTDOWN_KEEP_ALIVE_THREAD";
 
 inline constexpr uint32_t KEEP_ALIVE_TICK_MS = 1000;
@@ -14,9 +16,6 @@ inline constexpr uint32_t KEEP_ALIVE_STEP_SECONDS = 10;    // added to the silen
 inline constexpr uint32_t KEEP_ALIVE_LIMIT_SECONDS = 40;   // silence count that ends the session
 // The phone simulator's address, for which the silence rule is off.
 inline constexpr char KEEP_ALIVE_SIMULATOR_IP[] = "127.0.0.1";
-
-// Seconds since the phone's last keepalive byte, in steps of 10.
-extern std::atomic<uint32_t> g_no_answer_seconds;
 
 // The phone's one-byte keepalive arrived: the silence count starts again.
 void phone_keepalive_received();

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/log.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
+#include "platform/log/log.h"
 #include "platform/net/network.h"
 
 char adap_id[ADAP_ID_SIZE] = {};

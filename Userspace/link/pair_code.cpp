@@ -7,7 +7,7 @@
 #include <ctime>
 #include <random>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 
 namespace {
 

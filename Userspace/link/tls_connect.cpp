@@ -16,19 +16,18 @@
 
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/log.h"
 #include "common/main_window_refs.h"
 #include "link/control_link.h"
 #include "link/tls_sigpipe.h"
 #include "link/tls_tcp_connect.h"
 #include "link/tls_verify.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
-#include "shell/main_window.h"
 
 namespace {
 

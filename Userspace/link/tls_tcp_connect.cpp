@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"

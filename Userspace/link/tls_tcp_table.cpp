@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 
 const char* g_tcp_table_path = "/proc/net/tcp";
 

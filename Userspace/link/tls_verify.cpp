@@ -1,6 +1,6 @@
 #include "link/tls_verify.h"
 
-#include "common/log.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 
 #include "common/app_version.h"
 #include "common/config_block.h"
-#include "common/log.h"
+#include "common/link_state.h"
 #include "common/session_lock.h"
-#include "link/association_values.h"
 #include "link/control_link.h"
-#include "link/session_flags.h"
+#include "media/media_link.h"
+#include "platform/log/log.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ enum class Value {
     none,        // the body is `open` alone
     text,        // the caller's text
     version,     // g_app_version
-    pc_ip,       // g_pc_ip, dotted
+    pc_ip,       // g_media_link.pc_ip, dotted
     lock,        // "true" or "false" from g_session_locked
     passcode,    // the cached pair code
     hid,         // the two report bytes, signed decimal
@@ -169,7 +169,7 @@ bool add_body(Message<N>& m, int32_t code, const request_arg& arg)
         break;
     case Value::pc_ip: {
         char dotted[INET_ADDRSTRLEN] = {};
-        const uint32_t ip = g_pc_ip;
+        const uint32_t ip = g_media_link.pc_ip;
         inet_ntop(AF_INET, &ip, dotted, sizeof dotted);
         m.add(dotted);
         break;
@@ -211,7 +211,7 @@ int32_t send_message(std::span<const char> message, const char* builder)
         return n;
     const int write_error = errno;
     DUVO_ERR("Socket send failed");
-    g_terminate_connection = 1;
+    g_link_state.terminate_connection = 1;
     switch (g_conn_mode.load()) {
     case CONN_MODE_TLS:
         // The link is dead: the shutdown (not a close; the teardown closes the socket) wakes the
@@ -240,7 +240,7 @@ int32_t prepare_and_send_request(int32_t code, request_arg arg)
         return -1;
     }
     if (code == REQ_GRUU_REQUEST)
-        std::memset(g_gruu, 0, sizeof g_gruu);
+        std::memset(g_link_state.gruu, 0, sizeof g_link_state.gruu);
 
     Message<kRequestBufferSize> m;
     m.add(kDeclaration);

@@ -68,7 +68,7 @@ struct mic_srtp_reset_arg {
 using request_arg = std::variant<std::monostate, std::string_view, hid_set_report_arg, mic_srtp_reset_arg>;
 
 // Builds the request of `code` and writes it. The message length on success; -1 when the write
-// failed (the link is then ended and g_terminate_connection set), and -1 with nothing written when
+// failed (the link is then ended and g_link_state.terminate_connection set), and -1 with nothing written when
 // the code is unknown in the current audio mode, the argument does not fit the code, or the
 // message would not fit its 1023 characters.
 int32_t prepare_and_send_request(int32_t code, request_arg arg = {});

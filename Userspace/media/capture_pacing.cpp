@@ -1,8 +1,8 @@
 #include "media/capture_pacing.h"
 
-#include "common/log.h"
 #include "media/pacing.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/log.h"
 #include "media/format_client.h"
+#include "platform/log/log.h"
 #include "usbdev/descriptors.h"
 
 using platform::audio::failed;

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "common/log.h"
 #include "common/media_flags.h"
 #include "common/phone_endpoint.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/routing.h"

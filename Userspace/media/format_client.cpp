@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <mutex>
 
-#include "common/log.h"
+#include "common/format_service_record.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/service/service_query.h"
 #include "platform/shm/instance_lock.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
-#include "service/format_service_record.h"
 
 std::atomic<uint32_t> g_format_answer_timeout_ms{kFormatAnswerTimeoutMs};
 

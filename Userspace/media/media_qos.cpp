@@ -2,10 +2,9 @@
 
 #include <mutex>
 
-#include "common/log.h"
-#include "link/association.h"
 #include "media/media_link.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/net/qos.h"
 
 namespace {
@@ -28,7 +27,7 @@ int setPlaybackQoS(int32_t traffic_type)
     std::lock_guard lock(s_flow_lock);
     // The old flow gives the socket its own marking back first, so the new one records that.
     release_locked();
-    const int fd = g_media_socket.load();
+    const int fd = g_media_link.socket.load();
     if (fd < 0) {
         platform::set_last_error(platform::kErrInvalidHandle);
         DUVO_ERR("QOSCreateHandle failed. Error: %d", static_cast<int>(platform::last_error()));

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-// Marks g_media_socket's packets for the traffic type (0 best effort, 1 background, 2 excellent
+// Marks g_media_link.socket's packets for the traffic type (0 best effort, 1 background, 2 excellent
 // effort, 3 audio/video, 4 voice, 5 control), replacing an earlier marking. 1 when marked, -1 on
 // failure (the socket is then left unmarked).
 int setPlaybackQoS(int32_t traffic_type);

@@ -2,28 +2,26 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 
-#include "common/log.h"
-#include "common/rings.h"
+#include "common/main_window_refs.h"
 #include "media/capture_pacing.h"
 #include "media/default_endpoint.h"
 #include "media/endpoint_notifications.h"
 #include "media/reroute_render.h"
+#include "media/reroute_setup.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "platform/ui/message_queue.h"
-#include "shell/main_window.h"
-#include "shell/worker.h"
-#include "usbdev/audio_class_requests.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 
 namespace audio = platform::audio;
 using audio::failed;
@@ -40,22 +38,8 @@ namespace {
 
 constexpr const char* kDots = "...............................................................";
 
-// Without its events the thread could neither report nor pace: end the program so the failure is
-// noticed.
-[[noreturn]] void end_process()
-{
-    log_flush();
-    std::_Exit(EXIT_FAILURE);
-}
-
-struct capture_thread {
+struct capture_thread : reroute_events {
     std::unique_ptr<AudioDeviceNotificationClient> notifications;
-    platform::Event complete;
-    platform::Event ready;
-    platform::Event gate;
-    platform::Event shutdown;
-    platform::Event samples_ready;
-    platform::Event pick_device;
 
     audio::EndpointSystem* enumerator = nullptr;
     bool endpoint_listener = false;
@@ -96,37 +80,8 @@ enum class setup_end { run, end_thread };
 
 setup_end capture_setup(capture_thread& t)
 {
-    using platform::EventReset;
-    t.complete = platform::create_event(EventReset::kAuto, false, CP_COMPLETE_EVENT_NAME);
-    if (!t.complete) {
-        CAPTURE_ERR("Cannot create cp_complete events");
-        end_process();
-    }
-    t.ready = platform::create_event(EventReset::kAuto, false, AUD_CAPTURE_DONE_EVENT_NAME);
-    if (!t.ready) {
-        CAPTURE_ERR("Failed to create th2 event");
-        end_process();
-    }
-    t.gate = platform::create_event(EventReset::kManual, false, CP_START_STOP_EVENT_NAME);
-    if (!t.gate) {
-        CAPTURE_ERR("Failed to create cp start stop event");
-        end_process();
-    }
-    t.shutdown = platform::create_event(EventReset::kManual, false, CP_SHUTDOWN_EVENT_NAME);
-    if (!t.shutdown) {
-        CAPTURE_ERR("Unable to create shutdown event: %d.", static_cast<int>(platform::last_error()));
-        end_process();
-    }
-    t.samples_ready = platform::create_event(EventReset::kAuto, false);
-    if (!t.samples_ready) {
-        CAPTURE_ERR("Unable to create samples ready event: %d.", static_cast<int>(platform::last_error()));
+    if (!open_reroute_events(t, kCaptureEvents, AUD_CAPTURE_THREAD_NAME))
         return setup_end::end_thread;
-    }
-    t.pick_device = platform::create_event(EventReset::kAuto, false, CP_PICK_DEVICE_EVENT_NAME);
-    if (!t.pick_device) {
-        CAPTURE_ERR("Unable to create KALVEX_VUSB_CP_PICK_DEVICE event: %d.", static_cast<int>(platform::last_error()));
-        end_process();
-    }
 
     HResult hr = audio::open_endpoint_system(t.enumerator);
     if (failed(hr) || t.enumerator == nullptr) {
@@ -437,7 +392,7 @@ uint32_t audio_capture_shared_mode_thread(const char* arg)
     DUVO_LOG(DUVO_DBG_WRN, "Audio Capture Thread (in shared mode) Launched %s ", arg != nullptr ? arg : "NULL");
 
     if (capture_setup(t) == setup_end::end_thread) {
-        t.ready.set();
+        report_reroute_ready(t, kCaptureEvents);
         capture_end(t, false);
         return 0;
     }

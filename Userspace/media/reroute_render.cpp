@@ -2,26 +2,25 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 
-#include "common/log.h"
-#include "common/rings.h"
+#include "common/main_window_refs.h"
 #include "media/default_endpoint.h"
 #include "media/endpoint_notifications.h"
+#include "media/reroute_setup.h"
 #include "media/rtp_send.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "platform/ui/message_queue.h"
-#include "shell/main_window.h"
-#include "shell/worker.h"
 #include "usbdev/device_loop.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace audio = platform::audio;
@@ -41,22 +40,8 @@ constexpr const char* kDots = ".................................................
 constexpr HResult kBufferSizeNotAligned = static_cast<HResult>(0x88890019);
 constexpr uint32_t kEmptyReadsLogAfter = 100;
 
-// Without its events the thread could neither report nor pace: end the program so the failure is
-// noticed.
-[[noreturn]] void end_process()
-{
-    log_flush();
-    std::_Exit(EXIT_FAILURE);
-}
-
-struct render_thread {
+struct render_thread : reroute_events {
     std::unique_ptr<AudioDeviceNotificationClient> notifications;
-    platform::Event complete;
-    platform::Event ready;
-    platform::Event gate;
-    platform::Event shutdown;
-    platform::Event samples_ready;
-    platform::Event pick_device;
 
     audio::EndpointSystem* enumerator = nullptr;
     bool endpoint_listener = false;
@@ -85,37 +70,8 @@ enum class setup_end { run, end_thread };
 
 setup_end render_setup(render_thread& t)
 {
-    using platform::EventReset;
-    t.complete = platform::create_event(EventReset::kAuto, false, PB_COMPLETE_EVENT_NAME);
-    if (!t.complete) {
-        RENDER_ERR("Cannot create new events");
+    if (!open_reroute_events(t, kRenderEvents, AUD_RENDER_THREAD_NAME))
         return setup_end::end_thread;
-    }
-    t.ready = platform::create_event(EventReset::kAuto, false, AUD_RENDER_DONE_EVENT_NAME);
-    if (!t.ready) {
-        RENDER_ERR("Failed to create th1 event");
-        end_process();
-    }
-    t.gate = platform::create_event(EventReset::kManual, false, PB_START_STOP_EVENT_NAME);
-    if (!t.gate) {
-        RENDER_ERR("Failed to create pb start stop event");
-        end_process();
-    }
-    t.shutdown = platform::create_event(EventReset::kManual, false, PB_SHUTDOWN_EVENT_NAME);
-    if (!t.shutdown) {
-        RENDER_ERR("Unable to create shutdown event: %d.", static_cast<int>(platform::last_error()));
-        end_process();
-    }
-    t.samples_ready = platform::create_event(EventReset::kAuto, false);
-    if (!t.samples_ready) {
-        RENDER_ERR("Unable to create samples ready event: %d.", static_cast<int>(platform::last_error()));
-        end_process();
-    }
-    t.pick_device = platform::create_event(EventReset::kAuto, false, PB_PICK_DEVICE_EVENT_NAME);
-    if (!t.pick_device) {
-        RENDER_ERR("Unable to create KALVEX_VUSB_PB_PICK_DEVICE event: %d.", static_cast<int>(platform::last_error()));
-        end_process();
-    }
 
     HResult hr = audio::open_endpoint_system(t.enumerator);
     if (failed(hr) || t.enumerator == nullptr) {
@@ -482,9 +438,7 @@ uint32_t audio_render_shared_mode_thread(const char* arg)
 
     const setup_end outcome = render_setup(t);
     if (outcome == setup_end::end_thread) {
-        // The readiness event was not reached yet: open it by its name, so the worker goes on.
-        if (const platform::Event ready = platform::open_event(AUD_RENDER_DONE_EVENT_NAME))
-            ready.set();
+        report_reroute_ready(t, kRenderEvents);
         render_end(t, false);
         return 0;
     }

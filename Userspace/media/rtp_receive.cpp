@@ -7,14 +7,12 @@
 #include <memory>
 #include <new>
 
-#include "common/log.h"
 #include "common/media_flags.h"
-#include "link/association_values.h"
-#include "link/association.h"
 #include "media/media_link.h"
 #include "media/rtp_send.h"
 #include "media/srtp_session.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
@@ -165,7 +163,7 @@ bool rtp_rx_init(rtp_rx_context& ctx, uint32_t cp_rate)
 
 void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from)
 {
-    if (from.sin_family != AF_INET || from.sin_addr.s_addr != g_phone_media_addr.sin_addr.s_addr)
+    if (from.sin_family != AF_INET || from.sin_addr.s_addr != g_media_link.phone_addr.sin_addr.s_addr)
         return;
 
     const uint32_t mic_active = g_mic_active.load();
@@ -245,11 +243,11 @@ int samples_receive_thread(const platform::Event& started)
         return finish();
     }
 
-    const int fd = g_media_socket.load();
+    const int fd = g_media_link.socket.load();
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_port = htons(g_media_port);
-    local.sin_addr.s_addr = g_pc_ip;
+    local.sin_port = htons(g_media_link.port);
+    local.sin_addr.s_addr = g_media_link.pc_ip;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         RX_ERR("bind failed with error %u", static_cast<unsigned>(errno));
         return finish();

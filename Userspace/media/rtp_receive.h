@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <span>
 
-#include "common/rings.h"
 #include "media/g722_decoder.h"
 #include "media/resampler.h"
 #include "platform/sync/event.h"
+#include "usbdev/rings.h"
 
 inline constexpr size_t RTP_RX_BUFFER_BYTES = 1500;
 inline constexpr size_t RTP_FIXED_HEADER_LEN = 12;

@@ -6,15 +6,13 @@
 #include <array>
 #include <cerrno>
 
-#include "common/log.h"
 #include "common/media_flags.h"
-#include "common/rings.h"
 #include "common/rtp_stream.h"
-#include "link/association.h"
 #include "media/media_link.h"
 #include "media/pacing.h"
 #include "media/srtp_session.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
@@ -22,6 +20,7 @@
 #include "platform/sync/wait.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_loop.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace {
@@ -69,8 +68,8 @@ struct render_state {
 
 void send_packet(render_state& st, size_t length)
 {
-    const int fd = g_media_socket.load(std::memory_order_relaxed);
-    const sockaddr_in to = g_phone_media_addr;
+    const int fd = g_media_link.socket.load(std::memory_order_relaxed);
+    const sockaddr_in to = g_media_link.phone_addr;
     ssize_t sent;
     do {
         sent = ::sendto(fd, st.packet.data(), length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string.h>  // explicit_bzero
 
-#include "common/log.h"
 #include "common/media_flags.h"
 #include "common/rtp_stream.h"
+#include "platform/log/log.h"
 
 srtp_policy_t g_srtp_tx_policy{};
 srtp_policy_t g_srtp_rx_policy{};

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "common/log.h"
 #include "platform/audio/graph_rate.h"
+#include "platform/log/log.h"
 #include "service/graph_rate_format.h"
 
 namespace {

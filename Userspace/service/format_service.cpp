@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
 #include "platform/sync/clock.h"

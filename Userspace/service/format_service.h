@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "service/format_service_record.h"
+#include "common/format_service_record.h"
 
 // Creates the write and read events and the shared block (replacing stale ones). False when any
 // could not be made; what was made is closed again.

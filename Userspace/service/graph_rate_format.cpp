@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "service/endpoint_format.h"
 

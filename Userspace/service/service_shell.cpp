@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/log.h"
+#include "common/format_service_record.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/service/dispatcher.h"
 #include "platform/shm/instance_lock.h"
 #include "platform/shm/names.h"
 #include "platform/sync/thread.h"
 #include "service/format_service.h"
-#include "service/format_service_record.h"
 
 platform::Event g_ServiceStopEvent;
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/config_block.h"
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/protect/protect.h"
 #include "platform/registry/registry.h"
 

@@ -15,20 +15,20 @@
 #include <vector>
 
 #include "common/config_block.h"
-#include "common/log.h"
-#include "common/rings.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
 #include "link/pair_code.h"
 #include "link/tls_connect.h"
 #include "media/media_qos.h"
 #include "platform/fs/app_data.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "shell/log_open.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/interrupt_endpoint.h"
+#include "usbdev/rings.h"
 
 extern char** environ;
 

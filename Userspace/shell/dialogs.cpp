@@ -7,12 +7,12 @@
 
 #include "common/app_version.h"
 #include "common/config_block.h"
-#include "common/log.h"
 #include "common/main_window_refs.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
 #include "link/pair_code.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/protect/protect.h"
 #include "platform/sync/event.h"
 #include "platform/ui/dialog.h"
@@ -20,9 +20,7 @@
 #include "shell/main_window.h"
 
 uint32_t g_pair_code_length = 0;
-std::atomic<uint32_t> g_manual_ip{0};
 std::array<uint8_t, 4> g_manual_ip_octets{};
-std::atomic<uint32_t> g_pair_retry{0};
 
 namespace ui = platform::ui;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/pairing.h"  // g_manual_ip, g_pair_retry
 #include "platform/ui/dialog.h"
 #include "platform/ui/window.h"
 #include "resources/dialog_templates.h"
@@ -21,13 +22,8 @@ inline constexpr uintptr_t kPairDialogClosedFromOutside = 3;
 
 // The last measured length of the pair-code field (main thread only).
 extern uint32_t g_pair_code_length;
-// The typed address in network byte order (first octet in the lowest-addressed byte); read by the
-// session once the manual-pair event is set.
-extern std::atomic<uint32_t> g_manual_ip;
 // The same address as four octets, first octet first; shown when the IP dialog opens again.
 extern std::array<uint8_t, 4> g_manual_ip_octets;
-// Set when a code is submitted while a connection attempt runs: that attempt stops retrying.
-extern std::atomic<uint32_t> g_pair_retry;
 
 // Dialog procedures.
 intptr_t About(platform::ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t lparam);

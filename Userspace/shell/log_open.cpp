@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "common/config_block.h"
-#include "common/log.h"
 #include "platform/fs/app_data.h"
 #include "platform/fs/files.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/message_box.h"
 

@@ -3,11 +3,11 @@
 
 #include <cstdio>
 
-#include "common/log.h"
-#include "link/session.h"
-#include "link/vdi_watch.h"
+#include "app/session.h"
+#include "app/vdi_watch.h"
 #include "media/reroute_capture.h"
 #include "media/reroute_render.h"
+#include "platform/log/log.h"
 #include "platform/sync/thread.h"
 #include "platform/ui/desktop.h"
 #include "resources/desktop_images.h"

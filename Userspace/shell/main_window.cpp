@@ -14,13 +14,13 @@
 
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/log.h"
 #include "common/power_state.h"
 #include "common/session_lock.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
 #include "link/xml_builders.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/message_box.h"
@@ -34,20 +34,13 @@ extern char** environ;
 std::atomic<uint32_t> g_about_open{0};
 std::atomic<uint32_t> g_exit_prompt_open{0};
 std::atomic<uint32_t> g_unpair_prompt_open{0};
-std::atomic<uint32_t> g_unpair_requested{0};
-std::atomic<uint32_t> g_pair_error{PAIR_ERR_NONE};
 std::atomic<uint32_t> g_taskbar_created_msg{0};
-std::atomic<uint32_t> g_web_ui_available{0};
-std::atomic<uint32_t> g_phone_web_server{0};
-std::atomic<uint32_t> g_phone_web_config_mode{0};
-std::atomic<uint32_t> g_phone_web_secured{0};
 std::atomic<int> hMutexOneInstance{-1};
 
 namespace ui = platform::ui;
 
 namespace {
 
-constexpr char kShutdownEventName[] = "Local\\KALVEX_VUSB_SHUTDOWN_EVENT";
 constexpr char kQueryEndSessionWaitEventName[] = "Local\\KALVEX_VUSB_QUERYENDSESSION_WAIT_EVENT";
 constexpr uint32_t kQueryEndSessionWaitMs = 4000;
 constexpr uint32_t kSuspendWaitMs = 5000;
@@ -398,17 +391,6 @@ bool close_instance_guard()
     return ::close(fd) == 0 || errno == EINTR;
 }
 
-void set_tray_state(uint32_t icon, std::string_view tip, std::string_view balloon)
-{
-    const bool notify = NOTIFY_MSG_EN != 0;
-    ui::tray_apply(ui::TrayOp::modify, [&](ui::TrayRecord& r) {
-        r.icon = icon;
-        r.tip = std::string(tip);
-        if (notify)
-            r.balloon_text = std::string(balloon);
-    });
-}
-
 bool InitNotifyIcon(ui::Window window)
 {
     ui::tray_edit([window](ui::TrayRecord& r) {
@@ -529,7 +511,7 @@ intptr_t WndProc(ui::Window window, uint32_t msg, uintptr_t wparam, intptr_t lpa
     case ui::kMsgQueryEndSession: {
         DUVO_LOG(DUVO_DBG_WRN, "WM_QUERYENDSESSION");
         close_for_exit();
-        const platform::Event shutdown = platform::create_event(platform::EventReset::kManual, false, kShutdownEventName);
+        const platform::Event shutdown = platform::create_event(platform::EventReset::kManual, false, SHUTDOWN_EVENT_NAME);
         if (!shutdown || shutdown.wait(kQueryEndSessionWaitMs) != platform::kWaitObject0)
             DUVO_LOG(DUVO_DBG_WRN, "Timed out: Exiting all threads");
         else

@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 
-#include "common/log.h"
 #include "common/main_window_refs.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
 #include "platform/ui/message_queue.h"

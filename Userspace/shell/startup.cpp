@@ -8,16 +8,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/vdi_watch.h"
 #include "common/app_running.h"
 #include "common/app_version.h"
 #include "common/config_block.h"
-#include "common/log.h"
 #include "common/main_window_refs.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
 #include "link/network_watch.h"
-#include "link/vdi_watch.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/session/session_events.h"
 #include "platform/sync/event.h"
 #include "platform/ui/message_box.h"

@@ -1,13 +1,12 @@
 #include "shell/worker.h"
 
+#include "app/vdi_watch.h"
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/log.h"
 #include "common/main_window_refs.h"
-#include "common/rings.h"
-#include "link/vdi_watch.h"
 #include "platform/bus/bus.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
@@ -15,11 +14,9 @@
 #include "usbdev/bus_client.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
-std::array<platform::Thread, THREAD_TABLE_SLOTS> g_thread_handles;
-std::mutex g_thread_table_lock;
-std::atomic<uint32_t> g_thread_count{0};
 std::atomic<uint32_t> g_session_sequence{0};
 
 namespace ui = platform::ui;
@@ -162,35 +159,6 @@ void create_shared_objects()
 }
 
 }  // namespace
-
-void thread_table_put(size_t slot, const platform::Thread& thread)
-{
-    if (slot >= THREAD_TABLE_SLOTS)
-        return;
-    platform::Thread copy = thread.duplicate();
-    platform::Thread old;
-    {
-        std::lock_guard guard(g_thread_table_lock);
-        old = std::move(g_thread_handles[slot]);
-        g_thread_handles[slot] = std::move(copy);
-    }
-}
-
-platform::Thread thread_table_take(size_t slot)
-{
-    if (slot >= THREAD_TABLE_SLOTS)
-        return {};
-    std::lock_guard guard(g_thread_table_lock);
-    return std::move(g_thread_handles[slot]);
-}
-
-bool thread_table_used(size_t slot)
-{
-    if (slot >= THREAD_TABLE_SLOTS)
-        return false;
-    std::lock_guard guard(g_thread_table_lock);
-    return g_thread_handles[slot].valid();
-}
 
 bool duvo_driver_status()
 {

@@ -13,12 +13,12 @@
 
 #include "common/config_block.h"
 #include "common/device_volumes.h"
-#include "common/log.h"
 #include "common/media_flags.h"
 #include "common/session_state.h"
-#include "link/xml_builders.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "usbdev/descriptors.h"
+#include "usbdev/phone_notices.h"
 #include "usbdev/routing.h"
 #include "usbdev/standard_requests.h"
 
@@ -54,11 +54,11 @@ void answer_u16(usb_reply_sink& dev, const usbip_header& req, uint16_t v, const 
     answer(dev, req, le, label);
 }
 
-void send_number(int32_t code, unsigned value)
+void send_number(phone_notice notice, unsigned value)
 {
     char text[12];
     const int n = std::snprintf(text, sizeof text, "%u", value);
-    prepare_and_send_request(code, std::string_view(text, static_cast<size_t>(n)));
+    tell_phone(notice, {.text = std::string_view(text, static_cast<size_t>(n))});
 }
 
 // The stream events are the ones the device loop opened; without it there is nobody to tell.
@@ -107,7 +107,7 @@ void mute_control(usb_reply_sink& dev, const usb_setup_packet& setup, const usbi
         }
         flag = data[0] != 0 ? 1 : 0;
         DUVO_LOG(DUVO_DBG_VDBG, "MUTE CONTROL sets %s %d", name, flag.load());
-        send_number(mic ? REQ_MIC_MUTE_SET : REQ_SPEAKER_MUTE_SET, data[0]);
+        send_number(mic ? phone_notice::mic_mute : phone_notice::speaker_mute, data[0]);
         answer(dev, req, {}, "MUTE_CONTROL SET_CUR");
         return;
     }
@@ -158,7 +158,7 @@ void volume_control(usb_reply_sink& dev, const usb_setup_packet& setup, const us
         const uint16_t v = static_cast<uint16_t>(data[0] | data[1] << 8);
         volume = v;
         DUVO_LOG(DUVO_DBG_VDBG, "VOL CONTROL sets %s = 0x%2.2x-%2.2x", name, v >> 8, v & 0xFF);
-        send_number(mic ? REQ_MIC_VOLUME_SET : REQ_SPEAKER_VOLUME_SET, v);
+        send_number(mic ? phone_notice::mic_volume : phone_notice::speaker_volume, v);
         answer(dev, req, {}, "VOLUME_CONTROL SET_CUR");
         return;
     }
@@ -196,7 +196,7 @@ void speaker_idle(const usbip_header& req)
     DUVO_LOG(DUVO_DBG_VDBG, "Spk Idle  --> %d", static_cast<int>(req.seqnum));
     g_spk_active = 0;
     if (phone_takes_streams())
-        prepare_and_send_request(REQ_PB_STOP);
+        tell_phone(phone_notice::speaker_stop);
     stream_event(PB_START_STOP_EVENT_NAME, false);
     g_playback_acked = 0;
 }
@@ -229,10 +229,10 @@ void speaker_active(const usbip_header& req)
     if (have_key) {
         std::array<unsigned char, kPcKeyTextLen + 1> text{};
         const int n = EVP_EncodeBlock(text.data(), key.data(), static_cast<int>(key.size()));
-        prepare_and_send_request(REQ_PC_APP_SRTP_KEY,
-                                 std::string_view(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(n)));
+        tell_phone(phone_notice::speaker_key,
+                   {.text = std::string_view(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(n))});
         OPENSSL_cleanse(text.data(), text.size());
-        prepare_and_send_request(REQ_PB_START);
+        tell_phone(phone_notice::speaker_start);
     }
     OPENSSL_cleanse(key.data(), key.size());
 }
@@ -243,7 +243,7 @@ void mic_idle()
     stream_event(CP_START_STOP_EVENT_NAME, false);
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Mic Idle");
     if (phone_takes_streams())
-        prepare_and_send_request(REQ_MIC_STOP);
+        tell_phone(phone_notice::mic_stop);
     g_mic_ready = 0;
     if (PLAYBACK_MODE_EN != 0)
         g_srtp_key_present = 0;
@@ -258,7 +258,7 @@ void mic_active()
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Mic Active");
     g_srtp_key_error = 0;
     if (phone_takes_streams())
-        prepare_and_send_request(REQ_MIC_START);
+        tell_phone(phone_notice::mic_start);
 }
 
 void speaker_stream(usb_reply_sink& dev, const usb_setup_packet& setup, const usbip_header& req)

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/log.h"
 #include "platform/bus/unix_bus_protocol.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 
 namespace bus = platform::bus;
 

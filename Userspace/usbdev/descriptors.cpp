@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "usbdev/device_identity.h"
 
 std::atomic<uint32_t> g_pb_rate{48000};

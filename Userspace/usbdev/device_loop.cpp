@@ -4,17 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log.h"
-#include "common/rings.h"
-#include "link/association_values.h"
-#include "link/session_flags.h"
+#include "common/link_state.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/hid_class_requests.h"
 #include "usbdev/interrupt_endpoint.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 std::array<uint8_t, USB_IO_BUF_SIZE> g_usb_read_buf{};
@@ -87,7 +86,7 @@ std::atomic<void (*)()> s_bus_lost_handler{nullptr};
 // The bus is gone: this session can do nothing more with it.
 void bus_lost()
 {
-    g_terminate_connection = 1;
+    g_link_state.terminate_connection = 1;
     if (void (*handler)() = s_bus_lost_handler.load())
         handler();
 }
@@ -228,7 +227,7 @@ void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
         }
         if (g_signal_exit.load() != 0) {
             DUVO_LOG(DUVO_DBG_DBG, "CTRL-C received");
-            g_terminate_connection = 1;
+            g_link_state.terminate_connection = 1;
             g_signal_exit = 0;
             leave = true;
         }
@@ -243,15 +242,15 @@ void set_bus_lost_handler(void (*handler)()) { s_bus_lost_handler = handler; }
 
 void decide_gruu_validity()
 {
-    DUVO_LOG(DUVO_DBG_DBG, "Softdevice thread: Recevied gruu: %.*s len %d", static_cast<int>(kGruuSize), g_gruu,
-             static_cast<int>(::strnlen(g_gruu, kGruuSize)));
-    if (::strnlen(g_gruu, kGruuSize) == 0) {
+    DUVO_LOG(DUVO_DBG_DBG, "Softdevice thread: Recevied gruu: %.*s len %d", static_cast<int>(kGruuSize), g_link_state.gruu,
+             static_cast<int>(::strnlen(g_link_state.gruu, kGruuSize)));
+    if (::strnlen(g_link_state.gruu, kGruuSize) == 0) {
         DUVO_LOG(DUVO_DBG_DBG, "Not valid gruu");
         DUVO_LOG(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", "attach_soft_device", __LINE__);
-        g_gruu_valid = 0;
+        g_link_state.gruu_valid = 0;
     } else {
         DUVO_LOG(DUVO_DBG_DBG, "Valid Gruu");
-        g_gruu_valid = 1;
+        g_link_state.gruu_valid = 1;
     }
 }
 

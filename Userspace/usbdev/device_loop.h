@@ -42,8 +42,8 @@ private:
 // it (as a lost control link does), so that the next session opens the bus afresh.
 void set_bus_lost_handler(void (*handler)());
 
-// The GRUU's validity for the session, from what the association left in g_gruu. The session
-// thread calls it before it starts the soft-device thread: it alone writes g_gruu, which a
+// The GRUU's validity for the session, from what the association left in g_link_state.gruu. The session
+// thread calls it before it starts the soft-device thread: it alone writes g_link_state.gruu, which a
 // "Paired" status clears while the other threads run.
 void decide_gruu_validity();
 

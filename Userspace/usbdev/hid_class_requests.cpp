@@ -3,15 +3,15 @@
 #include <string>
 
 #include "common/config_block.h"
-#include "common/log.h"
+#include "common/link_state.h"
 #include "common/main_window_refs.h"
 #include "common/session_state.h"
-#include "link/association_values.h"
-#include "link/xml_builders.h"
+#include "platform/log/log.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/tray.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
+#include "usbdev/phone_notices.h"
 #include "usbdev/routing.h"
 #include "usbdev/standard_requests.h"
 
@@ -61,7 +61,7 @@ void enumeration_completed()
 {
     soft_device_state = ENUMERATING_COMPLETED;
     DUVO_LOG(DUVO_DBG_WRN, "%s: %d soft_device_state ENUMERATING_COMPLETED", OP_NAME, __LINE__);
-    prepare_and_send_request(REQ_NOTIFY_ENUMERATING_COMPLETED);
+    tell_phone(phone_notice::enumeration_completed);
 
     const platform::ui::Window dialog = g_pair_dialog_hwnd.load();
     if (PairMode.load() == PAIR_MODE_MANUAL && dialog)
@@ -75,10 +75,10 @@ void enumeration_completed()
         r.tip = "Pellucor - Paired";
     });
 
-    prepare_and_send_request(REQ_WEB_SERVER_CONFIG);
-    if (g_gruu_valid.load() != 0) {
+    tell_phone(phone_notice::web_server_query);
+    if (g_link_state.gruu_valid.load() != 0) {
         DUVO_LOG(DUVO_DBG_WRN, "Seeking DSCP value from the phone");
-        prepare_and_send_request(REQ_QOS_DSCP_VALUE);
+        tell_phone(phone_notice::qos_query);
     }
 }
 
@@ -145,7 +145,7 @@ void process_hid_class_ReqSetReport_corra(usb_reply_sink& dev, const usb_setup_p
     } else if (data_stage.size() >= 2 && data_stage[0] == id) {
         DUVO_LOG(DUVO_DBG_DBG, "HID SetReport: ID:%d %.*s set to %d", id, static_cast<int>(led->name.size()),
                  led->name.data(), data_stage[1]);
-        prepare_and_send_request(REQ_HID_SET_REPORT, hid_set_report_arg{id, data_stage[1]});
+        tell_phone(phone_notice::hid_output, {.report_id = id, .report_value = data_stage[1]});
     } else {
         NAMED_ERR(SET_REPORT_NAME, "HID SetReport: ID:%d %.*s length:%d data:%d do not match", id,
                   static_cast<int>(led->name.size()), led->name.data(), length,

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdlib>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "usbdev/routing.h"

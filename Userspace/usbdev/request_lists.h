@@ -1,6 +1,6 @@
 // The host's open requests: microphone requests waiting for audio, and interrupt IN requests before
 // and after they receive a HID report. (The PB slots waiting for their acknowledgement are the PB
-// ring's own list, common/rings.h.) All lists are first in, first out.
+// ring's own list, usbdev/rings.h.) All lists are first in, first out.
 //
 // Locks: the microphone list shares g_cp_ring_lock with the CP ring; the two interrupt lists and the
 // report fields of their records are guarded by g_intr_in_lock. Every operation here takes the one
@@ -14,8 +14,8 @@
 #include <optional>
 #include <span>
 
-#include "common/rings.h"
 #include "platform/sync/lock.h"
+#include "usbdev/rings.h"
 #include "usbdev/usbip.h"
 
 // Microphone requests the device keeps open at most; beyond it a request is answered at once.

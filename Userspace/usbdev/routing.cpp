@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "common/config_block.h"
-#include "common/log.h"
-#include "common/rings.h"
+#include "platform/log/log.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/standard_requests.h"
 
 class_request_handlers g_class_request_handlers;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "usbdev/descriptors.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 
 std::array<uint8_t, USB_IO_BUF_SIZE> g_usb_write_buf{};
 

@@ -19,9 +19,9 @@
 #include <optional>
 #include <vector>
 
-#include "common/log.h"
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus_protocol.h"
+#include "platform/log/log.h"
 #include "vbusd/kernel_stream.h"
 #include "vbusd/translation.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 
 namespace vbusd {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/service/notify.h"
 #include "vbusd/service.h"
 #include "vbusd/vhci.h"

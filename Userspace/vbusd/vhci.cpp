@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 
 namespace vbusd {
 

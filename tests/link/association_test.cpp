@@ -18,11 +18,11 @@
 #include "common/app_running.h"
 #include "common/config_block.h"
 #include "common/device_volumes.h"
-#include "link/association_values.h"
+#include "common/link_state.h"
 #include "link/network_watch.h"
 #include "link/tls_tcp_table.h"
-#include "media/media_qos.h"
 #include "link_test_support.h"
+#include "media/media_qos.h"
 #include "platform/net/fake_network.h"
 #include "platform/sync/clock.h"
 #include "shell/dialogs.h"
@@ -200,9 +200,8 @@ protected:
         g_pair_error = PAIR_ERR_NONE;
         g_pair_retry = 0;
         g_app_running = 1;
-        g_media_port = 1234;
-        g_gruu_valid = 0;
-        std::memset(g_gruu, 0, sizeof g_gruu);
+        g_media_link.port = 1234;
+        link_state_reset();
         std::memcpy(saved_serial_, g_phone_serial, sizeof saved_serial_);
         std::strcpy(g_phone_serial, "Before");
         m_bMuteMic = 1;
@@ -213,7 +212,7 @@ protected:
     }
     void TearDown() override
     {
-        const SOCKET media = g_media_socket.exchange(INVALID_SOCKET);
+        const SOCKET media = g_media_link.socket.exchange(INVALID_SOCKET);
         if (media != INVALID_SOCKET)
             close(media);
         setConnectedInterface(nullptr);
@@ -360,15 +359,15 @@ TEST_F(AssociationTest, AnswerOrders)
         SCOPED_TRACE(c.name);
         PairMode = c.pair_mode;
         PLAYBACK_MODE_EN = c.playback;
-        g_media_port = 1234;
+        g_media_link.port = 1234;
         g_pair_error = PAIR_ERR_NONE;
         ScriptedPhone phone(c.script);
         EXPECT_EQ(associate(phone), c.result);
         EXPECT_EQ(phone.requests(), c.requests);
-        EXPECT_EQ(g_media_port.load(), c.media_port);
+        EXPECT_EQ(g_media_link.port.load(), c.media_port);
         EXPECT_EQ(g_pair_error.load(), c.pair_error);
-        EXPECT_EQ(g_media_socket.load() != INVALID_SOCKET, c.playback == 1);
-        const SOCKET media = g_media_socket.exchange(INVALID_SOCKET);
+        EXPECT_EQ(g_media_link.socket.load() != INVALID_SOCKET, c.playback == 1);
+        const SOCKET media = g_media_link.socket.exchange(INVALID_SOCKET);
         if (media != INVALID_SOCKET)
             close(media);
     }
@@ -388,11 +387,11 @@ TEST_F(AssociationTest, LearnsPcAddressAdapterGruuAndLogsTheExchange)
     ScriptedPhone phone({{"GruuRequest", {kNormal, kGruu}}, {"MediaPort", {kPort}}});
     EXPECT_EQ(associate(phone), 1);
     EXPECT_EQ(PairMode.load(), PAIR_MODE_AUTO);  // kiosk at entry, "Normal" from the phone
-    EXPECT_EQ(g_pc_ip, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(g_pc_sockaddr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(g_media_link.pc_ip, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(g_media_link.pc_sockaddr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(connected_interface(), "lo");
-    EXPECT_STREQ(g_gruu, "sip:room@example.org;gruu");
-    EXPECT_EQ(g_gruu_valid.load(), 1u);
+    EXPECT_STREQ(g_link_state.gruu, "sip:room@example.org;gruu");
+    EXPECT_EQ(g_link_state.gruu_valid.load(), 1u);
 
     const std::string log = log_.text();
     for (const char* line : {"Started the TCP Connection....", "setsockopt is success", "Connected socket's local IP : 127.0.0.1",
@@ -420,8 +419,8 @@ TEST_F(AssociationTest, GruuIsTheRestOfItsLine)
         SCOPED_TRACE(c.answer.substr(0, 40));
         ScriptedPhone phone({{"GruuRequest", {kNormal, answer(c.answer)}}, {"MediaPort", {kPort}}});
         associate(phone);
-        EXPECT_EQ(std::string(g_gruu), c.gruu);
-        EXPECT_EQ(g_gruu_valid.load(), c.valid);
+        EXPECT_EQ(std::string(g_link_state.gruu), c.gruu);
+        EXPECT_EQ(g_link_state.gruu_valid.load(), c.valid);
     }
 }
 
@@ -688,7 +687,7 @@ TEST_F(ConnectRetryTest, ConnectsOnceThePhoneListens)
     }
     EXPECT_EQ(result, 1);
     EXPECT_EQ(attempts(), 2u);
-    EXPECT_EQ(g_media_port.load(), 5004);
+    EXPECT_EQ(g_media_link.port.load(), 5004);
 }
 
 // In TLS mode the link is up already: the exchange runs inside it and nothing is connected.
@@ -706,7 +705,7 @@ TEST_F(AssociationTest, RunsOverAnEstablishedTlsLink)
     EXPECT_EQ(start_assoc_client(htonl(INADDR_LOOPBACK), htons(24804), link), 1);
     answers.join();
     EXPECT_EQ(g_server_socket.load(), link);
-    EXPECT_EQ(g_media_port.load(), 5004);
+    EXPECT_EQ(g_media_link.port.load(), 5004);
     EXPECT_EQ(count(log_.text(), "Started the TCP Connection"), 0u);
 }
 
@@ -723,10 +722,10 @@ TEST(MediaSocket, ClosingReleasesTheMarkingFirst)
     };
     const int first = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     ASSERT_GE(first, 0);
-    g_media_socket = first;
+    g_media_link.socket = first;
     ASSERT_EQ(setPlaybackQoS(4), 1);
     close_media_socket();
-    EXPECT_EQ(g_media_socket.load(), INVALID_SOCKET);
+    EXPECT_EQ(g_media_link.socket.load(), INVALID_SOCKET);
 
     // Someone else's socket, most likely under the number just freed, with a marking of its own.
     const int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -736,7 +735,7 @@ TEST(MediaSocket, ClosingReleasesTheMarkingFirst)
 
     const int second = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     ASSERT_GE(second, 0);
-    g_media_socket = second;
+    g_media_link.socket = second;
     ASSERT_EQ(setPlaybackQoS(4), 1);
     EXPECT_EQ(tos_of(second), 56 << 2);
     close_media_socket();

@@ -14,15 +14,13 @@
 #include <vector>
 
 #include "common/config_block.h"
+#include "common/link_state.h"
 #include "common/main_window_refs.h"
 #include "common/media_flags.h"
-#include "common/rings.h"
 #include "common/session_state.h"
-#include "link/association_values.h"
+#include "link/association.h"
 #include "link/keepalive.h"
 #include "link/link_test_support.h"
-#include "link/session_flags.h"
-#include "link/association.h"
 #include "media/media_qos.h"
 #include "media/srtp_session.h"
 #include "platform/sync/clock.h"
@@ -30,6 +28,7 @@
 #include "platform/ui/fake_ui.h"
 #include "resources/resource.h"
 #include "shell/main_window.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace {
@@ -103,14 +102,13 @@ protected:
         soft_device_state = ENUMERATING_COMPLETED;
         NOTIFY_MSG_EN = 1;
         for (auto* flag : {&g_spk_active, &g_playback_acked, &g_mic_ready, &g_srtp_enabled, &g_srtp_key_present,
-                           &g_rx_key_changed, &g_gruu_valid, &g_web_ui_available, &g_phone_web_server,
-                           &g_phone_web_config_mode, &g_phone_web_secured, &g_terminate_connection})
+                           &g_rx_key_changed, &g_web_ui_available, &g_phone_web_server,
+                           &g_phone_web_config_mode, &g_phone_web_secured})
             *flag = 0;
         g_new_talkspurt = 0;
-        g_no_answer_seconds = 0;
+        link_state_reset();
         g_phone_sign_in_state = 0;
         std::memset(g_srtp_rx_key, 0, sizeof g_srtp_rx_key);
-        std::memset(g_gruu, 0, sizeof g_gruu);
         platform::CsGuard lock(g_hid_report_lock);
         g_hid_report_queue.clear();
     }
@@ -221,7 +219,7 @@ TEST_F(IncomingTest, MessageSplitOverTwoReadsIsCompletedByTheNext)
         SCOPED_TRACE("cut at " + std::to_string(cut));
         reset_values();
         g_spk_active = 1;
-        g_no_answer_seconds = 20;
+        g_link_state.no_answer_seconds = 20;
         phone_cutter_reset(cutter_);
         feed(stream.substr(0, cut));
         feed(stream.substr(cut));
@@ -231,22 +229,22 @@ TEST_F(IncomingTest, MessageSplitOverTwoReadsIsCompletedByTheNext)
         EXPECT_EQ(events[1].type, HID_REQ_DTMF);
         EXPECT_EQ(events[1].value, 4);
         EXPECT_EQ(g_playback_acked.load(), 1u);
-        EXPECT_EQ(g_no_answer_seconds.load(), 0u);
+        EXPECT_EQ(g_link_state.no_answer_seconds.load(), 0u);
         EXPECT_EQ(cutter_.length, 0u);
     }
 }
 
 TEST_F(IncomingTest, KeepaliveBytesAreCountedAndNeverHideAMessage)
 {
-    g_no_answer_seconds = 30;
+    g_link_state.no_answer_seconds = 30;
     feed(std::string(1, '\0'));
-    EXPECT_EQ(g_no_answer_seconds.load(), 0u);
+    EXPECT_EQ(g_link_state.no_answer_seconds.load(), 0u);
     EXPECT_TRUE(queued().empty());
 
-    g_no_answer_seconds = 30;
+    g_link_state.no_answer_seconds = 30;
     feed(std::string(1, '\0') + request("<Mute></Mute>\n") + std::string(1, '\0'));
     EXPECT_EQ(queued_types(), std::vector<uint16_t>{HID_REQ_MUTE});
-    EXPECT_EQ(g_no_answer_seconds.load(), 0u);
+    EXPECT_EQ(g_link_state.no_answer_seconds.load(), 0u);
     EXPECT_NE(log_.text().find("Keepalive pkt received from IPP"), std::string::npos);
 }
 
@@ -466,8 +464,8 @@ TEST_F(IncomingTest, StatusSetsTheStateAndTheTray)
         ui::tray_edit([](ui::TrayRecord& r) { r.balloon_text = "kept"; });
         soft_device_state = c.state_before;
         NOTIFY_MSG_EN = c.notify;
-        std::strcpy(g_gruu, "sip:old");
-        g_gruu_valid = 1;
+        std::strcpy(g_link_state.gruu, "sip:old");
+        g_link_state.gruu_valid = 1;
         const size_t events = ui_.tray_events().size();
         feed(response(std::string("<Status>") + c.status + "</Status>\n"));
 
@@ -479,8 +477,8 @@ TEST_F(IncomingTest, StatusSetsTheStateAndTheTray)
         EXPECT_EQ(r.balloon_text, c.balloon);
         // "Paired" invalidates the GRUU; "Duvo" keeps it.
         const bool paired = c.state_after == PAIRED;
-        EXPECT_EQ(g_gruu_valid.load(), paired ? 0u : 1u);
-        EXPECT_EQ(std::string(g_gruu), paired ? "" : "sip:old");
+        EXPECT_EQ(g_link_state.gruu_valid.load(), paired ? 0u : 1u);
+        EXPECT_EQ(std::string(g_link_state.gruu), paired ? "" : "sip:old");
     }
 }
 
@@ -489,12 +487,12 @@ TEST_F(IncomingTest, UnpairedEndsTheSessionAndUnknownStatusIsAnError)
     soft_device_state = PAIRED;
     const size_t events = ui_.tray_events().size();
     feed(request("<Status>UnPaired</Status>\n"));
-    EXPECT_EQ(g_terminate_connection.load(), 1u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
     EXPECT_EQ(soft_device_state.load(), static_cast<uint32_t>(PAIRED));  // left to the teardown
 
-    g_terminate_connection = 0;
+    g_link_state.terminate_connection = 0;
     feed(request("<Status>Sleeping</Status>\n"));
-    EXPECT_EQ(g_terminate_connection.load(), 0u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 0u);
     EXPECT_EQ(soft_device_state.load(), static_cast<uint32_t>(PAIRED));
     EXPECT_EQ(ui_.tray_events().size(), events);
     EXPECT_NE(log_.text().find("ERR: (") , std::string::npos);
@@ -671,17 +669,17 @@ TEST_F(IncomingTest, GruuLineIsTakenUpTo1023Characters)
 {
     const std::string line1023(1023, 'g');
     feed(response("<Gruu>\n" + line1023 + "\n</Gruu>\n"));
-    EXPECT_EQ(std::string(g_gruu), line1023);
-    EXPECT_EQ(g_gruu_valid.load(), 1u);
+    EXPECT_EQ(std::string(g_link_state.gruu), line1023);
+    EXPECT_EQ(g_link_state.gruu_valid.load(), 1u);
 
-    std::memset(g_gruu, 0, sizeof g_gruu);
-    g_gruu_valid = 0;
+    std::memset(g_link_state.gruu, 0, sizeof g_link_state.gruu);
+    g_link_state.gruu_valid = 0;
     feed(response("<Gruu>\n" + std::string(1024, 'h') + "\n</Gruu>\n"));
-    EXPECT_EQ(std::string(g_gruu), "");
-    EXPECT_EQ(g_gruu_valid.load(), 0u);
+    EXPECT_EQ(std::string(g_link_state.gruu), "");
+    EXPECT_EQ(g_link_state.gruu_valid.load(), 0u);
 
     feed(response("<Gruu>\n</Gruu>\n"));
-    EXPECT_EQ(g_gruu_valid.load(), 0u);
+    EXPECT_EQ(g_link_state.gruu_valid.load(), 0u);
 
     // The rest of the line after the tag (one line feed after it skipped), whatever it holds.
     struct Case {
@@ -693,11 +691,11 @@ TEST_F(IncomingTest, GruuLineIsTakenUpTo1023Characters)
         {"<Gruu>\n\n</Gruu>\n", ""},
     };
     for (const Case& c : cases) {
-        std::memset(g_gruu, 'x', sizeof g_gruu);
-        g_gruu_valid = 0;
+        std::memset(g_link_state.gruu, 'x', sizeof g_link_state.gruu);
+        g_link_state.gruu_valid = 0;
         feed(response(c.body));
-        EXPECT_EQ(std::string(g_gruu), c.gruu) << c.body;
-        EXPECT_EQ(g_gruu_valid.load(), 1u) << c.body;
+        EXPECT_EQ(std::string(g_link_state.gruu), c.gruu) << c.body;
+        EXPECT_EQ(g_link_state.gruu_valid.load(), 1u) << c.body;
     }
     EXPECT_NE(log_.text().find("Received Gruu:sip:pc@example.net;gr=urn:uuid:1</Gruu>"), std::string::npos);
 }
@@ -748,7 +746,7 @@ TEST_F(IncomingTest, DscpValueMarksTheMediaSocket)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
-    g_media_socket = fd;
+    g_media_link.socket = fd;
 
     feed(response("<QoSDSCPValue>46</QoSDSCPValue>\n"));
     std::string log = log_.text();
@@ -766,7 +764,7 @@ TEST_F(IncomingTest, DscpValueMarksTheMediaSocket)
     EXPECT_EQ(quiet.text().find("DSCP"), std::string::npos) << quiet.text();
 
     media_qos_release();
-    g_media_socket = -1;
+    g_media_link.socket = -1;
     close(fd);
 
     // Without a media socket the marking fails and says so.

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/link_state.h"
 #include "common/media_flags.h"
 #include "link/incoming_messages.h"
 #include "link/link_test_support.h"
-#include "link/session_flags.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
@@ -38,8 +38,7 @@ protected:
     {
         set_phone_ip("192.0.2.7");
         g_srtp_key_error = 0;
-        g_no_answer_seconds = 0;
-        g_terminate_connection = 0;
+        link_state_reset();
         connect();
     }
     void TearDown() override
@@ -61,7 +60,7 @@ protected:
         phone_.reset();
         close_control_link();
         phone_.emplace();
-        g_terminate_connection = 0;
+        g_link_state.terminate_connection = 0;
         phone_cutter_reset(cutter_);
     }
 
@@ -163,8 +162,8 @@ TEST_F(KeepaliveTest, SilentPhoneEndsTheSessionAtTheFourthKeepaliveAfterItsLastB
             if (c.phone_bytes.count(t) != 0)
                 phone_keepalive();
             tick();
-            most_silence = std::max(most_silence, g_no_answer_seconds.load());
-            if (ended_at == 0 && g_terminate_connection.load() != 0)
+            most_silence = std::max(most_silence, g_link_state.no_answer_seconds.load());
+            if (ended_at == 0 && g_link_state.terminate_connection.load() != 0)
                 ended_at = t;
         }
         stop();
@@ -190,13 +189,13 @@ TEST_F(KeepaliveTest, SilentPhoneEndsTheSessionAtTheFourthKeepaliveAfterItsLastB
 
 TEST_F(KeepaliveTest, ANewThreadCountsFromZero)
 {
-    g_no_answer_seconds = 40;  // where the last session's silence left it
+    g_link_state.no_answer_seconds = 40;  // where the last session's silence left it
     start();
-    EXPECT_EQ(g_no_answer_seconds.load(), 0u);
+    EXPECT_EQ(g_link_state.no_answer_seconds.load(), 0u);
     for (int t = 1; t <= 30; ++t)
         tick();
-    EXPECT_EQ(g_no_answer_seconds.load(), 30u);
-    EXPECT_EQ(g_terminate_connection.load(), 0u);
+    EXPECT_EQ(g_link_state.no_answer_seconds.load(), 30u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 0u);
     EXPECT_EQ(received(), std::string(3, '\0'));
     EXPECT_NE(log_.text().find("keepalive pkt sent to IPP"), std::string::npos);
 }
@@ -244,7 +243,7 @@ TEST_F(KeepaliveTest, SrtpErrorsAskForANewKeyAtTheThirdAndEveryFifteenthSecond)
         EXPECT_NE(log.text().find("Requesting new srtp key err " + c.requests[0].first.substr(2) + " count 3"),
                   std::string::npos)
             << log.text();
-        EXPECT_EQ(g_terminate_connection.load(), 0u);
+        EXPECT_EQ(g_link_state.terminate_connection.load(), 0u);
     }
 }
 
@@ -255,7 +254,7 @@ TEST_F(KeepaliveTest, LinkClosedElsewhereMakesTheNextKeepaliveFail)
         tick();
     ASSERT_EQ(close_control_link(), 0);  // the network watch, say
     tick();
-    EXPECT_EQ(g_terminate_connection.load(), 1u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
     const std::string text = log_.text();
     EXPECT_NE(text.find("Failed to send keepalive packet"), std::string::npos);
     EXPECT_NE(text.find("ERR: (   keep_alive:"), std::string::npos) << text;
@@ -271,7 +270,7 @@ TEST_F(KeepaliveTest, PhoneStalledInsideATlsRecordLeavesTheLinkUsable)
     phone_.reset();
     close_control_link();
     link_test::TlsPhone tls;
-    g_terminate_connection = 0;
+    g_link_state.terminate_connection = 0;
 
     // The first 5 bytes of a 32-byte application-data record, and nothing more.
     const char head[] = {0x17, 0x03, 0x03, 0x00, 0x20};
@@ -320,7 +319,7 @@ TEST_F(KeepaliveTest, PhoneStalledInsideATlsRecordLeavesTheLinkUsable)
             close_control_link();
             break;
         }
-        if (g_terminate_connection.load() != 0)
+        if (g_link_state.terminate_connection.load() != 0)
             ended_at = t;
     }
     EXPECT_EQ(ended_at, 40);

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "common/config_block.h"
-#include "common/log.h"
+#include "common/link_state.h"
 #include "common/session_lock.h"
 #include "link/control_link.h"
-#include "link/session_flags.h"
+#include "platform/log/log.h"
 #include "support/log_capture.h"
 
 namespace link_test {
@@ -43,7 +43,7 @@ private:
         cleanupTLS();
         close_control_link();
         g_conn_mode = CONN_MODE_NONE;
-        g_terminate_connection = 0;
+        link_state_reset();
         g_session_locked = 0;
         PLAYBACK_MODE_EN = 1;
         std::memset(Paircode, 0, sizeof Paircode);

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "link/association_values.h"
+#include "common/link_state.h"
 #include "link_test_support.h"
+#include "media/media_link.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ class XmlBuilders : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_pc_ip = inet_addr("192.168.1.77");
+        g_media_link.pc_ip = inet_addr("192.168.1.77");
         std::memcpy(Paircode, kCode.c_str(), kCode.size() + 1);
     }
     // Proves that nothing was written since the last read: the next bytes are a fresh request.
@@ -123,7 +124,7 @@ TEST_F(XmlBuilders, GoldenBytesOfEveryRequestAndTheResponse)
     EXPECT_EQ(prepare_and_send_response(RSP_SIGNIN_ENUMERATING), static_cast<int32_t>(response.size()));
     EXPECT_EQ(phone.read_exactly(response.size()), response);
     EXPECT_EQ(log.text(), "");
-    EXPECT_EQ(g_terminate_connection.load(), 0u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 0u);
 }
 
 TEST_F(XmlBuilders, ValuesTakenAtEachCall)
@@ -172,7 +173,7 @@ TEST_F(XmlBuilders, AudioRerouteModeKnowsOnlyItsCodes)
             expect_nothing_sent_before_next(phone);
         }
     }
-    EXPECT_EQ(g_terminate_connection.load(), 0u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 0u);
 }
 
 TEST_F(XmlBuilders, RefusedCallsWriteNothingAndKeepTheLink)
@@ -209,7 +210,7 @@ TEST_F(XmlBuilders, RefusedCallsWriteNothingAndKeepTheLink)
         PLAYBACK_MODE_EN = 1;
         expect_nothing_sent_before_next(phone);
     }
-    EXPECT_EQ(g_terminate_connection.load(), 0u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 0u);
 
     // The longest text that fits makes a message of exactly 1023 characters.
     EXPECT_EQ(prepare_and_send_request(REQ_LOCAL_USER_NAME, longest), 1023);
@@ -218,11 +219,11 @@ TEST_F(XmlBuilders, RefusedCallsWriteNothingAndKeepTheLink)
 
 TEST_F(XmlBuilders, GruuIsZeroedEvenWhenTheWriteFails)
 {
-    std::memset(g_gruu, 'g', sizeof g_gruu);
+    std::memset(g_link_state.gruu, 'g', sizeof g_link_state.gruu);
     g_conn_mode = CONN_MODE_PLAIN_TCP;  // but no socket
     EXPECT_EQ(prepare_and_send_request(REQ_GRUU_REQUEST), -1);
-    EXPECT_EQ(std::count(g_gruu, g_gruu + sizeof g_gruu, '\0'), static_cast<long>(sizeof g_gruu));
-    EXPECT_EQ(g_terminate_connection.load(), 1u);
+    EXPECT_EQ(std::count(g_link_state.gruu, g_link_state.gruu + sizeof g_link_state.gruu, '\0'), static_cast<long>(sizeof g_link_state.gruu));
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
 }
 
 TEST_F(XmlBuilders, FailedPlainWriteClosesTheLink)
@@ -231,7 +232,7 @@ TEST_F(XmlBuilders, FailedPlainWriteClosesTheLink)
     PlainPhone phone;
     ASSERT_EQ(shutdown(g_server_socket.load(), SHUT_WR), 0);  // our sends now fail with EPIPE
     EXPECT_EQ(prepare_and_send_request(REQ_PB_START), -1);
-    EXPECT_EQ(g_terminate_connection.load(), 1u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
     EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
     EXPECT_NE(log.text().find("Socket send failed"), std::string::npos);
     // The phone sees the connection end, and nothing of the message.
@@ -247,7 +248,7 @@ TEST_F(XmlBuilders, FailedPlainWriteWhoseShutdownFailsLeavesTheSocket)
     g_conn_mode = CONN_MODE_PLAIN_TCP;
     g_server_socket = p[1];  // not a socket: send and shutdown both fail
     EXPECT_EQ(prepare_and_send_response(RSP_SIGNIN_ENUMERATING), -1);
-    EXPECT_EQ(g_terminate_connection.load(), 1u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
     EXPECT_EQ(g_server_socket.load(), p[1]);
     EXPECT_NE(fcntl(p[1], F_GETFD), -1);
     const std::string text = log.text();
@@ -270,7 +271,7 @@ TEST_F(XmlBuilders, TlsWriteAndFailedTlsWrite)
     const SOCKET s = g_server_socket.load();
     ASSERT_EQ(shutdown(s, SHUT_WR), 0);
     EXPECT_EQ(prepare_and_send_request(REQ_MIC_STOP), -1);
-    EXPECT_EQ(g_terminate_connection.load(), 1u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
     EXPECT_EQ(g_ssl, nullptr);
     EXPECT_EQ(g_ssl_ctx, nullptr);
     EXPECT_EQ(g_server_socket.load(), s);  // closed later by the session's teardown

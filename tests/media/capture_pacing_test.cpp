@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "common/rings.h"
 #include "media_test_support.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
@@ -13,6 +12,7 @@
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <functional>
 #include <thread>
 
+#include "common/format_service_record.h"
 #include "media/format_client.h"
 #include "platform/audio/fake_endpoints.h"
 #include "platform/shm/names.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
-#include "service/format_service_record.h"
 #include "support/log_capture.h"
 #include "usbdev/descriptors.h"
 

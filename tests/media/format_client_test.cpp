@@ -12,11 +12,11 @@
 #include <future>
 #include <thread>
 
+#include "common/format_service_record.h"
 #include "platform/service/service_query.h"
 #include "platform/shm/names.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
-#include "service/format_service_record.h"
 #include "service/service_process.h"
 #include "support/log_capture.h"
 

@@ -20,11 +20,11 @@ int tos_of(int fd)
 
 class MediaQos : public testing::Test {
 protected:
-    void SetUp() override { g_media_socket = socket_.fd(); }
+    void SetUp() override { g_media_link.socket = socket_.fd(); }
     void TearDown() override
     {
         media_qos_release();
-        g_media_socket = INVALID_SOCKET;
+        g_media_link.socket = INVALID_SOCKET;
     }
     media_test::UdpSocket socket_{"127.0.0.1"};
 };
@@ -51,7 +51,7 @@ TEST_F(MediaQos, FailuresReturnMinusOneAndLeaveTheSocketUnmarked)
     EXPECT_EQ(tos_of(socket_.fd()), 0);
     EXPECT_EQ(log.count("QOSAddSocketToFlow failed. Error: 87"), 1u);
 
-    g_media_socket = INVALID_SOCKET;
+    g_media_link.socket = INVALID_SOCKET;
     EXPECT_EQ(setPlaybackQoS(4), -1);
     EXPECT_EQ(log.count("QOSCreateHandle failed. Error: 6"), 1u);
 }

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
 #include "media/capture_pacing.h"
 #include "media/endpoint_notifications.h"
 #include "media/reroute_render.h"
@@ -32,6 +31,7 @@
 #include "usbdev/descriptors.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 
 namespace {
 

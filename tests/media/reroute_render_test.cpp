@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
 #include "media/endpoint_notifications.h"
 #include "media/rtp_send.h"
 #include "platform/audio/fake_endpoints.h"
@@ -25,11 +24,12 @@
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/ui/message_queue.h"
-#include "support/log_capture.h"
 #include "shell/main_window.h"
 #include "shell/worker.h"
+#include "support/log_capture.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_loop.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace {

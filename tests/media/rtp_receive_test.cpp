@@ -11,10 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/link_state.h"
 #include "common/media_flags.h"
-#include "common/rings.h"
 #include "link/association.h"
-#include "link/association_values.h"
 #include "media/media_link.h"
 #include "media/srtp_session.h"
 #include "media_test_support.h"
@@ -24,6 +23,7 @@
 #include "support/log_capture.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/descriptors.h"
+#include "usbdev/rings.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ protected:
         g_srtp_enabled = 0;
         g_srtp_key_present = 0;
         g_srtp_key_error = 0;
-        g_phone_media_addr = UdpSocket::address("127.0.0.1", 5004);
+        g_media_link.phone_addr = UdpSocket::address("127.0.0.1", 5004);
         ASSERT_TRUE(rtp_rx_init(*ctx_, 48000));
     }
     void TearDown() override { drain_cp(); }
@@ -339,17 +339,17 @@ protected:
         g_mic_active = 1;
         g_mic_ready = 1;
         g_srtp_enabled = 0;
-        g_pc_ip = htonl(INADDR_LOOPBACK);
-        g_media_port = media_test::free_udp_port();
-        g_media_socket = media_socket_.fd();
-        g_phone_media_addr = phone_.local();
+        g_media_link.pc_ip = htonl(INADDR_LOOPBACK);
+        g_media_link.port = media_test::free_udp_port();
+        g_media_link.socket = media_socket_.fd();
+        g_media_link.phone_addr = phone_.local();
     }
     void TearDown() override
     {
         if (thread_) {
             EXPECT_TRUE(platform::stop_and_reap(thread_, 2000));
         }
-        g_media_socket = INVALID_SOCKET;
+        media_link_reset();
         drain_cp();
     }
 
@@ -387,7 +387,7 @@ TEST_F(ReceiveThread, TakesThePhonesDatagramsOnlyAndStopsOnRequest)
     test_support::LogCapture log(DUVO_DBG_INFO);
     ASSERT_TRUE(start(log));
     start_stop_.set();
-    const sockaddr_in to = UdpSocket::address("127.0.0.1", g_media_port);
+    const sockaddr_in to = UdpSocket::address("127.0.0.1", g_media_link.port);
     UdpSocket stranger("127.0.0.2");
     ASSERT_TRUE(stranger.send_to(rtp(96, l16_be(960, 0x1111)), to));
     ASSERT_TRUE(phone_.send_to(rtp(96, l16_be(960, 0x2222)), to));
@@ -420,7 +420,7 @@ TEST_F(ReceiveThread, SurvivesItsSocketShutDownAndStillStops)
 TEST_F(ReceiveThread, APortInUseEndsTheStartUp)
 {
     test_support::LogCapture log(DUVO_DBG_INFO);
-    UdpSocket holder("127.0.0.1", g_media_port);
+    UdpSocket holder("127.0.0.1", g_media_link.port);
     EXPECT_FALSE(start(log));
     EXPECT_EQ(thread_.wait(2000), platform::kWaitObject0);
     EXPECT_EQ(log.count("bind failed with error"), 1u);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
 #include "common/rtp_stream.h"
 #include "link/association.h"
 #include "media/media_link.h"
@@ -17,6 +16,7 @@
 #include "support/log_capture.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_loop.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace {
@@ -92,13 +92,13 @@ protected:
         g_pb_drift_us = 0;
         g_pb_rate = 48000;
         phone_.set_receive_timeout_ms(2000);
-        g_media_socket = pc_.fd();
-        g_phone_media_addr = phone_.local();
+        g_media_link.socket = pc_.fd();
+        g_media_link.phone_addr = phone_.local();
     }
     void TearDown() override
     {
         stop();
-        g_media_socket = -1;
+        media_link_reset();
         g_pb_rate = 48000;
     }
 
@@ -290,7 +290,7 @@ TEST_F(RenderThread, StopsWhenIdleOrPacing)
 TEST_F(RenderThread, FailedSendsAreLoggedAtAMeasuredRate)
 {
     test_support::LogCapture log(DUVO_DBG_INFO);
-    g_phone_media_addr = media_test::UdpSocket::address("127.0.0.1", 0);  // port 0: refused at once
+    g_media_link.phone_addr = media_test::UdpSocket::address("127.0.0.1", 0);  // port 0: refused at once
     ASSERT_TRUE(start());
     start_stop_.set();
     for (int i = 0; i < 3; ++i)

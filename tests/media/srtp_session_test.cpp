@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
 #include "common/media_flags.h"
 #include "common/rtp_stream.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <string>
 
+#include "common/format_service_record.h"
 #include "platform/shm/names.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
-#include "service/format_service_record.h"
 #include "service_process.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/config_block.h"
-#include "common/log.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "common/config_block.h"
-#include "common/log.h"
-#include "common/rings.h"
 #include "common/session_state.h"
 #include "link/link_test_support.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "usbdev/device_loop.h"
+#include "usbdev/rings.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "common/config_block.h"
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
 #include "shell/config.h"

@@ -13,15 +13,15 @@
 #include <string>
 #include <thread>
 
+#include "app/session.h"
+#include "app/vdi_watch.h"
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/log.h"
 #include "common/main_window_refs.h"
 #include "common/session_state.h"
 #include "link/link_test_support.h"
-#include "link/session.h"
-#include "link/vdi_watch.h"
 #include "platform/bus/fake_bus.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/message_queue.h"

@@ -12,11 +12,11 @@
 
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/log.h"
 #include "common/main_window_refs.h"
 #include "link/link_test_support.h"
 #include "platform/bus/bus.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/ui/fake_ui.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 
 namespace test_support {
 

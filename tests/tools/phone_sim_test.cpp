@@ -29,26 +29,26 @@
 #include <openssl/rand.h>
 
 #include "common/config_block.h"
+#include "common/link_state.h"
 #include "common/media_flags.h"
-#include "common/rings.h"
 #include "link/association.h"
+#include "link/control_link.h"
+#include "link/discovery.h"
 #include "link/incoming_messages.h"
+#include "link/xml_builders.h"
 #include "media/media_link.h"
 #include "media/rtp_receive.h"
 #include "media/rtp_send.h"
 #include "media/srtp_session.h"
 #include "mic_source.h"
-#include "speaker_stats.h"
-#include "srtp_keys.h"
-#include "tone.h"
-#include "link/association_values.h"
-#include "link/control_link.h"
-#include "link/discovery.h"
-#include "link/xml_builders.h"
 #include "pc_stream.h"
 #include "phone_sim.h"
+#include "speaker_stats.h"
+#include "srtp_keys.h"
 #include "summary.h"
 #include "test_pki.h"
+#include "tone.h"
+#include "usbdev/rings.h"
 
 namespace {
 
@@ -304,7 +304,7 @@ TEST_P(PhoneSimExchange, AnswersEachRequestInItsOwnReadAsThePcExpects) {
     EXPECT_NE(port.find("<MediaPort>\n" + std::to_string(sim.media_port()) + "\n</MediaPort>\n"), std::string::npos);
     EXPECT_NE(sim.media_port(), 0);
 
-    g_pc_ip = htonl(INADDR_LOOPBACK);
+    g_media_link.pc_ip = htonl(INADDR_LOOPBACK);
     ASSERT_GT(prepare_and_send_request(REQ_LMB_VERSION), 0);
     ASSERT_GT(prepare_and_send_request(REQ_CLIENT_IP_ADDRESS), 0);
     ASSERT_GT(prepare_and_send_request(REQ_PC_LOCK_STATUS), 0);
@@ -730,12 +730,12 @@ protected:
     // phone's SRTP messages, which follow the pairing status.
     void link_up(Simulator& sim, PcLink& pc, bool srtp) {
         ASSERT_TRUE(pc.open(Transport::tcp, sim.control_port(), {}, nullptr, kPhoneNet));
-        g_pc_ip = kPcNet;
-        g_media_port = sim.media_port();
-        g_phone_media_addr = sockaddr_in{};
-        g_phone_media_addr.sin_family = AF_INET;
-        g_phone_media_addr.sin_addr.s_addr = kPhoneNet;
-        g_phone_media_addr.sin_port = htons(sim.media_port());
+        g_media_link.pc_ip = kPcNet;
+        g_media_link.port = sim.media_port();
+        g_media_link.phone_addr = sockaddr_in{};
+        g_media_link.phone_addr.sin_family = AF_INET;
+        g_media_link.phone_addr.sin_addr.s_addr = kPhoneNet;
+        g_media_link.phone_addr.sin_port = htons(sim.media_port());
         ASSERT_GT(prepare_and_send_request(REQ_NOTIFY_ENUMERATING_COMPLETED), 0);
         EXPECT_NE(pc.read().find("<Status>Paired</Status>"), std::string::npos);
         if (!srtp) return;

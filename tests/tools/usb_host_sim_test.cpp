@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "common/config_block.h"
-#include "common/rings.h"
+#include "common/link_state.h"
 #include "common/session_state.h"
 #include "descriptor_check.h"
 #include "host_sim.h"
 #include "link/control_link.h"
-#include "link/session_flags.h"
 #include "platform/bus/unix_bus.h"
 #include "platform/bus/unix_bus_protocol.h"
 #include "platform/last_error.h"
@@ -33,6 +32,7 @@
 #include "usbdev/interrupt_endpoint.h"
 #include "usbdev/reply_capture.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace {
@@ -178,7 +178,7 @@ protected:
     {
         platform::bus::set_bus_backend(nullptr);
         g_class_request_handlers = {};
-        g_terminate_connection = 0;
+        link_state_reset();
         soft_device_state = saved_state_;
         g_conn_mode = saved_conn_mode_;
     }

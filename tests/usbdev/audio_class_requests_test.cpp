@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/phone_notice_sender.h"
 #include "common/config_block.h"
 #include "common/device_volumes.h"
 #include "common/media_flags.h"
@@ -56,6 +57,7 @@ class AudioClassRequests : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        install_phone_notice_sender();
         soft_device_state = PAIRED;
         PLAYBACK_MODE_EN = 1;
         reset_values();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/reply_capture.h"
 

@@ -10,14 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/rings.h"
-#include "link/association_values.h"
-#include "link/session_flags.h"
+#include "common/link_state.h"
 #include "platform/bus/fake_bus.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "usbdev/reply_capture.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "usbdev/standard_requests.h"
 
@@ -194,8 +193,7 @@ protected:
         g_first_req_seen = 1;
         g_last_seqnum = 0;
         g_signal_exit = 0;
-        g_terminate_connection = 0;
-        g_gruu[0] = '\0';
+        link_state_reset();
         shutdown = platform::create_event(platform::EventReset::kAuto, false, SOFTDEV_SHUTDOWN_EVENT_NAME);
         pb_complete = platform::create_event(platform::EventReset::kAuto, false, PB_COMPLETE_EVENT_NAME);
         cp_complete = platform::create_event(platform::EventReset::kAuto, false, CP_COMPLETE_EVENT_NAME);
@@ -207,7 +205,7 @@ protected:
             loop.wait(5000);
         }
         g_signal_exit = 0;
-        g_terminate_connection = 0;
+        g_link_state.terminate_connection = 0;
         fresh_audio_state();
     }
 
@@ -251,23 +249,23 @@ TEST_F(DeviceLoop, AnswersRequestsAndEndsOnTheShutdownEvent)
     EXPECT_EQ(log.count("vusb_vbus_soft_device_forward: exited"), 1u);
     EXPECT_EQ(log.count("softdevice thread exit ....."), 1u);
     EXPECT_EQ(log.count("GRUU_SEND_STATUS NOT_SENT"), 1u);
-    EXPECT_EQ(g_gruu_valid.load(), 0u);
-    EXPECT_EQ(g_terminate_connection.load(), 0u);
+    EXPECT_EQ(g_link_state.gruu_valid.load(), 0u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 0u);
 }
 
 // The validity is the session's, decided before the loop starts: a "Paired" status that clears the
 // GRUU meanwhile leaves it as it was.
 TEST_F(DeviceLoop, GruuValidityIsDecidedBeforeTheLoopStarts)
 {
-    std::strcpy(g_gruu, "sip:room@example.test;gr=1");
+    std::strcpy(g_link_state.gruu, "sip:room@example.test;gr=1");
     decide_gruu_validity();
-    EXPECT_EQ(g_gruu_valid.load(), 1u);
-    g_gruu[0] = '\0';
+    EXPECT_EQ(g_link_state.gruu_valid.load(), 1u);
+    g_link_state.gruu[0] = '\0';
     loop = platform::start_thread([this] { attach_soft_device(*dev); }, "softdev");
     ASSERT_TRUE(loop);
     push(device_descriptor_request(1));
     ASSERT_TRUE(fake->wait_replies(1));
-    EXPECT_EQ(g_gruu_valid.load(), 1u);
+    EXPECT_EQ(g_link_state.gruu_valid.load(), 1u);
     EXPECT_EQ(log.count("GRUU_SEND_STATUS NOT_SENT"), 0u);
 }
 
@@ -341,7 +339,7 @@ TEST_F(DeviceLoop, ClosedChannelEndsTheSession)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(log.count("get overlapping failed: 6"), 1u);
     EXPECT_EQ(told.load(), 1);
-    EXPECT_EQ(g_terminate_connection.load(), 1u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
     shutdown.set();
     EXPECT_EQ(loop.wait(5000), platform::kWaitObject0);
     set_bus_lost_handler(nullptr);
@@ -357,7 +355,7 @@ TEST_F(DeviceLoop, SignalExitEndsTheSessionWithinOneWait)
     for (int i = 0; i < 5000 && !loop.ended(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(loop.ended());
-    EXPECT_EQ(g_terminate_connection.load(), 1u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
     EXPECT_EQ(g_signal_exit.load(), 0u);
     EXPECT_EQ(log.count("CTRL-C received"), 1u);
 }

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/phone_notice_sender.h"
 #include "common/config_block.h"
+#include "common/link_state.h"
 #include "common/main_window_refs.h"
 #include "common/session_state.h"
-#include "link/association_values.h"
 #include "link/link_test_support.h"
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/message_queue.h"
@@ -61,6 +62,7 @@ class HidClassRequests : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        install_phone_notice_sender();
         main_ = ui::create_window(quiet_proc, "main");
         g_main_hwnd = main_;
         ui::tray_apply(ui::TrayOp::add, [](ui::TrayRecord& r) {
@@ -71,7 +73,7 @@ protected:
         soft_device_state = ENUMERATING;
         NOTIFY_MSG_EN = 1;
         PairMode = PAIR_MODE_AUTO;
-        g_gruu_valid = 1;
+        g_link_state.gruu_valid = 1;
     }
     void TearDown() override
     {
@@ -80,7 +82,7 @@ protected:
         ui::destroy_window(main_);
         soft_device_state = NOT_INITIALIZED;
         PairMode = PAIR_MODE_AUTO;
-        g_gruu_valid = 0;
+        g_link_state.gruu_valid = 0;
         g_class_request_handlers = {};
     }
 
@@ -204,7 +206,7 @@ TEST_F(HidClassRequests, ReportDescriptorEndsTheEnumeration)
 TEST_F(HidClassRequests, WithoutNotificationsOrGruuTheBalloonAndDscpAreLeftOut)
 {
     NOTIFY_MSG_EN = 0;
-    g_gruu_valid = 0;
+    g_link_state.gruu_valid = 0;
     ui::tray_edit([](ui::TrayRecord& r) { r.balloon_text = "Earlier"; });
     run(report_descriptor_request(255));
     EXPECT_EQ(sent(), (Bodies{kEnumerated, kWebConfig}));

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "usbdev/reply_capture.h"

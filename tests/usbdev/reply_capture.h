@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "support/log_capture.h"
 #include "usbdev/usbip.h"
 

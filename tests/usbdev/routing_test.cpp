@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/config_block.h"
-#include "common/rings.h"
 #include "usbdev/reply_capture.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 
 namespace {
 

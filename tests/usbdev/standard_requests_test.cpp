@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/reply_capture.h"
 

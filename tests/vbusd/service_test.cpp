@@ -10,10 +10,8 @@
 
 #include <thread>
 
-#include "common/rings.h"
-#include "link/association_values.h"
-#include "link/session.h"
-#include "link/session_flags.h"
+#include "app/session.h"
+#include "common/link_state.h"
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus.h"
 #include "platform/bus/unix_bus_protocol.h"
@@ -23,6 +21,7 @@
 #include "usbdev/device_identity.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "vbusd/fake_vhci.h"
 #include "vbusd/translation.h"
@@ -201,7 +200,7 @@ protected:
         }
         g_first_req_seen = 1;
         g_last_seqnum = 0;
-        g_gruu[0] = '\0';
+        g_link_state.gruu[0] = '\0';
         shutdown = platform::create_event(platform::EventReset::kAuto, false, SOFTDEV_SHUTDOWN_EVENT_NAME);
         pb_complete = platform::create_event(platform::EventReset::kAuto, false, PB_COMPLETE_EVENT_NAME);
         cp_complete = platform::create_event(platform::EventReset::kAuto, false, CP_COMPLETE_EVENT_NAME);

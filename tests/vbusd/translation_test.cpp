@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "vbusd/wire_builders.h"
 
 namespace {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "common/media_flags.h"
-#include "common/rings.h"
 #include "link/association.h"
 #include "media/media_link.h"
 #include "media/rtp_send.h"
@@ -29,6 +28,7 @@
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "usbdev/descriptors.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 
 namespace {
@@ -117,8 +117,8 @@ void BM_RenderPacing(benchmark::State& state)
     ::getsockname(phone, reinterpret_cast<sockaddr*>(&phone_addr), &len);
 
     audio_rings_reset();
-    g_media_socket = pc;
-    g_phone_media_addr = phone_addr;
+    g_media_link.socket = pc;
+    g_media_link.phone_addr = phone_addr;
     g_pb_rate = 48000;
     g_playback_acked = 1;  // an empty ring: silence at the normal pace
     g_srtp_enabled = 0;
@@ -168,7 +168,7 @@ void BM_RenderPacing(benchmark::State& state)
     state.counters["realtime"] = realtime_granted() ? 1.0 : 0.0;
     state.counters["max_us"] = intervals.empty() ? 0.0 : static_cast<double>(intervals.back()) / 1000.0;
 
-    g_media_socket = INVALID_SOCKET;
+    g_media_link.socket = INVALID_SOCKET;
     ::close(pc);
     ::close(phone);
 }

@@ -8,11 +8,11 @@
 
 #include "alloc_count.h"
 #include "common/config_block.h"
-#include "common/log.h"
-#include "common/rings.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "usbdev/usbip.h"
 

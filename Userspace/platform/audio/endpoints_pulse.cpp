@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
 #include "platform/audio/capture_pacer.h"
 #include "platform/audio/endpoints.h"
 #include "platform/audio/pulse_format.h"
+#include "platform/log/log.h"
 
 namespace platform::audio {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 
 namespace platform::audio {
 

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/log.h"
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus_protocol.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 
 namespace platform::bus {
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/net/change_tracker.h"
 #include "platform/net/rtnetlink.h"
 #include "platform/sync/clock.h"

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/user_dirs.h"
 

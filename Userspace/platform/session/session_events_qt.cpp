@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/session/session_events.h"
 
 namespace platform::session {

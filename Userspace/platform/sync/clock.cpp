@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/sync/virtual_time.h"
 #include "platform/sync/wait.h"
 

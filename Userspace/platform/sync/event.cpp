@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/unique_fd.h"
 
 namespace platform {

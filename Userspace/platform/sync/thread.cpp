@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/event.h"
 
 namespace platform {

@@ -8,8 +8,8 @@
 #include <limits>
 #include <mutex>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/unique_fd.h"
 #include "platform/sync/virtual_time.h"
 

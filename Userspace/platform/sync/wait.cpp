@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/unique_fd.h"
 #include "platform/sync/virtual_time.h"
 

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/sync/wait.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/desktop_dialog_qt.h"

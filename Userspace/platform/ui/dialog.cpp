@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/dialog_state.h"
 #include "platform/ui/message_queue.h"

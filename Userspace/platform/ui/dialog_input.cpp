@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/ui/dialog_state.h"
 
 namespace platform::ui {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/dialog_input.h"
 #include "platform/ui/menu.h"

@@ -1,6 +1,6 @@
 #include "platform/ui/menu.h"
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/message_queue.h"
 

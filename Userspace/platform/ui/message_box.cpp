@@ -1,6 +1,6 @@
 #include "platform/ui/message_box.h"
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/ui/backend.h"
 
 namespace platform::ui {

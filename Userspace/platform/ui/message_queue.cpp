@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/wait.h"
 #include "platform/ui/backend.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 
 namespace platform::vdi {
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 
 namespace pp = platform::protect;
 

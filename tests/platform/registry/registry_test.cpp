@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "support/log_capture.h"
 
 namespace reg = platform::registry;

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "common/log.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/ui/dialog_input.h"
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/message_queue.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/log.h"
+#include "platform/log/log.h"
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/headless_backend.h"
 #include "platform/ui/message_queue.h"

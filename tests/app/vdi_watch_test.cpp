@@ -1,4 +1,4 @@
-#include "link/vdi_watch.h"
+#include "app/vdi_watch.h"
 
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/session_state.h"
-#include "link_test_support.h"
+#include "link/link_test_support.h"
 #include "platform/sync/event.h"
 #include "shell/main_window.h"
 
@@ -117,7 +117,7 @@ TEST_F(VdiWatch, DisconnectWhilePairedDropsTheLinkConnectReleasesTheSession)
 
     play(0x10);
     EXPECT_EQ(g_citrix.vdi_disconnected.load(), 1u);
-    EXPECT_EQ(g_terminate_connection.load(), 1u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
     EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
     EXPECT_TRUE(phone.read_exactly(1).empty());
     EXPECT_FALSE(manual_pair_signalled());
@@ -159,12 +159,12 @@ TEST_F(VdiWatch, WhatEachWakeUpDoes)
         LogCapture log(DUVO_DBG_WRN);
         PlainPhone phone;
         soft_device_state = c.state;
-        g_terminate_connection = 0;
+        g_link_state.terminate_connection = 0;
         // Set beforehand: a handled disconnect clears it, anything else leaves it (or sets it).
         manual_pair_.set();
         play(c.flags);
         EXPECT_EQ(g_server_socket.load() == INVALID_SOCKET, c.dropped);
-        EXPECT_EQ(g_terminate_connection.load(), c.dropped ? 1u : 0u);
+        EXPECT_EQ(g_link_state.terminate_connection.load(), c.dropped ? 1u : 0u);
         EXPECT_EQ(soft_device_state.load(), c.state_after);
         EXPECT_EQ(manual_pair_signalled(), c.signalled);
         EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();

@@ -1,16 +1,16 @@
-#include "link/vdi_watch.h"
+#include "app/vdi_watch.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "common/log.h"
+#include "common/event_names.h"
+#include "common/link_state.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
-#include "link/session_flags.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
-#include "shell/main_window.h"
 
 citrix_record g_citrix;
 
@@ -44,7 +44,7 @@ void on_disconnect(const platform::Event& manual_pair)
     // The reset comes first, so that the session's coming wait is not released by a stale signal.
     manual_pair.reset();
     g_citrix.vdi_disconnected = 1;
-    g_terminate_connection = 1;
+    g_link_state.terminate_connection = 1;
     if (close_control_link() == SOCKET_ERROR)
         DUVO_ERR("Error %d", errno);
 }

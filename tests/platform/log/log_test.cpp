@@ -1,4 +1,4 @@
-#include "common/log.h"
+#include "platform/log/log.h"
 
 #include <gtest/gtest.h>
 

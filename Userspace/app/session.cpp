@@ -1,4 +1,4 @@
-#include "link/session.h"
+#include "app/session.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,28 +15,33 @@
 #include <span>
 #include <string_view>
 
+#include "app/phone_notice_sender.h"
+#include "app/vdi_watch.h"
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/log.h"
+#include "common/event_names.h"
+#include "common/link_state.h"
 #include "common/main_window_refs.h"
 #include "common/media_flags.h"
+#include "common/pairing.h"
 #include "common/session_state.h"
+#include "common/thread_table.h"
+#include "common/tray_state.h"
+#include "common/web_page_flags.h"
 #include "link/association.h"
-#include "link/association_values.h"
 #include "link/control_link.h"
 #include "link/discovery.h"
 #include "link/incoming_messages.h"
 #include "link/keepalive.h"
 #include "link/network_watch.h"
 #include "link/pair_code.h"
-#include "link/session_flags.h"
 #include "link/tls_connect.h"
-#include "link/vdi_watch.h"
 #include "media/capture_pacing.h"
 #include "media/media_link.h"
 #include "media/rtp_receive.h"
 #include "media/rtp_send.h"
 #include "platform/last_error.h"
+#include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
@@ -45,11 +50,8 @@
 #include "platform/ui/message_queue.h"
 #include "platform/ui/window.h"
 #include "resources/resource.h"
-#include "shell/dialogs.h"
-#include "shell/main_window.h"
-#include "shell/worker.h"
-#include "usbdev/device_identity.h"
 #include "usbdev/audio_class_requests.h"
+#include "usbdev/device_identity.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/interrupt_endpoint.h"
 #include "usbdev/routing.h"
@@ -156,8 +158,8 @@ void reset_session_state(session& s)
     g_phone_web_config_mode = 0;
     g_phone_web_secured = 0;
     s.target = phone_target{};
-    g_gruu_valid = 0;
-    std::memset(g_gruu, 0, sizeof g_gruu);
+    g_link_state.gruu_valid = 0;
+    std::memset(g_link_state.gruu, 0, sizeof g_link_state.gruu);
 }
 
 // --- Choosing the phone.
@@ -342,7 +344,7 @@ void detach_device(session& s)
 void thread_start_failed(const char* line)
 {
     DUVO_ERR("%s", line);
-    g_terminate_connection = 1;
+    g_link_state.terminate_connection = 1;
     soft_device_state = UNPAIRED;
 }
 
@@ -418,16 +420,16 @@ void read_control_link()
     auto cutter = std::make_unique<phone_message_cutter>();
     phone_cutter_reset(*cutter);
     DUVO_LOG(DUVO_DBG_INFO, "TCP Starts listening ...");
-    while (g_terminate_connection.load() == 0) {
+    while (g_link_state.terminate_connection.load() == 0) {
         const int n = readTLSPacket(buffer);
         if (n == 0) {
             DUVO_LOG(DUVO_DBG_WRN, "Socket closed gracefully");
-            g_terminate_connection = 1;
+            g_link_state.terminate_connection = 1;
             break;
         }
         if (n < 0) {
             DUVO_ERR("Socket recv error %d", errno);
-            g_terminate_connection = 1;
+            g_link_state.terminate_connection = 1;
             break;
         }
         const size_t count = std::min(static_cast<size_t>(n), buffer.size() - 1);
@@ -511,7 +513,7 @@ void teardown(session& s)
         if (s.th.receive) {
             // No stop event of its own: the media socket is shut down under its wait (the render
             // thread that sends on it is gone by now), and its stop request ends it.
-            const SOCKET media = g_media_socket.load();
+            const SOCKET media = g_media_link.socket.load();
             if (media != INVALID_SOCKET)
                 ::shutdown(media, SHUT_RDWR);
             reap_session_thread(s.th.receive, THREAD_SLOT_RTP_RECEIVE);
@@ -548,18 +550,18 @@ void serve_phone(session& s)
     if (device_mode()) {
         sockaddr_in media{};
         media.sin_family = AF_INET;
-        media.sin_port = htons(g_media_port.load());
+        media.sin_port = htons(g_media_link.port.load());
         media.sin_addr.s_addr = s.target.addr;
-        g_phone_media_addr = media;
+        g_media_link.phone_addr = media;
         DUVO_LOG(DUVO_DBG_WRN, "playback ipp_addr = %d port= %d", static_cast<int32_t>(s.target.addr),
-                 static_cast<int>(g_media_port.load()));
+                 static_cast<int>(g_media_link.port.load()));
     }
 
     if (!make_session_events(s)) {
         link_close();
         return;
     }
-    g_terminate_connection = 0;
+    g_link_state.terminate_connection = 0;
     if (!plug_in(s)) {
         link_close();
         return;
@@ -680,6 +682,8 @@ void discovery_server()
 {
     session s;
     reset_session_state(s);
+    // The emulated device tells the phone through this session's link.
+    install_phone_notice_sender();
     DUVO_LOG(DUVO_DBG_WRN, "Launching the discovery thread (PairMode: %d)...", static_cast<int>(PairMode.load()));
 
     s.manual_pair = platform::create_event(EventReset::kAuto, false, MANUAL_PAIR_EVENT_NAME);

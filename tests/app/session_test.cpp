@@ -2,7 +2,7 @@
 // retry), and whole sessions against a scripted phone on loopback inside a network namespace of
 // their own (the discovery and control ports are fixed): the state walk, the plug-in, the teardown
 // order and what follows each way a session ends.
-#include "link/session.h"
+#include "app/session.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -28,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/vdi_watch.h"
 #include "common/app_running.h"
 #include "common/config_block.h"
+#include "common/link_state.h"
 #include "common/phone_endpoint.h"
 #include "common/power_state.h"
 #include "common/session_state.h"
@@ -37,8 +39,6 @@
 #include "link/control_link.h"
 #include "link/link_test_support.h"
 #include "link/pair_code.h"
-#include "link/session_flags.h"
-#include "link/vdi_watch.h"
 #include "platform/bus/fake_bus.h"
 #include "platform/net/netns.h"
 #include "platform/sync/clock.h"
@@ -53,8 +53,8 @@
 #include "shell/worker.h"
 #include "support/program_path.h"
 #include "test_pki.h"
-#include "usbdev/descriptors.h"
 #include "usbdev/bus_client.h"
+#include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
 
 namespace ui = platform::ui;
@@ -131,7 +131,7 @@ private:
         cleanupTLS();
         close_control_link();
         g_conn_mode = CONN_MODE_NONE;
-        g_terminate_connection = 0;
+        link_state_reset();
         g_app_running = 1;
         g_manual_ip = 0;
         g_pair_error = PAIR_ERR_NONE;
@@ -597,7 +597,7 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
                     EXPECT_TRUE(thread_table_used(slot)) << "slot " << slot;
                 for (size_t slot : {THREAD_SLOT_CAPTURE, THREAD_SLOT_RTP_RECEIVE})
                     EXPECT_EQ(thread_table_used(slot), !e.reroute) << "slot " << slot;
-                EXPECT_EQ(g_media_socket.load() != INVALID_SOCKET, !e.reroute);
+                EXPECT_EQ(g_media_link.socket.load() != INVALID_SOCKET, !e.reroute);
                 if (!e.reroute) {
                     // The media socket is bound before the session reads what the phone says.
                     ASSERT_TRUE(eventually([&] { return log.text().find("TCP Starts listening") != std::string::npos; }));
@@ -695,7 +695,7 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
 
             // Nothing of the session is left behind.
             EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
-            EXPECT_EQ(g_media_socket.load(), INVALID_SOCKET);
+            EXPECT_EQ(g_media_link.socket.load(), INVALID_SOCKET);
             for (size_t slot = 0; slot < THREAD_TABLE_SLOTS; ++slot)
                 EXPECT_FALSE(thread_table_used(slot)) << "slot " << slot;
             EXPECT_EQ(soft_device_state.load(), static_cast<uint32_t>(UNPAIRED));
@@ -785,7 +785,7 @@ TEST_F(SessionTest, SessionStartFailuresUndoWhatWasMade)
                 EXPECT_NE(text.find("detaching device"), std::string::npos);
             }
             EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
-            EXPECT_EQ(g_media_socket.load(), INVALID_SOCKET);
+            EXPECT_EQ(g_media_link.socket.load(), INVALID_SOCKET);
             for (size_t slot = 0; slot < THREAD_TABLE_SLOTS; ++slot)
                 EXPECT_FALSE(thread_table_used(slot)) << "slot " << slot;
             EXPECT_EQ(soft_device_state.load(), static_cast<uint32_t>(UNPAIRED));

@@ -1,4 +1,4 @@
-#include "common/rings.h"
+#include "usbdev/rings.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,17 @@
+#include "common/tray_state.h"
+
+#include <string>
+
+#include "common/config_block.h"
+#include "platform/ui/tray.h"
+
+void set_tray_state(uint32_t icon, std::string_view tip, std::string_view balloon)
+{
+    const bool notify = NOTIFY_MSG_EN != 0;
+    platform::ui::tray_apply(platform::ui::TrayOp::modify, [&](platform::ui::TrayRecord& r) {
+        r.icon = icon;
+        r.tip = std::string(tip);
+        if (notify)
+            r.balloon_text = std::string(balloon);
+    });
+}

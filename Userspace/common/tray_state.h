@@ -1,0 +1,9 @@
+// The tray icon's state as the session and the link's message reader change it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// A tray state: icon and tip always; the balloon only when "NOTIFY_MSG_EN" is set (an empty
+// balloon clears the last one). Then the desktop is told.
+void set_tray_state(uint32_t icon, std::string_view tip, std::string_view balloon);

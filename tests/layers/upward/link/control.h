@@ -1,0 +1,4 @@
+// The link may include the device below it.
+#pragma once
+
+#include "usbdev/device.h"
