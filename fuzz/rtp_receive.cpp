@@ -76,14 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return all;
     }();
     auto ctx = std::make_unique<rtp_rx_context>(*prepared[in.ConsumeIntegralInRange<size_t>(0, std::size(kMicRates) - 1)]);
-    g_mic_active = 1;
-    g_mic_ready = 1;
-    g_srtp_enabled = mode == Mode::plain ? 0 : 1;
-    g_srtp_key_present = g_srtp_enabled.load();
+    g_media_flags.mic_active = 1;
+    g_media_flags.mic_ready = 1;
+    g_media_flags.srtp_enabled = mode == Mode::plain ? 0 : 1;
+    g_media_flags.srtp_key_present = g_media_flags.srtp_enabled.load();
     if (mode != Mode::plain) {
-        std::memcpy(g_srtp_rx_key, kPhoneKey, sizeof kPhoneKey);
+        hand_over_phone_key(kPhoneKey);
         duvo_srtp_fill_rx_policy();
-        g_rx_key_changed = 1;  // a fresh receive session: the replay window starts anew
+        g_media_flags.rx_key_changed = 1;  // a fresh receive session: the replay window starts anew
     }
     srtp_t phone = mode == Mode::protected_by_phone ? phone_session() : nullptr;
 

@@ -20,6 +20,7 @@
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -46,10 +47,8 @@ void fresh_state()
         platform::CsGuard lock(g_hid_report_lock);
         g_hid_report_queue.clear();
     }
-    g_last_seqnum = 0;
-    g_spk_active = 0;
-    g_mic_active = 0;
-    first_render_pk = 0;
+    reset_device_run();
+    reset_media_flags();
 }
 
 }  // namespace

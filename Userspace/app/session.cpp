@@ -475,9 +475,9 @@ void teardown(session& s)
 {
     session_events& ev = s.ev;
     ev.pb_start_stop.reset();
-    g_spk_active = 0;
+    g_media_flags.spk_active = 0;
     ev.cp_start_stop.reset();
-    g_mic_active = 0;
+    g_media_flags.mic_active = 0;
     setConnectedInterface(nullptr);
 
     if (s.dev)
@@ -506,9 +506,9 @@ void teardown(session& s)
     stop_thread(s.th.keepalive, THREAD_SLOT_KEEPALIVE, ev.keepalive_shutdown,
                 "Waiting for keepalive thread to exit..........", "Terminated keepalive thread");
     if (device_mode()) {
-        stop_audio_thread(s.th.render, THREAD_SLOT_RENDER, ev.pb_shutdown, ev.pb_start_stop, g_spk_active,
+        stop_audio_thread(s.th.render, THREAD_SLOT_RENDER, ev.pb_shutdown, ev.pb_start_stop, g_media_flags.spk_active,
                           "Waiting for render thread to exit", "Terminated render thread");
-        stop_audio_thread(s.th.capture, THREAD_SLOT_CAPTURE, ev.cp_shutdown, ev.cp_start_stop, g_mic_active,
+        stop_audio_thread(s.th.capture, THREAD_SLOT_CAPTURE, ev.cp_shutdown, ev.cp_start_stop, g_media_flags.mic_active,
                           "Waiting for capture thread to exit", "Terminated capture thread");
         if (s.th.receive) {
             // No stop event of its own: the media socket is shut down under its wait (the render

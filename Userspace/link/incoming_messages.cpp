@@ -302,15 +302,15 @@ void on_pb_start(std::string_view msg, size_t pos)
     DUVO_LOG(DUVO_DBG_DBG, "Received response to PBstart req from IP-Phone");
     const std::string_view rest = msg.substr(pos + std::string_view("<PBstart>").size());
     if (rest.find("PBDone") != npos) {
-        if (g_spk_active.load() != 0) {
+        if (g_media_flags.spk_active.load() != 0) {
             DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received <PBDone>");
-            g_playback_acked = 1;
+            g_media_flags.playback_acked = 1;
         } else {
             DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Ignoring received <PBDone>");
         }
     } else if (rest.find("PBFail") != npos) {
         DUVO_ERR_LIMITED("MRQ is failed to create media session for playback");
-        g_playback_acked = 0;
+        g_media_flags.playback_acked = 0;
     }
 }
 
@@ -320,10 +320,10 @@ void on_mic_start(std::string_view msg, size_t pos)
     const std::string_view rest = msg.substr(pos + std::string_view("<MICstart>").size());
     if (rest.find("MICDone") != npos) {
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received <MICDone>");
-        g_mic_ready = 1;
+        g_media_flags.mic_ready = 1;
     } else if (rest.find("MICFail") != npos) {
         DUVO_ERR_LIMITED("MRQ is failed to create media session for MIC data");
-        g_mic_ready = 0;
+        g_media_flags.mic_ready = 0;
     }
 }
 
@@ -366,14 +366,14 @@ void on_end_call(std::string_view, size_t)
 void on_pause(std::string_view, size_t)
 {
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Pause request from IP-Phone");
-    g_playback_acked = 0;
+    g_media_flags.playback_acked = 0;
 }
 
 void on_resume(std::string_view, size_t)
 {
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Resume request from IP-Phone");
-    g_playback_acked = 1;
-    g_new_talkspurt = 1;
+    g_media_flags.playback_acked = 1;
+    g_media_flags.new_talkspurt = 1;
 }
 
 void on_srtp_key(std::string_view msg, size_t pos)
@@ -391,25 +391,16 @@ void on_srtp_key(std::string_view msg, size_t pos)
     std::string_view key_text = rest.substr(at + kInline.size(), 40);
     key_text = key_text.substr(0, key_text.find_first_of("|< \t\r\n"));
 
-    // Decoded aside: the published key changes only when the phone sent a different one, and
-    // then in one step under the lock the receive thread's copy takes too.
-    std::array<uint8_t, sizeof g_srtp_rx_key> decoded{};
-    decode_base64(key_text, decoded);
-    bool changed = false;
-    {
-        std::lock_guard lock(g_srtp_rx_key_lock);
-        changed = std::memcmp(decoded.data(), g_srtp_rx_key, decoded.size()) != 0;
-        if (changed)
-            std::memcpy(g_srtp_rx_key, decoded.data(), decoded.size());
-    }
+    // Decoded into a local; the hand-off publishes it only when the phone sent a different one.
+    std::array<uint8_t, SRTP_MASTER_LEN> decoded{};
+    const size_t length = decode_base64(key_text, decoded);
+    const bool changed = hand_over_phone_key(std::span<const uint8_t>(decoded).first(length));
     OPENSSL_cleanse(decoded.data(), decoded.size());
     if (!changed) {
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "TX SRTP Key is not changed. Using the old SRTP session");
     } else {
-        g_rx_key_changed = 1;
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "TX SRTP Key change is detected");
     }
-    g_srtp_key_present = 1;
 }
 
 void on_srtp_encryption(std::string_view msg, size_t pos)
@@ -418,10 +409,10 @@ void on_srtp_encryption(std::string_view msg, size_t pos)
     const std::string_view rest = msg.substr(pos + std::string_view("<SRTPEncryption>").size());
     if (rest.find("TRUE") != npos) {
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received SRTPEncryption (TRUE)");
-        g_srtp_enabled = 1;
+        g_media_flags.srtp_enabled = 1;
     } else if (rest.find("FALSE") != npos) {
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received SRTPEncryption (FALSE)");
-        g_srtp_enabled = 0;
+        g_media_flags.srtp_enabled = 0;
     }
 }
 

@@ -69,11 +69,11 @@ void keep_alive()
         }
         ++tick;
 
-        if (g_srtp_key_error.load() != 0) {
+        if (g_media_flags.srtp_key_error.load() != 0) {
             ++error_count;
             if (is_key_request_count(error_count)) {
                 // Taken and cleared in one step: a bit the receive side sets meanwhile stays for the next request.
-                const uint32_t bits = g_srtp_key_error.exchange(0);
+                const uint32_t bits = g_media_flags.srtp_key_error.exchange(0);
                 if (bits != 0) {
                     DUVO_ERR("Requesting new srtp key err %x count %d", bits, static_cast<int>(error_count));
                     char err_code[16];

@@ -5,6 +5,7 @@
 #include "media/format_client.h"
 #include "platform/log/log.h"
 #include "usbdev/descriptors.h"
+#include "usbdev/stream_state.h"
 
 using platform::audio::failed;
 using platform::audio::HResult;
@@ -112,7 +113,7 @@ int32_t PickDevice(std::unique_ptr<platform::audio::Endpoint>& endpoint_out,
     }
 
     const uint32_t found = mix.samples_per_sec;
-    (capture ? g_cp_rate : g_pb_rate).store(found);
+    (capture ? g_device_streams.cp_rate : g_device_streams.pb_rate).store(found);
     if (!usable_rate(found)) return platform::audio::kUnsupportedFormat;
 
     rate = found;

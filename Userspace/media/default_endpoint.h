@@ -21,7 +21,7 @@ inline constexpr int32_t kPickDeviceChosen = 1;
 // AUDCLNT_E_UNSUPPORTED_FORMAT for any other rate (also after asking the format service), E_FAIL
 // for the phone's own endpoint, else the failing call's result. rate starts as the value of
 // AUDCLNT_E_UNSUPPORTED_FORMAT and changes only when the service answers with a frequency or an
-// endpoint is chosen. Records the rate found in g_pb_rate or g_cp_rate.
+// endpoint is chosen. Records the rate found in g_device_streams.pb_rate or cp_rate.
 int32_t PickDevice(std::unique_ptr<platform::audio::Endpoint>& endpoint,
                    std::unique_ptr<platform::audio::AudioStream>& client,
                    std::optional<platform::audio::WaveFormat>& mix_format, bool capture, uint32_t& rate);

@@ -181,15 +181,15 @@ int32_t AudioDeviceNotificationClient::OnSessionDisconnected(uint32_t reason)
     // it to pass once and find its pick-device event, unless the host opened it meanwhile.
     if (flow_ == 1) {
         DUVO_LOG(DUVO_DBG_WRN, "Setting cp event from property handler");
-        if (g_mic_active.load() == 0) cp_start_stop_.set();
+        if (g_media_flags.mic_active.load() == 0) cp_start_stop_.set();
         cp_pick_device_.set();
         platform::sleep_ms(kDisconnectGateOpenMs);
-        if (g_mic_active.load() == 0) cp_start_stop_.reset();
+        if (g_media_flags.mic_active.load() == 0) cp_start_stop_.reset();
     } else if (flow_ == 0) {
-        if (g_spk_active.load() == 0) pb_start_stop_.set();
+        if (g_media_flags.spk_active.load() == 0) pb_start_stop_.set();
         pb_pick_device_.set();
         platform::sleep_ms(kDisconnectGateOpenMs);
-        if (g_spk_active.load() == 0) pb_start_stop_.reset();
+        if (g_media_flags.spk_active.load() == 0) pb_start_stop_.reset();
     }
     return kSOk;
 }

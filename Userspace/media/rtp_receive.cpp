@@ -18,6 +18,7 @@
 #include "platform/sync/wait.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/descriptors.h"
+#include "usbdev/stream_state.h"
 
 std::atomic<uint32_t> g_rtp_rx_unexpected_types{0};
 
@@ -166,10 +167,10 @@ void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from
     if (from.sin_family != AF_INET || from.sin_addr.s_addr != g_media_link.phone_addr.sin_addr.s_addr)
         return;
 
-    const uint32_t mic_active = g_mic_active.load();
-    const uint32_t mic_ready = g_mic_ready.load();
-    const uint32_t srtp = g_srtp_enabled.load();
-    const uint32_t key = g_srtp_key_present.load();
+    const uint32_t mic_active = g_media_flags.mic_active.load();
+    const uint32_t mic_ready = g_media_flags.mic_ready.load();
+    const uint32_t srtp = g_media_flags.srtp_enabled.load();
+    const uint32_t key = g_media_flags.srtp_key_present.load();
     if (mic_active == 0 || mic_ready == 0) {
         count_drop(ctx, mic_active, mic_ready, srtp, key);
         return;
@@ -177,7 +178,7 @@ void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from
     int rtp_length = static_cast<int>(std::min(length, ctx.buffer.size()));
     if (srtp != 0) {
         if (key == 0) {
-            g_srtp_key_error.fetch_or(SRTP_ERR_NO_KEY);
+            g_media_flags.srtp_key_error.fetch_or(SRTP_ERR_NO_KEY);
             count_drop(ctx, mic_active, mic_ready, srtp, key);
             return;
         }
@@ -185,7 +186,7 @@ void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from
         if (rtp_length < 0)
             return;  // logged by the SRTP side
     }
-    g_srtp_key_error.store(0);
+    g_media_flags.srtp_key_error.store(0);
 
     const std::span<const uint8_t> packet(ctx.buffer.data(), static_cast<size_t>(rtp_length));
     rtp_payload_view view;
@@ -237,7 +238,7 @@ int samples_receive_thread(const platform::Event& started)
         RX_ERR("Insufficent Memory");
         return finish();
     }
-    const uint32_t cp_rate = g_cp_rate.load();
+    const uint32_t cp_rate = g_device_streams.cp_rate.load();
     if (!rtp_rx_init(*ctx, cp_rate)) {
         RX_ERR("no converter from the phone's audio to the microphone's %u Hz", cp_rate);
         return finish();

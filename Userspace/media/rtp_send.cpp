@@ -22,6 +22,7 @@
 #include "usbdev/device_loop.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ void render_tick(render_state& st)
         DUVO_LOG(DUVO_DBG_WRN, "PB RB Empty read_index %d,PB WP= %d RP= %d", slot, write_idx, read_idx);
     }
 
-    if (g_playback_acked.load() == 0) {
+    if (g_media_flags.playback_acked.load() == 0) {
         if (st.dropped_ticks++ > kDropLogAfter) {
             st.dropped_ticks = 0;
             DUVO_LOG(DUVO_DBG_WRN, "Dropping the pkt due to either Pause req from MRQ or No Ack");
@@ -106,11 +107,11 @@ void render_tick(render_state& st)
         return;
     }
 
-    const bool srtp = g_srtp_enabled.load() != 0;
+    const bool srtp = g_media_flags.srtp_enabled.load() != 0;
     int length = static_cast<int>(rtp_build_packet(st.packet, unit, st.format.payload_type, srtp));
     if (srtp)
         length = rtp_to_srtp(st.packet, length);
-    if (g_playback_acked.load() != 0 && length > 0)
+    if (g_media_flags.playback_acked.load() != 0 && length > 0)
         send_packet(st, static_cast<size_t>(length));
 }
 
@@ -146,7 +147,7 @@ size_t rtp_build_packet(std::span<uint8_t> packet, std::span<const uint8_t> unit
     // With SRTP the protection step takes the flag (it also renews the session); without it the
     // flag is taken here in one step, so a talk spurt announced meanwhile is never lost.
     const bool talkspurt =
-        (srtp_enabled ? g_new_talkspurt.load() : g_new_talkspurt.exchange(0)) != 0;
+        (srtp_enabled ? g_media_flags.new_talkspurt.load() : g_media_flags.new_talkspurt.exchange(0)) != 0;
     uint8_t marker = 0;
     if (talkspurt) {
         g_rtp_ssrc += RTP_SSRC_STEP;
@@ -167,7 +168,7 @@ std::atomic<uint64_t> g_pb_ticks_skipped{0};
 int duvo_audio_render_playback()
 {
     using platform::EventReset;
-    const uint32_t rate = g_pb_rate.load();
+    const uint32_t rate = g_device_streams.pb_rate.load();
     bool srtp_started = false;
     render_state st;
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <string.h>  // explicit_bzero
 
 #include "common/media_flags.h"
@@ -97,7 +96,7 @@ void recreate_tx_session(bool after_failure)
                     static_cast<int>(g_srtp_tx_status));
 
     g_srtp_tx_policy.ssrc.value = g_rtp_ssrc;
-    g_srtp_tx_status = create_session(g_srtp_tx_session, g_srtp_tx_policy, g_srtp_tx_key);
+    g_srtp_tx_status = create_session(g_srtp_tx_session, g_srtp_tx_policy, g_media_flags.srtp_tx_key);
     if (g_srtp_tx_status != srtp_err_status_ok) {
         if (log_due(++s_tx_create_failures))
             SRTP_ERR_AS("rtp_to_srtp", "render: srtp create failed with error code %d",
@@ -115,11 +114,8 @@ void recreate_rx_session()
         SRTP_ERR_AS("srtp_to_rtp", "capture: srtp shutdown failed with error code %d",
                     static_cast<int>(g_srtp_rx_status));
 
-    std::array<uint8_t, sizeof g_srtp_rx_key> key;
-    {
-        std::lock_guard lock(g_srtp_rx_key_lock);
-        std::memcpy(key.data(), g_srtp_rx_key, key.size());
-    }
+    std::array<uint8_t, SRTP_RX_KEY_ROOM> key;
+    copy_phone_key(key);
     g_srtp_rx_status = create_session(g_srtp_rx_session, g_srtp_rx_policy, key.data());
     explicit_bzero(key.data(), key.size());
     if (g_srtp_rx_status != srtp_err_status_ok)
@@ -173,7 +169,7 @@ int rtp_to_srtp(std::span<uint8_t> buffer, int length)
     }
 
     // The flag is taken before the key is read: a key written meanwhile sets it again.
-    const bool talkspurt = g_new_talkspurt.exchange(0) != 0;
+    const bool talkspurt = g_media_flags.new_talkspurt.exchange(0) != 0;
     if (talkspurt || g_srtp_tx_status != srtp_err_status_ok)
         recreate_tx_session(!talkspurt);
 
@@ -198,9 +194,9 @@ int rtp_to_srtp(std::span<uint8_t> buffer, int length)
 
 int srtp_to_rtp(std::span<uint8_t> buffer, int length)
 {
-    if (g_rx_key_changed.exchange(0) != 0) {
+    if (g_media_flags.rx_key_changed.exchange(0) != 0) {
         recreate_rx_session();
-        g_srtp_key_error.store(0);
+        g_media_flags.srtp_key_error.store(0);
     }
 
     DUVO_LOG(DUVO_DBG_DUMP, "bytes_received = %d", length);
@@ -216,13 +212,13 @@ int srtp_to_rtp(std::span<uint8_t> buffer, int length)
         g_srtp_rx_status = srtp_unprotect(g_srtp_rx_session, buffer.data(), &rtp_len);
         if (g_srtp_rx_status == srtp_err_status_ok)
             return rtp_len;
-        g_srtp_key_error.fetch_or(SRTP_ERR_UNPROTECT);
+        g_media_flags.srtp_key_error.fetch_or(SRTP_ERR_UNPROTECT);
         if (log_due(g_srtp_unprotect_failures.fetch_add(1) + 1))
             DUVO_ERR("srtp unprotection failed with code %d", static_cast<int>(g_srtp_rx_status));
         return -1;
     }
 
-    g_srtp_key_error.fetch_or(SRTP_ERR_NO_RX_SESSION);
+    g_media_flags.srtp_key_error.fetch_or(SRTP_ERR_NO_RX_SESSION);
     if (log_due(g_srtp_no_rx_session_drops.fetch_add(1) + 1))
         DUVO_ERR("Failed to decrypt. No RX SRTP session found");
     return -1;

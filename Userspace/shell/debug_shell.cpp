@@ -29,6 +29,7 @@
 #include "usbdev/device_loop.h"
 #include "usbdev/interrupt_endpoint.h"
 #include "usbdev/rings.h"
+#include "usbdev/stream_state.h"
 
 extern char** environ;
 
@@ -340,7 +341,7 @@ bool cmd_event(shell_context& c, const char* console_text, uint16_t type)
     }
     c.print(console_text);
     if (type == 0)
-        g_suppress_pb_ack = 1;
+        g_device_streams.suppress_pb_ack = 1;
     else
         queue(type);
     return true;

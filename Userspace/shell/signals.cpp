@@ -15,6 +15,7 @@
 #include "platform/ui/message_queue.h"
 #include "shell/worker.h"
 #include "usbdev/device_loop.h"
+#include "usbdev/stream_state.h"
 
 std::atomic<uint32_t> g_exit_signal_seen{0};
 
@@ -73,7 +74,7 @@ bool block_exit_signals()
 void signal_handler(int sig)
 {
     DUVO_LOG(DUVO_DBG_INFO, "Received signal %d", sig);
-    g_signal_exit = 1;
+    g_device_run.signal_exit = 1;
     g_exit_signal_seen = 1;
     if (const platform::Event shutdown = platform::create_event(platform::EventReset::kManual, false, SHUTDOWN_EVENT_NAME))
         shutdown.set();

@@ -8,8 +8,8 @@
 
 #include "platform/sync/thread.h"
 
-// 1 once an exit signal has been handled; never cleared (unlike g_signal_exit, which every session
-// start clears). The main routine reads it so that a signal taken before the main window existed
+// 1 once an exit signal has been handled; never cleared (unlike g_device_run.signal_exit, which
+// every session start clears). The main routine reads it so that a signal taken before the main window existed
 // still ends the message loop.
 extern std::atomic<uint32_t> g_exit_signal_seen;
 
@@ -17,8 +17,8 @@ extern std::atomic<uint32_t> g_exit_signal_seen;
 // Call first thing in main, before any thread exists. False when the mask could not be set.
 bool block_exit_signals();
 
-// What is done for one signal: "Received signal %d", g_signal_exit := 1, the shutdown event set and
-// WM_DESTROY posted to the main window.
+// What is done for one signal: "Received signal %d", g_device_run.signal_exit := 1, the shutdown
+// event set and WM_DESTROY posted to the main window.
 void signal_handler(int sig);
 
 // Starts the thread that takes the blocked exit signals and runs signal_handler for each. After the

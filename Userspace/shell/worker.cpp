@@ -16,6 +16,7 @@
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
+#include "usbdev/stream_state.h"
 
 std::atomic<uint32_t> g_session_sequence{0};
 
@@ -249,8 +250,7 @@ void launch_duvo_threads(const worker_routines& routines)
 
     while (g_app_running.load() != 0) {
         const uint32_t sequence = ++g_session_sequence;
-        g_signal_exit = 0;
-        g_last_seqnum = 0;
+        reset_device_run();
         DUVO_LOG(DUVO_DBG_WRN, "SESSION SEQUENCE %d", static_cast<int>(sequence));
         platform::Thread session;
         if (routines.session != nullptr)

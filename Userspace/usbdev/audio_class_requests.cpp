@@ -21,8 +21,8 @@
 #include "usbdev/phone_notices.h"
 #include "usbdev/routing.h"
 #include "usbdev/standard_requests.h"
+#include "usbdev/stream_state.h"
 
-std::atomic<int64_t> g_cp_drift_us{0};
 pc_key_random_source g_pc_key_random_source = os_random_bytes;
 
 namespace {
@@ -194,35 +194,35 @@ void speaker_idle(const usbip_header& req)
 {
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Spk Idle");
     DUVO_LOG(DUVO_DBG_VDBG, "Spk Idle  --> %d", static_cast<int>(req.seqnum));
-    g_spk_active = 0;
+    g_media_flags.spk_active = 0;
     if (phone_takes_streams())
         tell_phone(phone_notice::speaker_stop);
     stream_event(PB_START_STOP_EVENT_NAME, false);
-    g_playback_acked = 0;
+    g_media_flags.playback_acked = 0;
 }
 
 void speaker_active(const usbip_header& req)
 {
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Spk Active");
     DUVO_LOG(DUVO_DBG_VDBG, "Spk Active --> %d", static_cast<int>(req.seqnum));
-    g_spk_active = 1;
+    g_media_flags.spk_active = 1;
 
-    // Every start in front of the phone gets a key of its own. It is complete in g_srtp_tx_key
-    // before g_new_talkspurt tells the render side to build a session from it.
+    // Every start in front of the phone gets a key of its own. It is complete in g_media_flags.srtp_tx_key
+    // before g_media_flags.new_talkspurt tells the render side to build a session from it.
     const bool to_phone = phone_takes_streams();
     std::array<uint8_t, SRTP_MASTER_LEN> key{};
     const bool have_key = to_phone && make_pc_srtp_key(key);
     if (have_key) {
-        std::memcpy(g_srtp_tx_key, key.data(), key.size());
-        g_srtp_tx_key[SRTP_MASTER_LEN] = 0;
+        std::memcpy(g_media_flags.srtp_tx_key, key.data(), key.size());
+        g_media_flags.srtp_tx_key[SRTP_MASTER_LEN] = 0;
     }
 
     if (PLAYBACK_MODE_EN == 0) {
         stream_event(PB_START_STOP_EVENT_NAME, true);
     } else {
         // The first speaker packet releases the render thread.
-        g_new_talkspurt = 1;
-        first_render_pk = 1;
+        g_media_flags.new_talkspurt = 1;
+        g_device_run.first_render_pk = 1;
         DUVO_LOG(DUVO_DBG_VDBG, "Spk Active --> first_render_pk %d", 1);
     }
 
@@ -239,24 +239,24 @@ void speaker_active(const usbip_header& req)
 
 void mic_idle()
 {
-    g_mic_active = 0;
+    g_media_flags.mic_active = 0;
     stream_event(CP_START_STOP_EVENT_NAME, false);
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Mic Idle");
     if (phone_takes_streams())
         tell_phone(phone_notice::mic_stop);
-    g_mic_ready = 0;
+    g_media_flags.mic_ready = 0;
     if (PLAYBACK_MODE_EN != 0)
-        g_srtp_key_present = 0;
-    g_srtp_key_error = 0;
+        g_media_flags.srtp_key_present = 0;
+    g_media_flags.srtp_key_error = 0;
 }
 
 void mic_active()
 {
-    g_mic_active = 1;
+    g_media_flags.mic_active = 1;
     stream_event(CP_START_STOP_EVENT_NAME, true);
-    g_cp_drift_us = 0;
+    g_device_run.cp_drift_us = 0;
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Mic Active");
-    g_srtp_key_error = 0;
+    g_media_flags.srtp_key_error = 0;
     if (phone_takes_streams())
         tell_phone(phone_notice::mic_start);
 }

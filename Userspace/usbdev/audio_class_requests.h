@@ -30,9 +30,6 @@ inline constexpr uint8_t MIC_FEATURE_UNIT_ID = 5;
 
 inline constexpr const char* CP_START_STOP_EVENT_NAME = "Local\\KALVEX_VUSB_CP_START_STOP_EVENT";
 
-// The capture pacing's drift total in microseconds; restarted here when the microphone starts.
-extern std::atomic<int64_t> g_cp_drift_us;
-
 // Answers one request addressed to interface 0, 1 or 2.
 void process_audio_class_specific_requests(usb_reply_sink& dev, const usb_setup_packet& setup,
                                            const usbip_header& req, std::span<const uint8_t> data_stage);

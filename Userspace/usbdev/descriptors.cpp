@@ -5,9 +5,8 @@
 
 #include "platform/log/log.h"
 #include "usbdev/device_identity.h"
+#include "usbdev/stream_state.h"
 
-std::atomic<uint32_t> g_pb_rate{48000};
-std::atomic<uint32_t> g_cp_rate{48000};
 char g_phone_serial[50] = "SerialUnset";
 
 namespace {
@@ -489,7 +488,7 @@ std::span<const uint8_t> config_descriptor_alone() { return config_desc; }
 
 size_t assemble_config_descriptor_set(std::span<uint8_t> out)
 {
-    const uint32_t pb_rate = g_pb_rate.load(std::memory_order_relaxed);
+    const uint32_t pb_rate = g_device_streams.pb_rate.load(std::memory_order_relaxed);
     if (pb_rate == 16000) {
         set_rate_fields(speaker_format_desc, speaker_endpoint_desc, 16000, 32);
         DUVO_LOG(DUVO_DBG_WRN, "usb pb samp freq 16khz");
@@ -498,7 +497,7 @@ size_t assemble_config_descriptor_set(std::span<uint8_t> out)
         DUVO_LOG(DUVO_DBG_WRN, "usb pb samp freq 48khz");
     }
 
-    const uint32_t cp_rate = g_cp_rate.load(std::memory_order_relaxed);
+    const uint32_t cp_rate = g_device_streams.cp_rate.load(std::memory_order_relaxed);
     if (cp_rate == 16000) {
         set_rate_fields(mic_format_desc, mic_endpoint_desc, 16000, 32);
         DUVO_LOG(DUVO_DBG_WRN, "usb cp samp freq 16khz");

@@ -23,9 +23,6 @@ inline constexpr size_t PHONE_SERIAL_MAX_CHARS = 49;
 inline constexpr uint8_t AUDIO_OUT_INTERFACE_NUM = 1;
 inline constexpr uint8_t AUDIO_IN_INTERFACE_NUM = 2;
 
-// Stream rates in Hz (48000 at start); written by the re-route device choice without a lock.
-extern std::atomic<uint32_t> g_pb_rate;
-extern std::atomic<uint32_t> g_cp_rate;
 // The phone's serial text: "SerialUnset" until the first mode response, written by the association
 // before the device is plugged in. Always NUL-terminated.
 extern char g_phone_serial[50];
@@ -45,8 +42,8 @@ extern const std::array<usb_string_entry, 2> g_string_table;
 std::span<const uint8_t> device_descriptor();
 // The bare 9-byte configuration descriptor, without the rate update.
 std::span<const uint8_t> config_descriptor_alone();
-// Rewrites the rate fields from g_pb_rate and g_cp_rate, then copies the descriptors one after the
-// other into out (never past its end). Returns the summed length, 225.
+// Rewrites the rate fields from g_device_streams.pb_rate and cp_rate, then copies the descriptors
+// one after the other into out (never past its end). Returns the summed length, 225.
 size_t assemble_config_descriptor_set(std::span<uint8_t> out);
 // String descriptor by index (0 language list, 1 serial, 2 and 3 from g_string_table), written into
 // out cut to its size. Returns the full bLength, or nothing when the index has no string.

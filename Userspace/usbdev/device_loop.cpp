@@ -15,10 +15,9 @@
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
+#include "usbdev/stream_state.h"
 
 std::array<uint8_t, USB_IO_BUF_SIZE> g_usb_read_buf{};
-std::atomic<uint32_t> g_suppress_pb_ack{0};
-std::atomic<uint32_t> g_signal_exit{0};
 
 namespace {
 
@@ -132,7 +131,7 @@ bool soft_dev_pb_ack(usb_reply_sink& dev, const platform::Event& pb_complete)
     // A request the host unlinked has had its answer already; its slot is free all the same.
     if (!ack->unlinked) {
         const size_t len = frame_isoch_out_ack(g_usb_write_buf, ack->request);
-        if (g_suppress_pb_ack.load() == 0) {
+        if (g_device_streams.suppress_pb_ack.load() == 0) {
             if (!soft_dev_write_reply(dev, len, nullptr))
                 DUVO_ERR("Write dev failed");
         } else {
@@ -225,10 +224,10 @@ void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
             leave = true;
             break;
         }
-        if (g_signal_exit.load() != 0) {
+        if (g_device_run.signal_exit.load() != 0) {
             DUVO_LOG(DUVO_DBG_DBG, "CTRL-C received");
             g_link_state.terminate_connection = 1;
-            g_signal_exit = 0;
+            g_device_run.signal_exit = 0;
             leave = true;
         }
         if (leave)

@@ -17,16 +17,11 @@ inline constexpr const char* PB_COMPLETE_EVENT_NAME = "Local\\KALVEX_VUSB_PB_COM
 inline constexpr const char* CP_COMPLETE_EVENT_NAME = "Local\\KALVEX_VUSB_CP_COMPLETE";
 inline constexpr const char* SOFTDEV_SHUTDOWN_EVENT_NAME = "Local\\KALVEX_VUSB_SOFTDEV_SHUTDOWN";
 
-// The loop's wait time-out; it bounds the reaction to g_signal_exit.
+// The loop's wait time-out; it bounds the reaction to g_device_run.signal_exit.
 inline constexpr uint32_t SOFT_DEV_WAIT_MS = 100;
 
 // Where each request is read; device-loop thread only.
 extern std::array<uint8_t, USB_IO_BUF_SIZE> g_usb_read_buf;
-
-// 1: consumed speaker requests are freed but never acknowledged to the host (a debug aid).
-extern std::atomic<uint32_t> g_suppress_pb_ack;
-// Set by the signal handler; the loop then ends the session.
-extern std::atomic<uint32_t> g_signal_exit;
 
 // Replies of the request path written to the bus device.
 class bus_reply_sink final : public usb_reply_sink {
@@ -52,7 +47,7 @@ void decide_gruu_validity();
 int attach_soft_device(platform::bus::BusDevice& dev);
 
 // The device loop; returns when it ends (shutdown event, thread stop request, failed wait or
-// g_signal_exit).
+// g_device_run.signal_exit).
 void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev);
 
 // --- The loop's completion steps, one per signal.

@@ -9,26 +9,23 @@
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
 #include "usbdev/standard_requests.h"
+#include "usbdev/stream_state.h"
 
 class_request_handlers g_class_request_handlers;
-std::atomic<uint32_t> g_last_seqnum{0};
-std::atomic<uint32_t> g_first_req_seen{0};
 platform::Event g_intr_req_event;
-std::atomic<uint16_t> first_render_pk{0};
-std::atomic<int64_t> g_pb_drift_us{0};
 
 namespace {
 
 // Logs what is odd about the sequence; no request is refused for it.
 void check_seqnum(uint32_t seqnum)
 {
-    if (g_first_req_seen.load() == 0) {
+    if (g_device_streams.first_req_seen.load() == 0) {
         DUVO_LOG(DUVO_DBG_DBG, "first req %d", static_cast<int>(seqnum));
-        g_first_req_seen = 1;
-        g_last_seqnum = seqnum;
+        g_device_streams.first_req_seen = 1;
+        g_device_run.last_seqnum = seqnum;
         return;
     }
-    const uint32_t last = g_last_seqnum.load();
+    const uint32_t last = g_device_run.last_seqnum.load();
     if (seqnum == last + 1) {
         // in order
     } else if (seqnum < last) {
@@ -38,7 +35,7 @@ void check_seqnum(uint32_t seqnum)
     } else {
         DUVO_ERR_LIMITED("req missing old %d recvd %d", static_cast<int>(last), static_cast<int>(seqnum));
     }
-    g_last_seqnum = seqnum;
+    g_device_run.last_seqnum = seqnum;
 }
 
 // The OUT data that followed the header: never more than the request announced or the read delivered,
@@ -137,9 +134,9 @@ void process_Isoch_out_requests(usb_reply_sink& dev, const usbip_header& req, st
         // The audio is dropped, but the host still gets its completion.
         write_or_log(dev, frame_isoch_out_ack(g_usb_write_buf, req));
     }
-    if (PLAYBACK_MODE_EN != 0 && first_render_pk.exchange(0) != 0) {
+    if (PLAYBACK_MODE_EN != 0 && g_device_run.first_render_pk.exchange(0) != 0) {
         DUVO_LOG(DUVO_DBG_VDBG, "first_isoch_out_pkt");
-        g_pb_drift_us = 0;
+        g_device_run.pb_drift_us = 0;
         const platform::Event start = platform::open_event(PB_START_STOP_EVENT_NAME);
         if (!start.set())
             DUVO_ERR("cannot set pb start stop event");

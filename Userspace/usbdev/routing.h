@@ -39,20 +39,9 @@ struct class_request_handlers {
 };
 extern class_request_handlers g_class_request_handlers;
 
-// seqnum of the last request processed; set to 0 by the worker at every session start.
-extern std::atomic<uint32_t> g_last_seqnum;
-// 0 until the first request of the process has been processed (never reset).
-extern std::atomic<uint32_t> g_first_req_seen;
-
 // Set by the worker's unnamed auto-reset event: wakes the interrupt-endpoint thread when an interrupt
 // IN request is queued.
 extern platform::Event g_intr_req_event;
-
-// Set to 1 by the audio-class handler when the speaker becomes active in the default audio mode; the
-// next speaker request then releases the render thread and clears it.
-extern std::atomic<uint16_t> first_render_pk;
-// The render pacing's drift total in microseconds; restarted here with the render thread.
-extern std::atomic<int64_t> g_pb_drift_us;
 
 inline constexpr const char* PB_START_STOP_EVENT_NAME = "Local\\KALVEX_VUSB_PB_START_STOP_EVENT";
 

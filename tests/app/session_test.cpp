@@ -56,6 +56,7 @@
 #include "usbdev/bus_client.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
+#include "usbdev/stream_state.h"
 
 namespace ui = platform::ui;
 namespace bus = platform::bus;
@@ -734,7 +735,7 @@ TEST_F(SessionTest, SessionStartFailuresUndoWhatWasMade)
          "Please Restart your PC to complete the installation.", false, true},
         {"the device loop cannot start", [](bus::FakeBus&) { platform::fail_next_thread_starts(1); },
          "Error in Creating Softdevice thread", false, false},
-        {"the render thread gives up during its start-up", [](bus::FakeBus&) { g_pb_rate = 384000; },
+        {"the render thread gives up during its start-up", [](bus::FakeBus&) { g_device_streams.pb_rate = 384000; },
          "Problem launching in audio playback thread", true, false},
     };
     const auto body = [&] {
@@ -748,7 +749,7 @@ TEST_F(SessionTest, SessionStartFailuresUndoWhatWasMade)
             PairMode = PAIR_MODE_AUTO;
             PLAYBACK_MODE_EN = 1;
             g_app_running = 1;
-            const uint32_t pb_rate = g_pb_rate.load();
+            const uint32_t pb_rate = g_device_streams.pb_rate.load();
             const size_t boxes_before = ui_.boxes().size();
 
             ScriptedPhone phone;
@@ -765,7 +766,7 @@ TEST_F(SessionTest, SessionStartFailuresUndoWhatWasMade)
             }
             session_.close();
             bus::set_bus_backend(nullptr);
-            g_pb_rate = pb_rate;
+            g_device_streams.pb_rate = pb_rate;
 
             const std::string text = log.text();
             EXPECT_NE(text.find(c.failure_line), std::string::npos) << text;

@@ -101,14 +101,12 @@ protected:
     {
         soft_device_state = ENUMERATING_COMPLETED;
         NOTIFY_MSG_EN = 1;
-        for (auto* flag : {&g_spk_active, &g_playback_acked, &g_mic_ready, &g_srtp_enabled, &g_srtp_key_present,
-                           &g_rx_key_changed, &g_web_ui_available, &g_phone_web_server,
-                           &g_phone_web_config_mode, &g_phone_web_secured})
+        reset_media_flags();
+        for (auto* flag : {&g_web_ui_available, &g_phone_web_server, &g_phone_web_config_mode,
+                           &g_phone_web_secured})
             *flag = 0;
-        g_new_talkspurt = 0;
         link_state_reset();
         g_phone_sign_in_state = 0;
-        std::memset(g_srtp_rx_key, 0, sizeof g_srtp_rx_key);
         platform::CsGuard lock(g_hid_report_lock);
         g_hid_report_queue.clear();
     }
@@ -218,7 +216,7 @@ TEST_F(IncomingTest, MessageSplitOverTwoReadsIsCompletedByTheNext)
     for (size_t cut = 1; cut < stream.size(); ++cut) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         reset_values();
-        g_spk_active = 1;
+        g_media_flags.spk_active = 1;
         g_link_state.no_answer_seconds = 20;
         phone_cutter_reset(cutter_);
         feed(stream.substr(0, cut));
@@ -228,7 +226,7 @@ TEST_F(IncomingTest, MessageSplitOverTwoReadsIsCompletedByTheNext)
         EXPECT_EQ(events[0].type, HID_REQ_ANSWER_CALL);
         EXPECT_EQ(events[1].type, HID_REQ_DTMF);
         EXPECT_EQ(events[1].value, 4);
-        EXPECT_EQ(g_playback_acked.load(), 1u);
+        EXPECT_EQ(g_media_flags.playback_acked.load(), 1u);
         EXPECT_EQ(g_link_state.no_answer_seconds.load(), 0u);
         EXPECT_EQ(cutter_.length, 0u);
     }
@@ -525,14 +523,14 @@ TEST_F(IncomingTest, StreamAnswersAndPauseSetTheMediaFlags)
         SCOPED_TRACE(c.body + " spk " + std::to_string(c.spk_active));
         reset_values();
         LogCapture log(DUVO_DBG_DUMP);
-        g_spk_active = c.spk_active;
-        g_playback_acked = c.acked_before;
-        g_mic_ready = c.mic_before;
-        g_new_talkspurt = static_cast<uint16_t>(c.talkspurt_before);
+        g_media_flags.spk_active = c.spk_active;
+        g_media_flags.playback_acked = c.acked_before;
+        g_media_flags.mic_ready = c.mic_before;
+        g_media_flags.new_talkspurt = static_cast<uint16_t>(c.talkspurt_before);
         feed(response(c.body + "\n"));
-        EXPECT_EQ(g_playback_acked.load(), c.acked);
-        EXPECT_EQ(g_mic_ready.load(), c.mic);
-        EXPECT_EQ(g_new_talkspurt.load(), c.talkspurt);
+        EXPECT_EQ(g_media_flags.playback_acked.load(), c.acked);
+        EXPECT_EQ(g_media_flags.mic_ready.load(), c.mic);
+        EXPECT_EQ(g_media_flags.new_talkspurt.load(), c.talkspurt);
         EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
     }
 }
@@ -543,7 +541,7 @@ TEST_F(IncomingTest, SrtpEncryptionSwitch)
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
         feed(response(std::string("<SRTPEncryption>") + text + "</SRTPEncryption>\n"));
-        EXPECT_EQ(g_srtp_enabled.load(), expected);
+        EXPECT_EQ(g_media_flags.srtp_enabled.load(), expected);
     }
 }
 
@@ -551,26 +549,26 @@ TEST_F(IncomingTest, PhoneKeyIsDecodedAndAChangeIsFlagged)
 {
     const std::vector<uint8_t> key = key_bytes(1);
     feed(key_message(base64(key)));
-    EXPECT_EQ(std::vector<uint8_t>(g_srtp_rx_key, g_srtp_rx_key + SRTP_MASTER_LEN), key);
-    EXPECT_TRUE(std::all_of(g_srtp_rx_key + SRTP_MASTER_LEN, g_srtp_rx_key + sizeof g_srtp_rx_key,
+    EXPECT_EQ(std::vector<uint8_t>(g_media_flags.srtp_rx_key, g_media_flags.srtp_rx_key + SRTP_MASTER_LEN), key);
+    EXPECT_TRUE(std::all_of(std::begin(g_media_flags.srtp_rx_key) + SRTP_MASTER_LEN, std::end(g_media_flags.srtp_rx_key),
                             [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(g_rx_key_changed.load(), 1u);
-    EXPECT_EQ(g_srtp_key_present.load(), 1u);
+    EXPECT_EQ(g_media_flags.rx_key_changed.load(), 1u);
+    EXPECT_EQ(g_media_flags.srtp_key_present.load(), 1u);
     EXPECT_NE(log_.text().find("TX SRTP Key change is detected"), std::string::npos);
 
     // The same key again: the receive side keeps its session.
-    g_rx_key_changed = 0;
-    g_srtp_key_present = 0;
+    g_media_flags.rx_key_changed = 0;
+    g_media_flags.srtp_key_present = 0;
     feed(key_message(base64(key)));
-    EXPECT_EQ(g_rx_key_changed.load(), 0u);
-    EXPECT_EQ(g_srtp_key_present.load(), 1u);
+    EXPECT_EQ(g_media_flags.rx_key_changed.load(), 0u);
+    EXPECT_EQ(g_media_flags.srtp_key_present.load(), 1u);
     EXPECT_NE(log_.text().find("TX SRTP Key is not changed. Using the old SRTP session"), std::string::npos);
 
     // A different key replaces it whole.
     const std::vector<uint8_t> next = key_bytes(2);
     feed(key_message(base64(next)));
-    EXPECT_EQ(std::vector<uint8_t>(g_srtp_rx_key, g_srtp_rx_key + SRTP_MASTER_LEN), next);
-    EXPECT_EQ(g_rx_key_changed.load(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(g_media_flags.srtp_rx_key, g_media_flags.srtp_rx_key + SRTP_MASTER_LEN), next);
+    EXPECT_EQ(g_media_flags.rx_key_changed.load(), 1u);
 }
 
 // The phone sends its key again while the receive thread builds its session from it: the session
@@ -587,7 +585,7 @@ TEST_F(IncomingTest, KeySentAgainDuringTheReceiveSideCopyLeavesItWhole)
         const std::vector<uint8_t> key = key_bytes(static_cast<uint8_t>(round));
         const std::string message = key_message(base64(key));
         feed(message);
-        ASSERT_EQ(g_rx_key_changed.load(), 1u);
+        ASSERT_EQ(g_media_flags.rx_key_changed.load(), 1u);
 
         // The phone's side: its own session with the same key.
         srtp_policy_t policy{};
@@ -642,24 +640,24 @@ TEST_F(IncomingTest, KeySentAgainDuringTheReceiveSideCopyLeavesItWhole)
 TEST_F(IncomingTest, PhoneKeyEdgeCases)
 {
     // Without "inline:" nothing changes.
-    g_srtp_rx_key[0] = 0x5A;
+    g_media_flags.srtp_rx_key[0] = 0x5A;
     feed(response("<IppSrtpKey>AES_CM_128_HMAC_SHA1_80 " + base64(key_bytes(3)) + "</IppSrtpKey>\n"));
-    EXPECT_EQ(g_srtp_rx_key[0], 0x5A);
-    EXPECT_EQ(g_srtp_key_present.load(), 0u);
-    EXPECT_EQ(g_rx_key_changed.load(), 0u);
+    EXPECT_EQ(g_media_flags.srtp_rx_key[0], 0x5A);
+    EXPECT_EQ(g_media_flags.srtp_key_present.load(), 0u);
+    EXPECT_EQ(g_media_flags.rx_key_changed.load(), 0u);
     EXPECT_NE(log_.text().find("TX SRTP Key is not valid"), std::string::npos);
 
     // A short key text with padding: the standard decoding of what is there, nothing beyond it.
     feed(response("<IppSrtpKey>inline:" + base64({0xDE, 0xAD, 0xBE, 0xEF}) + "</IppSrtpKey>\n"));
-    EXPECT_EQ(std::vector<uint8_t>(g_srtp_rx_key, g_srtp_rx_key + 6),
+    EXPECT_EQ(std::vector<uint8_t>(g_media_flags.srtp_rx_key, g_media_flags.srtp_rx_key + 6),
               (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF, 0, 0}));
-    EXPECT_EQ(g_srtp_key_present.load(), 1u);
+    EXPECT_EQ(g_media_flags.srtp_key_present.load(), 1u);
 
     // Only 40 characters are read, even when more Base64 follows.
     const std::vector<uint8_t> key = key_bytes(4);
     feed(key_message(base64(key) + base64(key_bytes(5))));
-    EXPECT_EQ(std::vector<uint8_t>(g_srtp_rx_key, g_srtp_rx_key + SRTP_MASTER_LEN), key);
-    EXPECT_EQ(g_srtp_rx_key[SRTP_MASTER_LEN], 0);
+    EXPECT_EQ(std::vector<uint8_t>(g_media_flags.srtp_rx_key, g_media_flags.srtp_rx_key + SRTP_MASTER_LEN), key);
+    EXPECT_EQ(g_media_flags.srtp_rx_key[SRTP_MASTER_LEN], 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -37,14 +37,14 @@ protected:
     void SetUp() override
     {
         set_phone_ip("192.0.2.7");
-        g_srtp_key_error = 0;
+        reset_media_flags();
         link_state_reset();
         connect();
     }
     void TearDown() override
     {
         stop();
-        g_srtp_key_error = 0;
+        reset_media_flags();
         set_phone_ip("");
     }
 
@@ -226,13 +226,13 @@ TEST_F(KeepaliveTest, SrtpErrorsAskForANewKeyAtTheThirdAndEveryFifteenthSecond)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stop();
-        g_srtp_key_error = 0;
+        g_media_flags.srtp_key_error = 0;
         received();
         LogCapture log(DUVO_DBG_DBG);
         start();
         for (int t = 1; t <= c.ticks; ++t) {
             if (c.error_ticks.count(t) != 0)
-                g_srtp_key_error.fetch_or(c.bits);
+                g_media_flags.srtp_key_error.fetch_or(c.bits);
             tick();
         }
         std::vector<std::pair<std::string, int>> got;

@@ -13,6 +13,7 @@
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ protected:
     void SetUp() override
     {
         reset_request_lists();
-        g_cp_drift_us = 0;
+        reset_device_run();
     }
     void TearDown() override
     {
@@ -74,12 +75,12 @@ TEST_F(CaptureThread, SignalsEachTickWhileARequestIsPending)
 TEST_F(CaptureThread, WithoutRequestsItSignalsNothingAndKeepsTheDrift)
 {
     test_support::LogCapture log(DUVO_DBG_INFO);
-    g_cp_drift_us = 1234;
+    g_device_run.cp_drift_us = 1234;
     start();
     start_stop_.set();
     ASSERT_TRUE(wait_for_line(log, "Capture thread isoch_in_req_head empty"));
     EXPECT_FALSE(complete_.is_set());
-    EXPECT_EQ(g_cp_drift_us.load(), 1234);
+    EXPECT_EQ(g_device_run.cp_drift_us.load(), 1234);
     stop();
     // Every empty tick would write a line, 100 a second: only the first of each 200 is written.
     EXPECT_EQ(log.count("Capture thread isoch_in_req_head empty"), 1u);

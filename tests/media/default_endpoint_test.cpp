@@ -16,6 +16,7 @@
 #include "platform/shm/shared_memory.h"
 #include "support/log_capture.h"
 #include "usbdev/descriptors.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -81,14 +82,12 @@ protected:
         static int serial = 0;
         platform::shm::set_name_prefix("kxpd" + std::to_string(::getpid()) + "_" + std::to_string(++serial) + "_");
         previous_ = install_endpoint_system(&system_);
-        g_pb_rate = 48000;
-        g_cp_rate = 48000;
+        reset_device_streams();
     }
     void TearDown() override
     {
         install_endpoint_system(previous_);
-        g_pb_rate = 48000;
-        g_cp_rate = 48000;
+        reset_device_streams();
     }
 
     Picked pick(bool capture)
@@ -132,8 +131,8 @@ TEST_F(PickDeviceTest, UsableRatesAreChosenWithoutTheService)
                          Case{true, 16000, "1 Query: Capture device details"}}) {
         SCOPED_TRACE(c.block);
         log_.clear();
-        g_pb_rate = 1;
-        g_cp_rate = 2;
+        g_device_streams.pb_rate = 1;
+        g_device_streams.cp_rate = 2;
         const Flow flow = c.capture ? Flow::kCapture : Flow::kRender;
         system_.add_endpoint(flow, endpoint_at(c.capture ? "mic" : "spk", "Speakers (Onboard)", c.rate));
         ServiceStandIn service([](const format_service_record& r) { return r; });
@@ -147,8 +146,8 @@ TEST_F(PickDeviceTest, UsableRatesAreChosenWithoutTheService)
         ASSERT_TRUE(p.format.has_value());
         EXPECT_EQ(p.format->samples_per_sec, c.rate);
         EXPECT_EQ(p.format->format_tag, kFormatTagExtensible);
-        EXPECT_EQ((c.capture ? g_cp_rate : g_pb_rate).load(), c.rate);
-        EXPECT_EQ((c.capture ? g_pb_rate : g_cp_rate).load(), c.capture ? 1u : 2u);
+        EXPECT_EQ((c.capture ? g_device_streams.cp_rate : g_device_streams.pb_rate).load(), c.rate);
+        EXPECT_EQ((c.capture ? g_device_streams.pb_rate : g_device_streams.cp_rate).load(), c.capture ? 1u : 2u);
         EXPECT_EQ(service.served(), 0);
         EXPECT_EQ(log_.count(c.block), 1u);
         EXPECT_FALSE(log_.has("Post request to service"));
@@ -193,7 +192,7 @@ TEST_F(PickDeviceTest, OtherRatesAskTheServiceAndAreJudgedByTheMixFormatReadAgai
         EXPECT_EQ(p.rate, c.want_rate_out);
         EXPECT_EQ(service.served(), 1);
         EXPECT_EQ(seen.device, c.capture ? 1 : 0);
-        EXPECT_EQ((c.capture ? g_cp_rate : g_pb_rate).load(), c.want_recorded);
+        EXPECT_EQ((c.capture ? g_device_streams.cp_rate : g_device_streams.pb_rate).load(), c.want_recorded);
         const char* dir = c.capture ? "Capture" : "Render";
         EXPECT_TRUE(log_.has("Post request to service"));
         EXPECT_EQ(log_.count(std::string("1 Query: ") + dir + " device details"), 1u);
@@ -213,14 +212,14 @@ TEST_F(PickDeviceTest, ThePhonesOwnEndpointIsRefused)
 {
     system_.add_endpoint(Flow::kRender, endpoint_at("phone", "Speakers (Dravona MRQ Phone)", 44100));
     ServiceStandIn service([](const format_service_record& r) { return r; });
-    g_pb_rate = 5;
+    g_device_streams.pb_rate = 5;
 
     Picked p = pick(false);
     EXPECT_EQ(p.result, kFail);
     EXPECT_EQ(p.rate, kUnsupportedValue);
     expect_nothing_handed_out(p);
     EXPECT_EQ(service.served(), 0);
-    EXPECT_EQ(g_pb_rate.load(), 5u);
+    EXPECT_EQ(g_device_streams.pb_rate.load(), 5u);
     EXPECT_FALSE(log_.has("1 Query"));
     EXPECT_EQ(system_.stream_count("phone"), 0u);
 
@@ -263,12 +262,12 @@ TEST_F(PickDeviceTest, AFailingStepReturnsItsResultAndLeavesTheRatesAlone)
         } else {
             system.add_endpoint(Flow::kCapture, endpoint_at("mic", "Microphone", 48000));
         }
-        g_pb_rate = 5;
+        g_device_streams.pb_rate = 5;
         Picked p = pick(false);
         install_endpoint_system(&system_);
         EXPECT_EQ(p.result, c.hr);
         expect_nothing_handed_out(p);
-        EXPECT_EQ(g_pb_rate.load(), 5u);
+        EXPECT_EQ(g_device_streams.pb_rate.load(), 5u);
         EXPECT_EQ(log_.count(c.line), 1u);
         EXPECT_EQ(system.stream_count("spk"), 0u);
     }

@@ -38,8 +38,7 @@ protected:
     {
         install_endpoint_system(previous_);
         g_phone_endpoint_present = 0;
-        g_mic_active = 0;
-        g_spk_active = 0;
+        reset_media_flags();
     }
 
     test_support::LogCapture log_{DUVO_DBG_DBG};
@@ -190,7 +189,7 @@ TEST_F(EndpointNotifications, ALostSessionWakesTheRerouteThread)
         // The worker's gate exists before the thread's object; a streaming host has it open.
         platform::Event gate =
             platform::create_event(platform::EventReset::kManual, c.host_streaming, cp ? CP_START_STOP_EVENT_NAME : PB_START_STOP_EVENT_NAME);
-        (cp ? g_mic_active : g_spk_active) = c.host_streaming ? 1 : 0;
+        (cp ? g_media_flags.mic_active : g_media_flags.spk_active) = c.host_streaming ? 1 : 0;
         AudioDeviceNotificationClient client(c.flow);
         platform::Event pick = platform::open_event(cp ? CP_PICK_DEVICE_EVENT_NAME : PB_PICK_DEVICE_EVENT_NAME);
         ASSERT_TRUE(pick.valid());
@@ -232,7 +231,7 @@ TEST_F(EndpointNotifications, AHostStartDuringTheWindowKeepsTheGateOpen)
     platform::VirtualClock clock;
     std::thread notifier([&] { client.OnSessionDisconnected(kDisconnectServerShutdown); });
     ASSERT_TRUE(clock.wait_blocked(1));
-    g_mic_active = 1;
+    g_media_flags.mic_active = 1;
     clock.advance(kDisconnectGateOpenMs);
     notifier.join();
     EXPECT_TRUE(gate.is_set());

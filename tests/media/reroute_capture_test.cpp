@@ -32,6 +32,7 @@
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -220,8 +221,8 @@ protected:
         platform::CsGuard lock(g_cp_ring_lock);
         g_cp_write_idx = 0;
         g_cp_read_idx = 0;
-        g_mic_active = 0;
-        g_cp_rate = 48000;
+        reset_media_flags();
+        reset_device_streams();
     }
 
     void start()
@@ -297,7 +298,7 @@ TEST_F(RerouteCapture, WritesEachPacketAsOneCpEntryInTheStreamsFormat)
         system_.add_endpoint(Flow::kCapture, microphone(id, c.rate, c.channels));
         start();
         EXPECT_TRUE(log_.has("Audio Capture thread is running .......... " + std::to_string(c.unit)));
-        EXPECT_EQ(g_cp_rate.load(), c.rate);
+        EXPECT_EQ(g_device_streams.cp_rate.load(), c.rate);
         EXPECT_TRUE(posted().empty());
         const std::optional<WaveFormat> f = system_.stream_format(id);
         ASSERT_TRUE(f.has_value());
@@ -503,7 +504,7 @@ TEST_F(RerouteCapture, WithoutAMicrophoneSilentUnitsArePacedWhileRequestsPend)
 TEST_F(RerouteCapture, ALostMicrophoneLeavesSilentUnitsOfTheStreamsSize)
 {
     system_.add_endpoint(Flow::kCapture, microphone("mic", 48000, 2));
-    g_mic_active = 1;
+    g_media_flags.mic_active = 1;
     start();
     gate_.set();
     request();

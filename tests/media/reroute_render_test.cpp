@@ -31,6 +31,7 @@
 #include "usbdev/device_loop.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -182,8 +183,8 @@ protected:
         main_ = ui::create_window(quiet_proc, "main");
         g_main_hwnd = main_;
         audio_rings_reset();
-        g_spk_active = 0;
-        g_pb_rate = 48000;
+        reset_media_flags();
+        reset_device_streams();
         clock_.emplace();
     }
     void TearDown() override
@@ -194,8 +195,8 @@ protected:
         g_main_hwnd = ui::Window{};
         ui::destroy_window(main_);
         audio_rings_reset();
-        g_spk_active = 0;
-        g_pb_rate = 48000;
+        reset_media_flags();
+        reset_device_streams();
     }
 
     void start()
@@ -279,7 +280,7 @@ TEST_F(RerouteRender, PlaysOneRingUnitPerEngineEventInTheStreamsFormat)
         system_.add_endpoint(Flow::kRender, speaker(id, c.rate, c.channels));
         start();
         EXPECT_TRUE(log_.has("Audio Render Thread is Running ............. " + std::to_string(c.unit)));
-        EXPECT_EQ(g_pb_rate.load(), c.rate);
+        EXPECT_EQ(g_device_streams.pb_rate.load(), c.rate);
         EXPECT_TRUE(posted().empty());
         const std::optional<WaveFormat> f = system_.stream_format(id);
         ASSERT_TRUE(f.has_value());
@@ -508,7 +509,7 @@ TEST_F(RerouteRender, ALostSpeakerIsGivenUpForGood)
         sys.add_endpoint(Flow::kRender, speaker("spk", 48000, 2));
         posted_.clear();
         audio_rings_reset();
-        g_spk_active = c.host_streams ? 1 : 0;
+        g_media_flags.spk_active = c.host_streams ? 1 : 0;
         start();
         if (c.host_streams)
             gate_.set();

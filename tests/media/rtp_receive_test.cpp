@@ -151,11 +151,9 @@ protected:
         audio_rings_reset();
         drain_cp();
         g_cp_read_idx = g_cp_write_idx;
-        g_mic_active = 1;
-        g_mic_ready = 1;
-        g_srtp_enabled = 0;
-        g_srtp_key_present = 0;
-        g_srtp_key_error = 0;
+        reset_media_flags();
+        g_media_flags.mic_active = 1;
+        g_media_flags.mic_ready = 1;
         g_media_link.phone_addr = UdpSocket::address("127.0.0.1", 5004);
         ASSERT_TRUE(rtp_rx_init(*ctx_, 48000));
     }
@@ -217,26 +215,26 @@ TEST_F(RtpReceive, OnlyThePhoneReadyWithItsKeyIsHeard)
 {
     const Bytes good = rtp(96, l16_be(960, 7));
 
-    g_srtp_key_error = SRTP_ERR_UNPROTECT;
+    g_media_flags.srtp_key_error = SRTP_ERR_UNPROTECT;
     receive(good, "127.0.0.2");  // another sender: nothing, no flag changes
     EXPECT_TRUE(drain_cp().empty());
-    EXPECT_EQ(g_srtp_key_error.load(), SRTP_ERR_UNPROTECT);
+    EXPECT_EQ(g_media_flags.srtp_key_error.load(), SRTP_ERR_UNPROTECT);
     EXPECT_EQ(ctx_->drops, 0u);
 
-    g_mic_ready = 0;
+    g_media_flags.mic_ready = 0;
     receive(good);
     EXPECT_TRUE(drain_cp().empty());
     EXPECT_EQ(ctx_->drops, 1u);
-    g_mic_ready = 1;
+    g_media_flags.mic_ready = 1;
 
-    g_srtp_enabled = 1;  // without the phone's key
+    g_media_flags.srtp_enabled = 1;  // without the phone's key
     receive(good);
     EXPECT_TRUE(drain_cp().empty());
-    EXPECT_EQ(g_srtp_key_error.load(), SRTP_ERR_UNPROTECT | SRTP_ERR_NO_KEY);
-    g_srtp_enabled = 0;
+    EXPECT_EQ(g_media_flags.srtp_key_error.load(), SRTP_ERR_UNPROTECT | SRTP_ERR_NO_KEY);
+    g_media_flags.srtp_enabled = 0;
 
     receive(rtp(96, {}));  // accepted, though it carries nothing: the error word clears
-    EXPECT_EQ(g_srtp_key_error.load(), 0u);
+    EXPECT_EQ(g_media_flags.srtp_key_error.load(), 0u);
     receive(good);
     EXPECT_EQ(drain_cp().size(), 1u);
 }
@@ -244,13 +242,13 @@ TEST_F(RtpReceive, OnlyThePhoneReadyWithItsKeyIsHeard)
 TEST_F(RtpReceive, RepeatedDropsAndOddTypesAreLoggedAtAMeasuredRate)
 {
     test_support::LogCapture log(DUVO_DBG_INFO);
-    g_mic_ready = 0;
+    g_media_flags.mic_ready = 0;
     for (int i = 0; i < 402; ++i)
         receive(rtp(96, l16_be(16, 0)));
     EXPECT_EQ(log.count("Dropping received Mic data Due to No ACK or No Key from phone state:1 ready:0 srtp:0 key:0"),
               2u);  // once in every 201
 
-    g_mic_ready = 1;
+    g_media_flags.mic_ready = 1;
     g_rtp_rx_unexpected_types = 0;
     for (int i = 0; i < 399; ++i)
         receive(rtp(0, l16_be(16, 0)));
@@ -287,11 +285,11 @@ TEST_F(RtpReceive, SrtpFromThePhoneIsUnprotected)
     std::array<uint8_t, SRTP_MASTER_LEN> key;
     for (size_t i = 0; i < key.size(); ++i)
         key[i] = static_cast<uint8_t>(0x90 + 3 * i);
-    std::memcpy(g_srtp_rx_key, key.data(), key.size());
+    hand_over_phone_key(key);
     duvo_srtp_fill_rx_policy();
-    g_rx_key_changed = 1;
-    g_srtp_enabled = 1;
-    g_srtp_key_present = 1;
+    g_media_flags.rx_key_changed = 1;
+    g_media_flags.srtp_enabled = 1;
+    g_media_flags.srtp_key_present = 1;
 
     srtp_t phone = nullptr;
     srtp_policy_t policy{};
@@ -321,7 +319,7 @@ TEST_F(RtpReceive, SrtpFromThePhoneIsUnprotected)
     tampered[40] ^= 1;
     receive(tampered);
     EXPECT_TRUE(drain_cp().empty());
-    EXPECT_NE(g_srtp_key_error.load() & SRTP_ERR_UNPROTECT, 0u);
+    EXPECT_NE(g_media_flags.srtp_key_error.load() & SRTP_ERR_UNPROTECT, 0u);
 
     srtp_dealloc(phone);
     duvo_srtp_rx_shutdown();
@@ -336,9 +334,9 @@ protected:
         audio_rings_reset();
         drain_cp();
         g_cp_read_idx = g_cp_write_idx;
-        g_mic_active = 1;
-        g_mic_ready = 1;
-        g_srtp_enabled = 0;
+        reset_media_flags();
+        g_media_flags.mic_active = 1;
+        g_media_flags.mic_ready = 1;
         g_media_link.pc_ip = htonl(INADDR_LOOPBACK);
         g_media_link.port = media_test::free_udp_port();
         g_media_link.socket = media_socket_.fd();

@@ -18,6 +18,7 @@
 #include "usbdev/device_loop.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -86,11 +87,10 @@ protected:
     void SetUp() override
     {
         audio_rings_reset();
-        g_playback_acked = 1;
-        g_srtp_enabled = 0;
-        g_new_talkspurt = 0;
-        g_pb_drift_us = 0;
-        g_pb_rate = 48000;
+        reset_media_flags();
+        g_media_flags.playback_acked = 1;
+        reset_device_run();
+        reset_device_streams();
         phone_.set_receive_timeout_ms(2000);
         g_media_link.socket = pc_.fd();
         g_media_link.phone_addr = phone_.local();
@@ -99,7 +99,7 @@ protected:
     {
         stop();
         media_link_reset();
-        g_pb_rate = 48000;
+        reset_device_streams();
     }
 
     // True once the thread has reported its start-up; false when it ended without.
@@ -141,7 +141,7 @@ TEST_F(RenderThread, PacketsCarryTheStreamStateAcrossATalkSpurt)
     g_rtp_timestamp = 1234;
     g_rtp_ssrc = RTP_SSRC_INITIAL;
     ASSERT_TRUE(start());
-    g_new_talkspurt = 1;
+    g_media_flags.new_talkspurt = 1;
     store(unit_of(960, 0x1000));
     store(unit_of(960, 0x2000));
     start_stop_.set();
@@ -163,7 +163,7 @@ TEST_F(RenderThread, PacketsCarryTheStreamStateAcrossATalkSpurt)
     EXPECT_EQ(payload_le(second), unit_of(960, 0x2000));
 
     EXPECT_EQ(g_rtp_ssrc, RTP_SSRC_INITIAL + RTP_SSRC_STEP);  // ... while the stream's SSRC advances
-    EXPECT_EQ(g_new_talkspurt.load(), 0);
+    EXPECT_EQ(g_media_flags.new_talkspurt.load(), 0);
     // The thread goes on ticking (silence) until it stops: every packet it sent took one number.
     stop();
     size_t later = 0;
@@ -182,7 +182,7 @@ TEST_F(RenderThread, RateChoosesPayloadTypeAndUnit)
     for (const Case c : {Case{48000, 96, 972}, Case{16000, 97, 332}, Case{8000, 110, 172}}) {
         SCOPED_TRACE(c.rate);
         test_support::LogCapture log(DUVO_DBG_INFO);
-        g_pb_rate = c.rate;
+        g_device_streams.pb_rate = c.rate;
         ASSERT_TRUE(start());
         start_stop_.set();
         const std::vector<uint8_t> p = phone_.receive();
@@ -200,10 +200,10 @@ TEST_F(RenderThread, RateChoosesPayloadTypeAndUnit)
 
 TEST_F(RenderThread, WithoutAcknowledgementTicksCompleteButSendNothing)
 {
-    g_playback_acked = 0;
+    g_media_flags.playback_acked = 0;
     g_rtp_seq = 500;
     ASSERT_TRUE(start());
-    g_new_talkspurt = 1;  // waits for the first acknowledged packet
+    g_media_flags.new_talkspurt = 1;  // waits for the first acknowledged packet
     store(unit_of(960, 1));
     start_stop_.set();
     for (int i = 0; i < 3; ++i)
@@ -211,7 +211,7 @@ TEST_F(RenderThread, WithoutAcknowledgementTicksCompleteButSendNothing)
     EXPECT_TRUE(phone_.receive(true).empty());
     EXPECT_EQ(g_rtp_seq, 500);
 
-    g_playback_acked = 1;
+    g_media_flags.playback_acked = 1;
     const std::vector<uint8_t> p = phone_.receive();
     ASSERT_EQ(p.size(), 972u);
     EXPECT_EQ(p[1], 0x80 | 96);
@@ -237,12 +237,12 @@ TEST_F(RenderThread, SrtpPacketsDecryptAtThePhone)
     Key key;
     for (size_t i = 0; i < key.size(); ++i)
         key[i] = static_cast<uint8_t>(0x30 + 7 * i);
-    std::copy(key.begin(), key.end(), g_srtp_tx_key);
+    std::copy(key.begin(), key.end(), g_media_flags.srtp_tx_key);
     g_rtp_ssrc = 0x11110000;
     g_rtp_seq = 10;
     ASSERT_TRUE(start());
-    g_srtp_enabled = 1;
-    g_new_talkspurt = 1;
+    g_media_flags.srtp_enabled = 1;
+    g_media_flags.new_talkspurt = 1;
     store(unit_of(960, 0x4000));
     store(unit_of(960, 0x5000));
     start_stop_.set();
@@ -257,7 +257,7 @@ TEST_F(RenderThread, SrtpPacketsDecryptAtThePhone)
         EXPECT_EQ(p[1], base == 0x4000 ? 0x80 | 96 : 96);
         EXPECT_EQ(payload_le(p), unit_of(960, base));
     }
-    EXPECT_EQ(g_new_talkspurt.load(), 0);
+    EXPECT_EQ(g_media_flags.new_talkspurt.load(), 0);
 }
 
 TEST_F(RenderThread, UnitsThatCannotBeSentEndTheStartUp)
@@ -265,7 +265,7 @@ TEST_F(RenderThread, UnitsThatCannotBeSentEndTheStartUp)
     for (const uint32_t rate : {96000u, 0u}) {  // beyond the packet buffer with the trailer; no unit
         SCOPED_TRACE(rate);
         test_support::LogCapture log(DUVO_DBG_INFO);
-        g_pb_rate = rate;
+        g_device_streams.pb_rate = rate;
         EXPECT_FALSE(start());
         EXPECT_TRUE(thread_.ended());
         EXPECT_EQ(log.count("render playback thread Exit"), 1u);

@@ -113,11 +113,10 @@ protected:
         duvo_srtp_fill_tx_policy();
         duvo_srtp_fill_rx_policy();
         duvo_srtp_clear_sessions();
-        std::memcpy(g_srtp_tx_key, kPcKey.data(), kPcKey.size());
-        std::memcpy(g_srtp_rx_key, kPhoneKey.data(), kPhoneKey.size());
-        g_new_talkspurt = 0;
-        g_rx_key_changed = 0;
-        g_srtp_key_error = 0;
+        reset_media_flags();
+        std::memcpy(g_media_flags.srtp_tx_key, kPcKey.data(), kPcKey.size());
+        hand_over_phone_key(kPhoneKey);
+        g_media_flags.rx_key_changed = 0;
     }
 
     void TearDown() override
@@ -179,11 +178,11 @@ TEST_F(SrtpSession, SendSideRoundTripWithANewSessionPerTalkSpurt)
     for (int spurt = 0; spurt < 2; ++spurt) {
         // The render thread moves the SSRC on before it builds the first packet of a talk spurt.
         g_rtp_ssrc += RTP_SSRC_STEP;
-        g_new_talkspurt = 1;
+        g_media_flags.new_talkspurt = 1;
         for (uint16_t seq = 100; seq < 103; ++seq) {
             std::vector<uint8_t> datagram;
             ASSERT_EQ(send(seq, &datagram), kSrtpLen);
-            EXPECT_EQ(g_new_talkspurt.load(), 0);
+            EXPECT_EQ(g_media_flags.new_talkspurt.load(), 0);
             EXPECT_EQ(g_srtp_tx_policy.ssrc.value, ssrc_of(datagram));
             // Encrypted on the wire, the original after the phone's unprotection.
             const std::vector<uint8_t> plain = rtp_packet(seq, g_rtp_ssrc);
@@ -199,7 +198,7 @@ TEST_F(SrtpSession, SendSideRoundTripWithANewSessionPerTalkSpurt)
 TEST_F(SrtpSession, ProtectFailureCostsOnePacketAndTheNextSessionHasANewSsrc)
 {
     Peer phone(kPcKey, true);
-    g_new_talkspurt = 1;
+    g_media_flags.new_talkspurt = 1;
     const uint32_t first_ssrc = g_rtp_ssrc;
     std::vector<uint8_t> sent;
     ASSERT_EQ(send(500, &sent), kSrtpLen);
@@ -222,7 +221,7 @@ TEST_F(SrtpSession, ProtectFailureCostsOnePacketAndTheNextSessionHasANewSsrc)
 TEST_F(SrtpSession, WithoutASendSessionNothingGoesOutAndTheLogIsRateLimited)
 {
     g_srtp_tx_policy = srtp_policy_t{};  // the library refuses a policy without an SSRC kind
-    g_new_talkspurt = 1;
+    g_media_flags.new_talkspurt = 1;
     ASSERT_EQ(send(1), 0);
     EXPECT_EQ(g_srtp_tx_session, nullptr);
     // Each tick tries again; whatever the counts stood at, 200 consecutive failures give one line
@@ -241,7 +240,7 @@ TEST_F(SrtpSession, WithoutASendSessionNothingGoesOutAndTheLogIsRateLimited)
 
 TEST_F(SrtpSession, SendRefusesPacketsThatLeaveNoRoomForTheTrailer)
 {
-    g_new_talkspurt = 1;
+    g_media_flags.new_talkspurt = 1;
     std::vector<uint8_t> p = rtp_packet(7, g_rtp_ssrc);
     const struct {
         size_t buffer;
@@ -262,8 +261,8 @@ TEST_F(SrtpSession, SendRefusesPacketsThatLeaveNoRoomForTheTrailer)
 TEST_F(SrtpSession, ReceiveSideRoundTripAfterAKeyChange)
 {
     Peer phone(kPhoneKey, false, 0x1234);
-    g_srtp_key_error = SRTP_ERR_NO_KEY | SRTP_ERR_UNPROTECT;
-    g_rx_key_changed = 1;
+    g_media_flags.srtp_key_error = SRTP_ERR_NO_KEY | SRTP_ERR_UNPROTECT;
+    g_media_flags.rx_key_changed = 1;
     for (uint16_t seq = 1; seq < 4; ++seq) {
         int len = 0;
         std::vector<uint8_t> d = phone_datagram(phone, seq, 0x1234, &len);
@@ -272,35 +271,35 @@ TEST_F(SrtpSession, ReceiveSideRoundTripAfterAKeyChange)
         const std::vector<uint8_t> plain = rtp_packet(seq, 0x1234, 0x17);
         EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + kRtpLen, d.begin()));
     }
-    EXPECT_EQ(g_rx_key_changed.load(), 0u);
-    EXPECT_EQ(g_srtp_key_error.load(), 0u);
+    EXPECT_EQ(g_media_flags.rx_key_changed.load(), 0u);
+    EXPECT_EQ(g_media_flags.srtp_key_error.load(), 0u);
     EXPECT_EQ(count(log_text(), "capture: srtp create is success 0"), 1u);
 }
 
 TEST_F(SrtpSession, PhoneKeyChangeReplacesTheReceiveSession)
 {
-    g_rx_key_changed = 1;
+    g_media_flags.rx_key_changed = 1;
     Peer old_phone(kPhoneKey, false, 0x55);
     int len = 0;
     std::vector<uint8_t> d = phone_datagram(old_phone, 1, 0x55, &len);
     ASSERT_EQ(srtp_to_rtp(d, len), kRtpLen);
 
     // New key: the next datagram re-creates the session, which rejects the old key's packets.
-    std::memcpy(g_srtp_rx_key, kOtherKey.data(), kOtherKey.size());
-    g_rx_key_changed = 1;
-    g_srtp_key_error = SRTP_ERR_UNPROTECT;
+    hand_over_phone_key(kOtherKey);
+    g_media_flags.rx_key_changed = 1;
+    g_media_flags.srtp_key_error = SRTP_ERR_UNPROTECT;
     Peer new_phone(kOtherKey, false, 0x55);
     d = phone_datagram(new_phone, 2, 0x55, &len);
     ASSERT_EQ(srtp_to_rtp(d, len), kRtpLen);
-    EXPECT_EQ(g_srtp_key_error.load(), 0u);
+    EXPECT_EQ(g_media_flags.srtp_key_error.load(), 0u);
     d = phone_datagram(old_phone, 3, 0x55, &len);
     EXPECT_EQ(srtp_to_rtp(d, len), -1);
-    EXPECT_EQ(g_srtp_key_error.load(), uint32_t{SRTP_ERR_UNPROTECT});
+    EXPECT_EQ(g_media_flags.srtp_key_error.load(), uint32_t{SRTP_ERR_UNPROTECT});
 }
 
 TEST_F(SrtpSession, ReceiveDropsWhatFailsAuthentication)
 {
-    g_rx_key_changed = 1;
+    g_media_flags.rx_key_changed = 1;
     Peer phone(kPhoneKey, false, 0x99);
     Peer stranger(kOtherKey, false, 0x99);
     int warm_len = 0;
@@ -327,10 +326,10 @@ TEST_F(SrtpSession, ReceiveDropsWhatFailsAuthentication)
         int len = 0;
         std::vector<uint8_t> d = phone_datagram(c.wrong_key ? stranger : phone, seq++, 0x99, &len);
         c.spoil(d, len);
-        g_srtp_key_error = 0;
+        g_media_flags.srtp_key_error = 0;
         const uint32_t failures = g_srtp_unprotect_failures.load();
         EXPECT_EQ(srtp_to_rtp(d, len), -1);
-        EXPECT_EQ(g_srtp_key_error.load(), uint32_t{SRTP_ERR_UNPROTECT});
+        EXPECT_EQ(g_media_flags.srtp_key_error.load(), uint32_t{SRTP_ERR_UNPROTECT});
         EXPECT_EQ(g_srtp_unprotect_failures.load(), failures + 1);
     }
 
@@ -343,7 +342,7 @@ TEST_F(SrtpSession, ReceiveDropsWhatFailsAuthentication)
 
 TEST_F(SrtpSession, ReceiveSurvivesGarbageOfAnyLength)
 {
-    g_rx_key_changed = 1;
+    g_media_flags.rx_key_changed = 1;
     uint32_t seed = 99;
     std::vector<uint8_t> d(kBufferSize);
     for (int len : {0, 1, 11, 12, 13, 21, 22, 23, 40, 200, 1500}) {
@@ -367,13 +366,13 @@ TEST_F(SrtpSession, WithoutAReceiveSessionEveryDatagramIsDropped)
     std::vector<uint8_t> d = phone_datagram(phone, 1, 0x77, &len);
     const uint32_t drops = g_srtp_no_rx_session_drops.load();
     EXPECT_EQ(srtp_to_rtp(d, len), -1);
-    EXPECT_EQ(g_srtp_key_error.load(), uint32_t{SRTP_ERR_NO_RX_SESSION});
+    EXPECT_EQ(g_media_flags.srtp_key_error.load(), uint32_t{SRTP_ERR_NO_RX_SESSION});
     EXPECT_EQ(g_srtp_no_rx_session_drops.load(), drops + 1);
 }
 
 TEST_F(SrtpSession, ReceiveFailuresAreLoggedOnceIn200)
 {
-    g_rx_key_changed = 1;
+    g_media_flags.rx_key_changed = 1;
     Peer stranger(kOtherKey, false, 0x31);
     const std::string before = log_text();
     for (uint16_t seq = 1; seq <= 200; ++seq) {
@@ -397,9 +396,9 @@ TEST_F(SrtpSession, ReceiveFailuresAreLoggedOnceIn200)
 
 TEST_F(SrtpSession, ClearingReleasesSessionsLeftFromAnEarlierStream)
 {
-    g_new_talkspurt = 1;
+    g_media_flags.new_talkspurt = 1;
     ASSERT_EQ(send(1), kSrtpLen);
-    g_rx_key_changed = 1;
+    g_media_flags.rx_key_changed = 1;
     std::vector<uint8_t> d = rtp_packet(1, 5);
     srtp_to_rtp(d, kSrtpLen);
     ASSERT_NE(g_srtp_tx_session, nullptr);
@@ -453,22 +452,22 @@ TEST_F(SrtpSession, KeysNeverReachTheLogAtAnyLevel)
         Peer phone(kPhoneKey, false, 0x4242);
         Peer stranger(kOtherKey, false, 0x4242);
         // Creations, protections, failures of every kind, key changes.
-        g_new_talkspurt = 1;
+        g_media_flags.new_talkspurt = 1;
         std::vector<uint8_t> out;
         ASSERT_EQ(send(static_cast<uint16_t>(level), &out), kSrtpLen);
         EXPECT_EQ(send(static_cast<uint16_t>(level)), 0);
-        g_rx_key_changed = 1;
+        g_media_flags.rx_key_changed = 1;
         int len = 0;
         std::vector<uint8_t> d = phone_datagram(phone, 1, 0x4242, &len);
         EXPECT_EQ(srtp_to_rtp(d, len), kRtpLen);
         d = phone_datagram(stranger, 2, 0x4242, &len);
         EXPECT_EQ(srtp_to_rtp(d, len), -1);
-        std::memcpy(g_srtp_rx_key, kOtherKey.data(), kOtherKey.size());
-        g_rx_key_changed = 1;
+        hand_over_phone_key(kOtherKey);
+        g_media_flags.rx_key_changed = 1;
         d = phone_datagram(stranger, 3, 0x4242, &len);
         EXPECT_EQ(srtp_to_rtp(d, len), kRtpLen);
         duvo_srtp_clear_sessions();
-        std::memcpy(g_srtp_rx_key, kPhoneKey.data(), kPhoneKey.size());
+        hand_over_phone_key(kPhoneKey);
     }
     const std::string log = log_text();
     EXPECT_NE(log.find("bytes_received"), std::string::npos);  // the capture did see the dumps

@@ -21,6 +21,7 @@
 #include "platform/sync/thread.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/rings.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ protected:
         ASSERT_EQ(system(("mkdir -p " + dir_ + "/kalvex/Pellucor").c_str()), 0);
         set_config_defaults();
         take_queue();
-        g_suppress_pb_ack = 0;
+        reset_device_streams();
     }
     void TearDown() override
     {
@@ -73,7 +74,7 @@ protected:
             setenv("LOCALAPPDATA", saved_app_data_.c_str(), 1);
         soft_device_state = NOT_INITIALIZED;
         PairMode = PAIR_MODE_AUTO;
-        g_suppress_pb_ack = 0;
+        reset_device_streams();
         take_queue();
         LOG_LEVEL = DUVO_DBG_INFO;
         ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
@@ -192,10 +193,10 @@ TEST_F(DebugShell, CallControlCommandsQueueEventsOnlyWhilePaired)
         EXPECT_EQ(answer(), c.file);
         EXPECT_EQ(take_queue(), c.queued);
     }
-    EXPECT_EQ(g_suppress_pb_ack.load(), 0u);
+    EXPECT_EQ(g_device_streams.suppress_pb_ack.load(), 0u);
     soft_device_state = DUVO_MODE;
     run("stopPBAck\n");
-    EXPECT_EQ(g_suppress_pb_ack.load(), 1u);
+    EXPECT_EQ(g_device_streams.suppress_pb_ack.load(), 1u);
 }
 
 TEST_F(DebugShell, DebugLevelAcceptsZeroToFiveAndFull)

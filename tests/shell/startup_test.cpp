@@ -30,6 +30,7 @@
 #include "shell/signals.h"
 #include "usbdev/bus_client.h"
 #include "usbdev/device_loop.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ protected:
             value.empty() ? unsetenv(name.c_str()) : setenv(name.c_str(), value.c_str(), 1);
         g_console_mode = 0;
         g_app_running = 1;
-        g_signal_exit = 0;
+        reset_device_run();
         g_exit_signal_seen = 0;
         soft_device_state = NOT_INITIALIZED;
         set_config_defaults();
@@ -285,7 +286,7 @@ TEST_F(MainRoutine, ASignalDuringASessionEndsTheProgramInOrder)
     EXPECT_EQ(WinMain(options_), 0);
 
     EXPECT_EQ(g_session_events.load(), 1);
-    EXPECT_EQ(g_signal_exit.load(), 1u);
+    EXPECT_EQ(g_device_run.signal_exit.load(), 1u);
     expect_in_order(log(), {
                                "SESSION SEQUENCE 1",
                                "Received signal 15",

@@ -25,6 +25,7 @@
 #include "usbdev/bus_client.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/routing.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -74,12 +75,15 @@ std::atomic<int> g_sessions_run{0};
 std::atomic<int> g_sessions_allowed{0};
 std::vector<uint32_t> g_seen_sequence;
 std::vector<uint32_t> g_seen_signal_exit;
+std::vector<uint32_t> g_seen_last_seqnum;
 
 void counting_session()
 {
     g_seen_sequence.push_back(g_session_sequence.load());
-    g_seen_signal_exit.push_back(g_signal_exit.load());
-    g_signal_exit = 1;  // the next session must find it cleared
+    g_seen_signal_exit.push_back(g_device_run.signal_exit.load());
+    g_device_run.signal_exit = 1;  // the next session must find it cleared
+    g_seen_last_seqnum.push_back(g_device_run.last_seqnum.load());
+    g_device_run.last_seqnum = 77;  // and the whole device run afresh
     if (++g_sessions_run >= g_sessions_allowed.load())
         g_app_running = 0;
 }
@@ -127,6 +131,7 @@ protected:
         g_sessions_allowed = 1;
         g_seen_sequence.clear();
         g_seen_signal_exit.clear();
+        g_seen_last_seqnum.clear();
         g_shell_started = 0;
         g_order.clear();
         shutdown_ = platform::create_event(platform::EventReset::kManual, false, SHUTDOWN_EVENT_NAME);
@@ -253,6 +258,7 @@ TEST_F(Worker, SessionsAreNumberedWithoutGapsAndEachStartsClean)
 
     EXPECT_EQ(g_seen_sequence, (std::vector<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(g_seen_signal_exit, (std::vector<uint32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(g_seen_last_seqnum, (std::vector<uint32_t>{0, 0, 0, 0}));
     const std::string text = log();
     for (int n = 1; n <= 4; ++n)
         EXPECT_NE(text.find("SESSION SEQUENCE " + std::to_string(n) + "\n"), std::string::npos);

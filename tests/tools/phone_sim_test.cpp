@@ -708,21 +708,14 @@ class PhoneSimMedia : public PhoneSimTest, public ::testing::WithParamInterface<
 protected:
     void SetUp() override {
         PhoneSimTest::SetUp();
-        g_srtp_enabled = 0;
-        g_srtp_key_present = 0;
-        g_rx_key_changed = 0;
-        g_srtp_key_error = 0;
-        g_mic_active = 0;
-        g_mic_ready = 0;
+        reset_media_flags();
     }
     void TearDown() override {
         if (HasFailure()) {
             std::lock_guard<std::mutex> lock(lines_.mu);
             for (const auto& l : lines_.lines) std::printf("  phone: %s\n", l.c_str());
         }
-        g_mic_active = 0;
-        g_mic_ready = 0;
-        g_srtp_enabled = 0;
+        reset_media_flags();
         PhoneSimTest::TearDown();
     }
 
@@ -747,14 +740,14 @@ protected:
         EXPECT_NE(key.find("<IppSrtpKey>inline:"), std::string::npos);
         dispatch_phone_message(on);
         dispatch_phone_message(key);
-        ASSERT_EQ(g_srtp_enabled.load(), 1u);
-        ASSERT_EQ(g_srtp_key_present.load(), 1u);
-        ASSERT_EQ(g_rx_key_changed.load(), 1u);
+        ASSERT_EQ(g_media_flags.srtp_enabled.load(), 1u);
+        ASSERT_EQ(g_media_flags.srtp_key_present.load(), 1u);
+        ASSERT_EQ(g_media_flags.rx_key_changed.load(), 1u);
     }
 
     // The phone's key as it arrived at the PC: it must appear nowhere in the phone's output.
     void expect_key_never_printed(const Summary& s) {
-        const std::string text = base64_of(std::span<const uint8_t>(g_srtp_rx_key, SRTP_MASTER_LEN));
+        const std::string text = base64_of(std::span<const uint8_t>(g_media_flags.srtp_rx_key, SRTP_MASTER_LEN));
         ASSERT_EQ(text.size(), 40u);
         EXPECT_FALSE(lines_.contains(text));
         EXPECT_FALSE(lines_.contains(text.substr(0, 16)));
@@ -777,12 +770,12 @@ TEST_P(PhoneSimMedia, MicrophoneToneSurvivesThePcsReceivePath) {
 
     // Nothing comes before the microphone request is answered.
     EXPECT_FALSE(readable(media.fd, 100ms));
-    g_mic_active = 1;
+    g_media_flags.mic_active = 1;
     ASSERT_GT(prepare_and_send_request(REQ_MIC_START), 0);
     const std::string answer = pc.read();
     EXPECT_NE(answer.find("<MICstart>MICDone</MICstart>"), std::string::npos) << answer;
     dispatch_phone_message(answer);
-    ASSERT_EQ(g_mic_ready.load(), 1u);
+    ASSERT_EQ(g_media_flags.mic_ready.load(), 1u);
 
     auto ctx = std::make_unique<rtp_rx_context>();
     ASSERT_TRUE(rtp_rx_init(*ctx, 48000));
@@ -810,7 +803,7 @@ TEST_P(PhoneSimMedia, MicrophoneToneSurvivesThePcsReceivePath) {
         EXPECT_EQ(ctx->buffer[1] & 0x7F, c.codec == phone_sim::MicCodec::l16 ? RTP_PT_L16_48K : RTP_PT_G722);
         EXPECT_EQ((ctx->buffer[1] & 0x80) != 0, packets == 0) << "the marker starts the stream";
         rtp_rx_datagram(*ctx, static_cast<size_t>(n), from);
-        ASSERT_EQ(g_srtp_key_error.load(), 0u);
+        ASSERT_EQ(g_media_flags.srtp_key_error.load(), 0u);
         platform::CsGuard lock(g_cp_ring_lock);
         std::array<uint8_t, 960> entry{};
         ASSERT_EQ(cp_ring_read_locked(entry), entry.size());
@@ -855,8 +848,8 @@ TEST_P(PhoneSimMedia, SpeakerRtpIsCountedCheckedAndMeasured) {
     int keys_sent = 0;
     auto spurt = [&](int packets, std::vector<int> skipped) {
         if (c.srtp) {
-            ASSERT_EQ(RAND_bytes(g_srtp_tx_key, SRTP_MASTER_LEN), 1);
-            const std::string text = base64_of(std::span<const uint8_t>(g_srtp_tx_key, SRTP_MASTER_LEN));
+            ASSERT_EQ(RAND_bytes(g_media_flags.srtp_tx_key, SRTP_MASTER_LEN), 1);
+            const std::string text = base64_of(std::span<const uint8_t>(g_media_flags.srtp_tx_key, SRTP_MASTER_LEN));
             ASSERT_GT(prepare_and_send_request(REQ_PC_APP_SRTP_KEY, std::string_view(text)), 0);
             ++keys_sent;
             ASSERT_TRUE(sim.wait_for(
@@ -866,7 +859,7 @@ TEST_P(PhoneSimMedia, SpeakerRtpIsCountedCheckedAndMeasured) {
                 kWait));
             duvo_srtp_fill_tx_policy();
         }
-        g_new_talkspurt = 1;
+        g_media_flags.new_talkspurt = 1;
         double phase = 0;
         std::array<uint8_t, 960> unit{};
         std::array<uint8_t, RTP_PACKET_BUFFER_BYTES> packet{};
@@ -874,7 +867,7 @@ TEST_P(PhoneSimMedia, SpeakerRtpIsCountedCheckedAndMeasured) {
             usbsim::tone_fill(unit, 1000, 48000, 6000, &phase);
             int length = static_cast<int>(rtp_build_packet(packet, unit, RTP_PT_L16_48K, c.srtp));
             if (c.srtp) length = rtp_to_srtp(packet, length);
-            else g_new_talkspurt = 0;
+            else g_media_flags.new_talkspurt = 0;
             ASSERT_GT(length, 0);
             if (std::find(skipped.begin(), skipped.end(), i) == skipped.end())
                 media.send(std::span<const uint8_t>(packet.data(), static_cast<size_t>(length)), sim.media_port());
@@ -891,7 +884,7 @@ TEST_P(PhoneSimMedia, SpeakerRtpIsCountedCheckedAndMeasured) {
     ASSERT_GE(stranger.fd, 0);
     std::array<uint8_t, 972> plain{};
     std::array<uint8_t, 960> unit{};
-    g_new_talkspurt = 0;
+    g_media_flags.new_talkspurt = 0;
     const size_t plain_length = rtp_build_packet(plain, unit, RTP_PT_L16_48K, false);
     stranger.send(std::span<const uint8_t>(plain.data(), plain_length), sim.media_port());
     std::vector<uint8_t> oversized(1600, 0);
@@ -912,7 +905,7 @@ TEST_P(PhoneSimMedia, SpeakerRtpIsCountedCheckedAndMeasured) {
     EXPECT_EQ(s.rtp_sent, 0) << "no microphone without MICstart";
     if (c.srtp) {
         const std::string json = phone_sim::summary_json(s);
-        const std::string pc_key = base64_of(std::span<const uint8_t>(g_srtp_tx_key, SRTP_MASTER_LEN));
+        const std::string pc_key = base64_of(std::span<const uint8_t>(g_media_flags.srtp_tx_key, SRTP_MASTER_LEN));
         EXPECT_FALSE(lines_.contains(pc_key.substr(0, 16)));
         expect_key_never_printed(s);
     }

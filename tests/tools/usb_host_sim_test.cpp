@@ -34,6 +34,7 @@
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -168,8 +169,8 @@ protected:
         install_audio_class_requests();
         install_hid_class_requests();
         g_intr_req_event = platform::create_event(platform::EventReset::kAuto, false);
-        g_first_req_seen = 1;
-        g_last_seqnum = 0;
+        g_device_streams.first_req_seen = 1;
+        reset_device_run();
         saved_state_ = soft_device_state.exchange(ENUMERATING);
         // No phone here: what the handlers send to it must go nowhere.
         saved_conn_mode_ = g_conn_mode.exchange(0);

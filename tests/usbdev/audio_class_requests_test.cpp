@@ -23,6 +23,7 @@
 #include "usbdev/routing.h"
 #include "usbdev/sent_requests.h"
 #include "usbdev/standard_requests.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -75,16 +76,8 @@ protected:
         m_wVolMic = 99;
         m_bMuteSpeaker = 0;
         m_bMuteMic = 0;
-        g_spk_active = 0;
-        g_mic_active = 0;
-        g_playback_acked = 0;
-        g_mic_ready = 0;
-        g_srtp_key_present = 0;
-        g_srtp_key_error = 0;
-        g_new_talkspurt = 0;
-        first_render_pk = 0;
-        g_cp_drift_us = 0;
-        std::memset(g_srtp_tx_key, 0, sizeof g_srtp_tx_key);
+        reset_media_flags();
+        reset_device_run();
         g_pc_key_random_source = os_random_bytes;
     }
 
@@ -275,13 +268,14 @@ TEST_F(AudioClassRequests, SpeakerStartBeforeEnumerationEndsTellsThePhoneNothing
     const usbip_header h = interface_request(USB_REQ_SET_INTERFACE, AUDIO_OUT_INTERFACE_NUM, 1);
     run(h);
     EXPECT_EQ(only_reply(h), Bytes{});
-    EXPECT_EQ(g_spk_active.load(), 1u);
-    EXPECT_EQ(g_new_talkspurt.load(), 1u);
-    EXPECT_EQ(first_render_pk.load(), 1u);
+    EXPECT_EQ(g_media_flags.spk_active.load(), 1u);
+    EXPECT_EQ(g_media_flags.new_talkspurt.load(), 1u);
+    EXPECT_EQ(g_device_run.first_render_pk.load(), 1u);
     // The first speaker packet releases the render thread, not the request.
     EXPECT_FALSE(pb_event_.is_set());
     EXPECT_EQ(sent(), Bodies{});
-    EXPECT_TRUE(std::all_of(std::begin(g_srtp_tx_key), std::end(g_srtp_tx_key), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(std::begin(g_media_flags.srtp_tx_key), std::end(g_media_flags.srtp_tx_key),
+                            [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(AudioClassRequests, EachSpeakerStartSendsAFreshKeyThenPlaybackStartAndNeverLogsIt)
@@ -302,12 +296,13 @@ TEST_F(AudioClassRequests, EachSpeakerStartSendsAFreshKeyThenPlaybackStartAndNev
         EXPECT_EQ(text.find('='), std::string::npos);
         const Bytes key = base64_decode(text);
         ASSERT_EQ(key.size(), SRTP_MASTER_LEN);
-        EXPECT_TRUE(std::equal(key.begin(), key.end(), g_srtp_tx_key)) << "the key sent is the send session's";
+        EXPECT_TRUE(std::equal(key.begin(), key.end(), g_media_flags.srtp_tx_key))
+            << "the key sent is the send session's";
         EXPECT_EQ(std::count(key.begin(), key.end(), 0), 0);
-        EXPECT_EQ(g_srtp_tx_key[SRTP_MASTER_LEN], 0);
-        EXPECT_EQ(g_new_talkspurt.load(), 1u);
+        EXPECT_EQ(g_media_flags.srtp_tx_key[SRTP_MASTER_LEN], 0);
+        EXPECT_EQ(g_media_flags.new_talkspurt.load(), 1u);
         keys.push_back(text);
-        g_new_talkspurt = 0;
+        g_media_flags.new_talkspurt = 0;
     }
     EXPECT_NE(keys[0], keys[1]);
 
@@ -380,47 +375,47 @@ TEST_F(AudioClassRequests, FailedKeyDrawStartsNothingAtThePhone)
         EXPECT_EQ(only_reply(h), Bytes{});
         EXPECT_EQ(sent(), Bodies{});
         EXPECT_EQ(log.count(c.error), 1u);
-        EXPECT_EQ(g_spk_active.load(), 1u);
-        EXPECT_EQ(g_new_talkspurt.load(), 1u);
-        EXPECT_EQ(first_render_pk.load(), 1u);
+        EXPECT_EQ(g_media_flags.spk_active.load(), 1u);
+        EXPECT_EQ(g_media_flags.new_talkspurt.load(), 1u);
+        EXPECT_EQ(g_device_run.first_render_pk.load(), 1u);
     }
 }
 
 TEST_F(AudioClassRequests, SpeakerIdleStopsPlayback)
 {
-    g_spk_active = 1;
-    g_playback_acked = 1;
+    g_media_flags.spk_active = 1;
+    g_media_flags.playback_acked = 1;
     pb_event_.set();
     const usbip_header h = interface_request(USB_REQ_SET_INTERFACE, AUDIO_OUT_INTERFACE_NUM, 0);
     run(h);
     EXPECT_EQ(only_reply(h), Bytes{});
     EXPECT_EQ(sent(), Bodies{"<PBstop></PBstop>\n"});
-    EXPECT_EQ(g_spk_active.load(), 0u);
-    EXPECT_EQ(g_playback_acked.load(), 0u);
+    EXPECT_EQ(g_media_flags.spk_active.load(), 0u);
+    EXPECT_EQ(g_media_flags.playback_acked.load(), 0u);
     EXPECT_FALSE(pb_event_.is_set());
 }
 
 TEST_F(AudioClassRequests, MicrophoneStartAndStop)
 {
-    g_cp_drift_us = 1234;
-    g_srtp_key_error = SRTP_ERR_UNPROTECT;
+    g_device_run.cp_drift_us = 1234;
+    g_media_flags.srtp_key_error = SRTP_ERR_UNPROTECT;
     run(interface_request(USB_REQ_SET_INTERFACE, AUDIO_IN_INTERFACE_NUM, 1));
     EXPECT_EQ(sent(), Bodies{"<MICstart></MICstart>\n"});
-    EXPECT_EQ(g_mic_active.load(), 1u);
+    EXPECT_EQ(g_media_flags.mic_active.load(), 1u);
     EXPECT_TRUE(cp_event_.is_set());
-    EXPECT_EQ(g_cp_drift_us.load(), 0);
-    EXPECT_EQ(g_srtp_key_error.load(), 0u);
+    EXPECT_EQ(g_device_run.cp_drift_us.load(), 0);
+    EXPECT_EQ(g_media_flags.srtp_key_error.load(), 0u);
 
-    g_mic_ready = 1;
-    g_srtp_key_present = 1;
-    g_srtp_key_error = SRTP_ERR_NO_KEY;
+    g_media_flags.mic_ready = 1;
+    g_media_flags.srtp_key_present = 1;
+    g_media_flags.srtp_key_error = SRTP_ERR_NO_KEY;
     run(interface_request(USB_REQ_SET_INTERFACE, AUDIO_IN_INTERFACE_NUM, 0));
     EXPECT_EQ(sent(), Bodies{"<MICstop></MICstop>\n"});
-    EXPECT_EQ(g_mic_active.load(), 0u);
+    EXPECT_EQ(g_media_flags.mic_active.load(), 0u);
     EXPECT_FALSE(cp_event_.is_set());
-    EXPECT_EQ(g_mic_ready.load(), 0u);
-    EXPECT_EQ(g_srtp_key_present.load(), 0u);
-    EXPECT_EQ(g_srtp_key_error.load(), 0u);
+    EXPECT_EQ(g_media_flags.mic_ready.load(), 0u);
+    EXPECT_EQ(g_media_flags.srtp_key_present.load(), 0u);
+    EXPECT_EQ(g_media_flags.srtp_key_error.load(), 0u);
     EXPECT_EQ(dev_.replies.size(), 2u);
 }
 
@@ -429,15 +424,15 @@ TEST_F(AudioClassRequests, RerouteModeDrivesTheEventsAndSendsNothing)
     PLAYBACK_MODE_EN = 0;
     run(interface_request(USB_REQ_SET_INTERFACE, AUDIO_OUT_INTERFACE_NUM, 1));
     EXPECT_TRUE(pb_event_.is_set());
-    EXPECT_EQ(g_new_talkspurt.load(), 0u);
-    EXPECT_EQ(first_render_pk.load(), 0u);
+    EXPECT_EQ(g_media_flags.new_talkspurt.load(), 0u);
+    EXPECT_EQ(g_device_run.first_render_pk.load(), 0u);
 
-    g_srtp_key_present = 1;
-    g_mic_ready = 1;
+    g_media_flags.srtp_key_present = 1;
+    g_media_flags.mic_ready = 1;
     cp_event_.set();
     run(interface_request(USB_REQ_SET_INTERFACE, AUDIO_IN_INTERFACE_NUM, 0));
-    EXPECT_EQ(g_srtp_key_present.load(), 1u);
-    EXPECT_EQ(g_mic_ready.load(), 0u);
+    EXPECT_EQ(g_media_flags.srtp_key_present.load(), 1u);
+    EXPECT_EQ(g_media_flags.mic_ready.load(), 0u);
     EXPECT_FALSE(cp_event_.is_set());
 
     run(interface_request(USB_REQ_SET_INTERFACE, AUDIO_OUT_INTERFACE_NUM, 0));
@@ -468,7 +463,9 @@ TEST_F(AudioClassRequests, OtherStreamingRequestsChangeNothing)
         const usbip_header h = interface_request(c.request, c.interface, c.alternate);
         run(h);
         EXPECT_EQ(only_reply(h), c.replied ? std::optional<Bytes>(Bytes{}) : std::nullopt);
-        EXPECT_EQ(g_spk_active.load() | g_mic_active.load() | g_new_talkspurt.load(), 0u);
+        EXPECT_EQ(g_media_flags.spk_active.load() | g_media_flags.mic_active.load() |
+                      g_media_flags.new_talkspurt.load(),
+                  0u);
         EXPECT_FALSE(pb_event_.is_set() || cp_event_.is_set());
     }
     EXPECT_EQ(sent(), Bodies{});

@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/reply_capture.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -68,8 +69,7 @@ protected:
     void SetUp() override { std::memcpy(saved_serial_, g_phone_serial, sizeof saved_serial_); }
     void TearDown() override
     {
-        g_pb_rate = 48000;
-        g_cp_rate = 48000;
+        reset_device_streams();
         std::memcpy(g_phone_serial, saved_serial_, sizeof saved_serial_);
     }
     static Bytes assemble()
@@ -125,8 +125,8 @@ TEST_F(Descriptors, ConfigurationAt48kIsByteExact)
 TEST_F(Descriptors, ConfigurationParsesAsHostSeesIt)
 {
     for (const uint32_t rate : {48000u, 16000u, 8000u}) {
-        g_pb_rate = rate;
-        g_cp_rate = rate;
+        g_device_streams.pb_rate = rate;
+        g_device_streams.cp_rate = rate;
         const Bytes c = assemble();
         SCOPED_TRACE(rate);
 
@@ -306,8 +306,8 @@ TEST_F(Descriptors, RateFieldsFollowStreamRates)
     for (const RateCase& rc : cases) {
         SCOPED_TRACE(testing::Message() << rc.pb << "/" << rc.cp);
         usbtest::LogCapture log(DUVO_DBG_WRN);
-        g_pb_rate = rc.pb;
-        g_cp_rate = rc.cp;
+        g_device_streams.pb_rate = rc.pb;
+        g_device_streams.cp_rate = rc.cp;
         const Bytes c = assemble();
         EXPECT_EQ(Bytes(c.begin() + 129, c.begin() + 132), hex(rc.pb_freq));
         EXPECT_EQ(le16(c, 136), rc.pb_packet);

@@ -19,6 +19,7 @@
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "usbdev/standard_requests.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -51,11 +52,11 @@ protected:
     void SetUp() override
     {
         fresh_audio_state();
-        g_suppress_pb_ack = 0;
+        reset_device_streams();
     }
     void TearDown() override
     {
-        g_suppress_pb_ack = 0;
+        reset_device_streams();
         fresh_audio_state();
     }
 
@@ -107,7 +108,7 @@ TEST_F(DeviceLoopSteps, SpeakerAcknowledgementFreesTheOldestSlotAndDescribesTheR
 TEST_F(DeviceLoopSteps, SuppressedAcknowledgementsStillFreeTheSlots)
 {
     LogCapture log(DUVO_DBG_ERR);
-    g_suppress_pb_ack = 1;
+    g_device_streams.suppress_pb_ack = 1;
     for (uint32_t s = 1; s <= 3; ++s) {
         consumed_speaker_request(s, 960);
         EXPECT_TRUE(soft_dev_pb_ack(sink, pb_complete));
@@ -190,9 +191,9 @@ protected:
     void SetUp() override
     {
         fresh_audio_state();
-        g_first_req_seen = 1;
-        g_last_seqnum = 0;
-        g_signal_exit = 0;
+        reset_device_streams();
+        g_device_streams.first_req_seen = 1;
+        reset_device_run();
         link_state_reset();
         shutdown = platform::create_event(platform::EventReset::kAuto, false, SOFTDEV_SHUTDOWN_EVENT_NAME);
         pb_complete = platform::create_event(platform::EventReset::kAuto, false, PB_COMPLETE_EVENT_NAME);
@@ -204,7 +205,7 @@ protected:
             shutdown.set();
             loop.wait(5000);
         }
-        g_signal_exit = 0;
+        reset_device_run();
         g_link_state.terminate_connection = 0;
         fresh_audio_state();
     }
@@ -350,13 +351,13 @@ TEST_F(DeviceLoop, SignalExitEndsTheSessionWithinOneWait)
     platform::VirtualClock clock;
     start();
     ASSERT_TRUE(clock.wait_blocked(1));  // the loop waits on its events
-    g_signal_exit = 1;
+    g_device_run.signal_exit = 1;
     clock.advance(SOFT_DEV_WAIT_MS);  // nothing signalled: the wait's time-out alone ends it
     for (int i = 0; i < 5000 && !loop.ended(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(loop.ended());
     EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
-    EXPECT_EQ(g_signal_exit.load(), 0u);
+    EXPECT_EQ(g_device_run.signal_exit.load(), 0u);
     EXPECT_EQ(log.count("CTRL-C received"), 1u);
 }
 

@@ -11,6 +11,7 @@
 #include "usbdev/reply_capture.h"
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -47,12 +48,12 @@ protected:
     {
         audio_rings_reset();
         reset_request_lists();
-        g_first_req_seen = 1;
-        g_last_seqnum = 0;
+        reset_device_streams();
+        g_device_streams.first_req_seen = 1;
+        reset_device_run();
         g_calls.clear();
         g_class_request_handlers = {audio_handler, hid_handler};
         g_intr_req_event = platform::create_event(platform::EventReset::kAuto, false);
-        first_render_pk = 0;
         saved_playback_mode_ = PLAYBACK_MODE_EN;
     }
     void TearDown() override
@@ -88,10 +89,10 @@ TEST_F(Routing, SequenceCheckOnlyLogs)
         {0xFFFFFFFF, 0, nullptr},  // the counter wraps
     };
     for (const Case& c : cases) {
-        g_last_seqnum = c.last;
+        g_device_run.last_seqnum = c.last;
         LogCapture log(DUVO_DBG_VDBG);
         EXPECT_EQ(0, process(isoch_request(c.received, 2, 1, 960)));
-        EXPECT_EQ(c.received, g_last_seqnum.load());
+        EXPECT_EQ(c.received, g_device_run.last_seqnum.load());
         EXPECT_EQ(c.message ? 1u : 0u, log.count("ERR:")) << log.text();
         if (c.message) {
             EXPECT_EQ(1u, log.count(c.message)) << log.text();
@@ -102,13 +103,13 @@ TEST_F(Routing, SequenceCheckOnlyLogs)
 
 TEST_F(Routing, FirstRequestOfTheProcessSkipsTheCheck)
 {
-    g_first_req_seen = 0;
-    g_last_seqnum = 0;
+    g_device_streams.first_req_seen = 0;
+    g_device_run.last_seqnum = 0;
     LogCapture log(DUVO_DBG_DBG);
     process(isoch_request(900, 2, 1, 960));
     EXPECT_EQ(1u, log.count("first req 900"));
     EXPECT_EQ(0u, log.count("ERR:"));
-    EXPECT_EQ(1u, g_first_req_seen.load());
+    EXPECT_EQ(1u, g_device_streams.first_req_seen.load());
     process(isoch_request(901, 2, 1, 960));
     EXPECT_EQ(0u, log.count("ERR:"));
 }
@@ -288,13 +289,13 @@ TEST_F(Routing, FirstSpeakerRequestReleasesTheRenderThread)
         }
         start.reset();
         PLAYBACK_MODE_EN = c.playback_mode;
-        first_render_pk = 1;
-        g_pb_drift_us = 1234;
+        g_device_run.first_render_pk = 1;
+        g_device_run.pb_drift_us = 1234;
         LogCapture log(DUVO_DBG_VDBG);
         process(isoch_request(50, 1, 0, 960), audio);
         EXPECT_EQ(c.released, start.is_set());
-        EXPECT_EQ(c.released ? 0 : 1, first_render_pk.load());
-        EXPECT_EQ(c.released ? 0 : 1234, g_pb_drift_us.load());
+        EXPECT_EQ(c.released ? 0 : 1, g_device_run.first_render_pk.load());
+        EXPECT_EQ(c.released ? 0 : 1234, g_device_run.pb_drift_us.load());
         EXPECT_EQ(c.released ? 1u : 0u, log.count("first_isoch_out_pkt"));
         if (c.released) {
             start.reset();

@@ -11,6 +11,7 @@
 #include "platform/log/log.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/reply_capture.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -54,8 +55,7 @@ protected:
     void SetUp() override { std::memcpy(saved_serial_, g_phone_serial, sizeof saved_serial_); }
     void TearDown() override
     {
-        g_pb_rate = 48000;
-        g_cp_rate = 48000;
+        reset_device_streams();
         std::memcpy(g_phone_serial, saved_serial_, sizeof saved_serial_);
     }
 
@@ -179,9 +179,9 @@ TEST_F(StandardRequests, RateFieldsChangeOnlyOnWholeReads)
     const std::span<const uint8_t> speaker_format = g_config_descriptor_set[13];
     ASSERT_EQ(speaker_format.size(), 11u);
 
-    g_pb_rate = 16000;
+    g_device_streams.pb_rate = 16000;
     process_standard_device_requests(sink, usb_setup_of(whole), whole);
-    g_pb_rate = 48000;
+    g_device_streams.pb_rate = 48000;
     process_standard_device_requests(sink, usb_setup_of(alone), alone);
     EXPECT_EQ(Bytes(speaker_format.begin() + 8, speaker_format.end()), (Bytes{0x80, 0x3E, 0x00}));
     process_standard_device_requests(sink, usb_setup_of(whole), whole);

@@ -23,6 +23,7 @@
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
+#include "usbdev/stream_state.h"
 #include "vbusd/fake_vhci.h"
 #include "vbusd/translation.h"
 #include "vbusd/wire_builders.h"
@@ -198,8 +199,8 @@ protected:
             platform::CsGuard lock(g_cp_ring_lock);
             g_cp_write_idx = g_cp_read_idx = 0;
         }
-        g_first_req_seen = 1;
-        g_last_seqnum = 0;
+        g_device_streams.first_req_seen = 1;
+        reset_device_run();
         g_link_state.gruu[0] = '\0';
         shutdown = platform::create_event(platform::EventReset::kAuto, false, SOFTDEV_SHUTDOWN_EVENT_NAME);
         pb_complete = platform::create_event(platform::EventReset::kAuto, false, PB_COMPLETE_EVENT_NAME);

@@ -30,6 +30,7 @@
 #include "usbdev/descriptors.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -119,9 +120,9 @@ void BM_RenderPacing(benchmark::State& state)
     audio_rings_reset();
     g_media_link.socket = pc;
     g_media_link.phone_addr = phone_addr;
-    g_pb_rate = 48000;
-    g_playback_acked = 1;  // an empty ring: silence at the normal pace
-    g_srtp_enabled = 0;
+    g_device_streams.pb_rate = 48000;
+    g_media_flags.playback_acked = 1;  // an empty ring: silence at the normal pace
+    g_media_flags.srtp_enabled = 0;
 
     const platform::Event done = platform::create_event(EventReset::kAuto, false, AUD_PB_DONE_EVENT_NAME);
     const platform::Event start_stop = platform::create_event(EventReset::kManual, false, PB_START_STOP_EVENT_NAME);

@@ -47,8 +47,8 @@ void BM_SrtpProtectPacket(benchmark::State& state)
     duvo_srtp_tx_init();
     duvo_srtp_fill_tx_policy();
     duvo_srtp_clear_sessions();
-    set_key(g_srtp_tx_key, 7);
-    g_new_talkspurt = 1;
+    set_key(g_media_flags.srtp_tx_key, 7);
+    g_media_flags.new_talkspurt = 1;
     std::vector<uint8_t> packet(kBuffer, 0x55);
     const int len = kRtpHeader + 960;
     uint16_t seq = 0;
@@ -76,8 +76,10 @@ void BM_SrtpUnprotectAndDecodeG722Frame(benchmark::State& state)
     duvo_srtp_tx_init();
     duvo_srtp_fill_rx_policy();
     duvo_srtp_clear_sessions();
-    set_key(g_srtp_rx_key, 40);
-    g_rx_key_changed = 1;
+    uint8_t phone_key[SRTP_MASTER_LEN];
+    set_key(phone_key, 40);
+    hand_over_phone_key(phone_key);
+    g_media_flags.rx_key_changed = 1;
 
     // The phone's sending session, independent of ours.
     srtp_policy_t policy{};
@@ -85,7 +87,7 @@ void BM_SrtpUnprotectAndDecodeG722Frame(benchmark::State& state)
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
     policy.ssrc.type = ssrc_specific;
     policy.ssrc.value = 0xCAFE;
-    policy.key = g_srtp_rx_key;
+    policy.key = phone_key;
     policy.window_size = 128;
     srtp_t phone = nullptr;
     srtp_create(&phone, &policy);

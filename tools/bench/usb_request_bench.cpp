@@ -14,6 +14,7 @@
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
+#include "usbdev/stream_state.h"
 #include "usbdev/usbip.h"
 
 namespace {
@@ -58,15 +59,14 @@ struct request_path {
     {
         LOG_LEVEL = DUVO_DBG_ERR;
         PLAYBACK_MODE_EN = 0;
-        first_render_pk = 0;
-        g_first_req_seen = 1;
-        g_last_seqnum = 0;
+        reset_device_run();
+        g_device_streams.first_req_seen = 1;
         audio_rings_reset();
         reset_request_lists();
     }
     uint32_t next(std::vector<uint8_t>& p)
     {
-        const uint32_t s = g_last_seqnum.load() + 1;
+        const uint32_t s = g_device_run.last_seqnum.load() + 1;
         put_be32(p, 4, s);
         return s;
     }
