@@ -9,9 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "common/config_block.h"
 #include "common/log.h"
