@@ -1,4 +1,4 @@
-// Bytes spelled as hex for the log. Every dump of bytes goes through here, so the log's byte
+// Bytes spelled as hex for the log. Every byte dump the log holds goes through here, so its
 // formats differ only in the style a caller passes.
 // Never give it key material or pair codes: the log must not hold them.
 #pragma once
