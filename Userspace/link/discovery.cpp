@@ -18,6 +18,7 @@
 #include "common/power_state.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
+#include "platform/log/hex_dump.h"
 #include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
@@ -252,7 +253,7 @@ discovery_outcome wait_for_announcement(discovered_phone& phone)
         set_phone_ip_str(src);
     }
     DUVO_LOG(DUVO_DBG_FULL, "MRQ TCP port %d (Control)", ntohs(a.target.port));
-    DUVO_LOG(DUVO_DBG_WRN, "MRQ MAC ID %02X:%02X:%02X:%02X:%02X:%02X", a.mac[0], a.mac[1], a.mac[2], a.mac[3], a.mac[4], a.mac[5]);
+    DUVO_LOG(DUVO_DBG_WRN, "MRQ MAC ID %s", platform::hex_bytes(a.mac, {.between = ":", .upper = true}).c_str());
 
     if (a.firmware == phone_firmware::older) {
         DUVO_LOG(DUVO_DBG_WRN, "MRQ has the load before to MARLO (Not playback load).");

@@ -327,42 +327,6 @@ void on_mic_start(std::string_view msg, size_t pos)
     }
 }
 
-void on_answer_call(std::string_view, size_t)
-{
-    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received AnswerCall request from IP-Phone");
-    queue_event(HID_REQ_ANSWER_CALL, 0, 0);
-}
-
-void on_hold_call(std::string_view, size_t)
-{
-    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received HoldCall request from IP-Phone");
-    queue_event(HID_REQ_HOLD_CALL, 0, 0);
-}
-
-void on_resume_call(std::string_view, size_t)
-{
-    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received ResumeCall request from IP-Phone");
-    queue_event(HID_REQ_RESUME_CALL, 0, 0);
-}
-
-void on_mute(std::string_view, size_t)
-{
-    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Mute request from IP-Phone");
-    queue_event(HID_REQ_MUTE, 0, 0);
-}
-
-void on_unmute(std::string_view, size_t)
-{
-    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received UnMute request from IP-Phone");
-    queue_event(HID_REQ_UNMUTE, 0, 0);
-}
-
-void on_end_call(std::string_view, size_t)
-{
-    DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received EndCall request from IP-Phone");
-    queue_event(HID_REQ_END_CALL, 0, 0);
-}
-
 void on_pause(std::string_view, size_t)
 {
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Pause request from IP-Phone");
@@ -489,9 +453,16 @@ void on_qos_dscp(std::string_view msg, size_t pos)
         DUVO_ERR_LIMITED("Set DSCP value to %d (0x%X) is Failed", dscp, static_cast<unsigned>(dscp));
 }
 
+// A request the phone only passes on to the host: logged, then queued as a HID event.
+struct host_event {
+    const char* line = nullptr;  // the log line
+    uint16_t type = 0;           // HID_REQ_*
+};
+
 struct element {
     std::string_view tag;
-    element_handler handler;
+    element_handler handler;  // none: the row's host event is all there is to do
+    host_event event{};
 };
 
 // The first of these found anywhere in a message decides; nothing after it is tried.
@@ -503,12 +474,12 @@ constexpr std::array<element, 21> kElements{{
     {"<Status>", on_status},
     {"<PBstart>", on_pb_start},
     {"<MICstart>", on_mic_start},
-    {"<AnswerCall>", on_answer_call},
-    {"<HoldCall>", on_hold_call},
-    {"<ResumeCall>", on_resume_call},
-    {"<Mute>", on_mute},
-    {"<Unmute>", on_unmute},
-    {"<EndCall>", on_end_call},
+    {"<AnswerCall>", nullptr, {"Received AnswerCall request from IP-Phone", HID_REQ_ANSWER_CALL}},
+    {"<HoldCall>", nullptr, {"Received HoldCall request from IP-Phone", HID_REQ_HOLD_CALL}},
+    {"<ResumeCall>", nullptr, {"Received ResumeCall request from IP-Phone", HID_REQ_RESUME_CALL}},
+    {"<Mute>", nullptr, {"Received Mute request from IP-Phone", HID_REQ_MUTE}},
+    {"<Unmute>", nullptr, {"Received UnMute request from IP-Phone", HID_REQ_UNMUTE}},
+    {"<EndCall>", nullptr, {"Received EndCall request from IP-Phone", HID_REQ_END_CALL}},
     {"<Pause>", on_pause},
     {"<Resume>", on_resume},
     {"<IppSrtpKey>", on_srtp_key},
@@ -518,6 +489,15 @@ constexpr std::array<element, 21> kElements{{
     {"<WebServerConfig>", on_web_server_config},
     {"<QoSDSCPValue>", on_qos_dscp},
 }};
+
+// Each row's lines keep to their own limit, as the handlers' lines do.
+std::array<LogLimit, kElements.size()> s_element_limits;
+
+void pass_on_to_host(const host_event& event, LogLimit& limit)
+{
+    DUVO_LOG_LIMITED_BY(limit, DUVO_DBG_WRN, "%s", event.line);
+    queue_event(event.type, 0, 0);
+}
 
 // ---- Cutting.
 
@@ -672,12 +652,16 @@ void process_phone_read(phone_message_cutter& cutter, std::span<const char> read
 
 void dispatch_phone_message(std::string_view message)
 {
-    for (const element& e : kElements) {
+    for (size_t row = 0; row < kElements.size(); ++row) {
+        const element& e = kElements[row];
         const size_t pos = message.find(e.tag);
-        if (pos != npos) {
+        if (pos == npos)
+            continue;
+        if (e.handler != nullptr)
             e.handler(message, pos);
-            return;
-        }
+        else
+            pass_on_to_host(e.event, s_element_limits[row]);
+        return;
     }
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Unknown XML request from the IP-Phone len %d", static_cast<int>(message.size()));
     log_phone_text(message);

@@ -4,15 +4,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "common/config_block.h"
 #include "common/session_state.h"
@@ -22,6 +19,7 @@
 #include "media/media_qos.h"
 #include "platform/fs/app_data.h"
 #include "platform/log/log.h"
+#include "platform/process/children.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
@@ -45,21 +43,7 @@ constexpr size_t kDecryptWordMax = 8;
 constexpr size_t kPortTextMax = 15;
 
 // Sign-in check programs started and not yet reaped.
-std::mutex s_children_lock;
-std::vector<pid_t> s_children;
-
-void reap_children()
-{
-    std::lock_guard guard(s_children_lock);
-    std::erase_if(s_children, [](pid_t pid) {
-        int status = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid, &status, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        return r != 0;
-    });
-}
+platform::LeftChildren s_children;
 
 // The console's input, read as the C library's stream functions would read it, but in a way the
 // thread's stop request interrupts.
@@ -525,7 +509,7 @@ tls_test_target parse_tls_test_target(std::string_view line)
 
 void Check_SFB_Status(const std::string& output_path)
 {
-    reap_children();
+    s_children.reap_ended();
     std::string program = program_folder() + "/" + SIGN_IN_CHECK_PROGRAM;
     int fd;
     do {
@@ -553,10 +537,8 @@ void Check_SFB_Status(const std::string& output_path)
     posix_spawn_file_actions_destroy(&actions);
     ::close(fd);
     DUVO_ERR("Run_Command: Return value of Create Process = %d and GetlastError Output =%d", err == 0 ? 1 : 0, err);
-    if (err == 0) {
-        std::lock_guard guard(s_children_lock);
-        s_children.push_back(pid);
-    }
+    if (err == 0)
+        s_children.add(pid);
 }
 
 void soft_device_shell()
@@ -581,5 +563,5 @@ void soft_device_shell()
     }
     if (!in.ended() || !platform::stop_requested())
         c.print("Quitting Debug shell\n");
-    reap_children();
+    s_children.reap_ended();
 }

@@ -2,15 +2,12 @@
 
 #include <arpa/inet.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "common/app_running.h"
 #include "common/config_block.h"
@@ -21,6 +18,7 @@
 #include "link/xml_builders.h"
 #include "platform/last_error.h"
 #include "platform/log/log.h"
+#include "platform/process/children.h"
 #include "platform/sync/event.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/message_box.h"
@@ -97,22 +95,8 @@ constexpr std::array<AudioWarning, 6> kAudioWarnings{{
      false},
 }};
 
-// Children started by open_url, reaped once they have ended (main thread only, but cheap to guard).
-std::mutex s_children_lock;
-std::vector<pid_t> s_children;
-
-void reap_children()
-{
-    std::lock_guard guard(s_children_lock);
-    std::erase_if(s_children, [](pid_t pid) {
-        int status = 0;
-        pid_t r;
-        do {
-            r = waitpid(pid, &status, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        return r != 0;  // ended (reaped now) or already reaped by someone else
-    });
-}
+// Children started by open_url, reaped once they have ended.
+platform::LeftChildren s_children;
 
 std::string phone_ip_text()
 {
@@ -432,7 +416,7 @@ void reset_manual_pair_event()
 
 pid_t open_url(std::string_view url)
 {
-    reap_children();
+    s_children.reap_ended();
     std::string target(url);
     std::array<char*, 3> argv{const_cast<char*>("xdg-open"), target.data(), nullptr};
 
@@ -450,8 +434,7 @@ pid_t open_url(std::string_view url)
         errno = err;
         return -1;
     }
-    std::lock_guard guard(s_children_lock);
-    s_children.push_back(pid);
+    s_children.add(pid);
     return pid;
 }
 
@@ -499,7 +482,7 @@ intptr_t WndProc(ui::Window window, uint32_t msg, uintptr_t wparam, intptr_t lpa
         DUVO_LOG(DUVO_DBG_WRN, "Recvd WM_DESTROY event");
         g_session_locked = 0;
         ui::tray_apply(ui::TrayOp::remove);
-        reap_children();
+        s_children.reap_ended();
         ui::post_quit(0);
         return 0;
     case ui::kMsgPaint:

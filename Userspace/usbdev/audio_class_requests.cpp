@@ -15,6 +15,7 @@
 #include "common/device_volumes.h"
 #include "common/media_flags.h"
 #include "common/session_state.h"
+#include "platform/log/hex_dump.h"
 #include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "usbdev/descriptors.h"
@@ -180,7 +181,8 @@ void audio_control(usb_reply_sink& dev, const usb_setup_packet& setup, const usb
         volume_control(dev, setup, req, data, mic);
         return;
     default:
-        AUDIO_ERR("Request Falls under other Category data:%2.2x-%2.2x", d0, d1);
+        AUDIO_ERR("Request Falls under other Category data:%s",
+                  platform::hex_bytes(std::array{d0, d1}, {.between = "-"}).c_str());
         dump_usbip_header(req);
         AUDIO_ERR("Need to handle this, But still continuing by replying the request");
         answer(dev, req, {}, nullptr);
@@ -322,8 +324,9 @@ void process_audio_class_specific_requests(usb_reply_sink& dev, const usb_setup_
     // Bytes the request did not carry print as zero.
     const uint8_t d0 = data_stage.size() > 0 ? data_stage[0] : 0;
     const uint8_t d1 = data_stage.size() > 1 ? data_stage[1] : 0;
-    DUVO_LOG(DUVO_DBG_VDBG, "%s Class Specific Request wIndex:%4.4x wValue:%4.4x req:%2.2x data:%2.2x-%2.2x",
-             (setup.bmRequestType & 0x80) != 0 ? "Get" : "Set", setup.wIndex, setup.wValue, setup.bRequest, d0, d1);
+    DUVO_LOG(DUVO_DBG_VDBG, "%s Class Specific Request wIndex:%4.4x wValue:%4.4x req:%2.2x data:%s",
+             (setup.bmRequestType & 0x80) != 0 ? "Get" : "Set", setup.wIndex, setup.wValue, setup.bRequest,
+             platform::hex_bytes(std::array{d0, d1}, {.between = "-"}).c_str());
 
     switch (setup.wIndex & 0xFF) {
     case 0:

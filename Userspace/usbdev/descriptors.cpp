@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "platform/log/log.h"
 #include "usbdev/device_identity.h"
@@ -93,208 +94,200 @@ constexpr uint8_t ac_header_desc[] = {
     AUDIO_IN_INTERFACE_NUM,   // baInterfaceNr(2)
 };
 
-constexpr uint8_t speaker_input_terminal_desc[] = {
-    0x0C,                                     // bLength
-    DT_CS_INTERFACE,                          // bDescriptorType
-    AC_INPUT_TERMINAL,                        // bDescriptorSubtype
-    0x01,                                     // bTerminalID
-    lo(TT_USB_STREAMING), hi(TT_USB_STREAMING),  // wTerminalType
-    0x06,                                     // bAssocTerminal
-    0x01,                                     // bNrChannels
-    0x00, 0x00,                               // wChannelConfig
-    0x00,                                     // iChannelNames
-    0x00,                                     // iTerminal
+// --- The audio function's two halves, from one description -----------------------------------
+
+// One direction of the audio function: its chain of input terminal, feature unit and output
+// terminal, and its streaming interface. Speaker and microphone differ only in these values.
+struct audio_half {
+    uint8_t input_terminal;       // bTerminalID of the input terminal
+    uint16_t input_type;          // its wTerminalType
+    uint8_t input_assoc;          // its bAssocTerminal: the other half's output terminal
+    uint8_t feature_unit;         // bUnitID of the feature unit, fed by the input terminal
+    uint8_t output_terminal;      // bTerminalID of the output terminal, fed by the feature unit
+    uint16_t output_type;         // its wTerminalType
+    uint8_t output_assoc;         // its bAssocTerminal: the other half's input terminal
+    uint8_t interface;            // the streaming interface
+    uint8_t terminal_link;        // the chain's USB streaming terminal, the interface's end of it
+    uint8_t endpoint_address;     // bEndpointAddress of the isochronous endpoint
+    uint8_t endpoint_attributes;  // its bmAttributes
 };
 
-constexpr uint8_t speaker_feature_unit_desc[] = {
-    0x09,             // bLength
-    DT_CS_INTERFACE,  // bDescriptorType
-    AC_FEATURE_UNIT,  // bDescriptorSubtype
-    0x02,             // bUnitID
-    0x01,             // bSourceID
-    0x01,             // bControlSize
-    0x03,             // bmaControls(0): mute, volume
-    0x00,             // bmaControls(1)
-    0x00,             // iFeature
+constexpr audio_half kSpeaker = {
+    .input_terminal = 0x01,
+    .input_type = TT_USB_STREAMING,
+    .input_assoc = 0x06,
+    .feature_unit = 0x02,
+    .output_terminal = 0x03,
+    .output_type = TT_ECHO_CANCELLING_SPEAKERPHONE,
+    .output_assoc = 0x04,
+    .interface = AUDIO_OUT_INTERFACE_NUM,
+    .terminal_link = 0x01,        // input terminal 1
+    .endpoint_address = 0x01,     // OUT 1
+    .endpoint_attributes = 0x09,  // isochronous, adaptive
 };
 
-constexpr uint8_t speaker_output_terminal_desc[] = {
-    0x09,                                                                // bLength
-    DT_CS_INTERFACE,                                                     // bDescriptorType
-    AC_OUTPUT_TERMINAL,                                                  // bDescriptorSubtype
-    0x03,                                                                // bTerminalID
-    lo(TT_ECHO_CANCELLING_SPEAKERPHONE), hi(TT_ECHO_CANCELLING_SPEAKERPHONE),  // wTerminalType
-    0x04,                                                                // bAssocTerminal
-    0x02,                                                                // bSourceID
-    0x00,                                                                // iTerminal
+constexpr audio_half kMic = {
+    .input_terminal = 0x04,
+    .input_type = TT_ECHO_CANCELLING_SPEAKERPHONE,
+    .input_assoc = 0x03,
+    .feature_unit = 0x05,
+    .output_terminal = 0x06,
+    .output_type = TT_USB_STREAMING,
+    .output_assoc = 0x01,
+    .interface = AUDIO_IN_INTERFACE_NUM,
+    .terminal_link = 0x06,        // output terminal 6
+    .endpoint_address = 0x82,     // IN 2
+    .endpoint_attributes = 0x05,  // isochronous, asynchronous
 };
 
-constexpr uint8_t mic_input_terminal_desc[] = {
-    0x0C,                                                                // bLength
-    DT_CS_INTERFACE,                                                     // bDescriptorType
-    AC_INPUT_TERMINAL,                                                   // bDescriptorSubtype
-    0x04,                                                                // bTerminalID
-    lo(TT_ECHO_CANCELLING_SPEAKERPHONE), hi(TT_ECHO_CANCELLING_SPEAKERPHONE),  // wTerminalType
-    0x03,                                                                // bAssocTerminal
-    0x01,                                                                // bNrChannels
-    0x00, 0x00,                                                          // wChannelConfig
-    0x00,                                                                // iChannelNames
-    0x00,                                                                // iTerminal
+// A stream rate as the host is told it; the first row of a table stands for any rate it lacks.
+struct stream_rate {
+    uint32_t hz;          // tSamFreq[1]
+    uint16_t max_packet;  // wMaxPacketSize
+    const char* line;     // logged when a set is assembled at this rate
 };
 
-constexpr uint8_t mic_feature_unit_desc[] = {
-    0x09,             // bLength
-    DT_CS_INTERFACE,  // bDescriptorType
-    AC_FEATURE_UNIT,  // bDescriptorSubtype
-    0x05,             // bUnitID
-    0x04,             // bSourceID
-    0x01,             // bControlSize
-    0x03,             // bmaControls(0): mute, volume
-    0x00,             // bmaControls(1)
-    0x00,             // iFeature
-};
+constexpr std::array<stream_rate, 2> kSpeakerRates = {{
+    {48000, 96, "usb pb samp freq 48khz"},
+    {16000, 32, "usb pb samp freq 16khz"},
+}};
 
-constexpr uint8_t mic_output_terminal_desc[] = {
-    0x09,                                     // bLength
-    DT_CS_INTERFACE,                          // bDescriptorType
-    AC_OUTPUT_TERMINAL,                       // bDescriptorSubtype
-    0x06,                                     // bTerminalID
-    lo(TT_USB_STREAMING), hi(TT_USB_STREAMING),  // wTerminalType
-    0x01,                                     // bAssocTerminal
-    0x05,                                     // bSourceID
-    0x00,                                     // iTerminal
-};
+constexpr std::array<stream_rate, 3> kMicRates = {{
+    {48000, 96, "usb cp samp freq 48khz"},
+    {16000, 32, "usb cp samp freq 16khz"},
+    // 32, not the 16 bytes of one 8 kHz millisecond: the host has always been given this size.
+    {8000, 32, "usb cp samp freq 8khz"},
+}};
 
-constexpr uint8_t speaker_alt0_desc[] = {
-    0x09,                     // bLength
-    DT_INTERFACE,             // bDescriptorType
-    AUDIO_OUT_INTERFACE_NUM,  // bInterfaceNumber
-    0x00,                     // bAlternateSetting: idle
-    0x00,                     // bNumEndpoints
-    CLASS_AUDIO,              // bInterfaceClass
-    SUBCLASS_AUDIOSTREAMING,  // bInterfaceSubClass
-    0x00,                     // bInterfaceProtocol
-    0x00,                     // iInterface
-};
+constexpr std::array<uint8_t, 12> input_terminal_desc(const audio_half& h)
+{
+    return {
+        0x0C,                                 // bLength
+        DT_CS_INTERFACE,                      // bDescriptorType
+        AC_INPUT_TERMINAL,                    // bDescriptorSubtype
+        h.input_terminal,                     // bTerminalID
+        lo(h.input_type), hi(h.input_type),   // wTerminalType
+        h.input_assoc,                        // bAssocTerminal
+        0x01,                                 // bNrChannels
+        0x00, 0x00,                           // wChannelConfig
+        0x00,                                 // iChannelNames
+        0x00,                                 // iTerminal
+    };
+}
 
-constexpr uint8_t speaker_alt1_desc[] = {
-    0x09,                     // bLength
-    DT_INTERFACE,             // bDescriptorType
-    AUDIO_OUT_INTERFACE_NUM,  // bInterfaceNumber
-    0x01,                     // bAlternateSetting: streaming
-    0x01,                     // bNumEndpoints
-    CLASS_AUDIO,              // bInterfaceClass
-    SUBCLASS_AUDIOSTREAMING,  // bInterfaceSubClass
-    0x00,                     // bInterfaceProtocol
-    0x00,                     // iInterface
-};
+constexpr std::array<uint8_t, 9> feature_unit_desc(const audio_half& h)
+{
+    return {
+        0x09,              // bLength
+        DT_CS_INTERFACE,   // bDescriptorType
+        AC_FEATURE_UNIT,   // bDescriptorSubtype
+        h.feature_unit,    // bUnitID
+        h.input_terminal,  // bSourceID
+        0x01,              // bControlSize
+        0x03,              // bmaControls(0): mute, volume
+        0x00,              // bmaControls(1)
+        0x00,              // iFeature
+    };
+}
 
-constexpr uint8_t speaker_as_general_desc[] = {
-    0x07,                   // bLength
-    DT_CS_INTERFACE,        // bDescriptorType
-    AS_GENERAL,             // bDescriptorSubtype
-    0x01,                   // bTerminalLink: input terminal 1
-    0x01,                   // bDelay
-    lo(0x0001), hi(0x0001),  // wFormatTag: PCM
-};
+constexpr std::array<uint8_t, 9> output_terminal_desc(const audio_half& h)
+{
+    return {
+        0x09,                                  // bLength
+        DT_CS_INTERFACE,                       // bDescriptorType
+        AC_OUTPUT_TERMINAL,                    // bDescriptorSubtype
+        h.output_terminal,                     // bTerminalID
+        lo(h.output_type), hi(h.output_type),  // wTerminalType
+        h.output_assoc,                        // bAssocTerminal
+        h.feature_unit,                        // bSourceID
+        0x00,                                  // iTerminal
+    };
+}
 
-// Rate fields rewritten by the assembly.
-uint8_t speaker_format_desc[] = {
-    0x0B,               // bLength
-    DT_CS_INTERFACE,    // bDescriptorType
-    AS_FORMAT_TYPE,     // bDescriptorSubtype
-    0x01,               // bFormatType: type I
-    0x01,               // bNrChannels
-    0x02,               // bSubframeSize
-    0x10,               // bBitResolution
-    0x01,               // bSamFreqType: one frequency
-    0x80, 0xBB, 0x00,   // tSamFreq[1]
-};
+constexpr std::array<uint8_t, 9> streaming_interface_desc(const audio_half& h, uint8_t alternate, uint8_t endpoints)
+{
+    return {
+        0x09,                     // bLength
+        DT_INTERFACE,             // bDescriptorType
+        h.interface,              // bInterfaceNumber
+        alternate,                // bAlternateSetting: 0 idle, 1 streaming
+        endpoints,                // bNumEndpoints
+        CLASS_AUDIO,              // bInterfaceClass
+        SUBCLASS_AUDIOSTREAMING,  // bInterfaceSubClass
+        0x00,                     // bInterfaceProtocol
+        0x00,                     // iInterface
+    };
+}
 
-uint8_t speaker_endpoint_desc[] = {
-    0x09,          // bLength
-    DT_ENDPOINT,   // bDescriptorType
-    0x01,          // bEndpointAddress: OUT 1
-    0x09,          // bmAttributes: isochronous, adaptive
-    lo(96), hi(96),  // wMaxPacketSize
-    0x01,          // bInterval
-    0x00,          // bRefresh
-    0x00,          // bSynchAddress
-};
+constexpr std::array<uint8_t, 7> as_general_desc(const audio_half& h)
+{
+    return {
+        0x07,                    // bLength
+        DT_CS_INTERFACE,         // bDescriptorType
+        AS_GENERAL,              // bDescriptorSubtype
+        h.terminal_link,         // bTerminalLink
+        0x01,                    // bDelay
+        lo(0x0001), hi(0x0001),  // wFormatTag: PCM
+    };
+}
 
-constexpr uint8_t speaker_as_endpoint_desc[] = {
-    0x07,            // bLength
-    DT_CS_ENDPOINT,  // bDescriptorType
-    EP_GENERAL,      // bDescriptorSubtype
-    0x00,            // bmAttributes: no sampling-frequency or pitch control
-    0x00,            // bLockDelayUnits
-    0x00, 0x00,      // wLockDelay
-};
+constexpr std::array<uint8_t, 11> format_desc(const stream_rate& r)
+{
+    return {
+        0x0B,                                   // bLength
+        DT_CS_INTERFACE,                        // bDescriptorType
+        AS_FORMAT_TYPE,                         // bDescriptorSubtype
+        0x01,                                   // bFormatType: type I
+        0x01,                                   // bNrChannels
+        0x02,                                   // bSubframeSize
+        0x10,                                   // bBitResolution
+        0x01,                                   // bSamFreqType: one frequency
+        static_cast<uint8_t>(r.hz & 0xFF),      // tSamFreq[1], 24 bits
+        static_cast<uint8_t>(r.hz >> 8 & 0xFF),
+        static_cast<uint8_t>(r.hz >> 16 & 0xFF),
+    };
+}
 
-constexpr uint8_t mic_alt0_desc[] = {
-    0x09,                     // bLength
-    DT_INTERFACE,             // bDescriptorType
-    AUDIO_IN_INTERFACE_NUM,   // bInterfaceNumber
-    0x00,                     // bAlternateSetting: idle
-    0x00,                     // bNumEndpoints
-    CLASS_AUDIO,              // bInterfaceClass
-    SUBCLASS_AUDIOSTREAMING,  // bInterfaceSubClass
-    0x00,                     // bInterfaceProtocol
-    0x00,                     // iInterface
-};
+constexpr std::array<uint8_t, 9> audio_endpoint_desc(const audio_half& h, const stream_rate& r)
+{
+    return {
+        0x09,                                   // bLength
+        DT_ENDPOINT,                            // bDescriptorType
+        h.endpoint_address,                     // bEndpointAddress
+        h.endpoint_attributes,                  // bmAttributes
+        lo(r.max_packet), hi(r.max_packet),     // wMaxPacketSize
+        0x01,                                   // bInterval
+        0x00,                                   // bRefresh
+        0x00,                                   // bSynchAddress
+    };
+}
 
-constexpr uint8_t mic_alt1_desc[] = {
-    0x09,                     // bLength
-    DT_INTERFACE,             // bDescriptorType
-    AUDIO_IN_INTERFACE_NUM,   // bInterfaceNumber
-    0x01,                     // bAlternateSetting: streaming
-    0x01,                     // bNumEndpoints
-    CLASS_AUDIO,              // bInterfaceClass
-    SUBCLASS_AUDIOSTREAMING,  // bInterfaceSubClass
-    0x00,                     // bInterfaceProtocol
-    0x00,                     // iInterface
-};
+constexpr std::array<uint8_t, 7> as_endpoint_desc()
+{
+    return {
+        0x07,            // bLength
+        DT_CS_ENDPOINT,  // bDescriptorType
+        EP_GENERAL,      // bDescriptorSubtype
+        0x00,            // bmAttributes: no sampling-frequency or pitch control
+        0x00,            // bLockDelayUnits
+        0x00, 0x00,      // wLockDelay
+    };
+}
 
-constexpr uint8_t mic_as_general_desc[] = {
-    0x07,                   // bLength
-    DT_CS_INTERFACE,        // bDescriptorType
-    AS_GENERAL,             // bDescriptorSubtype
-    0x06,                   // bTerminalLink: output terminal 6
-    0x01,                   // bDelay
-    lo(0x0001), hi(0x0001),  // wFormatTag: PCM
-};
+// The half's part of the audio-control interface.
+constexpr auto terminal_chain(const audio_half& h)
+{
+    return std::tuple{input_terminal_desc(h), feature_unit_desc(h), output_terminal_desc(h)};
+}
 
-uint8_t mic_format_desc[] = {
-    0x0B,               // bLength
-    DT_CS_INTERFACE,    // bDescriptorType
-    AS_FORMAT_TYPE,     // bDescriptorSubtype
-    0x01,               // bFormatType: type I
-    0x01,               // bNrChannels
-    0x02,               // bSubframeSize
-    0x10,               // bBitResolution
-    0x01,               // bSamFreqType: one frequency
-    0x80, 0xBB, 0x00,   // tSamFreq[1]
-};
+// The half's streaming interface at one rate.
+constexpr auto streaming_interface(const audio_half& h, const stream_rate& r)
+{
+    return std::tuple{streaming_interface_desc(h, 0, 0), streaming_interface_desc(h, 1, 1), as_general_desc(h),
+                      format_desc(r), audio_endpoint_desc(h, r), as_endpoint_desc()};
+}
 
-uint8_t mic_endpoint_desc[] = {
-    0x09,          // bLength
-    DT_ENDPOINT,   // bDescriptorType
-    0x82,          // bEndpointAddress: IN 2
-    0x05,          // bmAttributes: isochronous, asynchronous
-    lo(96), hi(96),  // wMaxPacketSize
-    0x01,          // bInterval
-    0x00,          // bRefresh
-    0x00,          // bSynchAddress
-};
-
-constexpr uint8_t mic_as_endpoint_desc[] = {
-    0x07,            // bLength
-    DT_CS_ENDPOINT,  // bDescriptorType
-    EP_GENERAL,      // bDescriptorSubtype
-    0x00,            // bmAttributes
-    0x00,            // bLockDelayUnits
-    0x00, 0x00,      // wLockDelay
-};
+// --- HID telephony, and the configuration as a whole ----------------------------------------
 
 constexpr uint8_t hid_interface_desc[] = {
     0x09,          // bLength
@@ -327,29 +320,95 @@ constexpr uint8_t hid_endpoint_desc[] = {
     0x08,        // bInterval: 8 ms
 };
 
-static_assert(sizeof config_desc + sizeof iad_desc + sizeof ac_interface_desc + sizeof ac_header_desc +
-                  sizeof speaker_input_terminal_desc + sizeof speaker_feature_unit_desc +
-                  sizeof speaker_output_terminal_desc + sizeof mic_input_terminal_desc +
-                  sizeof mic_feature_unit_desc + sizeof mic_output_terminal_desc + sizeof speaker_alt0_desc +
-                  sizeof speaker_alt1_desc + sizeof speaker_as_general_desc + sizeof speaker_format_desc +
-                  sizeof speaker_endpoint_desc + sizeof speaker_as_endpoint_desc + sizeof mic_alt0_desc +
-                  sizeof mic_alt1_desc + sizeof mic_as_general_desc + sizeof mic_format_desc +
-                  sizeof mic_endpoint_desc + sizeof mic_as_endpoint_desc + sizeof hid_interface_desc +
-                  sizeof hid_desc + sizeof hid_endpoint_desc ==
-              USB_CONFIG_SET_LEN);
-
-// Offsets of the rate fields inside their descriptors.
-constexpr size_t FORMAT_TSAMFREQ = 8;
-constexpr size_t ENDPOINT_WMAXPACKETSIZE = 4;
-
-void set_rate_fields(uint8_t* format, uint8_t* endpoint, uint32_t freq, uint16_t max_packet)
+// The configuration's descriptors in the order they are sent.
+constexpr auto config_descriptors(const stream_rate& speaker, const stream_rate& mic)
 {
-    format[FORMAT_TSAMFREQ] = static_cast<uint8_t>(freq & 0xFF);
-    format[FORMAT_TSAMFREQ + 1] = static_cast<uint8_t>((freq >> 8) & 0xFF);
-    format[FORMAT_TSAMFREQ + 2] = static_cast<uint8_t>((freq >> 16) & 0xFF);
-    endpoint[ENDPOINT_WMAXPACKETSIZE] = lo(max_packet);
-    endpoint[ENDPOINT_WMAXPACKETSIZE + 1] = hi(max_packet);
+    return std::tuple_cat(std::tuple{std::to_array(config_desc), std::to_array(iad_desc),
+                                     std::to_array(ac_interface_desc), std::to_array(ac_header_desc)},
+                          terminal_chain(kSpeaker), terminal_chain(kMic), streaming_interface(kSpeaker, speaker),
+                          streaming_interface(kMic, mic),
+                          std::tuple{std::to_array(hid_interface_desc), std::to_array(hid_desc),
+                                     std::to_array(hid_endpoint_desc)});
 }
+
+template <class Descriptors>
+constexpr size_t size_of_all(const Descriptors& d)
+{
+    return std::apply([](const auto&... one) { return (one.size() + ...); }, d);
+}
+
+template <class Descriptors>
+constexpr bool every_length_is_its_size(const Descriptors& d)
+{
+    return std::apply([](const auto&... one) { return ((one[0] == one.size()) && ...); }, d);
+}
+
+using config_set = std::array<uint8_t, USB_CONFIG_SET_LEN>;
+
+template <class Descriptors>
+constexpr config_set joined(const Descriptors& d)
+{
+    config_set out{};
+    size_t at = 0;
+    std::apply(
+        [&](const auto&... one) { ((std::copy(one.begin(), one.end(), out.begin() + at), at += one.size()), ...); }, d);
+    return out;
+}
+
+constexpr uint16_t le16_at(std::span<const uint8_t> d, size_t at)
+{
+    return static_cast<uint16_t>(d[at] | d[at + 1] << 8);
+}
+
+// Every set the stream rates can select, fixed when the program is built: [speaker row][mic row].
+constexpr auto kConfigSets = [] {
+    std::array<std::array<config_set, kMicRates.size()>, kSpeakerRates.size()> sets{};
+    for (size_t s = 0; s < kSpeakerRates.size(); ++s)
+        for (size_t m = 0; m < kMicRates.size(); ++m)
+            sets[s][m] = joined(config_descriptors(kSpeakerRates[s], kMicRates[m]));
+    return sets;
+}();
+
+consteval bool every_set_has_matching_lengths()
+{
+    for (const stream_rate& speaker : kSpeakerRates)
+        for (const stream_rate& mic : kMicRates)
+            if (!every_length_is_its_size(config_descriptors(speaker, mic)))
+                return false;
+    return true;
+}
+
+constexpr auto kDescriptorsAt48k = config_descriptors(kSpeakerRates[0], kMicRates[0]);
+static_assert(every_set_has_matching_lengths(), "a descriptor's bLength is not its size");
+static_assert(std::tuple_size_v<decltype(kDescriptorsAt48k)> == USB_CONFIG_SET_COUNT);
+static_assert(size_of_all(kDescriptorsAt48k) == USB_CONFIG_SET_LEN);
+static_assert(le16_at(config_desc, 2) == USB_CONFIG_SET_LEN, "wTotalLength is not the configuration's size");
+static_assert(le16_at(ac_header_desc, 5) ==
+                  sizeof ac_header_desc + size_of_all(terminal_chain(kSpeaker)) + size_of_all(terminal_chain(kMic)),
+              "the audio-control header's wTotalLength is not its descriptors' size");
+
+// Where each descriptor starts in a set.
+constexpr auto kDescriptorOffsets = std::apply(
+    [](const auto&... one) {
+        std::array<size_t, sizeof...(one)> at{};
+        size_t i = 0, pos = 0;
+        ((at[i++] = pos, pos += one.size()), ...);
+        return at;
+    },
+    kDescriptorsAt48k);
+
+// The row for a rate; the first row for a rate the table lacks.
+template <size_t N>
+size_t rate_row(const std::array<stream_rate, N>& rates, uint32_t hz)
+{
+    for (size_t i = 0; i < N; ++i)
+        if (rates[i].hz == hz)
+            return i;
+    return 0;
+}
+
+// The set last assembled (the 48 kHz one before any), which g_config_descriptor_set shows.
+config_set s_last_set = kConfigSets[0][0];
 
 constexpr uint8_t lang_desc[] = {
     0x04,        // bLength
@@ -393,33 +452,13 @@ const std::array<uint8_t, USB_DEVICE_DESCRIPTOR_LEN> g_device_descriptor = {
     0x01,                                       // bNumConfigurations
 };
 
-const std::array<std::span<const uint8_t>, USB_CONFIG_SET_COUNT> g_config_descriptor_set = {{
-    config_desc,
-    iad_desc,
-    ac_interface_desc,
-    ac_header_desc,
-    speaker_input_terminal_desc,
-    speaker_feature_unit_desc,
-    speaker_output_terminal_desc,
-    mic_input_terminal_desc,
-    mic_feature_unit_desc,
-    mic_output_terminal_desc,
-    speaker_alt0_desc,
-    speaker_alt1_desc,
-    speaker_as_general_desc,
-    speaker_format_desc,
-    speaker_endpoint_desc,
-    speaker_as_endpoint_desc,
-    mic_alt0_desc,
-    mic_alt1_desc,
-    mic_as_general_desc,
-    mic_format_desc,
-    mic_endpoint_desc,
-    mic_as_endpoint_desc,
-    hid_interface_desc,
-    hid_desc,
-    hid_endpoint_desc,
-}};
+const std::array<std::span<const uint8_t>, USB_CONFIG_SET_COUNT> g_config_descriptor_set = [] {
+    std::array<std::span<const uint8_t>, USB_CONFIG_SET_COUNT> views;
+    for (size_t i = 0; i < views.size(); ++i)
+        views[i] = std::span<const uint8_t>(s_last_set).subspan(kDescriptorOffsets[i],
+                                                                s_last_set[kDescriptorOffsets[i]]);
+    return views;
+}();
 
 const std::array<uint8_t, HID_REPORT_DESCRIPTOR_LEN> g_hid_report_descriptor = {
     0x05, 0x0C,  // Usage Page (Consumer)
@@ -488,37 +527,15 @@ std::span<const uint8_t> config_descriptor_alone() { return config_desc; }
 
 size_t assemble_config_descriptor_set(std::span<uint8_t> out)
 {
-    const uint32_t pb_rate = g_device_streams.pb_rate.load(std::memory_order_relaxed);
-    if (pb_rate == 16000) {
-        set_rate_fields(speaker_format_desc, speaker_endpoint_desc, 16000, 32);
-        DUVO_LOG(DUVO_DBG_WRN, "usb pb samp freq 16khz");
-    } else {
-        set_rate_fields(speaker_format_desc, speaker_endpoint_desc, 48000, 96);
-        DUVO_LOG(DUVO_DBG_WRN, "usb pb samp freq 48khz");
-    }
+    const size_t speaker = rate_row(kSpeakerRates, g_device_streams.pb_rate.load(std::memory_order_relaxed));
+    DUVO_LOG(DUVO_DBG_WRN, "%s", kSpeakerRates[speaker].line);
+    const size_t mic = rate_row(kMicRates, g_device_streams.cp_rate.load(std::memory_order_relaxed));
+    DUVO_LOG(DUVO_DBG_WRN, "%s", kMicRates[mic].line);
 
-    const uint32_t cp_rate = g_device_streams.cp_rate.load(std::memory_order_relaxed);
-    if (cp_rate == 16000) {
-        set_rate_fields(mic_format_desc, mic_endpoint_desc, 16000, 32);
-        DUVO_LOG(DUVO_DBG_WRN, "usb cp samp freq 16khz");
-    } else if (cp_rate == 8000) {
-        // 32, not the 16 bytes of one 8 kHz millisecond: the host has always been given this size.
-        set_rate_fields(mic_format_desc, mic_endpoint_desc, 8000, 32);
-        DUVO_LOG(DUVO_DBG_WRN, "usb cp samp freq 8khz");
-    } else {
-        set_rate_fields(mic_format_desc, mic_endpoint_desc, 48000, 96);
-        DUVO_LOG(DUVO_DBG_WRN, "usb cp samp freq 48khz");
-    }
-
-    size_t total = 0;
-    for (const std::span<const uint8_t> desc : g_config_descriptor_set) {
-        const size_t len = desc[0];
-        if (total < out.size())
-            std::copy_n(desc.begin(), std::min(len, out.size() - total), out.begin() + total);
-        total += len;
-    }
-    DUVO_LOG(DUVO_DBG_WRN, "cfg total len %d", static_cast<int>(total));
-    return total;
+    s_last_set = kConfigSets[speaker][mic];
+    std::copy_n(s_last_set.begin(), std::min(s_last_set.size(), out.size()), out.begin());
+    DUVO_LOG(DUVO_DBG_WRN, "cfg total len %d", static_cast<int>(s_last_set.size()));
+    return s_last_set.size();
 }
 
 std::optional<size_t> string_descriptor(uint8_t index, std::span<uint8_t> out)

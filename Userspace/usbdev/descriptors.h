@@ -1,6 +1,7 @@
 // The descriptors by which the host sees the emulated speakerphone: a full-speed composite device
 // with one configuration (audio control, speaker and microphone streaming, HID telephony).
-// Read and rewritten only on the device-loop thread.
+// The sets are fixed when the program is built; the copy last assembled is written only on the
+// device-loop thread.
 #pragma once
 
 #include <array>
@@ -28,7 +29,8 @@ inline constexpr uint8_t AUDIO_IN_INTERFACE_NUM = 2;
 extern char g_phone_serial[50];
 
 extern const std::array<uint8_t, USB_DEVICE_DESCRIPTOR_LEN> g_device_descriptor;
-// The configuration's descriptors in the order they are sent; four of them carry rate fields.
+// The descriptors of the set last assembled (the 48 kHz set before any), in the order they are sent;
+// four of them carry rate fields.
 extern const std::array<std::span<const uint8_t>, USB_CONFIG_SET_COUNT> g_config_descriptor_set;
 extern const std::array<uint8_t, HID_REPORT_DESCRIPTOR_LEN> g_hid_report_descriptor;
 
@@ -40,10 +42,11 @@ extern const std::array<usb_string_entry, 2> g_string_table;
 
 // The 18-byte device descriptor.
 std::span<const uint8_t> device_descriptor();
-// The bare 9-byte configuration descriptor, without the rate update.
+// The bare 9-byte configuration descriptor; it leaves the last assembled set as it is.
 std::span<const uint8_t> config_descriptor_alone();
-// Rewrites the rate fields from g_device_streams.pb_rate and cp_rate, then copies the descriptors
-// one after the other into out (never past its end). Returns the summed length, 225.
+// Takes the set built for g_device_streams.pb_rate and cp_rate (16000 or 48000 Hz for the speaker; 8000, 16000
+// or 48000 Hz for the microphone; 48000 Hz for any other rate) and copies it into out (never past
+// its end). Returns its whole length, 225.
 size_t assemble_config_descriptor_set(std::span<uint8_t> out);
 // String descriptor by index (0 language list, 1 serial, 2 and 3 from g_string_table), written into
 // out cut to its size. Returns the full bLength, or nothing when the index has no string.

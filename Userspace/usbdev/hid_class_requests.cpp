@@ -6,6 +6,7 @@
 #include "common/link_state.h"
 #include "common/main_window_refs.h"
 #include "common/session_state.h"
+#include "platform/log/hex_dump.h"
 #include "platform/log/log.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/tray.h"
@@ -45,14 +46,9 @@ void full_dump(size_t written)
     DUVO_LOG(DUVO_DBG_FULL, "DUMP O/P USB_REQ_GET_DESCRIPTOR : ");
     if (LOG_LEVEL.load(std::memory_order_relaxed) != DUVO_DBG_FULL)
         return;
-    std::string bytes;
-    bytes.reserve(written * 5 + 1);
-    char one[8];
-    for (size_t i = 0; i < written; ++i) {
-        std::snprintf(one, sizeof one, "0x%02x ", g_usb_write_buf[i]);
-        bytes += one;
-    }
-    log_raw("%s\n", bytes.c_str());
+    const std::span<const uint8_t> packet =
+        std::span<const uint8_t>(g_usb_write_buf).first(std::min(written, g_usb_write_buf.size()));
+    log_raw("%s\n", platform::hex_bytes(packet, {.before = "0x", .after = " "}).c_str());
 }
 
 // Reading the report descriptor is the host's last enumeration step: the whole system learns the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/last_error.h"
+#include "platform/log/hex_dump.h"
 #include "platform/log/log.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
@@ -62,13 +63,14 @@ bool interrupt_ep_pair_once(const platform::Event& int_complete)
     {
         platform::CsGuard lock(g_hid_report_lock);
         rec = g_hid_report_queue.front();
-        DUVO_LOG(DUVO_DBG_VDBG, "Hid req Found %d len %d data: %2.2x %2.2x", rec.type, rec.value, rec.data[0],
-                 rec.data[1]);
+        DUVO_LOG(DUVO_DBG_VDBG, "Hid req Found %d len %d data: %s", rec.type, rec.value,
+                 platform::hex_bytes(std::span(rec.data).first(2), {.between = " "}).c_str());
     }
 
     std::span<const uint8_t> report;  // empty: the host gets the all-zero report
     if (rec.type == HID_REQ_RAW) {
-        DUVO_LOG(DUVO_DBG_DBG, "Raw HID command len %d data: %2.2x %2.2x", rec.value, rec.data[0], rec.data[1]);
+        DUVO_LOG(DUVO_DBG_DBG, "Raw HID command len %d data: %s", rec.value,
+                 platform::hex_bytes(std::span(rec.data).first(2), {.between = " "}).c_str());
         if (rec.value <= rec.data.size())
             report = std::span<const uint8_t>(rec.data).first(rec.value);
         else

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/last_error.h"
+#include "platform/log/hex_dump.h"
 #include "platform/log/log.h"
 #include "usbdev/descriptors.h"
 
@@ -41,14 +42,9 @@ void full_dump(const char* what, size_t written)
     DUVO_LOG(DUVO_DBG_FULL, "DUMP O/P USB_REQ_GET_DESCRIPTOR %s : ", what);
     if (LOG_LEVEL.load(std::memory_order_relaxed) != DUVO_DBG_FULL)
         return;
-    std::string bytes;
-    bytes.reserve(written * 5 + 1);
-    char one[8];
-    for (size_t i = 0; i < written; ++i) {
-        std::snprintf(one, sizeof one, "0x%02x ", g_usb_write_buf[i]);
-        bytes += one;
-    }
-    log_raw("%s\n", bytes.c_str());
+    const std::span<const uint8_t> packet =
+        std::span<const uint8_t>(g_usb_write_buf).first(std::min(written, g_usb_write_buf.size()));
+    log_raw("%s\n", platform::hex_bytes(packet, {.before = "0x", .after = " "}).c_str());
 }
 
 void answer_device_descriptor(usb_reply_sink& dev, const usbip_header& req)
@@ -207,11 +203,11 @@ void process_endpoint_requests(usb_reply_sink& dev, const usb_setup_packet& setu
     switch (endpoint) {
     case 1:
         DUVO_LOG(DUVO_DBG_VDBG, "Ctrl request for ISOCH OUT endpoint");
-        DUVO_LOG(DUVO_DBG_VDBG, "%02x %02x %02x", first[0], first[1], first[2]);
+        DUVO_LOG(DUVO_DBG_VDBG, "%s", platform::hex_bytes(first, {.between = " "}).c_str());
         break;
     case 2:
         DUVO_LOG(DUVO_DBG_VDBG, "Ctrl request for ISOCH IN endpoint");
-        DUVO_LOG(DUVO_DBG_VDBG, "%02x %02x %02x", first[0], first[1], first[2]);
+        DUVO_LOG(DUVO_DBG_VDBG, "%s", platform::hex_bytes(first, {.between = " "}).c_str());
         break;
     case 3:
         DUVO_LOG(DUVO_DBG_VDBG, "Ctrl request for Interrupt IN endpoint");

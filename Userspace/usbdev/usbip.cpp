@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/last_error.h"
+#include "platform/log/hex_dump.h"
 #include "platform/log/log.h"
 
 std::array<uint8_t, USB_IO_BUF_SIZE> g_usb_write_buf{};
@@ -270,9 +271,7 @@ void dump_usbip_header(const usbip_header& h)
     case CMD_SUBMIT: {
         log_info_line("CMD_SUBMIT: x_flags %u x_len %u sf %u #p %u iv %u", h.transfer_flags,
                       h.transfer_buffer_length, h.start_frame, h.number_of_packets, h.interval);
-        const auto& s = h.setup;
-        log_info_line("ST PKT: 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x", s[0], s[1], s[2], s[3],
-                      s[4], s[5], s[6], s[7]);
+        log_info_line("ST PKT: %s", platform::hex_bytes(h.setup, {.before = "0x", .between = " "}).c_str());
         break;
     }
     case CMD_UNLINK:
@@ -309,13 +308,9 @@ void dump_usb_send(const char* label, size_t length)
                   static_cast<int>(r.seqnum), r.direction, r.ep, static_cast<int>(r.transfer_buffer_length),
                   r.transfer_buffer_length, static_cast<int>(r.number_of_packets), r.number_of_packets,
                   label != nullptr ? label : "");
-    char line[16 * 3 + 1];
+    const std::span<const uint8_t> data = std::span<const uint8_t>(g_usb_write_buf).first(length);
     for (size_t at = USBIP_HEADER_SIZE; at < length; at += 16) {
-        const size_t end = std::min(length, at + 16);
-        size_t pos = 0;
-        for (size_t i = at; i < end; ++i)
-            pos += static_cast<size_t>(std::snprintf(line + pos, sizeof line - pos, " %2.2x", g_usb_write_buf[i]));
-        line[pos] = '\0';
-        log_info_line("%s", line);
+        const std::span<const uint8_t> line = data.subspan(at, std::min<size_t>(16, length - at));
+        log_info_line("%s", platform::hex_bytes(line, {.before = " "}).c_str());
     }
 }

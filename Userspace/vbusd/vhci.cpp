@@ -1,11 +1,8 @@
 #include "vbusd/vhci.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <cstring>
 
 #include "platform/log/log.h"
+#include "platform/process/children.h"
 
 namespace vbusd {
 
@@ -25,13 +23,6 @@ constexpr uint32_t kPortFree = 4;
 // A status file is a line per port; no controller has more than this.
 constexpr size_t kStatusMax = 1 << 20;
 constexpr int64_t kModprobeTimeoutMs = 30000;
-
-int64_t mono_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::vector<std::string_view> fields_of(std::string_view line)
 {
@@ -124,25 +115,10 @@ public:
             DUVO_ERR("cannot run %s: %s", argv[0], std::strerror(rc));
             return false;
         }
-        int status = 0;
-        const int64_t deadline = mono_ms() + kModprobeTimeoutMs;
-        for (;;) {
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid)
-                break;
-            if (r < 0 && errno != EINTR)
-                return false;
-            if (mono_ms() > deadline) {
-                DUVO_ERR("%s did not end within %lld ms", argv[0], static_cast<long long>(kModprobeTimeoutMs));
-                ::kill(pid, SIGKILL);  // our own child, by its id
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-                return false;
-            }
-            const timespec pause{0, 20 * 1000 * 1000};
-            ::nanosleep(&pause, nullptr);
-        }
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const platform::ChildEnd end = platform::reap_child_within(pid, kModprobeTimeoutMs);
+        if (end.state == platform::ChildState::kTimedOut)
+            DUVO_ERR("%s did not end within %lld ms", argv[0], static_cast<long long>(kModprobeTimeoutMs));
+        return end.exited_with(0);
     }
 
     std::optional<std::vector<vhci_port>> ports() override

@@ -361,6 +361,30 @@ TEST_F(IncomingTest, PhoneCommandsQueueTheirHostEvents)
     }
 }
 
+// The requests passed on to the host share one path, but a flood of one of them must not silence
+// the others: each keeps its own log limit, and every event is queued, logged or not.
+TEST_F(IncomingTest, EachPassedOnRequestKeepsItsOwnLogLimit)
+{
+    platform::VirtualClock clock;  // the flood falls in one window
+    LogCapture log(DUVO_DBG_WRN);
+    for (uint32_t i = 0; i < kLogLimitLines + 5; ++i)
+        feed(response("<Mute></Mute>\n"));
+    feed(response("<Unmute></Unmute>\n"));
+    feed(response("<AnswerCall></AnswerCall>\n"));
+    std::string text = log.text();
+    EXPECT_EQ(count_of(text, "Received Mute request from IP-Phone"), kLogLimitLines) << text;
+    EXPECT_EQ(count_of(text, "Received UnMute request from IP-Phone"), 1u) << text;
+    EXPECT_EQ(count_of(text, "Received AnswerCall request from IP-Phone"), 1u) << text;
+    EXPECT_EQ(queued().size(), kLogLimitLines + 7);
+
+    // The next window first counts what the last one left out.
+    clock.advance(kLogLimitMs);
+    feed(response("<Mute></Mute>\n"));
+    text = log.text();
+    EXPECT_NE(text.find("5 more lines like the next one were left out\n"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "Received Mute request from IP-Phone"), kLogLimitLines + 1) << text;
+}
+
 TEST_F(IncomingTest, RawHidCommandQueuesTheLowBytesAndWakesTheEndpoint)
 {
     feed(response("<HidCommand>byte1=300;byte2=1;</HidCommand>\n"));

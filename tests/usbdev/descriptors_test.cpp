@@ -1,6 +1,7 @@
 #include "usbdev/descriptors.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "usbdev/stream_state.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/reply_capture.h"
 #include "usbdev/stream_state.h"
@@ -321,6 +323,49 @@ TEST_F(Descriptors, RateFieldsFollowStreamRates)
         const std::string t = log.text();
         EXPECT_NE(t.find(std::string(rc.pb_line) + "\n"), std::string::npos) << t;
         EXPECT_NE(t.find(std::string(rc.cp_line) + "\n"), std::string::npos) << t;
+    }
+}
+
+std::string sha256_hex(const Bytes& b)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
+    std::string out;
+    char two[3];
+    for (unsigned int i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", md[i]);
+        out += two;
+    }
+    return out;
+}
+
+// Every set the rates can select, as the host has always been sent it (digests of the 225 bytes).
+TEST_F(Descriptors, EverySetKeepsItsBytes)
+{
+    struct Case {
+        uint32_t pb, cp;
+        const char* sha256;
+    };
+    const Case cases[] = {
+        {48000, 48000, "6e30423135336f51260ac4a0bae829080a72d208b1a72d8ca7d91b3f51766081"},
+        {48000, 16000, "ab9c5c7a8bbccd58b2d83a71132521deabe640868a7b5dc291d72a876bfa1438"},
+        {48000, 8000, "ab04c0490e1b09b4340f60faaee0051ab4a5520a3e226cb4c06e8ce9bced9319"},
+        {16000, 48000, "84027e4a9d3647fdef02b2ed29d214b32285fa2065e8795b35931289a4cbf475"},
+        {16000, 16000, "3ce79583e26519420d515798325832f03d99c78e1f152c3ce99babfb9a8202f2"},
+        {16000, 8000, "5d41b32744614dc2731b7bea53bb53dbdae09e433645fc8b685d3a6117d4d570"},
+    };
+    for (const Case& c : cases) {
+        g_device_streams.pb_rate = c.pb;
+        g_device_streams.cp_rate = c.cp;
+        const Bytes set = assemble();
+        std::string shown;
+        for (const uint8_t b : set) {
+            char two[4];
+            std::snprintf(two, sizeof two, "%02X ", b);
+            shown += two;
+        }
+        EXPECT_EQ(sha256_hex(set), c.sha256) << c.pb << "/" << c.cp << ": " << shown;
     }
 }
 

@@ -72,15 +72,20 @@ bool log_limit_pass(LogLimit& limit, uint32_t& left_out);
 // Starts every place's window afresh, with nothing left out (a new log, a test's own capture).
 void log_limits_reset();
 
-#define DUVO_LIMITED_LINE_(write_count, write_line)                                  \
+#define DUVO_LIMITED_LINE_BY_(limit, write_count, write_line)                        \
     do {                                                                               \
-        static LogLimit duvo_limit_;                                                   \
         uint32_t duvo_left_out_ = 0;                                                   \
-        if (log_limit_pass(duvo_limit_, duvo_left_out_)) {                             \
+        if (log_limit_pass(limit, duvo_left_out_)) {                                   \
             if (duvo_left_out_ != 0)                                                   \
                 write_count;                                                           \
             write_line;                                                                \
         }                                                                              \
+    } while (0)
+
+#define DUVO_LIMITED_LINE_(write_count, write_line)                                  \
+    do {                                                                               \
+        static LogLimit duvo_limit_;                                                   \
+        DUVO_LIMITED_LINE_BY_(duvo_limit_, write_count, write_line);                  \
     } while (0)
 
 // DUVO_LOG and DUVO_ERR for lines that outside input can repeat.
@@ -90,6 +95,17 @@ void log_limits_reset();
             DUVO_LIMITED_LINE_(log_info_line("%u more lines like the next one were left out",    \
                                              static_cast<unsigned>(duvo_left_out_)),            \
                                log_info_line(__VA_ARGS__));                                     \
+    } while (0)
+
+// DUVO_LOG_LIMITED for one place that writes the lines of many table rows: each row keeps its own
+// limit, as if it were a place of its own.
+#define DUVO_LOG_LIMITED_BY(limit, level, ...)                                                    \
+    do {                                                                                          \
+        if (LOG_LEVEL.load(std::memory_order_relaxed) >= static_cast<uint32_t>(level))           \
+            DUVO_LIMITED_LINE_BY_(limit,                                                          \
+                                  log_info_line("%u more lines like the next one were left out", \
+                                                static_cast<unsigned>(duvo_left_out_)),         \
+                                  log_info_line(__VA_ARGS__));                                  \
     } while (0)
 
 #define DUVO_ERR_LIMITED(...)                                                                    \

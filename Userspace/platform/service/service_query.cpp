@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/process/children.h"
 #include "platform/sync/unique_fd.h"
 
 extern char** environ;
@@ -148,16 +147,13 @@ ServiceQuery query_service(std::string_view unit, ServiceScope scope)
         if (answer.size() >= kMaxAnswer) break;
     }
     read_end.reset();
-    if (timed_out) ::kill(pid, SIGKILL);  // our own child, by its id
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const ChildEnd end = timed_out ? kill_and_reap_child(pid) : reap_child(pid);
     if (timed_out) {
         q.outcome = QueryOutcome::kQueryFailed;
         q.error = kErrTimeout;
         return q;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    if (end.exited_with(127)) {
         // The program was found but could not run (posix_spawnp may report that only here).
         q.outcome = QueryOutcome::kState;
         q.state = ServiceState::kStopped;
