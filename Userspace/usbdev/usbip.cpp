@@ -13,55 +13,6 @@ std::array<uint8_t, USB_IO_BUF_SIZE> g_usb_write_buf{};
 
 namespace {
 
-uint32_t get_word(std::span<const uint8_t> in, size_t word, usbip_byte_order order)
-{
-    const uint8_t* p = in.data() + word * 4;
-    if (order == usbip_byte_order::network)
-        return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-    return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[0]};
-}
-
-void put_word(std::span<uint8_t> out, size_t word, uint32_t v, usbip_byte_order order)
-{
-    uint8_t* p = out.data() + word * 4;
-    if (order == usbip_byte_order::network) {
-        p[0] = static_cast<uint8_t>(v >> 24);
-        p[1] = static_cast<uint8_t>(v >> 16);
-        p[2] = static_cast<uint8_t>(v >> 8);
-        p[3] = static_cast<uint8_t>(v);
-    } else {
-        p[0] = static_cast<uint8_t>(v);
-        p[1] = static_cast<uint8_t>(v >> 8);
-        p[2] = static_cast<uint8_t>(v >> 16);
-        p[3] = static_cast<uint8_t>(v >> 24);
-    }
-}
-
-std::array<uint32_t, 10> words_of(const usbip_header& h)
-{
-    return {h.command,        h.seqnum,
-            h.devid,          h.direction,
-            h.ep,             h.transfer_flags,
-            h.transfer_buffer_length, h.start_frame,
-            h.number_of_packets,      h.interval};
-}
-
-usbip_header from_words(const std::array<uint32_t, 10>& w)
-{
-    usbip_header h;
-    h.command = w[0];
-    h.seqnum = w[1];
-    h.devid = w[2];
-    h.direction = w[3];
-    h.ep = w[4];
-    h.transfer_flags = w[5];
-    h.transfer_buffer_length = w[6];
-    h.start_frame = w[7];
-    h.number_of_packets = w[8];
-    h.interval = w[9];
-    return h;
-}
-
 // The reply header common to every reply: command + 2 and the request's seqnum, the rest zero.
 usbip_header reply_base(const usbip_header& req)
 {
@@ -80,13 +31,9 @@ void put_descriptors(std::span<uint8_t> out, uint32_t length)
 {
     std::array<usbip_iso_packet_descriptor, USBIP_ISO_DESC_COUNT> d;
     prepare_isoch_descriptors(length, d);
-    for (size_t i = 0; i < d.size(); ++i) {
-        std::span<uint8_t> rec = out.subspan(i * USBIP_ISO_DESC_SIZE, USBIP_ISO_DESC_SIZE);
-        put_word(rec, 0, d[i].offset, usbip_byte_order::little);
-        put_word(rec, 1, d[i].length, usbip_byte_order::little);
-        put_word(rec, 2, d[i].actual_length, usbip_byte_order::little);
-        put_word(rec, 3, d[i].status, usbip_byte_order::little);
-    }
+    for (size_t i = 0; i < d.size(); ++i)
+        platform::bus::encode_usbip_iso_descriptor(
+            d[i], usbip_byte_order::little, out.subspan(i * USBIP_ISO_DESC_SIZE).first<USBIP_ISO_DESC_SIZE>());
 }
 
 }  // namespace
@@ -103,44 +50,22 @@ usb_setup_packet usb_setup_of(const usbip_header& h)
     return p;
 }
 
-void encode_usbip_header(const usbip_header& h, usbip_byte_order order, std::span<uint8_t, USBIP_HEADER_SIZE> out)
-{
-    const auto w = words_of(h);
-    for (size_t i = 0; i < w.size(); ++i)
-        put_word(out, i, w[i], order);
-    std::memcpy(out.data() + 40, h.setup.data(), h.setup.size());
-}
-
-usbip_header decode_usbip_header(std::span<const uint8_t, USBIP_HEADER_SIZE> in, usbip_byte_order order)
-{
-    std::array<uint32_t, 10> w{};
-    for (size_t i = 0; i < w.size(); ++i)
-        w[i] = get_word(in, i, order);
-    usbip_header h = from_words(w);
-    std::memcpy(h.setup.data(), in.data() + 40, h.setup.size());
-    return h;
-}
-
 bool duvo_header_correct_endian(std::span<const uint8_t> packet, usbip_header& out)
 {
     if (packet.size() < USBIP_HEADER_SIZE)
         return false;
     const auto raw = packet.first<USBIP_HEADER_SIZE>();
-    const uint32_t command = get_word(raw, 0, usbip_byte_order::network);
+    out = decode_usbip_header(raw, usbip_byte_order::network);
     // Unlinks carry the seqnum to cancel in word 5, so their words are converted too.
-    const bool known = command >= CMD_SUBMIT && command <= RET_UNLINK;
-    std::array<uint32_t, 10> w{};
-    for (size_t i = 0; i < w.size(); ++i) {
-        if (i < 5 || known) {
-            w[i] = get_word(raw, i, usbip_byte_order::network);
-        } else {
-            std::memcpy(&w[i], raw.data() + i * 4, 4);  // as received
-        }
+    const bool known = out.command >= CMD_SUBMIT && out.command <= RET_UNLINK;
+    if (!known) {
+        DUVO_ERR("unknown command in usb packet header: %d", static_cast<int>(out.command));
+        // Words 5 to 9 mean what the command says, so they stay as received.
+        uint32_t* const tail[] = {&out.transfer_flags, &out.transfer_buffer_length, &out.start_frame,
+                                  &out.number_of_packets, &out.interval};
+        for (size_t i = 0; i < std::size(tail); ++i)
+            std::memcpy(tail[i], raw.data() + (5 + i) * 4, 4);
     }
-    if (!known)
-        DUVO_ERR("unknown command in usb packet header: %d", static_cast<int>(command));
-    out = from_words(w);
-    std::memcpy(out.setup.data(), raw.data() + 40, out.setup.size());
     return true;
 }
 

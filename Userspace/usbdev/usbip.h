@@ -1,6 +1,7 @@
-// USB/IP packets between the bus driver and the emulated device: the 48-byte header in both byte
-// orders, the setup packet, the reply framing with its isochronous packet descriptors, the packet
-// dumps and the one way a reply leaves the program.
+// USB/IP packets between the bus driver and the emulated device, on the device's side: the setup
+// packet, the reading of a request's header, the reply framing with its isochronous packet
+// descriptors, the packet dumps and the one way a reply leaves the program. Requests arrive in
+// network order, replies leave in the host's little-endian order.
 #pragma once
 
 #include <array>
@@ -9,45 +10,24 @@
 #include <span>
 #include <vector>
 
-enum : uint32_t {
-    CMD_SUBMIT = 1,
-    CMD_UNLINK = 2,
-    RET_SUBMIT = 3,
-    RET_UNLINK = 4,
-};
+#include "platform/bus/usbip_wire.h"
 
-inline constexpr size_t USBIP_HEADER_SIZE = 48;
-inline constexpr size_t USBIP_ISO_DESC_SIZE = 16;
+// The framing this layer shares with the bus service, used unqualified here.
+using platform::bus::CMD_SUBMIT;
+using platform::bus::CMD_UNLINK;
+using platform::bus::RET_SUBMIT;
+using platform::bus::RET_UNLINK;
+using platform::bus::USBIP_HEADER_SIZE;
+using platform::bus::USBIP_ISO_DESC_SIZE;
+using platform::bus::usbip_byte_order;
+using platform::bus::usbip_header;
+using platform::bus::usbip_iso_packet_descriptor;
+using platform::bus::decode_usbip_header;
+using platform::bus::encode_usbip_header;
+
 inline constexpr size_t USBIP_ISO_DESC_COUNT = 10;                                  // ten 1 ms packets
 inline constexpr size_t USBIP_ISO_DESC_BYTES = USBIP_ISO_DESC_SIZE * USBIP_ISO_DESC_COUNT;  // 160
 inline constexpr size_t USB_IO_BUF_SIZE = 1000000;
-
-// The header as the program uses it: every word in host order, the setup bytes as USB sends them.
-// Words 5 to 9 change meaning with the command; the names are those of CMD_SUBMIT.
-struct usbip_header {
-    uint32_t command = 0;
-    uint32_t seqnum = 0;
-    uint32_t devid = 0;      // bus number << 16 | device number
-    uint32_t direction = 0;  // 0 out, 1 in
-    uint32_t ep = 0;
-    uint32_t transfer_flags = 0;          // RET_SUBMIT/RET_UNLINK: status; CMD_UNLINK: seqnum to unlink
-    uint32_t transfer_buffer_length = 0;  // RET_SUBMIT: actual_length
-    uint32_t start_frame = 0;
-    uint32_t number_of_packets = 0;
-    uint32_t interval = 0;  // RET_SUBMIT: error_count
-    std::array<uint8_t, 8> setup{};
-
-    bool operator==(const usbip_header&) const = default;
-};
-
-struct usbip_iso_packet_descriptor {
-    uint32_t offset = 0;
-    uint32_t length = 0;
-    uint32_t actual_length = 0;
-    uint32_t status = 0;
-
-    bool operator==(const usbip_iso_packet_descriptor&) const = default;
-};
 
 // The eight setup bytes of a control request, decoded (they travel little-endian, as on USB).
 struct usb_setup_packet {
@@ -59,13 +39,6 @@ struct usb_setup_packet {
 };
 
 usb_setup_packet usb_setup_of(const usbip_header& h);
-
-// Requests arrive in network order, replies leave in the host's little-endian order.
-enum class usbip_byte_order : uint8_t { network, little };
-
-// Every word in the given order; the setup bytes are copied as they are.
-void encode_usbip_header(const usbip_header& h, usbip_byte_order order, std::span<uint8_t, USBIP_HEADER_SIZE> out);
-usbip_header decode_usbip_header(std::span<const uint8_t, USBIP_HEADER_SIZE> in, usbip_byte_order order);
 
 // The host-order header of a request packet. Words 0 to 4 are always converted; words 5 to 9 only
 // for the four known commands (an unknown command is logged and keeps them as received).

@@ -9,18 +9,33 @@
 #include <span>
 #include <vector>
 
-#include "vbusd/wire.h"
+#include "platform/bus/usbip_wire.h"
 
 namespace vbusd {
+
+// The USB/IP framing the device shares, used unqualified here.
+using platform::bus::CMD_SUBMIT;
+using platform::bus::CMD_UNLINK;
+using platform::bus::RET_SUBMIT;
+using platform::bus::RET_UNLINK;
+using platform::bus::USBIP_HEADER_SIZE;
+using platform::bus::USBIP_ISO_DESC_SIZE;
+using platform::bus::usbip_byte_order;
+using platform::bus::usbip_header;
+using platform::bus::usbip_iso_packet_descriptor;
+using platform::bus::append_usbip_header;
+using platform::bus::append_usbip_iso_descriptor;
+using platform::bus::decode_usbip_header;
+using platform::bus::decode_usbip_iso_descriptor;
 
 // Bounds no request of a working host comes near; beyond them the stream is taken as broken.
 inline constexpr uint32_t kMaxTransferLength = 1u << 20;
 inline constexpr uint32_t kMaxIsoPackets = 1024;
 
 struct kernel_request {
-    wire_header header;  // host order
+    usbip_header header;  // host order
     std::vector<uint8_t> data;  // OUT data
-    std::vector<iso_descriptor> packets;
+    std::vector<usbip_iso_packet_descriptor> packets;
 };
 
 struct kernel_stream {
@@ -35,9 +50,9 @@ void stream_feed(kernel_stream& s, std::span<const uint8_t> bytes);
 stream_status stream_next(kernel_stream& s, kernel_request& out);
 
 // Whether a submission is isochronous: only those carry packets.
-inline bool is_iso(const wire_header& h)
+inline bool is_iso(const usbip_header& h)
 {
-    return h.command == kCmdSubmit && h.packets != 0;
+    return h.command == CMD_SUBMIT && h.number_of_packets != 0;
 }
 
 }  // namespace vbusd

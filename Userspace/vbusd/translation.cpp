@@ -58,47 +58,48 @@ uint32_t take_device_seq(bus_translation& t)
 }
 
 // The reply header to a kernel request: command + 2, its seqnum, devid, direction and endpoint.
-wire_header reply_to(const wire_header& req, int32_t status, uint32_t actual)
+usbip_header reply_to(const usbip_header& req, int32_t status, uint32_t actual)
 {
-    wire_header r;
+    usbip_header r;
     r.command = req.command + 2;
     r.seqnum = req.seqnum;
     r.devid = req.devid;
     r.direction = req.direction;
     r.ep = req.ep;
-    r.flags = static_cast<uint32_t>(status);
-    r.length = actual;
+    r.transfer_flags = static_cast<uint32_t>(status);
+    r.transfer_buffer_length = actual;
     return r;
 }
 
 // Both directions of the bus speak the kernel's layout: network order, data, then descriptors.
-std::vector<uint8_t> message(const wire_header& h, std::span<const uint8_t> data, std::span<const iso_descriptor> packets)
+std::vector<uint8_t> message(const usbip_header& h, std::span<const uint8_t> data,
+                             std::span<const usbip_iso_packet_descriptor> packets)
 {
     std::vector<uint8_t> m;
-    m.reserve(kHeaderSize + data.size() + packets.size() * kIsoDescriptorSize);
-    append_header(m, h, byte_order::network);
+    m.reserve(USBIP_HEADER_SIZE + data.size() + packets.size() * USBIP_ISO_DESC_SIZE);
+    append_usbip_header(m, h, usbip_byte_order::network);
     m.insert(m.end(), data.begin(), data.end());
-    for (const iso_descriptor& d : packets)
-        append_iso_descriptor(m, d, byte_order::network);
+    for (const usbip_iso_packet_descriptor& d : packets)
+        append_usbip_iso_descriptor(m, d, usbip_byte_order::network);
     return m;
 }
 
-void to_kernel(translation_output& out, const wire_header& h, std::span<const uint8_t> data = {},
-               std::span<const iso_descriptor> packets = {})
+void to_kernel(translation_output& out, const usbip_header& h, std::span<const uint8_t> data = {},
+               std::span<const usbip_iso_packet_descriptor> packets = {})
 {
     out.to_kernel.push_back(message(h, data, packets));
 }
 
-void to_device(translation_output& out, const wire_header& h, std::span<const uint8_t> data = {},
-               std::span<const iso_descriptor> packets = {})
+void to_device(translation_output& out, const usbip_header& h, std::span<const uint8_t> data = {},
+               std::span<const usbip_iso_packet_descriptor> packets = {})
 {
     out.to_device.push_back(message(h, data, packets));
 }
 
-void unlink_answer(bus_translation& t, const wire_header& unlink, translation_output& out)
+void unlink_answer(bus_translation& t, const usbip_header& unlink, translation_output& out)
 {
     name_once(t, translation_kind::unlink_answered, out);
-    detail(t, out, "bus: unlink %u of %u answered by the bus", unlink.seqnum, unlink.flags);
+    detail(t, out, "bus: unlink %u of %u answered by the bus", unlink.seqnum, unlink.transfer_flags);
     to_kernel(out, reply_to(unlink, kStatusConnReset, 0));
 }
 
@@ -120,15 +121,15 @@ void send_group(bus_translation& t, translation_output& out)
         return;
     name_once(t, translation_kind::speaker_grouping, out);
     const uint32_t seq = take_device_seq(t);
-    wire_header h = g.base;
-    h.command = kCmdSubmit;
+    usbip_header h = g.base;
+    h.command = CMD_SUBMIT;
     h.seqnum = seq;
     h.direction = 0;
-    h.length = static_cast<uint32_t>(g.data.size());
+    h.transfer_buffer_length = static_cast<uint32_t>(g.data.size());
     h.start_frame = 0;
-    h.packets = static_cast<uint32_t>(g.lengths.size());
+    h.number_of_packets = static_cast<uint32_t>(g.lengths.size());
     h.setup = {};
-    std::vector<iso_descriptor> packets;
+    std::vector<usbip_iso_packet_descriptor> packets;
     uint32_t offset = 0;
     for (uint32_t len : g.lengths) {
         packets.push_back({offset, len, 0, 0});
@@ -144,7 +145,7 @@ void send_group(bus_translation& t, translation_output& out)
 void speaker_in(bus_translation& t, const kernel_request& req, translation_output& out)
 {
     speaker_urb u{req.header, req.packets, 0, false};
-    for (const iso_descriptor& d : req.packets) {
+    for (const usbip_iso_packet_descriptor& d : req.packets) {
         if (t.partial.lengths.empty()) {
             t.partial.id = t.next_group++;
             t.partial.base = req.header;
@@ -168,15 +169,15 @@ void complete_speaker(bus_translation& t, uint64_t group, translation_output& ou
         const speaker_urb& u = t.speaker.front();
         if (!u.unlinked) {
             name_once(t, translation_kind::speaker_completion, out);
-            std::vector<iso_descriptor> packets = u.packets;
+            std::vector<usbip_iso_packet_descriptor> packets = u.packets;
             uint32_t total = 0;
-            for (iso_descriptor& d : packets) {
+            for (usbip_iso_packet_descriptor& d : packets) {
                 d.actual_length = d.length;
                 d.status = 0;
                 total += d.length;
             }
-            wire_header r = reply_to(u.kernel, 0, total);
-            r.packets = u.kernel.packets;
+            usbip_header r = reply_to(u.kernel, 0, total);
+            r.number_of_packets = u.kernel.number_of_packets;
             to_kernel(out, r, {}, packets);
             detail(t, out, "bus: speaker request %u completed with group %llu", u.kernel.seqnum,
                  static_cast<unsigned long long>(group));
@@ -193,8 +194,8 @@ void complete_microphone(bus_translation& t, translation_output& out)
         const microphone_urb& u = t.microphone.front();
         name_once(t, translation_kind::microphone_spreading, out);
         std::vector<uint8_t> data;
-        std::vector<iso_descriptor> packets = u.packets;
-        for (iso_descriptor& d : packets) {
+        std::vector<usbip_iso_packet_descriptor> packets = u.packets;
+        for (usbip_iso_packet_descriptor& d : packets) {
             const std::vector<uint8_t>& chunk = t.mic_chunks.front();
             // Whole 16-bit samples, never more than the packet holds.
             const size_t n = std::min<size_t>(chunk.size(), d.length) & ~size_t{1};
@@ -203,8 +204,8 @@ void complete_microphone(bus_translation& t, translation_output& out)
             d.status = 0;
             t.mic_chunks.pop_front();
         }
-        wire_header r = reply_to(u.kernel, 0, static_cast<uint32_t>(data.size()));
-        r.packets = u.kernel.packets;
+        usbip_header r = reply_to(u.kernel, 0, static_cast<uint32_t>(data.size()));
+        r.number_of_packets = u.kernel.number_of_packets;
         to_kernel(out, r, data, packets);
         detail(t, out, "bus: microphone request %u completed with %zu bytes", u.kernel.seqnum, data.size());
         t.microphone.pop_front();
@@ -215,32 +216,33 @@ void complete_microphone(bus_translation& t, translation_output& out)
     const microphone_urb& u = t.microphone.front();
     const uint32_t each = u.packets.front().length;
     const uint32_t seq = take_device_seq(t);
-    wire_header h = u.kernel;
+    usbip_header h = u.kernel;
     h.seqnum = seq;
-    h.length = each * kGroupPackets;
+    h.transfer_buffer_length = each * kGroupPackets;
     h.start_frame = 0;
-    h.packets = kGroupPackets;
+    h.number_of_packets = kGroupPackets;
     h.setup = {};
-    std::vector<iso_descriptor> packets;
+    std::vector<usbip_iso_packet_descriptor> packets;
     for (uint32_t i = 0; i < kGroupPackets; ++i)
         packets.push_back({i * each, each, 0, 0});
     to_device(out, h, {}, packets);
     t.mic_request = seq;
-    t.mic_request_length = h.length;
-    detail(t, out, "bus: microphone device request %u of %u bytes", seq, h.length);
+    t.mic_request_length = h.transfer_buffer_length;
+    detail(t, out, "bus: microphone device request %u of %u bytes", seq, h.transfer_buffer_length);
 }
 
-void microphone_reply(bus_translation& t, const wire_header& r, std::span<const uint8_t> packet,
+void microphone_reply(bus_translation& t, const usbip_header& r, std::span<const uint8_t> packet,
                       translation_output& out)
 {
     const uint32_t seq = r.seqnum;
     t.mic_request.reset();
-    const uint64_t want = kHeaderSize + uint64_t{r.length} + kDeviceReplyPackets * kIsoDescriptorSize;
-    if (r.direction != 1 || r.length > t.mic_request_length || packet.size() != want) {
+    const uint64_t want =
+        USBIP_HEADER_SIZE + uint64_t{r.transfer_buffer_length} + kDeviceReplyPackets * USBIP_ISO_DESC_SIZE;
+    if (r.direction != 1 || r.transfer_buffer_length > t.mic_request_length || packet.size() != want) {
         misfit(t, seq, "microphone reply of the wrong size", out);
     } else {
         // Split into ten packets of whole samples; the remainder of an odd count is dropped.
-        const auto audio = packet.subspan(kHeaderSize, r.length);
+        const auto audio = packet.subspan(USBIP_HEADER_SIZE, r.transfer_buffer_length);
         const size_t samples = audio.size() / 2;
         size_t at = 0;
         for (uint32_t i = 0; i < kDeviceReplyPackets; ++i) {
@@ -255,14 +257,14 @@ void microphone_reply(bus_translation& t, const wire_header& r, std::span<const 
 
 // The kernel has taken back its last microphone request: the stream stops. The device's open request
 // is cancelled and what is left of its audio dropped, so a new stream starts with fresh audio.
-void stop_microphone(bus_translation& t, const wire_header& unlink, translation_output& out)
+void stop_microphone(bus_translation& t, const usbip_header& unlink, translation_output& out)
 {
     t.mic_chunks.clear();
     if (!t.mic_request)
         return;
-    wire_header h = unlink;
+    usbip_header h = unlink;
     h.seqnum = take_device_seq(t);
-    h.flags = *t.mic_request;
+    h.transfer_flags = *t.mic_request;
     to_device(out, h);
     detail(t, out, "bus: microphone device request %u cancelled", *t.mic_request);
     t.mic_request.reset();
@@ -276,12 +278,12 @@ void microphone_in(bus_translation& t, const kernel_request& req, translation_ou
 
 // --- Requests the device holds.
 
-bool is_set_configuration(const wire_header& h)
+bool is_set_configuration(const usbip_header& h)
 {
     return h.ep == 0 && h.setup[0] == 0x00 && h.setup[1] == kSetConfiguration;
 }
 
-bool is_set_interface(const wire_header& h)
+bool is_set_interface(const usbip_header& h)
 {
     return h.ep == 0 && h.setup[0] == 0x01 && h.setup[1] == kSetInterface;
 }
@@ -289,15 +291,15 @@ bool is_set_interface(const wire_header& h)
 void pass_on(bus_translation& t, const kernel_request& req, translation_output& out)
 {
     const uint32_t seq = take_device_seq(t);
-    wire_header h = req.header;
+    usbip_header h = req.header;
     h.seqnum = seq;
     t.passed[seq] = {req.header, 0};
     to_device(out, h, req.data);
 }
 
-void unlink_in(bus_translation& t, const wire_header& unlink, translation_output& out)
+void unlink_in(bus_translation& t, const usbip_header& unlink, translation_output& out)
 {
-    const uint32_t target = unlink.flags;
+    const uint32_t target = unlink.transfer_flags;
     for (speaker_urb& u : t.speaker) {
         if (u.kernel.seqnum == target && !u.unlinked) {
             u.unlinked = true;
@@ -317,12 +319,12 @@ void unlink_in(bus_translation& t, const wire_header& unlink, translation_output
         return;
     }
     for (const auto& [seq, p] : t.passed) {
-        if (p.target == 0 && p.kernel.command == kCmdSubmit && p.kernel.seqnum == target) {
+        if (p.target == 0 && p.kernel.command == CMD_SUBMIT && p.kernel.seqnum == target) {
             name_once(t, translation_kind::unlink_passed, out);
             const uint32_t useq = take_device_seq(t);
-            wire_header h = unlink;
+            usbip_header h = unlink;
             h.seqnum = useq;
-            h.flags = seq;
+            h.transfer_flags = seq;
             const uint32_t device_target = seq;
             t.passed[useq] = {unlink, device_target};
             to_device(out, h);
@@ -334,14 +336,15 @@ void unlink_in(bus_translation& t, const wire_header& unlink, translation_output
     unlink_answer(t, unlink, out);
 }
 
-void passed_reply(bus_translation& t, const wire_header& r, std::span<const uint8_t> packet,
+void passed_reply(bus_translation& t, const usbip_header& r, std::span<const uint8_t> packet,
                   std::map<uint32_t, passed_request>::iterator it, translation_output& out)
 {
     const passed_request p = it->second;
     t.passed.erase(it);
-    const auto status = static_cast<int32_t>(r.flags);
-    if (p.kernel.command == kCmdUnlink) {
-        if (r.command != kRetUnlink || packet.size() != kHeaderSize || (status != 0 && status != kStatusConnReset)) {
+    const auto status = static_cast<int32_t>(r.transfer_flags);
+    if (p.kernel.command == CMD_UNLINK) {
+        if (r.command != RET_UNLINK || packet.size() != USBIP_HEADER_SIZE ||
+            (status != 0 && status != kStatusConnReset)) {
             misfit(t, r.seqnum, "not an unlink's answer", out);
             return;
         }
@@ -353,21 +356,21 @@ void passed_reply(bus_translation& t, const wire_header& r, std::span<const uint
     }
     const bool in = p.kernel.direction == 1;
     const char* why = nullptr;
-    if (r.command != kRetSubmit)
+    if (r.command != RET_SUBMIT)
         why = "not a submission's answer";
     else if (status != 0 && status != kStatusStall)
         why = "unknown status";
-    else if (r.length > p.kernel.length)
+    else if (r.transfer_buffer_length > p.kernel.transfer_buffer_length)
         why = "longer than the request";
-    else if (!in && r.length != 0)
+    else if (!in && r.transfer_buffer_length != 0)
         why = "data for an OUT request";
-    else if (packet.size() != kHeaderSize + uint64_t{r.length})
+    else if (packet.size() != USBIP_HEADER_SIZE + uint64_t{r.transfer_buffer_length})
         why = "size differs from its actual_length";
     if (why != nullptr) {
         misfit(t, r.seqnum, why, out);
         return;
     }
-    to_kernel(out, reply_to(p.kernel, status, r.length), packet.subspan(kHeaderSize));
+    to_kernel(out, reply_to(p.kernel, status, r.transfer_buffer_length), packet.subspan(USBIP_HEADER_SIZE));
 }
 
 }  // namespace
@@ -384,8 +387,8 @@ bool speaker_group_waiting(const bus_translation& t)
 
 void kernel_request_in(bus_translation& t, const kernel_request& req, translation_output& out)
 {
-    const wire_header& h = req.header;
-    if (h.command == kCmdUnlink) {
+    const usbip_header& h = req.header;
+    if (h.command == CMD_UNLINK) {
         unlink_in(t, h, out);
         return;
     }
@@ -411,11 +414,11 @@ void kernel_request_in(bus_translation& t, const kernel_request& req, translatio
 
 void device_reply_in(bus_translation& t, std::span<const uint8_t> packet, translation_output& out)
 {
-    if (packet.size() < kHeaderSize) {
+    if (packet.size() < USBIP_HEADER_SIZE) {
         misfit(t, 0, "shorter than a header", out);
         return;
     }
-    const wire_header r = decode_header(packet.first<kHeaderSize>(), byte_order::little);
+    const usbip_header r = decode_usbip_header(packet.first<USBIP_HEADER_SIZE>(), usbip_byte_order::little);
     if (const auto it = t.passed.find(r.seqnum); it != t.passed.end()) {
         passed_reply(t, r, packet, it, out);
         return;
@@ -423,8 +426,8 @@ void device_reply_in(bus_translation& t, std::span<const uint8_t> packet, transl
     if (const auto it = t.groups_sent.find(r.seqnum); it != t.groups_sent.end()) {
         const uint64_t group = it->second;
         t.groups_sent.erase(it);
-        if (r.command != kRetSubmit || r.direction != 0 || r.length != 0 ||
-            packet.size() != kHeaderSize + kDeviceReplyPackets * kIsoDescriptorSize) {
+        if (r.command != RET_SUBMIT || r.direction != 0 || r.transfer_buffer_length != 0 ||
+            packet.size() != USBIP_HEADER_SIZE + kDeviceReplyPackets * USBIP_ISO_DESC_SIZE) {
             // Its requests wait for the next group's acknowledgement, which completes them too.
             misfit(t, r.seqnum, "not a speaker acknowledgement", out);
             return;
@@ -432,7 +435,7 @@ void device_reply_in(bus_translation& t, std::span<const uint8_t> packet, transl
         complete_speaker(t, group, out);
         return;
     }
-    if (t.mic_request && *t.mic_request == r.seqnum && r.command == kRetSubmit) {
+    if (t.mic_request && *t.mic_request == r.seqnum && r.command == RET_SUBMIT) {
         microphone_reply(t, r, packet, out);
         return;
     }

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "vbusd/kernel_stream.h"
-#include "vbusd/wire.h"
 
 namespace vbusd {
 
@@ -69,27 +68,27 @@ struct translation_output {
 
 // A request the device holds for the kernel: a control or interrupt submission, or an unlink.
 struct passed_request {
-    wire_header kernel;  // the kernel's header, host order
+    usbip_header kernel;  // the kernel's header, host order
     uint32_t target = 0;  // an unlink's: the device seqnum it cancels
 };
 
 struct speaker_urb {
-    wire_header kernel;
-    std::vector<iso_descriptor> packets;
+    usbip_header kernel;
+    std::vector<usbip_iso_packet_descriptor> packets;
     uint64_t last_group = 0;  // the group holding its last packet
     bool unlinked = false;    // answered by an unlink: completes with nothing sent
 };
 
 struct speaker_group {
     uint64_t id = 0;
-    wire_header base;  // devid, ep, flags and interval of its first request
+    usbip_header base;  // devid, ep, transfer_flags and interval of its first request
     std::vector<uint8_t> data;
     std::vector<uint32_t> lengths;
 };
 
 struct microphone_urb {
-    wire_header kernel;
-    std::vector<iso_descriptor> packets;
+    usbip_header kernel;
+    std::vector<usbip_iso_packet_descriptor> packets;
 };
 
 struct bus_translation {

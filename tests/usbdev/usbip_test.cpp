@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/distinct_usbip_header.h"
 #include "usbdev/reply_capture.h"
 
 namespace {
@@ -17,52 +18,14 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at)
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
 
-usbip_header distinct_header()
-{
-    usbip_header h;
-    h.command = 0x01020304;
-    h.seqnum = 0x11121314;
-    h.devid = 0x21222324;
-    h.direction = 0x31323334;
-    h.ep = 0x41424344;
-    h.transfer_flags = 0x51525354;
-    h.transfer_buffer_length = 0x61626364;
-    h.start_frame = 0x71727374;
-    h.number_of_packets = 0x81828384;
-    h.interval = 0x91929394;
-    h.setup = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
-    return h;
-}
-
-TEST(UsbipHeader, RoundTripAndWireLayoutInBothOrders)
-{
-    const usbip_header h = distinct_header();
-    struct Case {
-        usbip_byte_order order;
-        uint8_t seqnum_bytes[4];  // how word 1 lies at bytes 4..7
-    };
-    const Case cases[] = {
-        {usbip_byte_order::network, {0x11, 0x12, 0x13, 0x14}},
-        {usbip_byte_order::little, {0x14, 0x13, 0x12, 0x11}},
-    };
-    for (const Case& c : cases) {
-        std::array<uint8_t, USBIP_HEADER_SIZE> raw{};
-        encode_usbip_header(h, c.order, raw);
-        EXPECT_EQ(0, std::memcmp(raw.data() + 4, c.seqnum_bytes, 4));
-        EXPECT_EQ(0xA0, raw[40]) << "setup is never converted";
-        EXPECT_EQ(0xA7, raw[47]);
-        EXPECT_EQ(h, decode_usbip_header(raw, c.order));
-    }
-}
-
 TEST(UsbipHeader, RequestConversionByCommand)
 {
-    usbip_header submit = distinct_header();
+    usbip_header submit = testsupport::distinct_usbip_header();
     submit.command = CMD_SUBMIT;
-    usbip_header unlink = distinct_header();
+    usbip_header unlink = testsupport::distinct_usbip_header();
     unlink.command = CMD_UNLINK;
     unlink.transfer_flags = 41;  // seqnum to cancel
-    usbip_header unknown = distinct_header();
+    usbip_header unknown = testsupport::distinct_usbip_header();
     unknown.command = 7;
 
     LogCapture log(DUVO_DBG_ERR);

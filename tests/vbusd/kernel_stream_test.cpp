@@ -52,17 +52,17 @@ TEST(KernelStream, WhatNoHostSendsBreaksTheStream)
         kernel_request r;
     };
     kernel_request reply = control(1, 0x80, 6, 0x0100, 0, 18);
-    reply.header.command = vbusd::kRetSubmit;
+    reply.header.command = vbusd::RET_SUBMIT;
     kernel_request huge = control(1, 0x00, 9, 1, 0, 0);
-    huge.header.length = vbusd::kMaxTransferLength + 1;
+    huge.header.transfer_buffer_length = vbusd::kMaxTransferLength + 1;
     kernel_request many = iso(1, 1, 1);
-    many.header.packets = vbusd::kMaxIsoPackets + 1;
+    many.header.number_of_packets = vbusd::kMaxIsoPackets + 1;
     const Case cases[] = {{"a reply", reply}, {"a transfer beyond the bound", huge}, {"too many packets", many}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vbusd::kernel_stream s;
         const auto b = stream_bytes(c.r);
-        vbusd::stream_feed(s, std::span<const uint8_t>(b).first(vbusd::kHeaderSize));
+        vbusd::stream_feed(s, std::span<const uint8_t>(b).first(vbusd::USBIP_HEADER_SIZE));
         kernel_request r;
         EXPECT_EQ(vbusd::stream_next(s, r), vbusd::stream_status::broken);
     }

@@ -36,16 +36,17 @@ namespace bus = platform::bus;
 // One reply read off the kernel's stream as vhci reads it.
 kernel_reply read_reply(int fd, bool in)
 {
-    const std::vector<uint8_t> head = kernel_read(fd, vbusd::kHeaderSize);
-    if (head.size() != vbusd::kHeaderSize)
+    const std::vector<uint8_t> head = kernel_read(fd, vbusd::USBIP_HEADER_SIZE);
+    if (head.size() != vbusd::USBIP_HEADER_SIZE)
         return {};
-    const wire_header h =
-        vbusd::decode_header(std::span<const uint8_t>(head).first<vbusd::kHeaderSize>(), vbusd::byte_order::network);
-    const size_t data = in && h.command == vbusd::kRetSubmit ? h.length : 0;
+    const usbip_header h =
+        vbusd::decode_usbip_header(std::span<const uint8_t>(head).first<vbusd::USBIP_HEADER_SIZE>(),
+                                   vbusd::usbip_byte_order::network);
+    const size_t data = in && h.command == vbusd::RET_SUBMIT ? h.transfer_buffer_length : 0;
     std::vector<uint8_t> m = head;
-    const auto rest = kernel_read(fd, data + size_t{h.packets} * vbusd::kIsoDescriptorSize);
+    const auto rest = kernel_read(fd, data + size_t{h.number_of_packets} * vbusd::USBIP_ISO_DESC_SIZE);
     m.insert(m.end(), rest.begin(), rest.end());
-    return read_kernel_reply(m, in, h.packets);
+    return read_kernel_reply(m, in, h.number_of_packets);
 }
 
 // What the session plugs in.
@@ -152,14 +153,14 @@ TEST_F(BusService, TheDeviceClientFindsThePortsAndPlugsInToAStreamOfTheControlle
     ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(701, 0x80, 6, 0x0100, 0, 18))));
     const kernel_reply configured = read_reply(kernel, false);
     EXPECT_EQ(configured.header.seqnum, 700u);
-    EXPECT_EQ(configured.header.command, vbusd::kRetSubmit);
+    EXPECT_EQ(configured.header.command, vbusd::RET_SUBMIT);
     std::vector<uint8_t> buf(4096);
     const bus::BusReadResult got = handle->read_request(buf, 10000);
     ASSERT_EQ(got.status, bus::BusReadStatus::kRequest);
     const kernel_request asked = read_device_request(std::span<const uint8_t>(buf).first(got.bytes));
     EXPECT_EQ(asked.header.setup[1], 6) << "SET_CONFIGURATION never reached the device";
     const std::vector<uint8_t> descriptor(18, 0x12);
-    ASSERT_TRUE(handle->write_reply(device_reply(vbusd::kRetSubmit, asked.header.seqnum, 0, 0, 0, descriptor)));
+    ASSERT_TRUE(handle->write_reply(device_reply(vbusd::RET_SUBMIT, asked.header.seqnum, 0, 0, 0, descriptor)));
     const kernel_reply answered = read_reply(kernel, true);
     EXPECT_TRUE(answered.whole);
     EXPECT_EQ(answered.header.seqnum, 701u);
@@ -243,8 +244,8 @@ TEST_F(BusServiceWithDevice, ControlRequestsAreAnsweredAsARealHostNeeds)
         const kernel_reply r = read_reply(kernel, true);
         EXPECT_TRUE(r.whole);
         EXPECT_EQ(r.header.seqnum, c.request.header.seqnum);
-        EXPECT_EQ(static_cast<int32_t>(r.header.flags), c.status);
-        EXPECT_EQ(r.header.length, c.length);
+        EXPECT_EQ(static_cast<int32_t>(r.header.transfer_flags), c.status);
+        EXPECT_EQ(r.header.transfer_buffer_length, c.length);
         if (!c.data.empty()) {
             EXPECT_EQ(r.data, c.data);
         }
@@ -280,7 +281,7 @@ TEST_F(BusServiceWithDevice, SpeakerAndMicrophoneRunAtTheDevicesTenMillisecondPa
             const kernel_reply r = read_reply(kernel, false);
             ASSERT_TRUE(r.whole);
             EXPECT_EQ(r.header.seqnum, seq);
-            EXPECT_EQ(r.header.length, sizes[seq - 100] * kPacketBytes);
+            EXPECT_EQ(r.header.transfer_buffer_length, sizes[seq - 100] * kPacketBytes);
             ASSERT_EQ(r.packets.size(), sizes[seq - 100]);
             EXPECT_EQ(r.packets.back().actual_length, kPacketBytes);
             completed.push_back(seq);
@@ -308,7 +309,7 @@ TEST_F(BusServiceWithDevice, SpeakerAndMicrophoneRunAtTheDevicesTenMillisecondPa
     }
     for (uint32_t i = 0; i < 10; ++i) {
         EXPECT_EQ(mic[i].header.seqnum, 200 + i);
-        EXPECT_EQ(mic[i].header.length, kPacketBytes);
+        EXPECT_EQ(mic[i].header.transfer_buffer_length, kPacketBytes);
         EXPECT_EQ(mic[i].packets.at(0).actual_length, kPacketBytes);
         EXPECT_EQ(mic[i].data.at(0), static_cast<uint8_t>(i * 48));
     }

@@ -56,19 +56,19 @@ TEST(Translation, SetConfigurationIsAnsweredByTheBusAndOtherControlRequestsReach
     ASSERT_EQ(set_config.to_kernel.size(), 1u);
     const kernel_reply r = read_kernel_reply(set_config.to_kernel[0], false, 0);
     EXPECT_TRUE(r.whole);
-    EXPECT_EQ(r.header.command, vbusd::kRetSubmit);
+    EXPECT_EQ(r.header.command, vbusd::RET_SUBMIT);
     EXPECT_EQ(r.header.seqnum, 7u);
-    EXPECT_EQ(r.header.flags, 0u);
+    EXPECT_EQ(r.header.transfer_flags, 0u);
 
     // GET_DESCRIPTOR device: numbered by the bus for the device, answered under the kernel's number.
     const auto get = b.kernel(control(8, 0x80, 6, 0x0100, 0, 18));
     ASSERT_EQ(get.to_device.size(), 1u);
     const kernel_request asked = read_device_request(get.to_device[0]);
-    EXPECT_EQ(asked.header.command, vbusd::kCmdSubmit);
+    EXPECT_EQ(asked.header.command, vbusd::CMD_SUBMIT);
     EXPECT_EQ(asked.header.seqnum, 1u);
     EXPECT_EQ(asked.header.setup, control(8, 0x80, 6, 0x0100, 0, 18).header.setup);
     const std::vector<uint8_t> descriptor(18, 0x12);
-    const auto answered = b.device(device_reply(vbusd::kRetSubmit, 1, 0, 0, 0, descriptor));
+    const auto answered = b.device(device_reply(vbusd::RET_SUBMIT, 1, 0, 0, 0, descriptor));
     ASSERT_EQ(answered.to_kernel.size(), 1u);
     const kernel_reply d = read_kernel_reply(answered.to_kernel[0], true, 0);
     EXPECT_TRUE(d.whole);
@@ -79,9 +79,9 @@ TEST(Translation, SetConfigurationIsAnsweredByTheBusAndOtherControlRequestsReach
     const auto set_cur = b.kernel(control(9, 0x21, 1, 0x0200, 0x0200, 2, {0x34, 0x12}));
     ASSERT_EQ(set_cur.to_device.size(), 1u);
     EXPECT_EQ(read_device_request(set_cur.to_device[0]).data, (std::vector<uint8_t>{0x34, 0x12}));
-    const auto stalled = b.device(device_reply(vbusd::kRetSubmit, 2, 0, 0, vbusd::kStatusStall, {}));
+    const auto stalled = b.device(device_reply(vbusd::RET_SUBMIT, 2, 0, 0, vbusd::kStatusStall, {}));
     ASSERT_EQ(stalled.to_kernel.size(), 1u);
-    EXPECT_EQ(static_cast<int32_t>(read_kernel_reply(stalled.to_kernel[0], false, 0).header.flags),
+    EXPECT_EQ(static_cast<int32_t>(read_kernel_reply(stalled.to_kernel[0], false, 0).header.transfer_flags),
               vbusd::kStatusStall);
 }
 
@@ -118,11 +118,11 @@ TEST(Translation, SpeakerRequestsAreRegroupedIntoTenMillisecondDeviceRequests)
         ASSERT_EQ(vbusd::speaker_group_waiting(b.t), total % vbusd::kGroupPackets != 0);
         std::vector<uint8_t> grouped;
         for (const kernel_request& d : device_requests) {
-            EXPECT_EQ(d.header.command, vbusd::kCmdSubmit);
+            EXPECT_EQ(d.header.command, vbusd::CMD_SUBMIT);
             EXPECT_EQ(d.header.direction, 0u);
             EXPECT_EQ(d.header.ep, kSpeakerEp);
-            EXPECT_EQ(d.header.packets, vbusd::kGroupPackets);
-            EXPECT_EQ(d.header.length, 960u);
+            EXPECT_EQ(d.header.number_of_packets, vbusd::kGroupPackets);
+            EXPECT_EQ(d.header.transfer_buffer_length, 960u);
             ASSERT_EQ(d.packets.size(), vbusd::kGroupPackets);
             EXPECT_EQ(d.packets[9].offset, 9 * kPacketBytes);
             grouped.insert(grouped.end(), d.data.begin(), d.data.end());
@@ -132,7 +132,7 @@ TEST(Translation, SpeakerRequestsAreRegroupedIntoTenMillisecondDeviceRequests)
         // Acknowledge group by group, as the device does (ten descriptors, nothing transferred).
         std::set<uint32_t> completed;
         for (size_t g = 0; g < device_requests.size(); ++g) {
-            const auto o = b.device(device_reply(vbusd::kRetSubmit, device_requests[g].header.seqnum, 0, kSpeakerEp, 0,
+            const auto o = b.device(device_reply(vbusd::RET_SUBMIT, device_requests[g].header.seqnum, 0, kSpeakerEp, 0,
                                                  {}, 10));
             std::set<uint32_t> expected;
             for (const auto& [s, last] : last_packet)
@@ -144,12 +144,13 @@ TEST(Translation, SpeakerRequestsAreRegroupedIntoTenMillisecondDeviceRequests)
                 const uint32_t n = c.packets_per_urb[s - 100];
                 const kernel_reply r = read_kernel_reply(m, false, n);
                 EXPECT_TRUE(r.whole);
-                EXPECT_EQ(r.header.command, vbusd::kRetSubmit);
-                EXPECT_EQ(r.header.flags, 0u);
-                EXPECT_EQ(r.header.length, n * kPacketBytes) << "every byte transferred";
-                EXPECT_EQ(r.header.packets, n);
+                EXPECT_EQ(r.header.command, vbusd::RET_SUBMIT);
+                EXPECT_EQ(r.header.transfer_flags, 0u);
+                EXPECT_EQ(r.header.transfer_buffer_length, n * kPacketBytes) << "every byte transferred";
+                EXPECT_EQ(r.header.number_of_packets, n);
                 for (uint32_t i = 0; i < n; ++i)
-                    EXPECT_EQ(r.packets[i], (iso_descriptor{i * kPacketBytes, kPacketBytes, kPacketBytes, 0}));
+                    EXPECT_EQ(r.packets[i],
+                              (usbip_iso_packet_descriptor{i * kPacketBytes, kPacketBytes, kPacketBytes, 0}));
                 got.insert(s);
             }
             EXPECT_EQ(got, expected) << "group " << g;
@@ -161,8 +162,8 @@ TEST(Translation, SpeakerRequestsAreRegroupedIntoTenMillisecondDeviceRequests)
         if (total % vbusd::kGroupPackets != 0) {
             ASSERT_EQ(flushed.to_device.size(), 1u);
             const kernel_request last = read_device_request(flushed.to_device[0]);
-            EXPECT_EQ(last.header.packets, total % vbusd::kGroupPackets);
-            const auto o = b.device(device_reply(vbusd::kRetSubmit, last.header.seqnum, 0, kSpeakerEp, 0, {}, 10));
+            EXPECT_EQ(last.header.number_of_packets, total % vbusd::kGroupPackets);
+            const auto o = b.device(device_reply(vbusd::RET_SUBMIT, last.header.seqnum, 0, kSpeakerEp, 0, {}, 10));
             for (const auto& m : o.to_kernel)
                 completed.insert(read_kernel_reply(m, false, 0).header.seqnum);
         } else {
@@ -205,7 +206,7 @@ TEST(Translation, MicrophoneReplyIsSpreadOverOneMillisecondRequests)
 
         std::vector<uint8_t> audio(c.reply_bytes);
         std::iota(audio.begin(), audio.end(), uint8_t{0});
-        auto o = b.device(device_reply(vbusd::kRetSubmit, dseq, 1, kMicEp, 0, audio, 10));
+        auto o = b.device(device_reply(vbusd::RET_SUBMIT, dseq, 1, kMicEp, 0, audio, 10));
         std::vector<kernel_reply> replies;
         for (const auto& m : o.to_kernel)
             replies.push_back(read_kernel_reply(m, true, 1));
@@ -222,9 +223,9 @@ TEST(Translation, MicrophoneReplyIsSpreadOverOneMillisecondRequests)
             const kernel_reply& r = replies[i];
             EXPECT_TRUE(r.whole);
             EXPECT_EQ(r.header.seqnum, i + 1);
-            EXPECT_EQ(r.header.length, c.expected[i]);
-            EXPECT_EQ(r.header.packets, 1u);
-            EXPECT_EQ(r.packets[0], (iso_descriptor{0, c.packet_bytes, c.expected[i], 0}));
+            EXPECT_EQ(r.header.transfer_buffer_length, c.expected[i]);
+            EXPECT_EQ(r.header.number_of_packets, 1u);
+            EXPECT_EQ(r.packets[0], (usbip_iso_packet_descriptor{0, c.packet_bytes, c.expected[i], 0}));
             if (c.packet_bytes == 96) {
                 EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), audio.begin() + static_cast<ptrdiff_t>(at)));
             }
@@ -236,8 +237,8 @@ TEST(Translation, MicrophoneReplyIsSpreadOverOneMillisecondRequests)
         ASSERT_EQ(next.to_device.size(), 1u);
         const kernel_request ask = read_device_request(next.to_device[0]);
         EXPECT_EQ(ask.header.direction, 1u);
-        EXPECT_EQ(ask.header.packets, 10u);
-        EXPECT_EQ(ask.header.length, 10 * c.packet_bytes);
+        EXPECT_EQ(ask.header.number_of_packets, 10u);
+        EXPECT_EQ(ask.header.transfer_buffer_length, 10 * c.packet_bytes);
         EXPECT_EQ(ask.packets.size(), 10u);
     }
 }
@@ -249,7 +250,7 @@ TEST(Translation, SetInterfaceSendsThePartialSpeakerGroupFirst)
     const auto o = b.kernel(control(2, 0x01, 11, 0, 1, 0));
     ASSERT_EQ(o.to_device.size(), 2u);
     const kernel_request group = read_device_request(o.to_device[0]);
-    EXPECT_EQ(group.header.packets, 6u);
+    EXPECT_EQ(group.header.number_of_packets, 6u);
     EXPECT_EQ(group.data, iso(1, 0, 6).data);
     EXPECT_EQ(read_device_request(o.to_device[1]).header.setup[1], 11);
     EXPECT_FALSE(vbusd::speaker_group_waiting(b.t));
@@ -265,12 +266,12 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     ASSERT_EQ(o.to_kernel.size(), 1u);
     kernel_reply r = read_kernel_reply(o.to_kernel[0], false, 0);
     EXPECT_TRUE(r.whole);
-    EXPECT_EQ(r.header.command, vbusd::kRetUnlink);
+    EXPECT_EQ(r.header.command, vbusd::RET_UNLINK);
     EXPECT_EQ(r.header.seqnum, 22u);
-    EXPECT_EQ(static_cast<int32_t>(r.header.flags), kConnReset);
+    EXPECT_EQ(static_cast<int32_t>(r.header.transfer_flags), kConnReset);
     ASSERT_EQ(o.to_device.size(), 1u) << "the stopping stream's partial group is sent";
     const uint32_t group = read_device_request(o.to_device[0]).header.seqnum;
-    o = b.device(device_reply(vbusd::kRetSubmit, group, 0, kSpeakerEp, 0, {}, 10));
+    o = b.device(device_reply(vbusd::RET_SUBMIT, group, 0, kSpeakerEp, 0, {}, 10));
     ASSERT_EQ(o.to_kernel.size(), 1u) << "only the request still open completes";
     EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 2).header.seqnum, 21u);
 
@@ -287,12 +288,13 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     ASSERT_EQ(o.to_kernel.size(), 1u);
     ASSERT_EQ(o.to_device.size(), 1u);
     const kernel_request cancel = read_device_request(o.to_device[0]);
-    EXPECT_EQ(cancel.header.command, vbusd::kCmdUnlink);
-    EXPECT_EQ(cancel.header.flags, mic_request);
+    EXPECT_EQ(cancel.header.command, vbusd::CMD_UNLINK);
+    EXPECT_EQ(cancel.header.transfer_flags, mic_request);
     // Its audio, should the device still send it, is no one's; a new stream asks anew.
     const std::vector<uint8_t> late(960, 5);
-    EXPECT_TRUE(b.device(device_reply(vbusd::kRetSubmit, mic_request, 1, kMicEp, 0, late, 10)).to_kernel.empty());
-    EXPECT_TRUE(b.device(device_reply(vbusd::kRetUnlink, cancel.header.seqnum, 0, 0, kConnReset, {})).to_kernel.empty());
+    EXPECT_TRUE(b.device(device_reply(vbusd::RET_SUBMIT, mic_request, 1, kMicEp, 0, late, 10)).to_kernel.empty());
+    EXPECT_TRUE(
+        b.device(device_reply(vbusd::RET_UNLINK, cancel.header.seqnum, 0, 0, kConnReset, {})).to_kernel.empty());
     o = b.kernel(iso(34, 1, 1));
     EXPECT_TRUE(o.to_kernel.empty());
     EXPECT_EQ(o.to_device.size(), 1u);
@@ -308,17 +310,17 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     EXPECT_TRUE(o.to_kernel.empty());
     ASSERT_EQ(o.to_device.size(), 1u);
     const kernel_request passed = read_device_request(o.to_device[0]);
-    EXPECT_EQ(passed.header.command, vbusd::kCmdUnlink);
-    EXPECT_EQ(passed.header.flags, hid);
-    o = b.device(device_reply(vbusd::kRetUnlink, passed.header.seqnum, 0, 0, kConnReset, {}));
+    EXPECT_EQ(passed.header.command, vbusd::CMD_UNLINK);
+    EXPECT_EQ(passed.header.transfer_flags, hid);
+    o = b.device(device_reply(vbusd::RET_UNLINK, passed.header.seqnum, 0, 0, kConnReset, {}));
     ASSERT_EQ(o.to_kernel.size(), 1u);
     r = read_kernel_reply(o.to_kernel[0], false, 0);
-    EXPECT_EQ(r.header.command, vbusd::kRetUnlink);
+    EXPECT_EQ(r.header.command, vbusd::RET_UNLINK);
     EXPECT_EQ(r.header.seqnum, 41u);
-    EXPECT_EQ(static_cast<int32_t>(r.header.flags), kConnReset);
+    EXPECT_EQ(static_cast<int32_t>(r.header.transfer_flags), kConnReset);
     // A late completion of the unlinked request is no longer the kernel's: dropped.
     const std::vector<uint8_t> report = {1, 2};
-    EXPECT_TRUE(b.device(device_reply(vbusd::kRetSubmit, hid, 1, kHidEp, 0, report)).to_kernel.empty());
+    EXPECT_TRUE(b.device(device_reply(vbusd::RET_SUBMIT, hid, 1, kHidEp, 0, report)).to_kernel.empty());
 
     // A control request the device never answers: its unlink is a cancellation for the kernel even
     // when the device says it had nothing open; one it did answer is reported as the device says.
@@ -326,20 +328,20 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     const uint32_t unanswered = read_device_request(o.to_device.at(0)).header.seqnum;
     o = b.kernel(unlink(61, 60));
     const uint32_t passed_on = read_device_request(o.to_device.at(0)).header.seqnum;
-    EXPECT_EQ(read_device_request(o.to_device.at(0)).header.flags, unanswered);
-    o = b.device(device_reply(vbusd::kRetUnlink, passed_on, 0, 0, 0, {}));
+    EXPECT_EQ(read_device_request(o.to_device.at(0)).header.transfer_flags, unanswered);
+    o = b.device(device_reply(vbusd::RET_UNLINK, passed_on, 0, 0, 0, {}));
     ASSERT_EQ(o.to_kernel.size(), 1u);
-    EXPECT_EQ(static_cast<int32_t>(read_kernel_reply(o.to_kernel[0], false, 0).header.flags), kConnReset);
+    EXPECT_EQ(static_cast<int32_t>(read_kernel_reply(o.to_kernel[0], false, 0).header.transfer_flags), kConnReset);
 
     o = b.kernel(control(62, 0x80, 6, 0x0100, 0, 18));
     const uint32_t answered = read_device_request(o.to_device.at(0)).header.seqnum;
     o = b.kernel(unlink(63, 62));
     const uint32_t late_unlink = read_device_request(o.to_device.at(0)).header.seqnum;
     const std::vector<uint8_t> descriptor(18, 1);
-    EXPECT_EQ(b.device(device_reply(vbusd::kRetSubmit, answered, 0, 0, 0, descriptor)).to_kernel.size(), 1u);
-    o = b.device(device_reply(vbusd::kRetUnlink, late_unlink, 0, 0, 0, {}));
+    EXPECT_EQ(b.device(device_reply(vbusd::RET_SUBMIT, answered, 0, 0, 0, descriptor)).to_kernel.size(), 1u);
+    o = b.device(device_reply(vbusd::RET_UNLINK, late_unlink, 0, 0, 0, {}));
     ASSERT_EQ(o.to_kernel.size(), 1u);
-    EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 0).header.flags, 0u);
+    EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 0).header.transfer_flags, 0u);
 
     // An unlink of something answered long ago is answered here.
     o = b.kernel(unlink(50, 8));
@@ -361,29 +363,31 @@ TEST(Translation, RepliesThatDoNotFitTheirRequestAreDropped)
         {"shorter than a header", control(1, 0x80, 6, 0x0100, 0, 18),
          [](uint32_t) { return std::vector<uint8_t>(47, 0); }},
         {"more data than asked", control(1, 0x80, 6, 0x0100, 0, 18),
-         [](uint32_t s) { return device_reply(vbusd::kRetSubmit, s, 0, 0, 0, std::vector<uint8_t>(19, 1)); }},
+         [](uint32_t s) { return device_reply(vbusd::RET_SUBMIT, s, 0, 0, 0, std::vector<uint8_t>(19, 1)); }},
         {"actual_length beyond the data", control(1, 0x80, 6, 0x0100, 0, 18),
-         [](uint32_t s) { return device_reply(vbusd::kRetSubmit, s, 0, 0, 0, std::vector<uint8_t>(8, 1), 0, 18); }},
+         [](uint32_t s) { return device_reply(vbusd::RET_SUBMIT, s, 0, 0, 0, std::vector<uint8_t>(8, 1), 0, 18); }},
         {"data after actual_length", control(1, 0x80, 6, 0x0100, 0, 18),
-         [](uint32_t s) { return device_reply(vbusd::kRetSubmit, s, 0, 0, 0, std::vector<uint8_t>(18, 1), 0, 8); }},
+         [](uint32_t s) { return device_reply(vbusd::RET_SUBMIT, s, 0, 0, 0, std::vector<uint8_t>(18, 1), 0, 8); }},
         {"data for an OUT request", control(1, 0x21, 1, 0x0200, 0x0200, 2, {1, 2}),
-         [](uint32_t s) { return device_reply(vbusd::kRetSubmit, s, 0, 0, 0, std::vector<uint8_t>(2, 1)); }},
+         [](uint32_t s) { return device_reply(vbusd::RET_SUBMIT, s, 0, 0, 0, std::vector<uint8_t>(2, 1)); }},
         {"an unknown status", control(1, 0x80, 6, 0x0100, 0, 18),
-         [](uint32_t s) { return device_reply(vbusd::kRetSubmit, s, 0, 0, -5, {}); }},
+         [](uint32_t s) { return device_reply(vbusd::RET_SUBMIT, s, 0, 0, -5, {}); }},
         {"an unlink's answer to a submission", control(1, 0x80, 6, 0x0100, 0, 18),
-         [](uint32_t s) { return device_reply(vbusd::kRetUnlink, s, 0, 0, 0, {}); }},
+         [](uint32_t s) { return device_reply(vbusd::RET_UNLINK, s, 0, 0, 0, {}); }},
         {"an unknown command", control(1, 0x80, 6, 0x0100, 0, 18),
          [](uint32_t s) { return device_reply(77, s, 0, 0, 0, {}); }},
         {"microphone reply without descriptors", iso(1, 1, 1),
-         [](uint32_t s) { return device_reply(vbusd::kRetSubmit, s, 1, kMicEp, 0, std::vector<uint8_t>(960, 1)); }},
+         [](uint32_t s) { return device_reply(vbusd::RET_SUBMIT, s, 1, kMicEp, 0, std::vector<uint8_t>(960, 1)); }},
         {"microphone reply larger than asked", iso(1, 1, 1),
-         [](uint32_t s) { return device_reply(vbusd::kRetSubmit, s, 1, kMicEp, 0, std::vector<uint8_t>(970, 1), 10); }},
+         [](uint32_t s) { return device_reply(vbusd::RET_SUBMIT, s, 1, kMicEp, 0, std::vector<uint8_t>(970, 1), 10); }},
         {"microphone reply that says OUT", iso(1, 1, 1),
-         [](uint32_t s) { return device_reply(vbusd::kRetSubmit, s, 0, kMicEp, 0, std::vector<uint8_t>(960, 1), 10); }},
+         [](uint32_t s) { return device_reply(vbusd::RET_SUBMIT, s, 0, kMicEp, 0, std::vector<uint8_t>(960, 1), 10); }},
         {"speaker acknowledgement with data", iso(1, 0, 10),
-         [](uint32_t s) { return device_reply(vbusd::kRetSubmit, s, 0, kSpeakerEp, 0, std::vector<uint8_t>(960, 1), 10); }},
+         [](uint32_t s) {
+             return device_reply(vbusd::RET_SUBMIT, s, 0, kSpeakerEp, 0, std::vector<uint8_t>(960, 1), 10);
+         }},
         {"speaker acknowledgement with five descriptors", iso(1, 0, 10),
-         [](uint32_t s) { return device_reply(vbusd::kRetSubmit, s, 0, kSpeakerEp, 0, {}, 5); }},
+         [](uint32_t s) { return device_reply(vbusd::RET_SUBMIT, s, 0, kSpeakerEp, 0, {}, 5); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -449,7 +453,7 @@ TEST(Translation, RandomDeviceRepliesNeverAnswerTheKernelWrongly)
             std::vector<uint8_t> data(rng() % 1100);
             for (auto& v : data)
                 v = static_cast<uint8_t>(rng());
-            const uint32_t command = rng() % 5 == 0 ? vbusd::kRetUnlink : vbusd::kRetSubmit;
+            const uint32_t command = rng() % 5 == 0 ? vbusd::RET_UNLINK : vbusd::RET_SUBMIT;
             const int32_t status = rng() % 4 == 0 ? kConnReset : 0;
             const uint32_t descriptors = rng() % 3 == 0 ? 10 : 0;
             const uint32_t actual = rng() % 3 == 0 ? static_cast<uint32_t>(rng() % 2000) : UINT32_MAX;
@@ -471,15 +475,15 @@ TEST(Translation, EachTranslationIsNamedOnceInTheLog)
         keep(b.kernel(control(base, 0x00, 9, 1, 0, 0)));
         auto o = b.kernel(iso(base + 1, 0, 10));
         keep(o);
-        keep(b.device(device_reply(vbusd::kRetSubmit, read_device_request(o.to_device.at(0)).header.seqnum, 0,
+        keep(b.device(device_reply(vbusd::RET_SUBMIT, read_device_request(o.to_device.at(0)).header.seqnum, 0,
                                    kSpeakerEp, 0, {}, 10)));
         o = b.kernel(iso(base + 2, 1, 1));
         keep(o);
         if (!o.to_device.empty())  // else the last reply's audio answered it
-            keep(b.device(device_reply(vbusd::kRetSubmit, read_device_request(o.to_device[0]).header.seqnum, 1,
+            keep(b.device(device_reply(vbusd::RET_SUBMIT, read_device_request(o.to_device[0]).header.seqnum, 1,
                                        kMicEp, 0, std::vector<uint8_t>(960, 0), 10)));
         keep(b.kernel(unlink(base + 3, 1)));
-        keep(b.device(device_reply(vbusd::kRetSubmit, 9999, 0, 0, 0, {})));
+        keep(b.device(device_reply(vbusd::RET_SUBMIT, 9999, 0, 0, 0, {})));
     }
     std::set<std::string> distinct(named.begin(), named.end());
     EXPECT_EQ(distinct.size(), named.size()) << "a translation named twice";

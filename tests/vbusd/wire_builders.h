@@ -6,14 +6,14 @@
 #include <span>
 #include <vector>
 
+#include "platform/bus/usbip_wire.h"
 #include "vbusd/kernel_stream.h"
-#include "vbusd/wire.h"
 
 namespace vbtest {
 
-using vbusd::iso_descriptor;
 using vbusd::kernel_request;
-using vbusd::wire_header;
+using vbusd::usbip_header;
+using vbusd::usbip_iso_packet_descriptor;
 
 inline constexpr uint32_t kDevid = 0x00010001;
 inline constexpr uint32_t kSpeakerEp = 1;
@@ -21,16 +21,16 @@ inline constexpr uint32_t kMicEp = 2;
 inline constexpr uint32_t kHidEp = 3;
 inline constexpr uint32_t kPacketBytes = 96;  // 1 ms at 48 kHz, 16-bit mono
 
-inline wire_header submit(uint32_t seq, uint32_t direction, uint32_t ep, uint32_t length, uint32_t packets = 0)
+inline usbip_header submit(uint32_t seq, uint32_t direction, uint32_t ep, uint32_t length, uint32_t packets = 0)
 {
-    wire_header h;
-    h.command = vbusd::kCmdSubmit;
+    usbip_header h;
+    h.command = vbusd::CMD_SUBMIT;
     h.seqnum = seq;
     h.devid = kDevid;
     h.direction = direction;
     h.ep = ep;
-    h.length = length;
-    h.packets = packets;
+    h.transfer_buffer_length = length;
+    h.number_of_packets = packets;
     h.interval = packets != 0 ? 1 : 0;
     return h;
 }
@@ -70,10 +70,10 @@ inline kernel_request iso(uint32_t seq, uint32_t direction, uint32_t n, uint32_t
 inline kernel_request unlink(uint32_t seq, uint32_t target)
 {
     kernel_request r;
-    r.header.command = vbusd::kCmdUnlink;
+    r.header.command = vbusd::CMD_UNLINK;
     r.header.seqnum = seq;
     r.header.devid = kDevid;
-    r.header.flags = target;
+    r.header.transfer_flags = target;
     return r;
 }
 
@@ -81,10 +81,10 @@ inline kernel_request unlink(uint32_t seq, uint32_t target)
 inline std::vector<uint8_t> stream_bytes(const kernel_request& r)
 {
     std::vector<uint8_t> m;
-    vbusd::append_header(m, r.header, vbusd::byte_order::network);
+    vbusd::append_usbip_header(m, r.header, vbusd::usbip_byte_order::network);
     m.insert(m.end(), r.data.begin(), r.data.end());
-    for (const iso_descriptor& d : r.packets)
-        vbusd::append_iso_descriptor(m, d, vbusd::byte_order::network);
+    for (const usbip_iso_packet_descriptor& d : r.packets)
+        vbusd::append_usbip_iso_descriptor(m, d, vbusd::usbip_byte_order::network);
     return m;
 }
 
@@ -93,28 +93,28 @@ inline std::vector<uint8_t> device_reply(uint32_t command, uint32_t seq, uint32_
                                          int32_t status, std::span<const uint8_t> data, uint32_t descriptors = 0,
                                          uint32_t actual = UINT32_MAX)
 {
-    wire_header h;
+    usbip_header h;
     h.command = command;
     h.seqnum = seq;
     h.direction = direction;
     h.ep = ep;
-    h.flags = static_cast<uint32_t>(status);
-    h.length = actual != UINT32_MAX ? actual : static_cast<uint32_t>(data.size());
-    h.packets = descriptors;
+    h.transfer_flags = static_cast<uint32_t>(status);
+    h.transfer_buffer_length = actual != UINT32_MAX ? actual : static_cast<uint32_t>(data.size());
+    h.number_of_packets = descriptors;
     std::vector<uint8_t> m;
-    vbusd::append_header(m, h, vbusd::byte_order::little);
+    vbusd::append_usbip_header(m, h, vbusd::usbip_byte_order::little);
     m.insert(m.end(), data.begin(), data.end());
     const uint32_t each = descriptors != 0 ? static_cast<uint32_t>(data.size()) / descriptors : 0;
     for (uint32_t i = 0; i < descriptors; ++i)
-        vbusd::append_iso_descriptor(m, {i * each, each, each, 0}, vbusd::byte_order::little);
+        vbusd::append_usbip_iso_descriptor(m, {i * each, each, each, 0}, vbusd::usbip_byte_order::little);
     return m;
 }
 
 // What the kernel reads from one message of the bus: the header, the data and the descriptors.
 struct kernel_reply {
-    wire_header header;
+    usbip_header header;
     std::vector<uint8_t> data;
-    std::vector<iso_descriptor> packets;
+    std::vector<usbip_iso_packet_descriptor> packets;
     bool whole = false;  // the message holds exactly that and nothing more
 };
 
@@ -122,18 +122,19 @@ struct kernel_reply {
 inline kernel_reply read_kernel_reply(std::span<const uint8_t> m, bool in, uint32_t packets)
 {
     kernel_reply r;
-    if (m.size() < vbusd::kHeaderSize)
+    if (m.size() < vbusd::USBIP_HEADER_SIZE)
         return r;
-    r.header = vbusd::decode_header(m.first<vbusd::kHeaderSize>(), vbusd::byte_order::network);
-    size_t at = vbusd::kHeaderSize;
-    const size_t data = in && r.header.command == vbusd::kRetSubmit ? r.header.length : 0;
+    r.header = vbusd::decode_usbip_header(m.first<vbusd::USBIP_HEADER_SIZE>(), vbusd::usbip_byte_order::network);
+    size_t at = vbusd::USBIP_HEADER_SIZE;
+    const size_t data = in && r.header.command == vbusd::RET_SUBMIT ? r.header.transfer_buffer_length : 0;
     if (m.size() < at + data)
         return r;
     r.data.assign(m.begin() + static_cast<ptrdiff_t>(at), m.begin() + static_cast<ptrdiff_t>(at + data));
     at += data;
-    for (uint32_t i = 0; i < packets && at + vbusd::kIsoDescriptorSize <= m.size(); ++i, at += vbusd::kIsoDescriptorSize)
-        r.packets.push_back(vbusd::decode_iso_descriptor(m.subspan(at).first<vbusd::kIsoDescriptorSize>(),
-                                                         vbusd::byte_order::network));
+    for (uint32_t i = 0; i < packets && at + vbusd::USBIP_ISO_DESC_SIZE <= m.size();
+         ++i, at += vbusd::USBIP_ISO_DESC_SIZE)
+        r.packets.push_back(vbusd::decode_usbip_iso_descriptor(m.subspan(at).first<vbusd::USBIP_ISO_DESC_SIZE>(),
+                                                         vbusd::usbip_byte_order::network));
     r.whole = at == m.size() && r.packets.size() == packets;
     return r;
 }
