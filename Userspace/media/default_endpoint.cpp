@@ -19,24 +19,13 @@ void log_details(const char* step, bool capture, const platform::audio::WaveForm
 {
     DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
     DUVO_LOG(DUVO_DBG_WRN, "%s: %s device details", step, capture ? "Capture" : "Render");
-    print_wave_format(f);
+    print_wave_format(f, kMediaFormatLog);
     DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
 }
 
 bool usable_rate(uint32_t rate) { return rate == 48000 || rate == 16000; }
 
 }  // namespace
-
-void print_wave_format(const platform::audio::WaveFormat& f)
-{
-    DUVO_LOG(DUVO_DBG_DBG, "wformatTag\t\t0x%08x", f.format_tag);
-    DUVO_LOG(DUVO_DBG_WRN, "Channels\t\t%d", f.channels);
-    DUVO_LOG(DUVO_DBG_WRN, "SamplesPerSec\t%d", static_cast<int>(f.samples_per_sec));
-    DUVO_LOG(DUVO_DBG_DBG, "AvgBytesPerSec\t%d", static_cast<int>(f.avg_bytes_per_sec));
-    DUVO_LOG(DUVO_DBG_INFO, "BlockAlign\t\t%d", f.block_align);
-    DUVO_LOG(DUVO_DBG_WRN, "BitsPerSample\t%d", f.bits_per_sample);
-    DUVO_LOG(DUVO_DBG_DBG, "cbSize\t\t\t%d", f.cb_size);
-}
 
 int32_t PickDevice(std::unique_ptr<platform::audio::Endpoint>& endpoint_out,
                    std::unique_ptr<platform::audio::AudioStream>& client_out,

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "platform/audio/endpoints.h"
+#include "platform/audio/wave_format.h"
+#include "platform/log/log.h"
 
 // Marks the phone's own endpoint in a friendly name (case-sensitive substring): never chosen.
 inline constexpr const char* kPhoneEndpointNameForChoice = "Dravona MRQ Phone";
@@ -26,5 +28,13 @@ int32_t PickDevice(std::unique_ptr<platform::audio::Endpoint>& endpoint,
                    std::unique_ptr<platform::audio::AudioStream>& client,
                    std::optional<platform::audio::WaveFormat>& mix_format, bool capture, uint32_t& rate);
 
-// Logs a format's fields, each line at its own level.
-void print_wave_format(const platform::audio::WaveFormat& format);
+// How the tray program logs a format: each field at its own level.
+inline constexpr platform::audio::WaveFormatLogRows kMediaFormatLog{{
+    {"wformatTag\t\t", DUVO_DBG_DBG},
+    {"Channels\t\t", DUVO_DBG_WRN},
+    {"SamplesPerSec\t", DUVO_DBG_WRN},
+    {"AvgBytesPerSec\t", DUVO_DBG_DBG},
+    {"BlockAlign\t\t", DUVO_DBG_INFO},
+    {"BitsPerSample\t", DUVO_DBG_WRN},
+    {"cbSize\t\t\t", DUVO_DBG_DBG},
+}};

@@ -116,7 +116,7 @@ setup_end capture_setup(capture_thread& t)
     const audio::WaveFormat format = reroute_stream_format(*t.mix, rate);
     DUVO_LOG(DUVO_DBG_INFO, "%s", kDots);
     DUVO_LOG(DUVO_DBG_INFO, "Init: Capture device details");
-    print_wave_format(format);
+    print_wave_format(format, kMediaFormatLog);
     DUVO_LOG(DUVO_DBG_INFO, "%s", kDots);
     if (format.channels == 0) {
         CAPTURE_ERR("Capture thread: a format without channels cannot be recorded");

@@ -105,7 +105,7 @@ setup_end render_setup(render_thread& t)
     const audio::WaveFormat format = reroute_stream_format(*t.mix, rate);
     DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
     DUVO_LOG(DUVO_DBG_WRN, "Init: Render device details");
-    print_wave_format(format);
+    print_wave_format(format, kMediaFormatLog);
     DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
     if (reroute_unit_bytes(rate, format.channels) == 0) {
         // No channels, or so many that a unit cannot be counted: a format this path cannot play.

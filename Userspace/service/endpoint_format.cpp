@@ -241,7 +241,7 @@ void log_format_block(const char* when, uint8_t direction, const WaveFormat& f)
 {
     DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
     DUVO_LOG(DUVO_DBG_WRN, "%s: %s device details", when, flow_text(direction));
-    print_wave_format(f);
+    print_wave_format(f, kServiceFormatLog);
     DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
 }
 
@@ -250,17 +250,6 @@ bool rate_change_possible(std::string& why)
     const RateBackend b = rate_backend();
     why = b.why;
     return b.way != RateWay::kNone;
-}
-
-void print_wave_format(const WaveFormat& f)
-{
-    DUVO_LOG(DUVO_DBG_WRN, "wformatTag\t\t0x%08x", f.format_tag);
-    DUVO_LOG(DUVO_DBG_WRN, "Channels\t\t%d", f.channels);
-    DUVO_LOG(DUVO_DBG_WRN, "SamplesPerSec\t\t%d", static_cast<int>(f.samples_per_sec));
-    DUVO_LOG(DUVO_DBG_WRN, "AvgBytesPerSec\t\t%d", static_cast<int>(f.avg_bytes_per_sec));
-    DUVO_LOG(DUVO_DBG_WRN, "BlockAlign\t\t%d", f.block_align);
-    DUVO_LOG(DUVO_DBG_WRN, "BitsPerSample\t\t%d", f.bits_per_sample);
-    DUVO_LOG(DUVO_DBG_WRN, "cbSize\t\t\t%d", f.cb_size);
 }
 
 int32_t PickDevice(uint8_t direction, const uint32_t* rate)
@@ -409,7 +398,7 @@ void rollback_sampling_freq(uint8_t direction)
     }
     DUVO_LOG(DUVO_DBG_WRN, "\n...............................................................");
     DUVO_LOG(DUVO_DBG_WRN, "After rollback: %s device details", flow_text(direction));
-    print_wave_format(after);
+    print_wave_format(after, kServiceFormatLog);
     DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
 }
 

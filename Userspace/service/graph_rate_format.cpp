@@ -154,7 +154,7 @@ void rollback_graph_rate(GraphRateSystem& graph, uint8_t direction)
     }
     DUVO_LOG(DUVO_DBG_WRN, "\n...............................................................");
     DUVO_LOG(DUVO_DBG_WRN, "After rollback: %s device details", direction != 0 ? "Capture" : "Render");
-    print_wave_format(shown_format(dev.channels, rate));
+    print_wave_format(shown_format(dev.channels, rate), kServiceFormatLog);
     DUVO_LOG(DUVO_DBG_WRN, "...............................................");
 }
 

@@ -284,7 +284,7 @@ TEST(PrintWaveFormat, EachLineHasItsOwnLevel)
     for (const Case c : {Case{1, 0}, Case{2, 3}, Case{3, 4}, Case{4, 7}}) {
         log.clear();
         LOG_LEVEL = c.level;
-        print_wave_format(f);
+        print_wave_format(f, kMediaFormatLog);
         const std::string text = log.text();
         EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), c.lines) << c.level;
     }

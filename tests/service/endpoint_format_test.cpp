@@ -271,7 +271,7 @@ TEST_F(EndpointFormat, WithoutStoredFormatsOnThisSystemTheRewriteFails) {
 }
 
 TEST_F(EndpointFormat, FormatDumpHasItsSevenLines) {
-    print_wave_format(platform::audio::make_extensible_format(2, 48000, true));
+    print_wave_format(platform::audio::make_extensible_format(2, 48000, true), kServiceFormatLog);
     const std::string t = log_.text();
     for (const char* line : {"wformatTag\t\t0x0000fffe\n", "Channels\t\t2\n", "SamplesPerSec\t\t48000\n",
                              "AvgBytesPerSec\t\t384000\n", "BlockAlign\t\t8\n", "BitsPerSample\t\t32\n", "cbSize\t\t\t22\n"})

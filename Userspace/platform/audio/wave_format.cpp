@@ -1,6 +1,9 @@
 #include "platform/audio/wave_format.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include "platform/log/log.h"
 
 namespace platform::audio {
 
@@ -78,6 +81,16 @@ std::optional<WaveFormat> parse_wave_format(std::span<const uint8_t> b)
         std::copy(b.begin() + 24, b.begin() + 40, f.subformat.begin());
     }
     return f;
+}
+
+void print_wave_format(const WaveFormat& f, const WaveFormatLogRows& rows)
+{
+    DUVO_LOG(rows[0].level, "%s0x%08x", rows[0].label, f.format_tag);
+    const int values[] = {f.channels,        static_cast<int>(f.samples_per_sec), static_cast<int>(f.avg_bytes_per_sec),
+                          f.block_align,     f.bits_per_sample,                   f.cb_size};
+    static_assert(std::size(values) + 1 == std::tuple_size_v<WaveFormatLogRows>);
+    for (size_t i = 0; i < std::size(values); ++i)
+        DUVO_LOG(rows[i + 1].level, "%s%d", rows[i + 1].label, values[i]);
 }
 
 }  // namespace platform::audio

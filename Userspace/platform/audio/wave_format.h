@@ -53,4 +53,16 @@ std::array<uint8_t, kWaveFormatExtensibleSize> serialize_wave_format(const WaveF
 // nullopt for fewer than 18 bytes.
 std::optional<WaveFormat> parse_wave_format(std::span<const uint8_t> bytes);
 
+// How a program logs a format: for each field, its label (with the tabs that line the value up)
+// and the log level of its line. Rows in field order: format tag, channels, samples per second,
+// average bytes per second, block align, bits per sample, extra size.
+struct WaveFormatLogRow {
+    const char* label;
+    uint32_t level;
+};
+using WaveFormatLogRows = std::array<WaveFormatLogRow, 7>;
+
+// One line per field, "<label><value>", the tag in hexadecimal and the rest in decimal.
+void print_wave_format(const WaveFormat& f, const WaveFormatLogRows& rows);
+
 }  // namespace platform::audio
