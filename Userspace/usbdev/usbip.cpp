@@ -32,7 +32,7 @@ void put_descriptors(std::span<uint8_t> out, uint32_t length)
     std::array<usbip_iso_packet_descriptor, USBIP_ISO_DESC_COUNT> d;
     prepare_isoch_descriptors(length, d);
     for (size_t i = 0; i < d.size(); ++i)
-        platform::bus::encode_usbip_iso_descriptor(
+        encode_usbip_iso_descriptor(
             d[i], usbip_byte_order::little, out.subspan(i * USBIP_ISO_DESC_SIZE).first<USBIP_ISO_DESC_SIZE>());
 }
 

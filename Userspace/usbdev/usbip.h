@@ -13,17 +13,7 @@
 #include "platform/bus/usbip_wire.h"
 
 // The framing this layer shares with the bus service, used unqualified here.
-using platform::bus::CMD_SUBMIT;
-using platform::bus::CMD_UNLINK;
-using platform::bus::RET_SUBMIT;
-using platform::bus::RET_UNLINK;
-using platform::bus::USBIP_HEADER_SIZE;
-using platform::bus::USBIP_ISO_DESC_SIZE;
-using platform::bus::usbip_byte_order;
-using platform::bus::usbip_header;
-using platform::bus::usbip_iso_packet_descriptor;
-using platform::bus::decode_usbip_header;
-using platform::bus::encode_usbip_header;
+using namespace platform::bus::usbip;
 
 inline constexpr size_t USBIP_ISO_DESC_COUNT = 10;                                  // ten 1 ms packets
 inline constexpr size_t USBIP_ISO_DESC_BYTES = USBIP_ISO_DESC_SIZE * USBIP_ISO_DESC_COUNT;  // 160

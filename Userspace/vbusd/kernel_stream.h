@@ -14,19 +14,7 @@
 namespace vbusd {
 
 // The USB/IP framing the device shares, used unqualified here.
-using platform::bus::CMD_SUBMIT;
-using platform::bus::CMD_UNLINK;
-using platform::bus::RET_SUBMIT;
-using platform::bus::RET_UNLINK;
-using platform::bus::USBIP_HEADER_SIZE;
-using platform::bus::USBIP_ISO_DESC_SIZE;
-using platform::bus::usbip_byte_order;
-using platform::bus::usbip_header;
-using platform::bus::usbip_iso_packet_descriptor;
-using platform::bus::append_usbip_header;
-using platform::bus::append_usbip_iso_descriptor;
-using platform::bus::decode_usbip_header;
-using platform::bus::decode_usbip_iso_descriptor;
+using namespace platform::bus::usbip;
 
 // Bounds no request of a working host comes near; beyond them the stream is taken as broken.
 inline constexpr uint32_t kMaxTransferLength = 1u << 20;

@@ -6,9 +6,9 @@
 
 namespace testsupport {
 
-inline platform::bus::usbip_header distinct_usbip_header()
+inline platform::bus::usbip::usbip_header distinct_usbip_header()
 {
-    platform::bus::usbip_header h;
+    platform::bus::usbip::usbip_header h;
     h.command = 0x01020304;
     h.seqnum = 0x11121314;
     h.devid = 0x21222324;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace platform::bus {
+namespace platform::bus::usbip {
 
 namespace {
 
@@ -103,4 +103,4 @@ void append_usbip_iso_descriptor(std::vector<uint8_t>& out, const usbip_iso_pack
     encode_usbip_iso_descriptor(d, order, std::span<uint8_t>(out).subspan(at).first<USBIP_ISO_DESC_SIZE>());
 }
 
-}  // namespace platform::bus
+}  // namespace platform::bus::usbip

@@ -10,7 +10,8 @@
 #include <span>
 #include <vector>
 
-namespace platform::bus {
+// Its own namespace, so a layer that speaks USB/IP takes all of it with one using-directive.
+namespace platform::bus::usbip {
 
 enum : uint32_t {
     CMD_SUBMIT = 1,
@@ -65,4 +66,4 @@ void append_usbip_header(std::vector<uint8_t>& out, const usbip_header& h, usbip
 void append_usbip_iso_descriptor(std::vector<uint8_t>& out, const usbip_iso_packet_descriptor& d,
                                  usbip_byte_order order);
 
-}  // namespace platform::bus
+}  // namespace platform::bus::usbip

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace platform::bus;
+using namespace platform::bus::usbip;
 
 TEST(UsbipHeader, RoundTripAndWireLayoutInBothOrders)
 {
