@@ -26,7 +26,9 @@ inline constexpr platform::audio::WaveFormatLogRows kServiceFormatLog{{
     {"BlockAlign\t\t", DUVO_DBG_WRN},
     {"BitsPerSample\t\t", DUVO_DBG_WRN},
     {"cbSize\t\t\t", DUVO_DBG_WRN},
-}};// A line of dots, "<when>: Render|Capture device details", the format and a line of dots.
+}};
+
+// A line of dots, "<when>: Render|Capture device details", the format and a line of dots.
 void log_format_block(const char* when, uint8_t direction, const platform::audio::WaveFormat& format);
 
 // Whether the service can change a device's rate on this machine (stored formats, or a sound
