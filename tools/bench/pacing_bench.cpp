@@ -3,7 +3,8 @@
 // intervals between them, and the rate error in parts per million (rate_error_ppm, negative when
 // slow) from the packet count and the kernel time stamps of the first and the last packet. A tick
 // that wakes a period late is skipped (ticks_skipped, as the thread counts them); clock_error_ppm
-// is the rate of the ticks' clock itself, the skipped ones counted.
+// is the rate of the ticks' clock itself, the skipped ones counted. wake_*_us are percentiles of how
+// late the thread woke for its ticks (50 us buckets; 20000 stands for 20 ms or more).
 // realtime says whether this process may run threads at real-time priority (the render thread asks
 // for it). KX_PACING_SECONDS sets the run's length (default 2; 60 for a long run).
 #include <arpa/inet.h>
@@ -92,6 +93,21 @@ double rate_error_ppm(const std::vector<int64_t>& arrivals, uint64_t ticks_inter
     return (static_cast<double>(ticks_intervals) * kPeriodNs / span_ns - 1.0) * 1e6;
 }
 
+// The wake-up lateness at quantile p, in us, from the render thread's buckets (a bucket's upper end).
+double lateness_quantile(const PacingLateness& late, double p)
+{
+    uint64_t total = 0;
+    for (const auto& b : late.buckets)
+        total += b.load();
+    uint64_t seen = 0;
+    for (size_t i = 0; i < late.buckets.size(); ++i) {
+        seen += late.buckets[i].load();
+        if (total > 0 && static_cast<double>(seen) >= p * static_cast<double>(total))
+            return static_cast<double>((static_cast<int64_t>(i) + 1) * PACING_LATENESS_BUCKET_NS) / 1000.0;
+    }
+    return 0.0;
+}
+
 double percentile(const std::vector<int64_t>& sorted, double p)
 {
     if (sorted.empty())
@@ -131,6 +147,8 @@ void BM_RenderPacing(benchmark::State& state)
     arrivals.reserve(static_cast<size_t>(seconds) * 110);
     std::array<uint8_t, 2048> buf;
     const uint64_t skipped_before = g_pb_ticks_skipped.load();
+    for (auto& b : g_pb_wake_lateness.buckets)
+        b.store(0);
     for (auto _ : state) {
         platform::Thread render = platform::start_thread([] { duvo_audio_render_playback(); }, "render");
         if (platform::wait_any({done, render}, 5000) != platform::kWaitObject0) {
@@ -165,6 +183,11 @@ void BM_RenderPacing(benchmark::State& state)
     state.counters["rate_error_ppm"] = rate_error_ppm(arrivals, sent_intervals);
     state.counters["ticks_skipped"] = static_cast<double>(skipped);
     state.counters["clock_error_ppm"] = rate_error_ppm(arrivals, sent_intervals + skipped);
+    // How late the thread woke for its ticks: the scheduler's share of any skipped tick.
+    state.counters["wake_p50_us"] = lateness_quantile(g_pb_wake_lateness, 0.50);
+    state.counters["wake_p99_us"] = lateness_quantile(g_pb_wake_lateness, 0.99);
+    state.counters["wake_p999_us"] = lateness_quantile(g_pb_wake_lateness, 0.999);
+    state.counters["wake_max_us"] = lateness_quantile(g_pb_wake_lateness, 1.0);
     state.counters["realtime"] = realtime_granted() ? 1.0 : 0.0;
     state.counters["max_us"] = intervals.empty() ? 0.0 : static_cast<double>(intervals.back()) / 1000.0;
 
