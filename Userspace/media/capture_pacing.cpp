@@ -83,7 +83,8 @@ int duvo_audio_capture_playback()
                 DUVO_LOG(DUVO_DBG_WRN, "Capture thread isoch_in_req_head empty");
             continue;
         }
-        complete.set();
+        if (!soft_dev_cp_complete_direct())
+            complete.set();
     }
     DUVO_LOG(DUVO_DBG_WRN, "Capture thread received shutdown event");
     return finish(__LINE__);

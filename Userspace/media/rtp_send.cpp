@@ -258,7 +258,8 @@ int duvo_audio_render_playback()
         const int64_t woke_ns = platform::now_ns();
         pacing_note_lateness(g_pb_wake_lateness, woke_ns - pacing.next_ns);
         render_tick(st);
-        complete.set();
+        if (!soft_dev_pb_ack_direct())
+            complete.set();
         paced = true;
         const uint64_t skipped = pacing_advance(pacing, woke_ns);
         g_pb_ticks_skipped.fetch_add(skipped, std::memory_order_relaxed);
