@@ -94,14 +94,16 @@ void bus_lost()
         handler();
 }
 
-// The read that the wait reported. False when reading stops for this session.
-bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink& sink)
+// The second request of two that came together: both are read in one call.
+std::array<uint8_t, USB_IO_BUF_SIZE> s_usb_read_buf2;
+
+// One request read into buffer. False when reading stops for this session.
+bool soft_dev_read_completed(std::span<const uint8_t> buffer, const platform::bus::BusReadResult& r, usb_reply_sink& sink)
 {
     using platform::bus::BusReadStatus;
-    const platform::bus::BusReadResult r = dev.read_request(g_usb_read_buf, 0);
     switch (r.status) {
     case BusReadStatus::kRequest:
-        if (process_dev_data(sink, std::span<const uint8_t>(g_usb_read_buf.data(), r.bytes)) == -1)
+        if (process_dev_data(sink, buffer.first(std::min(r.bytes, buffer.size()))) == -1)
             return false;
         soft_dev_read_async();
         return true;
@@ -123,6 +125,21 @@ bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink
     }
     DUVO_ERR("get overlapping failed: %ld", static_cast<long>(platform::last_error()));
     return false;
+}
+
+// The reads that the wait reported: every request already there, taken in one call. False when
+// reading stops for this session; requests read with the one that stopped it go unanswered, as
+// they would have stayed unread.
+bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink& sink)
+{
+    const std::array<std::span<uint8_t>, 2> buffers = {g_usb_read_buf, s_usb_read_buf2};
+    std::array<platform::bus::BusReadResult, 2> results{};
+    const size_t n = dev.read_queued_requests(buffers, results);
+    for (size_t i = 0; i < n; ++i) {
+        if (!soft_dev_read_completed(buffers[i], results[i], sink))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
