@@ -188,7 +188,8 @@ struct direct_replies {
 };
 direct_replies s_direct;
 
-// Each pacing thread builds its answers in a buffer of its own: g_usb_write_buf is the loop's.
+// Each pacing thread (one of each at a time) builds its answers in a buffer of its own:
+// g_usb_write_buf is the loop's.
 std::array<uint8_t, USBIP_HEADER_SIZE + USBIP_ISO_DESC_BYTES> s_pb_ack_buf;
 std::array<uint8_t, USB_IO_BUF_SIZE> s_cp_reply_buf;
 
@@ -257,9 +258,9 @@ bool soft_dev_cp_complete_direct()
 
 void soft_dev_direct_settle()
 {
-    // A write in flight ends within the bus's own write time-out.
-    while (s_direct.users.load() != 0)
-        platform::sleep_ms(1);
+    // A write in flight ends within the bus's own write time-out; it usually takes microseconds.
+    for (int tries = 0; s_direct.users.load() != 0; ++tries)
+        platform::sleep_ms(tries < 100 ? 0 : 1);
 }
 
 size_t soft_dev_int_complete(usb_reply_sink& dev)
