@@ -196,16 +196,31 @@ std::array<uint8_t, USB_IO_BUF_SIZE> s_cp_reply_buf;
 // One writer's use of the loop's bus; sink() is null when no loop runs.
 class direct_use {
 public:
-    direct_use() { s_direct.users.fetch_add(1); }
+    direct_use()
+    {
+        // The pointer is loaded after the count went up: a loop that clears it later waits for
+        // this use to end.
+        s_direct.users.fetch_add(1);
+        sink_ = s_direct.sink.load();
+    }
     ~direct_use() { s_direct.users.fetch_sub(1); }
     direct_use(const direct_use&) = delete;
     direct_use& operator=(const direct_use&) = delete;
     usb_reply_sink* sink() const { return sink_; }
 
 private:
-    // Loaded after the count went up: a loop that clears the pointer later waits for this use.
-    usb_reply_sink* sink_ = s_direct.sink.load();
+    usb_reply_sink* sink_ = nullptr;
 };
+
+// One completion step on the running loop's bus; false when no loop runs.
+bool complete_direct(bool (*step)(usb_reply_sink&, std::span<uint8_t>), std::span<uint8_t> buf)
+{
+    const direct_use use;
+    if (use.sink() == nullptr)
+        return false;
+    step(*use.sink(), buf);
+    return true;
+}
 
 // Lets the pacing threads write to sink while the loop runs on it; the loop's own object.
 class direct_install {
@@ -238,23 +253,9 @@ bool soft_dev_cp_complete(usb_reply_sink& dev, const platform::Event& cp_complet
     return completed;
 }
 
-bool soft_dev_pb_ack_direct()
-{
-    const direct_use use;
-    if (use.sink() == nullptr)
-        return false;
-    pb_ack_oldest(*use.sink(), s_pb_ack_buf);
-    return true;
-}
+bool soft_dev_pb_ack_direct() { return complete_direct(pb_ack_oldest, s_pb_ack_buf); }
 
-bool soft_dev_cp_complete_direct()
-{
-    const direct_use use;
-    if (use.sink() == nullptr)
-        return false;
-    cp_complete_oldest(*use.sink(), s_cp_reply_buf);
-    return true;
-}
+bool soft_dev_cp_complete_direct() { return complete_direct(cp_complete_oldest, s_cp_reply_buf); }
 
 void soft_dev_direct_settle()
 {
