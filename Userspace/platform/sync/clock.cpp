@@ -131,12 +131,14 @@ void sleep_ms(uint32_t ms) {
 
 void sleep_until_ns(int64_t deadline_ns) {
     if (vstate().installed.load(std::memory_order_acquire)) {
-        const int64_t left = deadline_ns - now_ns();
-        if (left > 0) detail::wait_objects({}, static_cast<uint32_t>(std::min<int64_t>((left + 999'999) / 1'000'000, kInfinite - 1)));
+        // Whole milliseconds of virtual time, rounded up: never before the deadline.
+        const int64_t left_ms = (deadline_ns - now_ns() + 999'999) / 1'000'000;
+        if (left_ms > 0) detail::wait_objects({}, static_cast<uint32_t>(std::min<int64_t>(left_ms, kInfinite - 1)));
         return;
     }
     if (deadline_ns <= 0) return;
-    const timespec at{static_cast<time_t>(deadline_ns / 1'000'000'000), static_cast<long>(deadline_ns % 1'000'000'000)};
+    const timespec at{static_cast<time_t>(deadline_ns / 1'000'000'000),
+                      static_cast<long>(deadline_ns % 1'000'000'000)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
 }
