@@ -142,10 +142,6 @@ bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Acknowledges the oldest consumed speaker request, framed in buf; false when none waits.
 bool pb_ack_oldest(usb_reply_sink& dev, std::span<uint8_t> buf)
 {
