@@ -1,6 +1,7 @@
 // The soft-device thread: while the emulated speakerphone is plugged in, it alone reads the host's
-// requests from the bus device and writes every reply, completing queued requests when the audio
-// and HID threads signal that their data is there.
+// requests from the bus device and writes their replies, completing queued requests when the HID
+// thread signals that its data is there. The render and capture threads write their own tick's
+// completions to its bus while it runs, and signal it instead when it does not.
 #pragma once
 
 #include <array>
