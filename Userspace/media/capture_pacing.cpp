@@ -6,7 +6,6 @@
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
-#include "platform/sync/timer.h"
 #include "platform/sync/wait.h"
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/device_loop.h"
@@ -50,43 +49,27 @@ int duvo_audio_capture_playback()
         return finish(__LINE__);
     }
 
+    // The ticks sleep to absolute deadlines on the monotonic clock: no timer object to arm.
     DUVO_LOG(DUVO_DBG_WRN, "vusb_audio_capture_playback: Init timer for Windows 10/8");
-    const platform::WaitableTimer timer = platform::create_waitable_timer();
-    if (!timer) {
-        DUVO_ERR("vusb_audio_capture_playback: CreateWaitableTimer failed (%d)",
-                 static_cast<int>(platform::last_error()));
-        return finish(__LINE__);
-    }
     DUVO_LOG(DUVO_DBG_WRN, "Launched capture Thread .............");
 
     const platform::WaitItem stop = platform::stop_request_item();
-    uint32_t arm_failures = 0;
     uint32_t empty_ticks = 0;
-    uint32_t other_wakes = 0;
     uint32_t skip_reports = 0;
     PacingClock pacing;
     bool paced = false;  // the deadlines run on from the last tick
     for (;;) {
         const bool streaming = start_stop.is_set();
-        uint32_t r = platform::wait_any({shutdown, start_stop, stop}, platform::kInfinite);
+        const uint32_t r = platform::wait_any({shutdown, start_stop, stop}, platform::kInfinite);
         if (r != platform::kWaitObject0 + 1)
             break;
         if (!streaming || !paced)
             pacing_start(pacing, platform::now_ns());  // a new stream: a new grid of deadlines
-        if (!timer.set_absolute_ns(pacing.next_ns) && log_due(arm_failures))
-            DUVO_ERR("vusb_audio_capture_playback: SetWaitableTimer failed (%d)",
-                     static_cast<int>(platform::last_error()));
-        r = platform::wait_any({shutdown, timer, stop}, platform::kInfinite);
-        if (r == platform::kWaitObject0 || r == platform::kWaitObject0 + 2)
+        // One call a tick. A shutdown or stop set during the sleep is seen as it ends, from memory,
+        // at most one period late.
+        platform::sleep_until_ns(pacing.next_ns);
+        if (platform::wait_any({shutdown, stop}, 0) != platform::kWaitTimeout)
             break;
-        if (r != platform::kWaitObject0 + 1) {
-            paced = false;
-            if (log_due(other_wakes))
-                DUVO_LOG(DUVO_DBG_WRN, "vusb_audio_capture_playback: default case");
-            if (r == platform::kWaitFailed)
-                break;  // a wait that fails now fails again: end rather than spin
-            continue;
-        }
         // The tick happened, with or without a request to complete: the next deadline follows it.
         paced = true;
         const uint64_t skipped = pacing_advance(pacing, platform::now_ns());
@@ -100,7 +83,8 @@ int duvo_audio_capture_playback()
                 DUVO_LOG(DUVO_DBG_WRN, "Capture thread isoch_in_req_head empty");
             continue;
         }
-        complete.set();
+        if (!soft_dev_cp_complete_direct())
+            complete.set();
     }
     DUVO_LOG(DUVO_DBG_WRN, "Capture thread received shutdown event");
     return finish(__LINE__);

@@ -1,5 +1,7 @@
 #include "media/pacing.h"
 
+#include <algorithm>
+
 int64_t pacing_next_due(int64_t elapsed_us, std::atomic<int64_t>& drift_us)
 {
     if (elapsed_us == PACING_TICK_US)
@@ -28,4 +30,11 @@ uint64_t pacing_advance(PacingClock& clock, int64_t now_ns)
     clock.next_ns += static_cast<int64_t>(missed + 1) * PACING_PERIOD_NS;
     clock.skipped += missed;
     return missed;
+}
+
+void pacing_note_lateness(PacingLateness& lateness, int64_t late_ns)
+{
+    const int64_t last = static_cast<int64_t>(lateness.buckets.size()) - 1;
+    const int64_t at = std::clamp<int64_t>(late_ns / PACING_LATENESS_BUCKET_NS, 0, last);
+    lateness.buckets[static_cast<size_t>(at)].fetch_add(1, std::memory_order_relaxed);
 }

@@ -4,6 +4,7 @@
 // relative rule instead: a due time of 10.006 ms, shortened while ticks run late.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -39,6 +40,14 @@ void pacing_start(PacingClock& clock, int64_t now_ns);
 // counted and skipped, and the next deadline is the first one on the grid after now_ns.
 // Returns the count skipped by this call.
 uint64_t pacing_advance(PacingClock& clock, int64_t now_ns);
+
+// How late a thread woke for its ticks: a count per 50 us of lateness, the last bucket for 20 ms
+// and more. Written by the pacing thread, read by whoever measures it.
+inline constexpr int64_t PACING_LATENESS_BUCKET_NS = 50'000;
+struct PacingLateness {
+    std::array<std::atomic<uint32_t>, 401> buckets{};
+};
+void pacing_note_lateness(PacingLateness& lateness, int64_t late_ns);
 
 // Arms the one-shot timer for a due time of the rule: negative is relative, 0 or more is already past
 // and fires at once.

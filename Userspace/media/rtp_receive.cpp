@@ -37,6 +37,7 @@ constexpr uint32_t kUnexpectedLogEvery = 200;  // at the 200th, 400th ... over t
 constexpr uint32_t kErrorLogEvery = 200;
 // Pause after a receive error, so a socket that fails at once every time is not spun on.
 constexpr uint32_t kErrorBackoffMs = 10;
+constexpr long kStopSeenWithinMs = 100;  // the longest a stop request waits for a receive to end
 
 bool error_log_due(uint32_t& count)
 {
@@ -265,13 +266,15 @@ int samples_receive_thread(const platform::Event& started)
         DUVO_LOG(DUVO_DBG_WRN, "Capture: real-time scheduling not granted (%d), normal priority",
                  static_cast<int>(platform::last_error()));
 
+    // While streaming the thread sleeps in the receive itself: one call a datagram. The session
+    // shuts the socket down to end it; a stop request alone is seen within the receive's time-out.
+    const timeval receive_bound{0, kStopSeenWithinMs * 1000};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_bound, sizeof receive_bound) != 0)
+        RX_ERR("setsockopt SO_RCVTIMEO failed with error %d", errno);
     const platform::WaitItem stop = platform::stop_request_item();
-    const platform::WaitItem readable = platform::WaitItem::readable(fd);
     uint32_t receive_errors = 0;
     for (;;) {
         uint32_t r = platform::wait_any({stop, start_stop}, platform::kInfinite);
-        if (r == platform::kWaitObject0 + 1)
-            r = platform::wait_any({stop, readable}, platform::kInfinite);
         if (r != platform::kWaitObject0 + 1) {
             if (r == platform::kWaitFailed)
                 RX_ERR("receive wait failed: %d", static_cast<int>(platform::last_error()));
@@ -281,7 +284,7 @@ int samples_receive_thread(const platform::Event& started)
         socklen_t from_len = sizeof from;
         ssize_t n;
         do {
-            n = ::recvfrom(fd, ctx->buffer.data(), ctx->buffer.size(), MSG_DONTWAIT,
+            n = ::recvfrom(fd, ctx->buffer.data(), ctx->buffer.size(), 0,
                            reinterpret_cast<sockaddr*>(&from), &from_len);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))

@@ -16,7 +16,6 @@
 #include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
-#include "platform/sync/timer.h"
 #include "platform/sync/wait.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_loop.h"
@@ -164,6 +163,7 @@ size_t rtp_build_packet(std::span<uint8_t> packet, std::span<const uint8_t> unit
 }
 
 std::atomic<uint64_t> g_pb_ticks_skipped{0};
+PacingLateness g_pb_wake_lateness;
 
 int duvo_audio_render_playback()
 {
@@ -226,16 +226,11 @@ int duvo_audio_render_playback()
                  static_cast<int>(platform::last_error()));
     }
 
+    // The ticks sleep to absolute deadlines on the monotonic clock: no timer object to arm.
     DUVO_LOG(DUVO_DBG_WRN, "Init timer for Windows 10/8");
-    const platform::WaitableTimer timer = platform::create_waitable_timer();
-    if (!timer) {
-        RENDER_ERR("CreateWaitableTimer failed (%d)", static_cast<int>(platform::last_error()));
-        return finish(__LINE__);
-    }
     done.set();
 
     const platform::WaitItem stop = platform::stop_request_item();
-    uint32_t arm_failures = 0;
     uint32_t skip_reports = 0;
     PacingClock pacing;
     bool paced = false;  // the deadlines run on from the last tick
@@ -246,9 +241,14 @@ int duvo_audio_render_playback()
         if (r == platform::kWaitObject0 + 1) {
             if (!streaming || !paced)
                 pacing_start(pacing, platform::now_ns());  // a new stream: a new grid of deadlines
-            if (!timer.set_absolute_ns(pacing.next_ns) && error_log_due(arm_failures))
-                RENDER_ERR("SetWaitableTimer failed (%d)", static_cast<int>(platform::last_error()));
-            r = platform::wait_any({shutdown, timer, stop}, platform::kInfinite);
+            // One call a tick. A shutdown or stop set during the sleep is seen as it ends, from
+            // memory, at most one period late.
+            platform::sleep_until_ns(pacing.next_ns);
+            r = platform::wait_any({shutdown, stop}, 0);
+            if (r == platform::kWaitTimeout)
+                r = platform::kWaitObject0 + 1;
+            else if (r == platform::kWaitObject0 + 1)
+                r = platform::kWaitObject0 + 2;
         }
         if (r != platform::kWaitObject0 + 1) {
             if (r == platform::kWaitFailed)
@@ -256,8 +256,10 @@ int duvo_audio_render_playback()
             break;
         }
         const int64_t woke_ns = platform::now_ns();
+        pacing_note_lateness(g_pb_wake_lateness, woke_ns - pacing.next_ns);
         render_tick(st);
-        complete.set();
+        if (!soft_dev_pb_ack_direct())
+            complete.set();
         paced = true;
         const uint64_t skipped = pacing_advance(pacing, woke_ns);
         g_pb_ticks_skipped.fetch_add(skipped, std::memory_order_relaxed);

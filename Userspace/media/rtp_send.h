@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "media/pacing.h"
+
 inline constexpr const char* PB_SHUTDOWN_EVENT_NAME = "Local\\KALVEX_VUSB_PB_SHUTDOWN";
 inline constexpr const char* AUD_PB_DONE_EVENT_NAME = "Local\\KALVEX_VUSB_AUD_PB_DONE_EVENT";
 
@@ -53,3 +55,5 @@ int duvo_audio_render_playback();
 
 // Ticks the render thread skipped because it woke a period or more late, since the program started.
 extern std::atomic<uint64_t> g_pb_ticks_skipped;
+// How late the render thread woke for its ticks, since the program started.
+extern PacingLateness g_pb_wake_lateness;

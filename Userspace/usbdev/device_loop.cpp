@@ -1,5 +1,6 @@
 #include "usbdev/device_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "common/link_state.h"
 #include "platform/last_error.h"
 #include "platform/log/log.h"
+#include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "usbdev/audio_class_requests.h"
@@ -90,14 +92,16 @@ void bus_lost()
         handler();
 }
 
-// The read that the wait reported. False when reading stops for this session.
-bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink& sink)
+// The second request of two that came together: both are read in one call.
+std::array<uint8_t, USB_IO_BUF_SIZE> s_usb_read_buf2;
+
+// One request read into buffer. False when reading stops for this session.
+bool soft_dev_read_completed(std::span<const uint8_t> buffer, const platform::bus::BusReadResult& r, usb_reply_sink& sink)
 {
     using platform::bus::BusReadStatus;
-    const platform::bus::BusReadResult r = dev.read_request(g_usb_read_buf, 0);
     switch (r.status) {
     case BusReadStatus::kRequest:
-        if (process_dev_data(sink, std::span<const uint8_t>(g_usb_read_buf.data(), r.bytes)) == -1)
+        if (process_dev_data(sink, buffer.first(std::min(r.bytes, buffer.size()))) == -1)
             return false;
         soft_dev_read_async();
         return true;
@@ -121,43 +125,137 @@ bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink
     return false;
 }
 
-}  // namespace
+// The reads that the wait reported: every request already there, taken in one call. False when
+// reading stops for this session; requests read with the one that stopped it go unanswered, as
+// they would have stayed unread.
+bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink& sink)
+{
+    const std::array<std::span<uint8_t>, 2> buffers = {g_usb_read_buf, s_usb_read_buf2};
+    std::array<platform::bus::BusReadResult, 2> results{};
+    const size_t n = dev.read_queued_requests(buffers, results);
+    for (size_t i = 0; i < n; ++i) {
+        if (!soft_dev_read_completed(buffers[i], results[i], sink))
+            return false;
+    }
+    return true;
+}
 
-bool soft_dev_pb_ack(usb_reply_sink& dev, const platform::Event& pb_complete)
+// Acknowledges the oldest consumed speaker request, framed in buf; false when none waits.
+bool pb_ack_oldest(usb_reply_sink& dev, std::span<uint8_t> buf)
 {
     const std::optional<pb_ack> ack = pb_ring_take_consumed();
     if (!ack)
         return false;
     // A request the host unlinked has had its answer already; its slot is free all the same.
     if (!ack->unlinked) {
-        const size_t len = frame_isoch_out_ack(g_usb_write_buf, ack->request);
+        const size_t len = frame_isoch_out_ack(buf, ack->request);
         if (g_device_streams.suppress_pb_ack.load() == 0) {
-            if (!soft_dev_write_reply(dev, len, nullptr))
+            if (!dev.write_reply(buf.first(std::min(len, buf.size()))))
                 DUVO_ERR("Write dev failed");
         } else {
             DUVO_ERR("Not Sending Ack to the consumed render packets..");
         }
     }
+    DUVO_LOG(DUVO_DBG_VDBG, "I OUT Done -> %d", static_cast<int>(ack->request.seqnum));
+    return true;
+}
+
+// Completes the oldest open microphone request, framed in buf; false when none is open.
+bool cp_complete_oldest(usb_reply_sink& dev, std::span<uint8_t> buf)
+{
+    const std::optional<isoch_in_unit> unit = isoch_in_complete_oldest(
+        buf.subspan(USBIP_HEADER_SIZE, buf.size() - USBIP_HEADER_SIZE - USBIP_ISO_DESC_BYTES));
+    if (!unit)
+        return false;
+    const size_t len = frame_isoch_in_completion(buf, unit->request, unit->audio_len);
+    if (!dev.write_reply(buf.first(std::min(len, buf.size()))))
+        DUVO_ERR("Write dev failed");
+    return true;
+}
+
+// The running loop's bus, for the pacing threads' own completions. users counts the writers
+// between taking a request and having written its answer: the loop waits for them before it lets
+// the bus go, and so does an unlink that finds its request already taken.
+struct direct_replies {
+    std::atomic<usb_reply_sink*> sink{nullptr};
+    std::atomic<int> users{0};
+};
+direct_replies s_direct;
+
+// Each pacing thread (one of each at a time) builds its answers in a buffer of its own:
+// g_usb_write_buf is the loop's.
+std::array<uint8_t, USBIP_HEADER_SIZE + USBIP_ISO_DESC_BYTES> s_pb_ack_buf;
+std::array<uint8_t, USB_IO_BUF_SIZE> s_cp_reply_buf;
+
+// One writer's use of the loop's bus; sink() is null when no loop runs.
+class direct_use {
+public:
+    direct_use()
+    {
+        // The pointer is loaded after the count went up: a loop that clears it later waits for
+        // this use to end.
+        s_direct.users.fetch_add(1);
+        sink_ = s_direct.sink.load();
+    }
+    ~direct_use() { s_direct.users.fetch_sub(1); }
+    direct_use(const direct_use&) = delete;
+    direct_use& operator=(const direct_use&) = delete;
+    usb_reply_sink* sink() const { return sink_; }
+
+private:
+    usb_reply_sink* sink_ = nullptr;
+};
+
+// One completion step on the running loop's bus; false when no loop runs.
+bool complete_direct(bool (*step)(usb_reply_sink&, std::span<uint8_t>), std::span<uint8_t> buf)
+{
+    const direct_use use;
+    if (use.sink() == nullptr)
+        return false;
+    step(*use.sink(), buf);
+    return true;
+}
+
+// Lets the pacing threads write to sink while the loop runs on it; the loop's own object.
+class direct_install {
+public:
+    explicit direct_install(usb_reply_sink& sink) { s_direct.sink.store(&sink); }
+    ~direct_install()
+    {
+        s_direct.sink.store(nullptr);
+        soft_dev_direct_settle();
+    }
+    direct_install(const direct_install&) = delete;
+    direct_install& operator=(const direct_install&) = delete;
+};
+
+}  // namespace
+
+bool soft_dev_pb_ack(usb_reply_sink& dev, const platform::Event& pb_complete)
+{
+    if (!pb_ack_oldest(dev, g_usb_write_buf))
+        return false;
     // One acknowledgement per wake-up.
     pb_complete.reset();
-    DUVO_LOG(DUVO_DBG_VDBG, "I OUT Done -> %d", static_cast<int>(ack->request.seqnum));
     return true;
 }
 
 bool soft_dev_cp_complete(usb_reply_sink& dev, const platform::Event& cp_complete)
 {
-    constexpr size_t kAudioRoom = USB_IO_BUF_SIZE - USBIP_HEADER_SIZE - USBIP_ISO_DESC_BYTES;
-    const std::optional<isoch_in_unit> unit =
-        isoch_in_complete_oldest(std::span<uint8_t>(g_usb_write_buf).subspan(USBIP_HEADER_SIZE, kAudioRoom));
-    if (!unit) {
-        cp_complete.reset();
-        return false;
-    }
-    const size_t len = frame_isoch_in_completion(g_usb_write_buf, unit->request, unit->audio_len);
-    if (!soft_dev_write_reply(dev, len, nullptr))
-        DUVO_ERR("Write dev failed");
+    const bool completed = cp_complete_oldest(dev, g_usb_write_buf);
     cp_complete.reset();
-    return true;
+    return completed;
+}
+
+bool soft_dev_pb_ack_direct() { return complete_direct(pb_ack_oldest, s_pb_ack_buf); }
+
+bool soft_dev_cp_complete_direct() { return complete_direct(cp_complete_oldest, s_cp_reply_buf); }
+
+void soft_dev_direct_settle()
+{
+    // A write in flight ends within the bus's own write time-out; it usually takes microseconds.
+    for (int tries = 0; s_direct.users.load() != 0; ++tries)
+        platform::sleep_ms(tries < 100 ? 0 : 1);
 }
 
 size_t soft_dev_int_complete(usb_reply_sink& dev)
@@ -183,6 +281,7 @@ void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
         return;
     }
     bus_reply_sink sink(dev);
+    const direct_install direct(sink);
 
     // Built once: the items stay the same for the whole loop.
     const std::array<platform::WaitItem, 6> reading_items = {

@@ -1,6 +1,7 @@
 // The soft-device thread: while the emulated speakerphone is plugged in, it alone reads the host's
-// requests from the bus device and writes every reply, completing queued requests when the audio
-// and HID threads signal that their data is there.
+// requests from the bus device and writes their replies, completing queued requests when the HID
+// thread signals that its data is there. The render and capture threads write their own tick's
+// completions to its bus while it runs, and signal it instead when it does not.
 #pragma once
 
 #include <array>
@@ -60,3 +61,16 @@ bool soft_dev_pb_ack(usb_reply_sink& dev, const platform::Event& pb_complete);
 bool soft_dev_cp_complete(usb_reply_sink& dev, const platform::Event& cp_complete);
 // Writes every completed interrupt IN request; returns how many.
 size_t soft_dev_int_complete(usb_reply_sink& dev);
+
+// --- Completions written by the pacing threads themselves.
+// While a device loop runs, the render and capture threads write their tick's completion to its
+// bus in place of signalling the loop: one write instead of a signal, a wake of the loop and the
+// signal's read. Each returns false when no loop runs, and the caller signals as before.
+
+// As soft_dev_pb_ack, on the render thread.
+bool soft_dev_pb_ack_direct();
+// As soft_dev_cp_complete, on the capture thread.
+bool soft_dev_cp_complete_direct();
+// An unlink that finds its request gone waits here for completions in flight, so that its answer
+// "already answered" never reaches the host before the answer itself.
+void soft_dev_direct_settle();

@@ -6,6 +6,7 @@
 
 #include "common/config_block.h"
 #include "platform/log/log.h"
+#include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
 #include "usbdev/standard_requests.h"
@@ -62,6 +63,8 @@ void process_unlink(usb_reply_sink& dev, const usbip_header& h)
 {
     const uint32_t target = h.transfer_flags;
     const bool was_open = isoch_in_unlink(target) || intr_in_unlink(target) || pb_ring_unlink(target);
+    if (!was_open)
+        soft_dev_direct_settle();  // an answer taken by a pacing thread goes out first
     DUVO_LOG(DUVO_DBG_VDBG, "unlink seq %u: %s", target, was_open ? "cancelled" : "already answered");
     write_or_log(dev, frame_unlink_reply(g_usb_write_buf, h, was_open ? -ECONNRESET : 0));
 }

@@ -361,6 +361,49 @@ TEST_F(DeviceLoop, SignalExitEndsTheSessionWithinOneWait)
     EXPECT_EQ(log.count("CTRL-C received"), 1u);
 }
 
+// While the loop runs, the render and capture threads write their completions to its bus
+// themselves; before it starts and after it ends they are told to signal it instead.
+TEST_F(DeviceLoop, PacingThreadsCompleteOnTheRunningLoopsBusThemselves)
+{
+    EXPECT_FALSE(soft_dev_pb_ack_direct());
+    EXPECT_FALSE(soft_dev_cp_complete_direct());
+    start();
+    bool running = false;  // with nothing to complete, the answer only says whether the loop runs
+    for (int i = 0; i < 2000 && !(running = soft_dev_pb_ack_direct()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(running);
+
+    const std::vector<uint8_t> audio(960, 0x11);
+    ASSERT_EQ(pb_ring_store(isoch_request(40, 1, 0, 960), audio), pb_store_result::stored);
+    {
+        platform::CsGuard lock(g_pb_ring_lock);
+        ASSERT_GE(pb_ring_get_packet({}, 1), 0);
+    }
+    const std::vector<uint8_t> unit(320, 0x22);
+    cp_ring_write(unit, CP_FORMAT_MONO);
+    ASSERT_TRUE(isoch_in_append(isoch_request(7, 2, 1, 960)));
+
+    EXPECT_TRUE(soft_dev_pb_ack_direct());
+    EXPECT_TRUE(soft_dev_cp_complete_direct());
+    EXPECT_TRUE(soft_dev_cp_complete_direct());  // none open: nothing written
+    ASSERT_TRUE(fake->wait_replies(2));
+    const auto replies = fake->replies();
+    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_EQ(replies[0].size(), 208u);
+    EXPECT_EQ(ReplyCapture::header_of(replies[0]).seqnum, 40u);
+    EXPECT_EQ(g_pb_ring[0].filled, 0);
+    ASSERT_EQ(replies[1].size(), 528u);
+    EXPECT_EQ(ReplyCapture::header_of(replies[1]).seqnum, 7u);
+    EXPECT_TRUE(std::equal(unit.begin(), unit.end(), replies[1].begin() + 48));
+    EXPECT_FALSE(pb_complete.is_set());
+    EXPECT_FALSE(cp_complete.is_set());
+
+    shutdown.set();
+    ASSERT_EQ(loop.wait(5000), platform::kWaitObject0);
+    EXPECT_FALSE(soft_dev_pb_ack_direct());
+    EXPECT_FALSE(soft_dev_cp_complete_direct());
+}
+
 TEST_F(DeviceLoop, StopRequestEndsTheThread)
 {
     start();

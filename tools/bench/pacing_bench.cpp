@@ -3,13 +3,17 @@
 // intervals between them, and the rate error in parts per million (rate_error_ppm, negative when
 // slow) from the packet count and the kernel time stamps of the first and the last packet. A tick
 // that wakes a period late is skipped (ticks_skipped, as the thread counts them); clock_error_ppm
-// is the rate of the ticks' clock itself, the skipped ones counted.
+// is the rate of the ticks' clock itself, the skipped ones counted. wake_*_us are percentiles of how
+// late the thread woke for its ticks (50 us buckets; 20000 stands for 20 ms or more).
+// wall_clock_steps counts steps of the wall clock (which stamps the packets) during the run: the
+// stamps are brought onto the monotonic clock, so such a step no longer reads as a rate error.
 // realtime says whether this process may run threads at real-time priority (the render thread asks
 // for it). KX_PACING_SECONDS sets the run's length (default 2; 60 for a long run).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,8 +55,25 @@ int loopback_udp()
     return fd;
 }
 
-// One datagram's kernel arrival time in ns (0 when nothing came).
-int64_t receive_stamped(int fd, std::span<uint8_t> buf)
+int64_t clock_ns(clockid_t id)
+{
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The wall clock less the monotonic one, as last seen, and how often it moved by more than 1 ms.
+struct WallOffset {
+    int64_t ns = 0;
+    bool known = false;
+    uint64_t steps = 0;
+};
+
+// One datagram's kernel arrival time in ns on the monotonic clock (0 when nothing came). The kernel
+// stamps with the wall clock, which a time sync or a resumed virtual machine may step; the offset
+// between the two clocks, read as the datagram is taken, brings the stamp onto the clock the pacing
+// runs on, so a step during the run does not read as ticks lost or gained.
+int64_t receive_stamped(int fd, std::span<uint8_t> buf, WallOffset& offset)
 {
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
@@ -67,7 +88,11 @@ int64_t receive_stamped(int fd, std::span<uint8_t> buf)
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec ts{};
             std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+            const int64_t now_offset = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
+            if (offset.known && std::llabs(now_offset - offset.ns) > 1'000'000)
+                ++offset.steps;
+            offset = {now_offset, true, offset.steps};
+            return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec - offset.ns;
         }
     }
     return 0;
@@ -91,6 +116,21 @@ double rate_error_ppm(const std::vector<int64_t>& arrivals, uint64_t ticks_inter
         return 0.0;
     const double span_ns = static_cast<double>(arrivals.back() - arrivals.front());
     return (static_cast<double>(ticks_intervals) * kPeriodNs / span_ns - 1.0) * 1e6;
+}
+
+// The wake-up lateness at quantile p, in us, from the render thread's buckets (a bucket's upper end).
+double lateness_quantile(const PacingLateness& late, double p)
+{
+    uint64_t total = 0;
+    for (const auto& b : late.buckets)
+        total += b.load();
+    uint64_t seen = 0;
+    for (size_t i = 0; i < late.buckets.size(); ++i) {
+        seen += late.buckets[i].load();
+        if (total > 0 && static_cast<double>(seen) >= p * static_cast<double>(total))
+            return static_cast<double>((static_cast<int64_t>(i) + 1) * PACING_LATENESS_BUCKET_NS) / 1000.0;
+    }
+    return 0.0;
 }
 
 double percentile(const std::vector<int64_t>& sorted, double p)
@@ -131,7 +171,10 @@ void BM_RenderPacing(benchmark::State& state)
     std::vector<int64_t> arrivals;
     arrivals.reserve(static_cast<size_t>(seconds) * 110);
     std::array<uint8_t, 2048> buf;
+    WallOffset wall;
     const uint64_t skipped_before = g_pb_ticks_skipped.load();
+    for (auto& b : g_pb_wake_lateness.buckets)
+        b.store(0);
     for (auto _ : state) {
         platform::Thread render = platform::start_thread([] { duvo_audio_render_playback(); }, "render");
         if (platform::wait_any({done, render}, 5000) != platform::kWaitObject0) {
@@ -142,7 +185,7 @@ void BM_RenderPacing(benchmark::State& state)
         const int64_t start = platform::now_ns();
         const int64_t end = start + int64_t{seconds} * 1'000'000'000;
         while (platform::now_ns() < end) {
-            if (const int64_t stamp = receive_stamped(phone, buf); stamp > 0)
+            if (const int64_t stamp = receive_stamped(phone, buf, wall); stamp > 0)
                 arrivals.push_back(stamp);
         }
         shutdown.set();
@@ -166,6 +209,12 @@ void BM_RenderPacing(benchmark::State& state)
     state.counters["rate_error_ppm"] = rate_error_ppm(arrivals, sent_intervals);
     state.counters["ticks_skipped"] = static_cast<double>(skipped);
     state.counters["clock_error_ppm"] = rate_error_ppm(arrivals, sent_intervals + skipped);
+    // How late the thread woke for its ticks: the scheduler's share of any skipped tick.
+    state.counters["wake_p50_us"] = lateness_quantile(g_pb_wake_lateness, 0.50);
+    state.counters["wake_p99_us"] = lateness_quantile(g_pb_wake_lateness, 0.99);
+    state.counters["wake_p999_us"] = lateness_quantile(g_pb_wake_lateness, 0.999);
+    state.counters["wake_max_us"] = lateness_quantile(g_pb_wake_lateness, 1.0);
+    state.counters["wall_clock_steps"] = static_cast<double>(wall.steps);
     state.counters["realtime"] = realtime_granted() ? 1.0 : 0.0;
     state.counters["max_us"] = intervals.empty() ? 0.0 : static_cast<double>(intervals.back()) / 1000.0;
 

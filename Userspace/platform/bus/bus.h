@@ -61,6 +61,15 @@ public:
 
     // Waits up to timeout_ms (0: only looks) for the next request.
     virtual BusReadResult read_request(std::span<uint8_t> buffer, uint32_t timeout_ms) = 0;
+    // The requests already there, one per buffer, taken in one call that never waits; returns how
+    // many results it wrote (at least one: kNone alone when none was there). This one reads one.
+    virtual size_t read_queued_requests(std::span<const std::span<uint8_t>> buffers, std::span<BusReadResult> results)
+    {
+        if (buffers.empty() || results.empty())
+            return 0;
+        results[0] = read_request(buffers[0], 0);
+        return 1;
+    }
     // Writes one reply whole; returns once the driver has it. False with last_error() set.
     virtual bool write_reply(std::span<const uint8_t> reply) = 0;
 

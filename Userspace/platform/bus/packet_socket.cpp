@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -259,6 +261,46 @@ PacketResult packet_receive(int fd, std::span<uint8_t> buffer, uint32_t timeout_
         if (w < 0)
             return {PacketStatus::kFailed, 0};
     }
+}
+
+size_t packet_receive_queued(int fd, std::span<const std::span<uint8_t>> buffers, std::span<PacketResult> results)
+{
+    constexpr size_t kMost = 4;
+    const size_t count = std::min({buffers.size(), results.size(), kMost});
+    if (count == 0)
+        return 0;
+    std::array<iovec, kMost> iov{};
+    std::array<mmsghdr, kMost> msgs{};
+    for (size_t i = 0; i < count; ++i) {
+        iov[i] = iovec{buffers[i].data(), buffers[i].size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+        n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN)
+            results[0] = {PacketStatus::kTimeout, 0};
+        else if (errno == ECONNRESET)
+            results[0] = {PacketStatus::kClosed, 0};
+        else {
+            set_last_error(error_of(errno));
+            results[0] = {PacketStatus::kFailed, 0};
+        }
+        return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+        const size_t size = msgs[i].msg_len;
+        if (size == 0)
+            results[i] = {PacketStatus::kClosed, 0};
+        else if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || size > buffers[i].size())
+            results[i] = {PacketStatus::kTruncated, size};
+        else
+            results[i] = {PacketStatus::kPacket, size};
+    }
+    return static_cast<size_t>(n);
 }
 
 }  // namespace platform::bus

@@ -45,4 +45,9 @@ struct PacketResult {
 PacketResult packet_receive(int fd, std::span<uint8_t> buffer, uint32_t timeout_ms, int cancel_fd = -1,
                             UniqueFd* received_fd = nullptr);
 
+// The packets already queued, one per buffer, in one call that never waits; returns how many
+// results it wrote (at least one when buffers is not empty: kTimeout alone when none was queued).
+// Descriptors sent along are dropped.
+size_t packet_receive_queued(int fd, std::span<const std::span<uint8_t>> buffers, std::span<PacketResult> results);
+
 }  // namespace platform::bus

@@ -101,22 +101,19 @@ public:
         const PacketResult r = packet_receive(data_.get(), buffer, timeout_ms, cancel_.get());
         if (r.status == PacketStatus::kCancelled)
             drain_cancel();
-        switch (r.status) {
-        case PacketStatus::kPacket:
-            return {BusReadStatus::kRequest, r.bytes};
-        case PacketStatus::kTimeout:
-            return {BusReadStatus::kNone, 0};
-        case PacketStatus::kTruncated:
-            return {BusReadStatus::kDropped, r.bytes};
-        case PacketStatus::kClosed:
-            return {BusReadStatus::kClosed, 0};
-        case PacketStatus::kCancelled:
-            set_last_error(kErrOperationAborted);
-            return {BusReadStatus::kCancelled, 0};
-        case PacketStatus::kFailed:
-            break;
-        }
-        return {BusReadStatus::kFailed, 0};
+        return result_of(r);
+    }
+
+    size_t read_queued_requests(std::span<const std::span<uint8_t>> buffers, std::span<BusReadResult> results) override
+    {
+        // It never waits: a cancel made before it is only cleared, as a read clears it.
+        if (cancel_made_.exchange(false))
+            drain_cancel();
+        std::array<PacketResult, 4> got{};
+        const size_t n = packet_receive_queued(data_.get(), buffers, std::span(got).first(std::min(got.size(), results.size())));
+        for (size_t i = 0; i < n; ++i)
+            results[i] = result_of(got[i]);
+        return n;
     }
 
     bool write_reply(std::span<const uint8_t> reply) override
@@ -135,6 +132,26 @@ public:
     }
 
 private:
+    static BusReadResult result_of(const PacketResult& r)
+    {
+        switch (r.status) {
+        case PacketStatus::kPacket:
+            return {BusReadStatus::kRequest, r.bytes};
+        case PacketStatus::kTimeout:
+            return {BusReadStatus::kNone, 0};
+        case PacketStatus::kTruncated:
+            return {BusReadStatus::kDropped, r.bytes};
+        case PacketStatus::kClosed:
+            return {BusReadStatus::kClosed, 0};
+        case PacketStatus::kCancelled:
+            set_last_error(kErrOperationAborted);
+            return {BusReadStatus::kCancelled, 0};
+        case PacketStatus::kFailed:
+            break;
+        }
+        return {BusReadStatus::kFailed, 0};
+    }
+
     void drain_cancel()
     {
         uint64_t drained;

@@ -129,6 +129,20 @@ void sleep_ms(uint32_t ms) {
     detail::wait_objects({}, ms);
 }
 
+void sleep_until_ns(int64_t deadline_ns) {
+    if (vstate().installed.load(std::memory_order_acquire)) {
+        // Whole milliseconds of virtual time, rounded up: never before the deadline.
+        const int64_t left_ms = (deadline_ns - now_ns() + 999'999) / 1'000'000;
+        if (left_ms > 0) detail::wait_objects({}, static_cast<uint32_t>(std::min<int64_t>(left_ms, kInfinite - 1)));
+        return;
+    }
+    if (deadline_ns <= 0) return;
+    const timespec at{static_cast<time_t>(deadline_ns / 1'000'000'000),
+                      static_cast<long>(deadline_ns % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
 bool detail::vclock_installed() { return vstate().installed.load(std::memory_order_acquire); }
 
 bool detail::vclock_register(ClockEntry& entry) {

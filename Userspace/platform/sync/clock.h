@@ -43,6 +43,11 @@ int64_t now_ms();
 // sleep_ms(0) yields the processor; sleep_ms(kInfinite) never returns.
 void sleep_ms(uint32_t ms);
 
+// Sleeps until the monotonic clock reaches deadline_ns (as now_ns() reads it), in one system call
+// in real time; returns at once when the deadline has passed. Nothing wakes it earlier: a caller
+// that must also notice a stop checks for it after each sleep.
+void sleep_until_ns(int64_t deadline_ns);
+
 class VirtualClock {
 public:
     // Virtual time starts here: far from zero, so code that subtracts periods stays positive.

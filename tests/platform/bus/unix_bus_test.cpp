@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,44 @@ TEST(UnixBus, RequestChannelKeepsPacketBoundaries)
     EXPECT_EQ(w.status, bus::PacketStatus::kPacket);
     EXPECT_EQ(w.bytes, 208u);
     driver.stop();
+}
+
+// What is already queued comes in one call, each packet whole in its own buffer; the call never
+// waits, and the channel's end reads as closed.
+TEST(UnixBus, QueuedRequestsAreTakenTogetherWithoutWaiting)
+{
+    TestDriver driver(kClass, {"root\\Lumbrik"});
+    auto dev = bus::make_unix_bus_backend({driver.path()})->open("unix:" + driver.path());
+    ASSERT_NE(dev, nullptr);
+    const int peer = driver.data_fd();
+    ASSERT_GE(peer, 0);
+
+    std::vector<uint8_t> one(64), two(64), three(64);
+    const std::array<std::span<uint8_t>, 3> buffers = {one, two, three};
+    std::array<bus::BusReadResult, 3> results{};
+    ASSERT_EQ(dev->read_queued_requests(buffers, results), 1u);
+    EXPECT_EQ(results[0].status, bus::BusReadStatus::kNone);
+
+    const std::vector<uint8_t> a(48, 0xA1), big(100, 0xB2), c(52, 0xC3), d(20, 0xD4);
+    for (const auto* p : {&a, &big, &c, &d})
+        ASSERT_TRUE(bus::packet_send(peer, *p, 1000));
+    ASSERT_EQ(platform::wait_one(dev->request_ready(), 1000), platform::kWaitObject0);
+    ASSERT_EQ(dev->read_queued_requests(buffers, results), 3u);
+    EXPECT_EQ(results[0].status, bus::BusReadStatus::kRequest);
+    EXPECT_EQ(results[0].bytes, 48u);
+    EXPECT_EQ(results[1].status, bus::BusReadStatus::kDropped);  // longer than its buffer
+    EXPECT_EQ(results[1].bytes, 100u);
+    EXPECT_EQ(results[2].status, bus::BusReadStatus::kRequest);
+    EXPECT_EQ(results[2].bytes, 52u);
+    EXPECT_EQ(one[47], 0xA1);
+    EXPECT_EQ(three[51], 0xC3);
+    ASSERT_EQ(dev->read_queued_requests(buffers, results), 1u);  // the fourth, left for the next call
+    EXPECT_EQ(results[0].bytes, 20u);
+
+    ::shutdown(peer, SHUT_RDWR);
+    ASSERT_EQ(platform::wait_one(dev->request_ready(), 1000), platform::kWaitObject0);
+    ASSERT_GE(dev->read_queued_requests(buffers, results), 1u);
+    EXPECT_EQ(results[0].status, bus::BusReadStatus::kClosed);
 }
 
 TEST(UnixBus, CancelWakesAWaitingReadAndACloseEndsTheChannel)

@@ -16,6 +16,29 @@ TEST(SyncClock, RealSleepLastsAtLeastItsTime) {
     EXPECT_GE(platform::now_ns() - start, 5'000'000);
 }
 
+// A sleep to a deadline ends at the deadline, not before; one already past returns at once.
+TEST(SyncClock, SleepUntilEndsAtItsDeadline) {
+    const int64_t deadline = platform::now_ns() + 5'000'000;
+    platform::sleep_until_ns(deadline);
+    EXPECT_GE(platform::now_ns(), deadline);
+    const int64_t start = platform::now_ns();
+    platform::sleep_until_ns(start - 1'000'000'000);
+    platform::sleep_until_ns(0);
+    EXPECT_LT(platform::now_ns() - start, 1'000'000'000);
+}
+
+TEST(SyncClock, VirtualSleepUntilEndsWhenTimeReachesTheDeadline) {
+    platform::VirtualClock clock;
+    const int64_t deadline = platform::now_ns() + 10'500'000;  // 10.5 ms: not a whole millisecond
+    platform::Thread t = platform::start_thread([deadline] { platform::sleep_until_ns(deadline); });
+    ASSERT_TRUE(clock.wait_blocked(1));
+    clock.advance(10);
+    EXPECT_EQ(t.wait(0), kWaitTimeout);
+    clock.advance(1);
+    EXPECT_EQ(t.wait(platform::kInfinite), kWaitObject0);
+    EXPECT_GE(platform::now_ns(), deadline);
+}
+
 // The driver search's 46 s of one-second sleeps, run against virtual time.
 TEST(SyncClock, VirtualFortySixSecondWaitEndsWhenTimeIsAdvanced) {
     platform::VirtualClock clock;
