@@ -287,6 +287,7 @@ TEST(UnixBus, QueuedRequestsAreTakenTogetherWithoutWaiting)
     ASSERT_EQ(platform::wait_one(dev->request_ready(), 1000), platform::kWaitObject0);
     ASSERT_GE(dev->read_queued_requests(buffers, results), 1u);
     EXPECT_EQ(results[0].status, bus::BusReadStatus::kClosed);
+    driver.stop();
 }
 
 TEST(UnixBus, CancelWakesAWaitingReadAndACloseEndsTheChannel)
