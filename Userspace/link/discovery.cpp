@@ -16,6 +16,7 @@
 #include "common/main_window_refs.h"
 #include "common/phone_endpoint.h"
 #include "common/power_state.h"
+#include "common/product_names.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
 #include "platform/log/hex_dump.h"
@@ -30,7 +31,6 @@ std::array<uint8_t, 3> g_phone_fw_version = {0, 0, 0};
 
 namespace {
 
-constexpr char kBoxCaption[] = "Pellucor";
 constexpr char kBindFailedText[] = "UDP Connection failed. Please contact your Network Administrator. Application will now exit.";
 constexpr char kOldFirmwareText[] =
     "Please Update the load on MRQ to use Duvo Playback Feature. Or else run the application in Audio Re-route mode";
@@ -82,7 +82,7 @@ void stop_box(const char* text)
         return;
     platform::ui::MessageBoxSpec box;
     box.text = text;
-    box.caption = kBoxCaption;
+    box.caption = kProductName;
     box.icon = platform::ui::MbIcon::error;
     box.buttons = platform::ui::MbButtons::ok;
     platform::ui::message_box(box);

@@ -72,7 +72,7 @@ int32_t PickDevice(std::unique_ptr<platform::audio::Endpoint>& endpoint_out,
     const bool named = hr == platform::audio::kOk;
     DUVO_LOG(DUVO_DBG_WRN, "%s Device name: \"%s\"", capture ? "Def Capture " : "Def Render ",
              named ? name.c_str() : "null device");
-    if (named && name.find(kPhoneEndpointNameForChoice) != std::string::npos) return platform::audio::kFail;
+    if (named && name.find(kPhoneDeviceName) != std::string::npos) return platform::audio::kFail;
 
     std::unique_ptr<platform::audio::AudioStream> client;
     hr = endpoint->activate(client);

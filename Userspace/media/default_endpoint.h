@@ -7,12 +7,12 @@
 #include <memory>
 #include <optional>
 
+#include "common/product_names.h"
 #include "platform/audio/endpoints.h"
 #include "platform/audio/wave_format.h"
 #include "platform/log/log.h"
 
 // Marks the phone's own endpoint in a friendly name (case-sensitive substring): never chosen.
-inline constexpr const char* kPhoneEndpointNameForChoice = "Dravona MRQ Phone";
 
 // PickDevice's success result (every failure is negative).
 inline constexpr int32_t kPickDeviceChosen = 1;

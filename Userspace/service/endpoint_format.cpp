@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/product_names.h"
 #include "platform/audio/graph_rate.h"
 #include "platform/log/log.h"
 #include "service/graph_rate_format.h"
@@ -24,8 +25,6 @@ using platform::audio::StoredKey;
 using platform::audio::StoredValue;
 using platform::audio::WaveFormat;
 
-constexpr const char* kPhoneEndpointName = "Dravona MRQ Phone";
-constexpr const char* kProductName = "Pellucor";
 constexpr const char* kDots = "...............................................";
 constexpr int64_t kEnginePeriod100ns = 100000;  // 10 ms
 constexpr int64_t kProbeBuffer100ns = 300000;   // 30 ms
@@ -266,7 +265,7 @@ int32_t PickDevice(uint8_t direction, const uint32_t* rate)
     StoredEndpoint& ep = *o.endpoint;
     const std::string id = ep.id();
 
-    if (o.name.find(kPhoneEndpointName) != std::string::npos) {
+    if (o.name.find(kPhoneDeviceName) != std::string::npos) {
         DUVO_ERR("Do not use Kalvex MRQ Phone as default device");
         return platform::audio::kFail;
     }
@@ -352,7 +351,7 @@ void rollback_sampling_freq(uint8_t direction)
     StoredEndpoint& ep = *o.endpoint;
     const std::string id = ep.id();
 
-    if (o.name.find(kPhoneEndpointName) != std::string::npos || o.name.find(kProductName) != std::string::npos) {
+    if (o.name.find(kPhoneDeviceName) != std::string::npos || o.name.find(kProductName) != std::string::npos) {
         DUVO_ERR("Exited due to invalid default device");
         return;
     }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/product_names.h"
 #include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "service/endpoint_format.h"
@@ -17,8 +18,6 @@ using platform::audio::GraphRateSettings;
 using platform::audio::GraphRateSystem;
 using platform::audio::HResult;
 
-constexpr const char* kPhoneDeviceName = "Dravona MRQ Phone";
-constexpr const char* kProductName = "Pellucor";
 constexpr uint32_t kRatePollMs = 50;
 
 std::mutex g_graph_saved_lock;

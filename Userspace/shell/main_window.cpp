@@ -12,6 +12,7 @@
 #include "common/app_running.h"
 #include "common/config_block.h"
 #include "common/power_state.h"
+#include "common/product_names.h"
 #include "common/session_lock.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
@@ -44,7 +45,6 @@ constexpr uint32_t kQueryEndSessionWaitMs = 4000;
 constexpr uint32_t kSuspendWaitMs = 5000;
 
 constexpr char kAppCaption[] = "Kalvex Virtual USB";
-constexpr char kProductCaption[] = "Pellucor";
 
 // Power events (first parameter of kMsgPowerBroadcast).
 enum : uintptr_t {
@@ -112,7 +112,7 @@ bool confirm(const char* text)
 
 void warn_box(const char* text)
 {
-    ui::message_box(ui::MessageBoxSpec{text, kProductCaption, ui::MbIcon::warning, ui::MbButtons::ok, false});
+    ui::message_box(ui::MessageBoxSpec{text, kProductName, ui::MbIcon::warning, ui::MbButtons::ok, false});
 }
 
 // The exit paths shared by WM_CLOSE and WM_QUERYENDSESSION.

@@ -13,6 +13,7 @@
 #include "common/app_version.h"
 #include "common/config_block.h"
 #include "common/main_window_refs.h"
+#include "common/product_names.h"
 #include "common/session_state.h"
 #include "link/control_link.h"
 #include "link/network_watch.h"
@@ -35,7 +36,6 @@ namespace si = platform::sysinfo;
 namespace {
 
 constexpr char kRule[] = " -------------------------------------------------------------";
-constexpr char kProductCaption[] = "Pellucor";
 
 // The session API's version query, as the library exports it under kQuerySessionName: server
 // (null: this one), session (-1: this one), information class (0: the version record), where
@@ -262,7 +262,7 @@ int WinMain(const startup_options& options)
     case instance_guard_result::acquired:
         break;
     case instance_guard_result::already_running:
-        ui::message_box(ui::MessageBoxSpec{"Application is already runnning...", kProductCaption, ui::MbIcon::information,
+        ui::message_box(ui::MessageBoxSpec{"Application is already runnning...", kProductName, ui::MbIcon::information,
                                            ui::MbButtons::ok, false});
         DUVO_LOG(DUVO_DBG_WRN, "Application is already running");
         return 0;

@@ -4,6 +4,7 @@
 #include "common/app_running.h"
 #include "common/config_block.h"
 #include "common/main_window_refs.h"
+#include "common/product_names.h"
 #include "platform/bus/bus.h"
 #include "platform/last_error.h"
 #include "platform/log/log.h"
@@ -25,7 +26,6 @@ namespace ui = platform::ui;
 namespace {
 
 constexpr char kRestartText[] = "Please Restart your PC to complete the installation.";
-constexpr char kProductCaption[] = "Pellucor";
 // "Initiated" and an ellipsis; the tray takes UTF-8.
 constexpr char kInitiatedBalloon[] = "Initiated\xE2\x80\xA6";
 
@@ -195,7 +195,7 @@ void launch_duvo_threads(const worker_routines& routines)
         return;
     case driver_search::missing:
         if (ERR_MSGBOX_EN != 0)
-            ui::message_box(ui::MessageBoxSpec{kRestartText, kProductCaption, ui::MbIcon::warning, ui::MbButtons::ok, false});
+            ui::message_box(ui::MessageBoxSpec{kRestartText, kProductName, ui::MbIcon::warning, ui::MbButtons::ok, false});
         DUVO_ERR("%s", kRestartText);
         g_app_running = 0;
         cleanup(false, ev, shutdown);
