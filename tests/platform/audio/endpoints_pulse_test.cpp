@@ -64,21 +64,50 @@ public:
             pa_threaded_mainloop* loop;
             uint32_t index = PA_INVALID_INDEX;
         } out{loop_};
-        run(pa_context_load_module(ctx_, module, args.c_str(), [](pa_context*, uint32_t idx, void* u) {
-            auto* o = static_cast<Out*>(u);
-            o->index = idx;
-            pa_threaded_mainloop_signal(o->loop, 0);
-        }, &out));
+        run([&] {
+            return pa_context_load_module(ctx_, module, args.c_str(), [](pa_context*, uint32_t idx, void* u) {
+                auto* o = static_cast<Out*>(u);
+                o->index = idx;
+                pa_threaded_mainloop_signal(o->loop, 0);
+            }, &out);
+        });
         return out.index;
     }
-    void unload(uint32_t module) { run(pa_context_unload_module(ctx_, module, success_cb, loop_)); }
-    void set_default_sink(const std::string& name) { run(pa_context_set_default_sink(ctx_, name.c_str(), success_cb, loop_)); }
+    void unload(uint32_t module)
+    {
+        Done done{loop_};
+        run([&] { return pa_context_unload_module(ctx_, module, success_cb, &done); });
+    }
+    // A PipeWire server keeps a view of the objects per client: this connection may not know a sink
+    // the server has just announced to another, and refuses it until it does. A few more tries.
+    bool set_default_sink(const std::string& name)
+    {
+        for (int i = 0; i < 500; ++i) {
+            Done done{loop_};
+            run([&] { return pa_context_set_default_sink(ctx_, name.c_str(), success_cb, &done); });
+            if (done.ok) return true;
+            ::usleep(10000);
+        }
+        return false;
+    }
 
 private:
-    static void success_cb(pa_context*, int, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); }
-    void run(pa_operation* op)
+    struct Done {
+        pa_threaded_mainloop* loop;
+        bool ok = false;
+    };
+    static void success_cb(pa_context*, int success, void* u)
+    {
+        auto* d = static_cast<Done*>(u);
+        d->ok = success != 0;
+        pa_threaded_mainloop_signal(d->loop, 0);
+    }
+    // Every call into the context happens under the loop's lock, as the threaded loop requires.
+    template <class Start>
+    void run(Start start)
     {
         pa_threaded_mainloop_lock(loop_);
+        pa_operation* op = start();
         while (op != nullptr && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
         if (op != nullptr) pa_operation_unref(op);
         pa_threaded_mainloop_unlock(loop_);
@@ -171,8 +200,8 @@ TEST_F(PulseEndpoints, DevicesAppearWithNamesStatesAndDefaults)
     ASSERT_NE(module_, PA_INVALID_INDEX);
     EXPECT_TRUE(events.wait_for("added " + id_)) << events.dump();
     EXPECT_TRUE(events.wait_for("state " + id_ + " 1")) << events.dump();
-    control_.set_default_sink(sink_);
-    EXPECT_TRUE(events.wait_for("default 00 " + id_));
+    ASSERT_TRUE(control_.set_default_sink(sink_));
+    EXPECT_TRUE(events.wait_for("default 00 " + id_)) << events.dump();
 
     std::unique_ptr<Endpoint> ep;
     ASSERT_EQ(system_->default_endpoint(Flow::kRender, Role::kConsole, ep), kOk);
