@@ -1,11 +1,16 @@
 #include "media/resampler.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <numeric>
 
 namespace {
+
+// The filter's sums run in eight lanes (two SSE registers), added pairwise at the end.
+constexpr size_t kLanes = 8;
+static_assert(RESAMPLER_TAPS_PER_PHASE % kLanes == 0);
 
 constexpr double kKaiserBeta = 8.0;  // about 80 dB of stop-band attenuation
 // Cut-off as a share of the lower rate's Nyquist frequency: keeps the G.722 band (7 kHz of 8)
@@ -108,9 +113,13 @@ size_t resampler_process(resampler_state& st, std::span<const int16_t> in, std::
         // this input and before the next one is made now.
         while (st.phase < st.up) {
             const float* h = &st.taps[size_t{st.phase} * K];
-            float acc = 0.0f;
-            for (size_t k = 0; k < K; ++k)
-                acc += h[k] * window[k];
+            // Independent sums, one per lane: the compiler keeps them in vector registers at every
+            // optimisation level, where one running sum must be added strictly in order.
+            std::array<float, kLanes> lanes{};
+            for (size_t k = 0; k < K; k += kLanes)
+                for (size_t j = 0; j < kLanes; ++j)
+                    lanes[j] += h[k + j] * window[k + j];
+            const float acc = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
             if (written < out.size())
                 out[written++] = to_sample(acc);
             st.phase += st.down;

@@ -66,10 +66,18 @@ int run_capture(const std::vector<std::string>& argv, std::string& out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// "key": and what follows it, as the report's JSON line writes them.
+std::string json_key(std::string_view key, std::string_view after)
+{
+    std::string quoted(1, '"');
+    quoted.append(key).append("\": ").append(after);
+    return quoted;
+}
+
 // The number after "key": in the report's JSON line, or a negative value when it is not there.
 double json_number(std::string_view json, std::string_view key)
 {
-    const std::string quoted = "\"" + std::string(key) + "\": ";
+    const std::string quoted = json_key(key, "");
     const size_t at = json.find(quoted);
     if (at == std::string_view::npos) return -1;
     const char* first = json.data() + at + quoted.size();
@@ -81,7 +89,7 @@ double json_number(std::string_view json, std::string_view key)
 // {"name/tid": share, ...} of the key's object, each as a counter "cpu_name" in percent.
 void thread_counters(benchmark::State& state, std::string_view json, std::string_view key)
 {
-    const std::string quoted = "\"" + std::string(key) + "\": {";
+    const std::string quoted = json_key(key, "{");
     size_t at = json.find(quoted);
     if (at == std::string_view::npos) return;
     const size_t end = json.find('}', at);
@@ -95,7 +103,7 @@ void thread_counters(benchmark::State& state, std::string_view json, std::string
         double v = 0;
         const size_t value = close + 3;  // past '": '
         std::from_chars(json.data() + value, json.data() + end, v);
-        state.counters["cpu_" + std::string(name)] = 100 * v;
+        state.counters[std::string("cpu_").append(name)] = 100 * v;
         at = json.find(',', close);
         if (at == std::string_view::npos) break;
     }
