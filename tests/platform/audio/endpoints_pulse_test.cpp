@@ -132,10 +132,10 @@ public:
     void on_session_state_changed(uint32_t state) override { add("session " + std::to_string(state)); }
     void on_session_disconnected(uint32_t reason) override { add("disconnected " + std::to_string(reason)); }
 
-    bool wait_for(const std::string& what)
+    bool wait_for(const std::string& what, std::chrono::seconds limit = std::chrono::seconds(10))
     {
         std::unique_lock lock(lock_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return std::find(seen_.begin(), seen_.end(), what) != seen_.end(); });
+        return cv_.wait_for(lock, limit, [&] { return std::find(seen_.begin(), seen_.end(), what) != seen_.end(); });
     }
 
     std::string dump()
@@ -200,8 +200,13 @@ TEST_F(PulseEndpoints, DevicesAppearWithNamesStatesAndDefaults)
     ASSERT_NE(module_, PA_INVALID_INDEX);
     EXPECT_TRUE(events.wait_for("added " + id_)) << events.dump();
     EXPECT_TRUE(events.wait_for("state " + id_ + " 1")) << events.dump();
-    ASSERT_TRUE(control_.set_default_sink(sink_));
-    EXPECT_TRUE(events.wait_for("default 00 " + id_)) << events.dump();
+    // A PipeWire server's session manager may still settle the new sink and keep its own choice: ask again.
+    bool made_default = false;
+    for (int i = 0; i < 5 && !made_default; ++i) {
+        ASSERT_TRUE(control_.set_default_sink(sink_));
+        made_default = events.wait_for("default 00 " + id_, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(made_default) << events.dump();
 
     std::unique_ptr<Endpoint> ep;
     ASSERT_EQ(system_->default_endpoint(Flow::kRender, Role::kConsole, ep), kOk);
