@@ -2,7 +2,6 @@
 // host's 48 kHz, and the host's 48 kHz down to 16 kHz.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cmath>
 #include <numbers>
 #include <vector>
