@@ -23,8 +23,6 @@ bool log_due(uint32_t& count)
 
 }  // namespace
 
-std::atomic<uint64_t> g_cp_ticks_skipped{0};
-
 int duvo_audio_capture_playback()
 {
     using platform::EventReset;
@@ -57,23 +55,8 @@ int duvo_audio_capture_playback()
     uint32_t empty_ticks = 0;
     uint32_t skip_reports = 0;
     PacingClock pacing;
-    bool paced = false;  // the deadlines run on from the last tick
-    for (;;) {
-        const bool streaming = start_stop.is_set();
-        const uint32_t r = platform::wait_any({shutdown, start_stop, stop}, platform::kInfinite);
-        if (r != platform::kWaitObject0 + 1)
-            break;
-        if (!streaming || !paced)
-            pacing_start(pacing, platform::now_ns());  // a new stream: a new grid of deadlines
-        // One call a tick. A shutdown or stop set during the sleep is seen as it ends, from memory,
-        // at most one period late.
-        platform::sleep_until_ns(pacing.next_ns);
-        if (platform::wait_any({shutdown, stop}, 0) != platform::kWaitTimeout)
-            break;
-        // The tick happened, with or without a request to complete: the next deadline follows it.
-        paced = true;
+    while (pacing_wait(pacing, shutdown, start_stop, stop) == PacingWake::tick) {
         const uint64_t skipped = pacing_advance(pacing, platform::now_ns());
-        g_cp_ticks_skipped.fetch_add(skipped, std::memory_order_relaxed);
         if (skipped > 0 && log_due(skip_reports))
             DUVO_LOG(DUVO_DBG_WRN, "Capture: a tick ran late, %llu ticks skipped so far",
                      static_cast<unsigned long long>(pacing.skipped));

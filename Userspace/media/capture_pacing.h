@@ -3,14 +3,8 @@
 // complete the oldest one with the next CP-ring unit. It moves no audio itself.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
 inline constexpr const char* CP_SHUTDOWN_EVENT_NAME = "Local\\KALVEX_VUSB_CP_SHUTDOWN";
 
 // Thread routine, started once per session in the default audio mode after the render thread.
 // Ends when "Local\KALVEX_VUSB_CP_SHUTDOWN" is set or its stop is requested. Returns 0.
 int duvo_audio_capture_playback();
-
-// Ticks the capture thread skipped because it woke a period or more late, since the program started.
-extern std::atomic<uint64_t> g_cp_ticks_skipped;

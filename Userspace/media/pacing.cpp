@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/sync/clock.h"
+
 int64_t pacing_next_due(int64_t elapsed_us, std::atomic<int64_t>& drift_us)
 {
     if (elapsed_us == PACING_TICK_US)
@@ -30,6 +32,22 @@ uint64_t pacing_advance(PacingClock& clock, int64_t now_ns)
     clock.next_ns += static_cast<int64_t>(missed + 1) * PACING_PERIOD_NS;
     clock.skipped += missed;
     return missed;
+}
+
+PacingWake pacing_wait(PacingClock& clock, const platform::Event& shutdown, const platform::Event& start_stop,
+                       const platform::WaitItem& stop)
+{
+    const bool streaming = start_stop.is_set();
+    uint32_t r = platform::wait_any({shutdown, start_stop, stop}, platform::kInfinite);
+    if (r == platform::kWaitObject0 + 1) {
+        if (!streaming || clock.next_ns == 0)
+            pacing_start(clock, platform::now_ns());
+        platform::sleep_until_ns(clock.next_ns);
+        r = platform::wait_any({shutdown, stop}, 0);
+        if (r == platform::kWaitTimeout)
+            return PacingWake::tick;
+    }
+    return r == platform::kWaitFailed ? PacingWake::failed : PacingWake::shutdown;
 }
 
 void pacing_note_lateness(PacingLateness& lateness, int64_t late_ns)

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/sync/event.h"
 #include "platform/sync/timer.h"
+#include "platform/sync/wait.h"
 
 // Due times count 100-ns units; negative values are relative to now, as the pacing rule computes them.
 inline constexpr int64_t PACING_BASE_DUE = -100060;  // 10.006 ms
@@ -40,6 +42,19 @@ void pacing_start(PacingClock& clock, int64_t now_ns);
 // counted and skipped, and the next deadline is the first one on the grid after now_ns.
 // Returns the count skipped by this call.
 uint64_t pacing_advance(PacingClock& clock, int64_t now_ns);
+
+// What ended a pacing thread's wait for its next tick.
+enum class PacingWake {
+    tick,      // the stream runs and the tick's deadline has come
+    shutdown,  // the thread's shutdown event or a stop request
+    failed,    // the wait itself failed (last_error says why)
+};
+
+// A pacing thread's wait for its next tick: idle until the stream runs (start_stop set), then one
+// sleep to the tick's deadline. A stream that starts anew starts a new grid of deadlines. A shutdown
+// or stop set during the sleep is seen as it ends, from memory, at most one period late.
+PacingWake pacing_wait(PacingClock& clock, const platform::Event& shutdown, const platform::Event& start_stop,
+                       const platform::WaitItem& stop);
 
 // How late a thread woke for its ticks: a count per 50 us of lateness, the last bucket for 20 ms
 // and more. Written by the pacing thread, read by whoever measures it.

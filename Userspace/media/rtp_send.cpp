@@ -233,25 +233,10 @@ int duvo_audio_render_playback()
     const platform::WaitItem stop = platform::stop_request_item();
     uint32_t skip_reports = 0;
     PacingClock pacing;
-    bool paced = false;  // the deadlines run on from the last tick
     for (;;) {
-        // Idle until the host streams; the shutdown event and a stop request end either wait.
-        const bool streaming = start_stop.is_set();
-        uint32_t r = platform::wait_any({shutdown, start_stop, stop}, platform::kInfinite);
-        if (r == platform::kWaitObject0 + 1) {
-            if (!streaming || !paced)
-                pacing_start(pacing, platform::now_ns());  // a new stream: a new grid of deadlines
-            // One call a tick. A shutdown or stop set during the sleep is seen as it ends, from
-            // memory, at most one period late.
-            platform::sleep_until_ns(pacing.next_ns);
-            r = platform::wait_any({shutdown, stop}, 0);
-            if (r == platform::kWaitTimeout)
-                r = platform::kWaitObject0 + 1;
-            else if (r == platform::kWaitObject0 + 1)
-                r = platform::kWaitObject0 + 2;
-        }
-        if (r != platform::kWaitObject0 + 1) {
-            if (r == platform::kWaitFailed)
+        const PacingWake wake = pacing_wait(pacing, shutdown, start_stop, stop);
+        if (wake != PacingWake::tick) {
+            if (wake == PacingWake::failed)
                 RENDER_ERR("render wait failed: %d", static_cast<int>(platform::last_error()));
             break;
         }
@@ -260,7 +245,6 @@ int duvo_audio_render_playback()
         render_tick(st);
         if (!soft_dev_pb_ack_direct())
             complete.set();
-        paced = true;
         const uint64_t skipped = pacing_advance(pacing, woke_ns);
         g_pb_ticks_skipped.fetch_add(skipped, std::memory_order_relaxed);
         if (skipped > 0 && error_log_due(skip_reports))
