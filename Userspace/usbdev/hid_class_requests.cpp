@@ -1,15 +1,13 @@
 #include "usbdev/hid_class_requests.h"
 
-#include <string>
-
 #include "common/config_block.h"
 #include "common/link_state.h"
 #include "common/main_window_refs.h"
 #include "common/session_state.h"
+#include "common/tray_state.h"
 #include "platform/log/hex_dump.h"
 #include "platform/log/log.h"
 #include "platform/ui/message_queue.h"
-#include "platform/ui/tray.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/phone_notices.h"
@@ -63,13 +61,7 @@ void enumeration_completed()
     if (PairMode.load() == PAIR_MODE_MANUAL && dialog)
         platform::ui::post_message(g_main_hwnd.load(), IDM_CLOSE_PAIR_DLG, 0, 0);
 
-    const bool notify = NOTIFY_MSG_EN != 0;
-    platform::ui::tray_apply(platform::ui::TrayOp::modify, [notify](platform::ui::TrayRecord& r) {
-        r.icon = IDI_TRAY_PAIRED;
-        if (notify)
-            r.balloon_text = "Paired";
-        r.tip = "Pellucor - Paired";
-    });
+    set_tray_state(IDI_TRAY_PAIRED, "Pellucor - Paired", "Paired");
 
     tell_phone(phone_notice::web_server_query);
     if (g_link_state.gruu_valid.load() != 0) {

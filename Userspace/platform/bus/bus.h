@@ -49,8 +49,9 @@ struct BusReadResult {
     size_t bytes = 0;
 };
 
-// An open bus device. control() may run on one thread while another reads and writes; reads and
-// writes belong to one thread at a time.
+// An open bus device. control() may run on one thread while another reads and writes. Reads belong
+// to one thread at a time; write_reply() may be called from several threads at once: each reply goes
+// out whole, as one packet.
 class BusDevice {
 public:
     virtual ~BusDevice() = default;
