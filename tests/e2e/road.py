@@ -442,6 +442,7 @@ def inside(args):
     problems = []
     manager = None
     person = None
+    dead = lambda: any(p.proc.poll() is not None for p in programs.values())
 
     def has(name, text, which=None):
         return lambda: any(text in t for t in programs[name].output(which)) if name in programs else False
@@ -506,8 +507,7 @@ def inside(args):
                                       check=False).stdout.decode().strip()
                 person = desktop_road.start_person(
                     env, args.shots, problems, args.desktop, code, PHONE_IP,
-                    has("lumbrik", "Soft_device_state PAIRED"),
-                    lambda: any(p.proc.poll() is not None for p in programs.values()))
+                    has("lumbrik", "Soft_device_state PAIRED"), dead)
         except OSError as e:
             problems.append("the phone's CA cannot be placed: %s" % e)
             ok = False
@@ -533,7 +533,6 @@ def inside(args):
                             and has("usb-host-sim", "host: session complete")()
                             and has("lumbrik", "Soft_device_state PAIRED")()
                             and (person is None or not person.is_alive()))
-        dead = lambda: any(p.proc.poll() is not None for p in programs.values())
         if not args.until_done:
             # The run's time first; then the streams' ends, which a loaded machine may delay.
             deadline = time.monotonic() + args.seconds

@@ -2,7 +2,7 @@
 // road (SRTP both ways, the phone's microphone in G.722) and measures the tray program's system
 // calls and context switches per 10 ms and its CPU time beside the simulated phone's. Its report,
 // thread by thread, goes to standard error; the figures become counters here (cpu_ratio is the tray
-// program's CPU time over the phone's; cpu_<thread> each thread's share of one core, in percent).
+// program's CPU time over the phone's; thread_<name> each thread's share of one core, in percent).
 // KX_CALL_SECONDS sets the traced window (default 5; 20 for the figures the road is judged by).
 // Needs what the road needs (root or user namespaces) and strace: without them the run reports why.
 #include <benchmark/benchmark.h>
@@ -86,7 +86,8 @@ double json_number(std::string_view json, std::string_view key)
     return v;
 }
 
-// {"name/tid": share, ...} of the key's object, each as a counter "cpu_name" in percent.
+// {"name/tid": share, ...} of the key's object as counters "thread_name" in percent, the threads of
+// one name together (a thread that was never named keeps its creator's name).
 void thread_counters(benchmark::State& state, std::string_view json, std::string_view key)
 {
     const std::string quoted = json_key(key, "{");
@@ -103,7 +104,7 @@ void thread_counters(benchmark::State& state, std::string_view json, std::string
         double v = 0;
         const size_t value = close + 3;  // past '": '
         std::from_chars(json.data() + value, json.data() + end, v);
-        state.counters[std::string("cpu_").append(name)] = 100 * v;
+        state.counters[std::string("thread_").append(name)] += 100 * v;
         at = json.find(',', close);
         if (at == std::string_view::npos) break;
     }

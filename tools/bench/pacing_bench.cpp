@@ -4,7 +4,7 @@
 // slow) from the packet count and the kernel time stamps of the first and the last packet. A tick
 // that wakes a period late is skipped (ticks_skipped, as the thread counts them); clock_error_ppm
 // is the rate of the ticks' clock itself, the skipped ones counted. wake_*_us are percentiles of how
-// late the thread woke for its ticks (50 us buckets; 20000 stands for 20 ms or more).
+// late the thread woke for its ticks (each the top of its 50 us bucket; 20050 stands for 20 ms or more).
 // wall_clock_steps counts steps of the wall clock (which stamps the packets) during the run: the
 // stamps are brought onto the monotonic clock, so such a step no longer reads as a rate error.
 // realtime says whether this process may run threads at real-time priority (the render thread asks

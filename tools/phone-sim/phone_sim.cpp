@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -72,13 +73,11 @@ std::string errno_text(int e) { return std::strerror(e); }
 // A volume the PC sets: its vol attribute, when it is a plain number of a 16-bit field.
 std::optional<int> volume_of(std::string_view msg) {
     const auto vol = attribute_value(msg, "vol");
-    if (!vol || vol->empty() || vol->size() > 5) return std::nullopt;
-    int v = 0;
-    for (const char c : *vol) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (v > 65535) return std::nullopt;
+    if (!vol) return std::nullopt;
+    uint16_t v = 0;
+    const char* end = vol->data() + vol->size();
+    const auto [stop, ec] = std::from_chars(vol->data(), end, v);
+    if (ec != std::errc() || stop != end) return std::nullopt;
     return v;
 }
 

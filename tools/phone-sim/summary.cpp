@@ -27,20 +27,15 @@ void append_string(std::string& out, const std::string& s) {
     out += '"';
 }
 
-void append_list(std::string& out, const std::vector<std::string>& list) {
-    out += '[';
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ',';
-        append_string(out, list[i]);
-    }
-    out += ']';
-}
+void append_item(std::string& out, const std::string& s) { append_string(out, s); }
+void append_item(std::string& out, int v) { out += std::to_string(v); }
 
-void append_numbers(std::string& out, const std::vector<int>& list) {
+template <typename T>
+void append_list(std::string& out, const std::vector<T>& list) {
     out += '[';
     for (size_t i = 0; i < list.size(); ++i) {
         if (i) out += ',';
-        out += std::to_string(list[i]);
+        append_item(out, list[i]);
     }
     out += ']';
 }
@@ -67,9 +62,9 @@ std::string summary_json(const Summary& s) {
     key(o, "requests");
     append_list(o, s.requests);
     key(o, "speaker_volumes");
-    append_numbers(o, s.speaker_volumes);
+    append_list(o, s.speaker_volumes);
     key(o, "mic_volumes");
-    append_numbers(o, s.mic_volumes);
+    append_list(o, s.mic_volumes);
     n("keepalives_received", s.keepalives_received);
     n("keepalives_sent", s.keepalives_sent);
     b("enumeration_completed", s.enumeration_completed);
