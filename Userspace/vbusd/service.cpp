@@ -19,8 +19,10 @@
 #include <optional>
 #include <vector>
 
+#include "platform/bus/bus.h"
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus_protocol.h"
+#include "platform/last_error.h"
 #include "platform/log/log.h"
 #include "vbusd/kernel_stream.h"
 #include "vbusd/translation.h"
@@ -31,16 +33,6 @@ namespace bus = platform::bus;
 using bus::UniqueFd;
 
 namespace {
-
-// Answer statuses (Windows numbering, as the device client prints them).
-enum : uint32_t {
-    kStatusOk = 0,
-    kStatusBusy = 5,
-    kStatusNotOpen = 6,
-    kStatusFailed = 31,
-    kStatusUnknownCode = 50,
-    kStatusInvalid = 87,
-};
 
 // Largest device reply: a control reply of 64 KiB, or an isochronous one with its descriptors.
 constexpr size_t kDeviceReplyMax = 1 << 20;
@@ -265,38 +257,38 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
 {
     if (record.size() != bus::kBusPlugInRecordSize) {
         DUVO_ERR("bus: plug-in record of %zu bytes refused", record.size());
-        return kStatusInvalid;
+        return platform::kErrInvalidParameter;
     }
     const int port = static_cast<int8_t>(record[15]);
     if (port <= 0 || s.device) {
         DUVO_ERR("bus: plug-in into port %d refused: %s", port, s.device ? "a device is plugged in" : "no such port");
-        return kStatusInvalid;
+        return platform::kErrInvalidParameter;
     }
     const uint32_t devid = bus::get_le32(record, 0);
     const uint32_t speed = record[10];
     if (speed < kSpeedLow || speed > kSpeedHigh) {
         // The controller's USB 2 hub takes low, full and high speed; the record comes from a user.
         DUVO_ERR("bus: plug-in refused: speed %u", speed);
-        return kStatusInvalid;
+        return platform::kErrInvalidParameter;
     }
     const auto ports = s.vhci->ports();
     const std::optional<uint32_t> picked =
         ports ? pick_vhci_port(*ports, speed, static_cast<uint32_t>(port - 1)) : std::nullopt;
     if (!picked.has_value()) {
         DUVO_ERR("bus: plug-in refused: the controller has no free port of speed %u", speed);
-        return kStatusFailed;
+        return bus::kErrGenFailure;
     }
     const uint32_t vport = picked.value_or(0);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         DUVO_ERR("bus: plug-in refused: socketpair: %s", std::strerror(errno));
-        return kStatusFailed;
+        return bus::kErrGenFailure;
     }
     UniqueFd ours(fds[0]);
     UniqueFd kernels(fds[1]);
     if (!s.vhci->attach(vport, kernels.get(), devid, speed)) {
         DUVO_ERR("bus: attach to controller port %u refused: %s", vport, std::strerror(errno));
-        return kStatusFailed;
+        return bus::kErrGenFailure;
     }
     // The kernel holds its own reference to its end now.
     kernels.reset();
@@ -309,7 +301,7 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
     s.device->translation.named = s.named;
     DUVO_LOG(DUVO_DBG_WRN, "bus: device 0x%08x plugged into port %d (controller port %u, speed %u)", devid, port,
              vport, speed);
-    return kStatusOk;
+    return platform::kErrSuccess;
 }
 
 uint32_t unplug(bus_service& s, std::span<const uint8_t> record)
@@ -317,10 +309,10 @@ uint32_t unplug(bus_service& s, std::span<const uint8_t> record)
     if (record.size() != bus::kBusUnplugRecordSize || record[1] != 0 || record[2] != 0 || record[3] != 0 ||
         !s.device || record[0] != s.device->bus_port) {
         DUVO_ERR("bus: unplug of port %d refused", record.empty() ? -1 : record[0]);
-        return kStatusInvalid;
+        return platform::kErrInvalidParameter;
     }
     detach_device(s, "unplugged");
-    return kStatusOk;
+    return platform::kErrSuccess;
 }
 
 void control_code(bus_service& s, int fd, uint32_t code, std::span<const uint8_t> input)
@@ -328,7 +320,7 @@ void control_code(bus_service& s, int fd, uint32_t code, std::span<const uint8_t
     switch (code) {
     case bus::kBusCtlPortStatus: {
         const auto status = port_status(s);
-        answer(fd, bus::kBusControl, kStatusOk, status);
+        answer(fd, bus::kBusControl, platform::kErrSuccess, status);
         return;
     }
     case bus::kBusCtlPlugIn:
@@ -339,7 +331,7 @@ void control_code(bus_service& s, int fd, uint32_t code, std::span<const uint8_t
         return;
     default:
         DUVO_ERR("bus: unknown control code 0x%x", code);
-        answer(fd, bus::kBusControl, kStatusUnknownCode);
+        answer(fd, bus::kBusControl, bus::kErrNotSupported);
     }
 }
 
@@ -366,37 +358,37 @@ void control_message(bus_service& s, control_conn& c, std::span<const uint8_t> m
         text += '\0';
         text += bus::kBusHardwareId;
         text += std::string(2, '\0');
-        answer(c.fd.get(), h->type, kStatusOk,
+        answer(c.fd.get(), h->type, platform::kErrSuccess,
                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
         return;
     }
     case bus::kBusOpen: {
         if (s.handle_open) {
-            answer(c.fd.get(), h->type, kStatusBusy);
+            answer(c.fd.get(), h->type, platform::kErrAccessDenied);
             return;
         }
         UniqueFd mine, theirs;
         if (!bus::packet_pair(mine, theirs)) {
-            answer(c.fd.get(), h->type, kStatusFailed);
+            answer(c.fd.get(), h->type, bus::kErrGenFailure);
             return;
         }
         s.data = std::move(mine);
         s.handle_open = true;
         c.handle = true;
         DUVO_LOG(DUVO_DBG_DBG, "bus: handle opened");
-        answer(c.fd.get(), h->type, kStatusOk, {}, theirs.get());
+        answer(c.fd.get(), h->type, platform::kErrSuccess, {}, theirs.get());
         return;
     }
     case bus::kBusControl:
         if (!c.handle) {
-            answer(c.fd.get(), h->type, kStatusNotOpen);
+            answer(c.fd.get(), h->type, platform::kErrInvalidHandle);
             return;
         }
         control_code(s, c.fd.get(), h->value, payload);
         return;
     default:
         DUVO_ERR("bus: unknown message type %u", h->type);
-        answer(c.fd.get(), h->type, kStatusUnknownCode);
+        answer(c.fd.get(), h->type, bus::kErrNotSupported);
     }
 }
 
