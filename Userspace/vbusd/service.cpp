@@ -224,17 +224,6 @@ void deliver(bus_service& s, const translation_output& out)
     }
 }
 
-// Appends what one step of the translation wants sent to what a wake-up collects.
-void gather(translation_output& all, translation_output&& one)
-{
-    for (auto& m : one.to_kernel)
-        all.to_kernel.push_back(std::move(m));
-    for (auto& m : one.to_device)
-        all.to_device.push_back(std::move(m));
-    for (auto& n : one.notes)
-        all.notes.push_back(std::move(n));
-}
-
 // --- The handle's I/O controls.
 
 std::array<uint8_t, bus::kBusPortCount> port_status(bus_service& s)
@@ -424,9 +413,7 @@ void kernel_readable(bus_service& s)
             }
             if (is_iso(req.header) && req.header.direction == 0)
                 d.last_speaker_ms = mono_ms();
-            translation_output one;
-            kernel_request_in(d.translation, req, one);
-            gather(out, std::move(one));
+            kernel_request_in(d.translation, req, out);
         }
         deliver(s, out);
         // A short read emptied the stream: the next bytes wake the loop again.
@@ -456,9 +443,7 @@ void data_readable(bus_service& s)
         }
         if (!s.device || !s.device->kernel.valid())
             continue;  // the device's requests were forgotten at the unplug
-        translation_output one;
-        device_reply_in(s.device->translation, std::span<const uint8_t>(s.rx.data(), size), one);
-        gather(out, std::move(one));
+        device_reply_in(s.device->translation, std::span<const uint8_t>(s.rx.data(), size), out);
     }
     deliver(s, out);
 }
