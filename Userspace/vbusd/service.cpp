@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "platform/bus/unix_bus_protocol.h"
 #include "platform/last_error.h"
 #include "platform/log/log.h"
+#include "platform/sync/clock.h"
 #include "vbusd/kernel_stream.h"
 #include "vbusd/translation.h"
 
@@ -43,13 +43,6 @@ constexpr int64_t kKernelWriteTimeoutMs = 5000;
 constexpr uint64_t kRefusalLinesInFull = 10;
 // Control connections kept at once; the tray program needs two (a query and its handle).
 constexpr size_t kMaxConnections = 16;
-
-int64_t mono_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct control_conn {
     UniqueFd fd;
@@ -163,7 +156,7 @@ void write_notes(const translation_output& out)
 
 bool write_kernel(int fd, std::span<const uint8_t> bytes)
 {
-    const int64_t deadline = mono_ms() + kKernelWriteTimeoutMs;
+    const int64_t deadline = platform::now_ms() + kKernelWriteTimeoutMs;
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -174,7 +167,7 @@ bool write_kernel(int fd, std::span<const uint8_t> bytes)
             continue;
         if (n < 0 && errno != EAGAIN)
             return false;
-        const int64_t left = deadline - mono_ms();
+        const int64_t left = deadline - platform::now_ms();
         if (left <= 0)
             return false;
         pollfd p{fd, POLLOUT, 0};
@@ -412,7 +405,7 @@ void kernel_readable(bus_service& s)
                 return;
             }
             if (is_iso(req.header) && req.header.direction == 0)
-                d.last_speaker_ms = mono_ms();
+                d.last_speaker_ms = platform::now_ms();
             kernel_request_in(d.translation, req, out);
         }
         deliver(s, out);
@@ -452,7 +445,7 @@ void flush_if_quiet(bus_service& s)
 {
     if (!s.device || !s.device->kernel.valid() || !speaker_group_waiting(s.device->translation))
         return;
-    if (mono_ms() - s.device->last_speaker_ms < s.o.speaker_flush_ms)
+    if (platform::now_ms() - s.device->last_speaker_ms < s.o.speaker_flush_ms)
         return;
     translation_output out;
     flush_speaker_group(s.device->translation, out);
@@ -463,7 +456,7 @@ int poll_timeout(const bus_service& s)
 {
     if (!s.device || !s.device->kernel.valid() || !speaker_group_waiting(s.device->translation))
         return 1000;
-    const int64_t left = s.device->last_speaker_ms + s.o.speaker_flush_ms - mono_ms();
+    const int64_t left = s.device->last_speaker_ms + s.o.speaker_flush_ms - platform::now_ms();
     return static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
 }
 
