@@ -67,7 +67,6 @@ struct bus_service {
     UniqueFd stop_fd;
     std::vector<control_conn> conns;
     UniqueFd data;  // the handle's data connection, our end
-    bool handle_open = false;
     std::optional<attached_device> device;
     std::vector<uint8_t> rx = std::vector<uint8_t>(kDeviceReplyMax);
     uint64_t refusals = 0;
@@ -321,7 +320,6 @@ void close_handle(bus_service& s)
 {
     detach_device(s, "handle closed");
     s.data.reset();
-    s.handle_open = false;
     DUVO_LOG(DUVO_DBG_DBG, "bus: handle closed");
 }
 
@@ -345,7 +343,7 @@ void control_message(bus_service& s, control_conn& c, std::span<const uint8_t> m
         return;
     }
     case bus::kBusOpen: {
-        if (s.handle_open) {
+        if (std::any_of(s.conns.begin(), s.conns.end(), [](const control_conn& o) { return o.handle; })) {
             answer(c.fd.get(), h->type, platform::kErrAccessDenied);
             return;
         }
@@ -355,7 +353,6 @@ void control_message(bus_service& s, control_conn& c, std::span<const uint8_t> m
             return;
         }
         s.data = std::move(mine);
-        s.handle_open = true;
         c.handle = true;
         DUVO_LOG(DUVO_DBG_DBG, "bus: handle opened");
         answer(c.fd.get(), h->type, platform::kErrSuccess, {}, theirs.get());
@@ -552,6 +549,8 @@ void service_run(bus_service& s)
                 } else if (got.status != bus::PacketStatus::kTimeout) {
                     if (c.handle)
                         close_handle(s);
+                    // Gone before the erase below: a later connection may open the handle at once.
+                    c.handle = false;
                     c.fd.reset();
                 }
             }
@@ -576,7 +575,6 @@ void service_run(bus_service& s)
         c.fd.reset();
     s.conns.clear();
     s.data.reset();
-    s.handle_open = false;
 }
 
 void service_stop(bus_service& s)
