@@ -438,11 +438,19 @@ void data_readable(bus_service& s)
     deliver(s, out);
 }
 
-void flush_if_quiet(bus_service& s)
+// Milliseconds until the waiting partial speaker group is due (0 or less: due now); nothing when no
+// group waits.
+std::optional<int64_t> speaker_flush_left(const bus_service& s)
 {
     if (!s.device || !s.device->kernel.valid() || !speaker_group_waiting(s.device->translation))
-        return;
-    if (platform::now_ms() - s.device->last_speaker_ms < s.o.speaker_flush_ms)
+        return std::nullopt;
+    return s.device->last_speaker_ms + s.o.speaker_flush_ms - platform::now_ms();
+}
+
+void flush_if_quiet(bus_service& s)
+{
+    const std::optional<int64_t> left = speaker_flush_left(s);
+    if (!left || *left > 0)
         return;
     translation_output out;
     flush_speaker_group(s.device->translation, out);
@@ -451,10 +459,8 @@ void flush_if_quiet(bus_service& s)
 
 int poll_timeout(const bus_service& s)
 {
-    if (!s.device || !s.device->kernel.valid() || !speaker_group_waiting(s.device->translation))
-        return 1000;
-    const int64_t left = s.device->last_speaker_ms + s.o.speaker_flush_ms - platform::now_ms();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
+    const std::optional<int64_t> left = speaker_flush_left(s);
+    return static_cast<int>(std::clamp<int64_t>(left.value_or(1000), 0, 1000));
 }
 
 bool prepare_runtime_folder(const service_options& o)
