@@ -112,9 +112,11 @@ void misfit(bus_translation& t, uint32_t seq, const char* why, translation_outpu
              static_cast<unsigned long long>(t.misfits));
 }
 
+}  // namespace
+
 // --- Speaker.
 
-void send_group(bus_translation& t, translation_output& out)
+void flush_speaker_group(bus_translation& t, translation_output& out)
 {
     speaker_group& g = t.partial;
     if (g.lengths.empty())
@@ -142,6 +144,8 @@ void send_group(bus_translation& t, translation_output& out)
     g = speaker_group{};
 }
 
+namespace {
+
 void speaker_in(bus_translation& t, const kernel_request& req, translation_output& out)
 {
     speaker_urb u{req.header, req.packets, 0, false};
@@ -158,7 +162,7 @@ void speaker_in(bus_translation& t, const kernel_request& req, translation_outpu
         t.partial.lengths.push_back(len);
         u.last_group = t.partial.id;
         if (t.partial.lengths.size() == kGroupPackets)
-            send_group(t, out);
+            flush_speaker_group(t, out);
     }
     t.speaker.push_back(std::move(u));
 }
@@ -319,14 +323,14 @@ void unlink_in(bus_translation& t, const usbip_header& unlink, translation_outpu
         return;
     }
     for (const auto& [seq, p] : t.passed) {
-        if (p.target == 0 && p.kernel.command == CMD_SUBMIT && p.kernel.seqnum == target) {
+        // Only a submission can be unlinked (a passed unlink has a kernel seqnum too).
+        if (p.kernel.command == CMD_SUBMIT && p.kernel.seqnum == target) {
             name_once(t, translation_kind::unlink_passed, out);
             const uint32_t useq = take_device_seq(t);
             usbip_header h = unlink;
             h.seqnum = useq;
             h.transfer_flags = seq;
-            const uint32_t device_target = seq;
-            t.passed[useq] = {unlink, device_target};
+            t.passed[useq] = {unlink, seq};
             to_device(out, h);
             detail(t, out, "bus: unlink %u of %u passed on as %u", unlink.seqnum, target, useq);
             return;
@@ -374,11 +378,6 @@ void passed_reply(bus_translation& t, const usbip_header& r, std::span<const uin
 }
 
 }  // namespace
-
-void flush_speaker_group(bus_translation& t, translation_output& out)
-{
-    send_group(t, out);
-}
 
 bool speaker_group_waiting(const bus_translation& t)
 {
