@@ -241,7 +241,7 @@ void microphone_reply(bus_translation& t, const usbip_header& r, std::span<const
     const uint32_t seq = r.seqnum;
     t.mic_request.reset();
     const uint64_t want =
-        USBIP_HEADER_SIZE + uint64_t{r.transfer_buffer_length} + kDeviceReplyPackets * USBIP_ISO_DESC_SIZE;
+        USBIP_HEADER_SIZE + uint64_t{r.transfer_buffer_length} + USBIP_ISO_DESC_COUNT * USBIP_ISO_DESC_SIZE;
     if (r.direction != 1 || r.transfer_buffer_length > t.mic_request_length || packet.size() != want) {
         misfit(t, seq, "microphone reply of the wrong size", out);
     } else {
@@ -249,8 +249,8 @@ void microphone_reply(bus_translation& t, const usbip_header& r, std::span<const
         const auto audio = packet.subspan(USBIP_HEADER_SIZE, r.transfer_buffer_length);
         const size_t samples = audio.size() / 2;
         size_t at = 0;
-        for (uint32_t i = 0; i < kDeviceReplyPackets; ++i) {
-            const size_t end = samples * (i + 1) / kDeviceReplyPackets * 2;
+        for (size_t i = 0; i < USBIP_ISO_DESC_COUNT; ++i) {
+            const size_t end = samples * (i + 1) / USBIP_ISO_DESC_COUNT * 2;
             t.mic_chunks.emplace_back(audio.begin() + static_cast<ptrdiff_t>(at),
                                       audio.begin() + static_cast<ptrdiff_t>(end));
             at = end;
@@ -426,7 +426,7 @@ void device_reply_in(bus_translation& t, std::span<const uint8_t> packet, transl
         const uint64_t group = it->second;
         t.groups_sent.erase(it);
         if (r.command != RET_SUBMIT || r.direction != 0 || r.transfer_buffer_length != 0 ||
-            packet.size() != USBIP_HEADER_SIZE + kDeviceReplyPackets * USBIP_ISO_DESC_SIZE) {
+            packet.size() != USBIP_HEADER_SIZE + USBIP_ISO_DESC_COUNT * USBIP_ISO_DESC_SIZE) {
             // Its requests wait for the next group's acknowledgement, which completes them too.
             misfit(t, r.seqnum, "not a speaker acknowledgement", out);
             return;
