@@ -15,7 +15,6 @@
 // The framing this layer shares with the bus service, used unqualified here.
 using namespace platform::bus::usbip;
 
-inline constexpr size_t USBIP_ISO_DESC_COUNT = 10;                                  // ten 1 ms packets
 inline constexpr size_t USBIP_ISO_DESC_BYTES = USBIP_ISO_DESC_SIZE * USBIP_ISO_DESC_COUNT;  // 160
 inline constexpr size_t USB_IO_BUF_SIZE = 1000000;
 

@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +18,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/bus/bus.h"
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus_protocol.h"
+#include "platform/last_error.h"
 #include "platform/log/log.h"
+#include "platform/sync/clock.h"
 #include "vbusd/kernel_stream.h"
 #include "vbusd/translation.h"
 
@@ -32,16 +34,6 @@ using bus::UniqueFd;
 
 namespace {
 
-// Answer statuses (Windows numbering, as the device client prints them).
-enum : uint32_t {
-    kStatusOk = 0,
-    kStatusBusy = 5,
-    kStatusNotOpen = 6,
-    kStatusFailed = 31,
-    kStatusUnknownCode = 50,
-    kStatusInvalid = 87,
-};
-
 // Largest device reply: a control reply of 64 KiB, or an isochronous one with its descriptors.
 constexpr size_t kDeviceReplyMax = 1 << 20;
 // A device that does not take a request within this long loses it.
@@ -51,13 +43,6 @@ constexpr int64_t kKernelWriteTimeoutMs = 5000;
 constexpr uint64_t kRefusalLinesInFull = 10;
 // Control connections kept at once; the tray program needs two (a query and its handle).
 constexpr size_t kMaxConnections = 16;
-
-int64_t mono_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct control_conn {
     UniqueFd fd;
@@ -82,7 +67,6 @@ struct bus_service {
     UniqueFd stop_fd;
     std::vector<control_conn> conns;
     UniqueFd data;  // the handle's data connection, our end
-    bool handle_open = false;
     std::optional<attached_device> device;
     std::vector<uint8_t> rx = std::vector<uint8_t>(kDeviceReplyMax);
     uint64_t refusals = 0;
@@ -171,7 +155,7 @@ void write_notes(const translation_output& out)
 
 bool write_kernel(int fd, std::span<const uint8_t> bytes)
 {
-    const int64_t deadline = mono_ms() + kKernelWriteTimeoutMs;
+    const int64_t deadline = platform::now_ms() + kKernelWriteTimeoutMs;
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -182,7 +166,7 @@ bool write_kernel(int fd, std::span<const uint8_t> bytes)
             continue;
         if (n < 0 && errno != EAGAIN)
             return false;
-        const int64_t left = deadline - mono_ms();
+        const int64_t left = deadline - platform::now_ms();
         if (left <= 0)
             return false;
         pollfd p{fd, POLLOUT, 0};
@@ -232,17 +216,6 @@ void deliver(bus_service& s, const translation_output& out)
     }
 }
 
-// Appends what one step of the translation wants sent to what a wake-up collects.
-void gather(translation_output& all, translation_output&& one)
-{
-    for (auto& m : one.to_kernel)
-        all.to_kernel.push_back(std::move(m));
-    for (auto& m : one.to_device)
-        all.to_device.push_back(std::move(m));
-    for (auto& n : one.notes)
-        all.notes.push_back(std::move(n));
-}
-
 // --- The handle's I/O controls.
 
 std::array<uint8_t, bus::kBusPortCount> port_status(bus_service& s)
@@ -265,38 +238,38 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
 {
     if (record.size() != bus::kBusPlugInRecordSize) {
         DUVO_ERR("bus: plug-in record of %zu bytes refused", record.size());
-        return kStatusInvalid;
+        return platform::kErrInvalidParameter;
     }
     const int port = static_cast<int8_t>(record[15]);
     if (port <= 0 || s.device) {
         DUVO_ERR("bus: plug-in into port %d refused: %s", port, s.device ? "a device is plugged in" : "no such port");
-        return kStatusInvalid;
+        return platform::kErrInvalidParameter;
     }
     const uint32_t devid = bus::get_le32(record, 0);
     const uint32_t speed = record[10];
     if (speed < kSpeedLow || speed > kSpeedHigh) {
         // The controller's USB 2 hub takes low, full and high speed; the record comes from a user.
         DUVO_ERR("bus: plug-in refused: speed %u", speed);
-        return kStatusInvalid;
+        return platform::kErrInvalidParameter;
     }
     const auto ports = s.vhci->ports();
     const std::optional<uint32_t> picked =
         ports ? pick_vhci_port(*ports, speed, static_cast<uint32_t>(port - 1)) : std::nullopt;
     if (!picked.has_value()) {
         DUVO_ERR("bus: plug-in refused: the controller has no free port of speed %u", speed);
-        return kStatusFailed;
+        return bus::kErrGenFailure;
     }
     const uint32_t vport = picked.value_or(0);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         DUVO_ERR("bus: plug-in refused: socketpair: %s", std::strerror(errno));
-        return kStatusFailed;
+        return bus::kErrGenFailure;
     }
     UniqueFd ours(fds[0]);
     UniqueFd kernels(fds[1]);
     if (!s.vhci->attach(vport, kernels.get(), devid, speed)) {
         DUVO_ERR("bus: attach to controller port %u refused: %s", vport, std::strerror(errno));
-        return kStatusFailed;
+        return bus::kErrGenFailure;
     }
     // The kernel holds its own reference to its end now.
     kernels.reset();
@@ -309,7 +282,7 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
     s.device->translation.named = s.named;
     DUVO_LOG(DUVO_DBG_WRN, "bus: device 0x%08x plugged into port %d (controller port %u, speed %u)", devid, port,
              vport, speed);
-    return kStatusOk;
+    return platform::kErrSuccess;
 }
 
 uint32_t unplug(bus_service& s, std::span<const uint8_t> record)
@@ -317,10 +290,10 @@ uint32_t unplug(bus_service& s, std::span<const uint8_t> record)
     if (record.size() != bus::kBusUnplugRecordSize || record[1] != 0 || record[2] != 0 || record[3] != 0 ||
         !s.device || record[0] != s.device->bus_port) {
         DUVO_ERR("bus: unplug of port %d refused", record.empty() ? -1 : record[0]);
-        return kStatusInvalid;
+        return platform::kErrInvalidParameter;
     }
     detach_device(s, "unplugged");
-    return kStatusOk;
+    return platform::kErrSuccess;
 }
 
 void control_code(bus_service& s, int fd, uint32_t code, std::span<const uint8_t> input)
@@ -328,7 +301,7 @@ void control_code(bus_service& s, int fd, uint32_t code, std::span<const uint8_t
     switch (code) {
     case bus::kBusCtlPortStatus: {
         const auto status = port_status(s);
-        answer(fd, bus::kBusControl, kStatusOk, status);
+        answer(fd, bus::kBusControl, platform::kErrSuccess, status);
         return;
     }
     case bus::kBusCtlPlugIn:
@@ -339,7 +312,7 @@ void control_code(bus_service& s, int fd, uint32_t code, std::span<const uint8_t
         return;
     default:
         DUVO_ERR("bus: unknown control code 0x%x", code);
-        answer(fd, bus::kBusControl, kStatusUnknownCode);
+        answer(fd, bus::kBusControl, bus::kErrNotSupported);
     }
 }
 
@@ -347,7 +320,6 @@ void close_handle(bus_service& s)
 {
     detach_device(s, "handle closed");
     s.data.reset();
-    s.handle_open = false;
     DUVO_LOG(DUVO_DBG_DBG, "bus: handle closed");
 }
 
@@ -366,37 +338,36 @@ void control_message(bus_service& s, control_conn& c, std::span<const uint8_t> m
         text += '\0';
         text += bus::kBusHardwareId;
         text += std::string(2, '\0');
-        answer(c.fd.get(), h->type, kStatusOk,
+        answer(c.fd.get(), h->type, platform::kErrSuccess,
                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
         return;
     }
     case bus::kBusOpen: {
-        if (s.handle_open) {
-            answer(c.fd.get(), h->type, kStatusBusy);
+        if (std::any_of(s.conns.begin(), s.conns.end(), [](const control_conn& o) { return o.handle; })) {
+            answer(c.fd.get(), h->type, platform::kErrAccessDenied);
             return;
         }
         UniqueFd mine, theirs;
         if (!bus::packet_pair(mine, theirs)) {
-            answer(c.fd.get(), h->type, kStatusFailed);
+            answer(c.fd.get(), h->type, bus::kErrGenFailure);
             return;
         }
         s.data = std::move(mine);
-        s.handle_open = true;
         c.handle = true;
         DUVO_LOG(DUVO_DBG_DBG, "bus: handle opened");
-        answer(c.fd.get(), h->type, kStatusOk, {}, theirs.get());
+        answer(c.fd.get(), h->type, platform::kErrSuccess, {}, theirs.get());
         return;
     }
     case bus::kBusControl:
         if (!c.handle) {
-            answer(c.fd.get(), h->type, kStatusNotOpen);
+            answer(c.fd.get(), h->type, platform::kErrInvalidHandle);
             return;
         }
         control_code(s, c.fd.get(), h->value, payload);
         return;
     default:
         DUVO_ERR("bus: unknown message type %u", h->type);
-        answer(c.fd.get(), h->type, kStatusUnknownCode);
+        answer(c.fd.get(), h->type, bus::kErrNotSupported);
     }
 }
 
@@ -431,10 +402,8 @@ void kernel_readable(bus_service& s)
                 return;
             }
             if (is_iso(req.header) && req.header.direction == 0)
-                d.last_speaker_ms = mono_ms();
-            translation_output one;
-            kernel_request_in(d.translation, req, one);
-            gather(out, std::move(one));
+                d.last_speaker_ms = platform::now_ms();
+            kernel_request_in(d.translation, req, out);
         }
         deliver(s, out);
         // A short read emptied the stream: the next bytes wake the loop again.
@@ -464,18 +433,24 @@ void data_readable(bus_service& s)
         }
         if (!s.device || !s.device->kernel.valid())
             continue;  // the device's requests were forgotten at the unplug
-        translation_output one;
-        device_reply_in(s.device->translation, std::span<const uint8_t>(s.rx.data(), size), one);
-        gather(out, std::move(one));
+        device_reply_in(s.device->translation, std::span<const uint8_t>(s.rx.data(), size), out);
     }
     deliver(s, out);
 }
 
-void flush_if_quiet(bus_service& s)
+// Milliseconds until the waiting partial speaker group is due (0 or less: due now); nothing when no
+// group waits.
+std::optional<int64_t> speaker_flush_left(const bus_service& s)
 {
     if (!s.device || !s.device->kernel.valid() || !speaker_group_waiting(s.device->translation))
-        return;
-    if (mono_ms() - s.device->last_speaker_ms < s.o.speaker_flush_ms)
+        return std::nullopt;
+    return s.device->last_speaker_ms + s.o.speaker_flush_ms - platform::now_ms();
+}
+
+void flush_if_quiet(bus_service& s)
+{
+    const std::optional<int64_t> left = speaker_flush_left(s);
+    if (!left || *left > 0)
         return;
     translation_output out;
     flush_speaker_group(s.device->translation, out);
@@ -484,10 +459,8 @@ void flush_if_quiet(bus_service& s)
 
 int poll_timeout(const bus_service& s)
 {
-    if (!s.device || !s.device->kernel.valid() || !speaker_group_waiting(s.device->translation))
-        return 1000;
-    const int64_t left = s.device->last_speaker_ms + s.o.speaker_flush_ms - mono_ms();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
+    const std::optional<int64_t> left = speaker_flush_left(s);
+    return static_cast<int>(std::clamp<int64_t>(left.value_or(1000), 0, 1000));
 }
 
 bool prepare_runtime_folder(const service_options& o)
@@ -582,6 +555,8 @@ void service_run(bus_service& s)
                 } else if (got.status != bus::PacketStatus::kTimeout) {
                     if (c.handle)
                         close_handle(s);
+                    // Gone before the erase below: a later connection may open the handle at once.
+                    c.handle = false;
                     c.fd.reset();
                 }
             }
@@ -606,7 +581,6 @@ void service_run(bus_service& s)
         c.fd.reset();
     s.conns.clear();
     s.data.reset();
-    s.handle_open = false;
 }
 
 void service_stop(bus_service& s)

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "platform/bus/unix_bus_protocol.h"
 #include "vbusd/vhci.h"
 
 namespace vbusd {
@@ -22,7 +23,7 @@ namespace vbusd {
 bool peer_may_use(uid_t uid, gid_t gid, std::span<const gid_t> groups, gid_t bus_group);
 
 struct service_options {
-    std::string socket_path = "/run/kalvex/vbus.sock";
+    std::string socket_path = platform::bus::kDefaultBusSocket;
     gid_t group = 0;
     std::string group_name = "kalvex";
     // A partial speaker group is sent after the kernel has been quiet this long.

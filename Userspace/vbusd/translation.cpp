@@ -112,9 +112,11 @@ void misfit(bus_translation& t, uint32_t seq, const char* why, translation_outpu
              static_cast<unsigned long long>(t.misfits));
 }
 
+}  // namespace
+
 // --- Speaker.
 
-void send_group(bus_translation& t, translation_output& out)
+void flush_speaker_group(bus_translation& t, translation_output& out)
 {
     speaker_group& g = t.partial;
     if (g.lengths.empty())
@@ -142,6 +144,8 @@ void send_group(bus_translation& t, translation_output& out)
     g = speaker_group{};
 }
 
+namespace {
+
 void speaker_in(bus_translation& t, const kernel_request& req, translation_output& out)
 {
     speaker_urb u{req.header, req.packets, 0, false};
@@ -158,7 +162,7 @@ void speaker_in(bus_translation& t, const kernel_request& req, translation_outpu
         t.partial.lengths.push_back(len);
         u.last_group = t.partial.id;
         if (t.partial.lengths.size() == kGroupPackets)
-            send_group(t, out);
+            flush_speaker_group(t, out);
     }
     t.speaker.push_back(std::move(u));
 }
@@ -237,7 +241,7 @@ void microphone_reply(bus_translation& t, const usbip_header& r, std::span<const
     const uint32_t seq = r.seqnum;
     t.mic_request.reset();
     const uint64_t want =
-        USBIP_HEADER_SIZE + uint64_t{r.transfer_buffer_length} + kDeviceReplyPackets * USBIP_ISO_DESC_SIZE;
+        USBIP_HEADER_SIZE + uint64_t{r.transfer_buffer_length} + USBIP_ISO_DESC_COUNT * USBIP_ISO_DESC_SIZE;
     if (r.direction != 1 || r.transfer_buffer_length > t.mic_request_length || packet.size() != want) {
         misfit(t, seq, "microphone reply of the wrong size", out);
     } else {
@@ -245,8 +249,8 @@ void microphone_reply(bus_translation& t, const usbip_header& r, std::span<const
         const auto audio = packet.subspan(USBIP_HEADER_SIZE, r.transfer_buffer_length);
         const size_t samples = audio.size() / 2;
         size_t at = 0;
-        for (uint32_t i = 0; i < kDeviceReplyPackets; ++i) {
-            const size_t end = samples * (i + 1) / kDeviceReplyPackets * 2;
+        for (size_t i = 0; i < USBIP_ISO_DESC_COUNT; ++i) {
+            const size_t end = samples * (i + 1) / USBIP_ISO_DESC_COUNT * 2;
             t.mic_chunks.emplace_back(audio.begin() + static_cast<ptrdiff_t>(at),
                                       audio.begin() + static_cast<ptrdiff_t>(end));
             at = end;
@@ -319,14 +323,14 @@ void unlink_in(bus_translation& t, const usbip_header& unlink, translation_outpu
         return;
     }
     for (const auto& [seq, p] : t.passed) {
-        if (p.target == 0 && p.kernel.command == CMD_SUBMIT && p.kernel.seqnum == target) {
+        // Only a submission can be unlinked (a passed unlink has a kernel seqnum too).
+        if (p.kernel.command == CMD_SUBMIT && p.kernel.seqnum == target) {
             name_once(t, translation_kind::unlink_passed, out);
             const uint32_t useq = take_device_seq(t);
             usbip_header h = unlink;
             h.seqnum = useq;
             h.transfer_flags = seq;
-            const uint32_t device_target = seq;
-            t.passed[useq] = {unlink, device_target};
+            t.passed[useq] = {unlink, seq};
             to_device(out, h);
             detail(t, out, "bus: unlink %u of %u passed on as %u", unlink.seqnum, target, useq);
             return;
@@ -375,11 +379,6 @@ void passed_reply(bus_translation& t, const usbip_header& r, std::span<const uin
 
 }  // namespace
 
-void flush_speaker_group(bus_translation& t, translation_output& out)
-{
-    send_group(t, out);
-}
-
 bool speaker_group_waiting(const bus_translation& t)
 {
     return !t.partial.lengths.empty();
@@ -427,7 +426,7 @@ void device_reply_in(bus_translation& t, std::span<const uint8_t> packet, transl
         const uint64_t group = it->second;
         t.groups_sent.erase(it);
         if (r.command != RET_SUBMIT || r.direction != 0 || r.transfer_buffer_length != 0 ||
-            packet.size() != USBIP_HEADER_SIZE + kDeviceReplyPackets * USBIP_ISO_DESC_SIZE) {
+            packet.size() != USBIP_HEADER_SIZE + USBIP_ISO_DESC_COUNT * USBIP_ISO_DESC_SIZE) {
             // Its requests wait for the next group's acknowledgement, which completes them too.
             misfit(t, r.seqnum, "not a speaker acknowledgement", out);
             return;

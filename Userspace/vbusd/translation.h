@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,9 +38,7 @@ namespace vbusd {
 
 // Packets (1 ms each at full speed) in one device request.
 inline constexpr uint32_t kGroupPackets = 10;
-// Packet descriptors after every isochronous reply of the device.
-inline constexpr uint32_t kDeviceReplyPackets = 10;
-inline constexpr int32_t kStatusConnReset = -104;  // -ECONNRESET
+inline constexpr int32_t kStatusConnReset = -ECONNRESET;
 inline constexpr int32_t kStatusStall = -32;       // -EPIPE
 
 // Each kind of translation is named in the log the first time it happens.

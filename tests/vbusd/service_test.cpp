@@ -341,8 +341,7 @@ TEST_F(BusService, AnotherUserIsRefused)
         bus::UniqueFd c = bus::packet_connect(path);
         if (!c.valid())
             ::_exit(3);
-        std::vector<uint8_t> query(bus::kBusHeaderSize);
-        bus::encode_bus_header({bus::kBusMagic, bus::kBusQuery, 0, 0}, std::span<uint8_t>(query).first<bus::kBusHeaderSize>());
+        const std::vector<uint8_t> query = bus::bus_message(bus::kBusQuery, 0);
         bus::packet_send(c.get(), query, 5000);
         std::array<uint8_t, 4096> answer{};
         const bus::PacketResult r = bus::packet_receive(c.get(), answer, 10000);

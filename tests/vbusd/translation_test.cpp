@@ -23,7 +23,6 @@ constexpr int32_t kConnReset = -104;
 
 struct Bus {
     bus_translation t;
-    translation_output out;
 
     translation_output kernel(const kernel_request& r)
     {

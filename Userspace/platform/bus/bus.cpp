@@ -12,14 +12,12 @@
 #include <string>
 
 #include "platform/bus/unix_bus.h"
+#include "platform/bus/unix_bus_protocol.h"
 #include "platform/last_error.h"
 
 namespace platform::bus {
 
 namespace {
-
-// Where the bus is when KALVEX_BUS is unset: the bus service kalvex-vbusd.
-constexpr const char* kDefaultBusSpec = "unix:/run/kalvex/vbus.sock";
 
 std::mutex g_backend_lock;
 std::shared_ptr<BusBackend> g_installed_backend;
@@ -42,7 +40,9 @@ std::shared_ptr<BusBackend> bus_backend()
             return g_installed_backend;
     }
     const char* spec = std::getenv("KALVEX_BUS");
-    std::shared_ptr<BusBackend> backend = backend_for_spec(spec != nullptr ? spec : kDefaultBusSpec);
+    // Unset: the bus service kalvex-vbusd at its own socket.
+    std::shared_ptr<BusBackend> backend =
+        backend_for_spec(spec != nullptr ? std::string(spec) : std::string("unix:") + kDefaultBusSocket);
     if (!backend)
         set_last_error(kErrFileNotFound);
     return backend;

@@ -99,9 +99,6 @@ void set_bus_backend(std::shared_ptr<BusBackend> backend);
 // The backend a KALVEX_BUS value names ("unix:PATH"); nothing for an unknown form.
 std::shared_ptr<BusBackend> backend_for_spec(std::string_view spec);
 
-// The bus service's socket where KALVEX_BUS does not name another.
-inline constexpr char kDefaultBusSocket[] = "/run/kalvex/vbus.sock";
-
 // One line for the user on why the bus cannot be reached through the KALVEX_BUS setting: what it
 // is (or that it is not set), what is wrong with what it names, and what it should be. Empty when
 // a bus service answers there (or a backend was installed).

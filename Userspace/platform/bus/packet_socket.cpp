@@ -105,6 +105,17 @@ int wait_for(int fd, short events, int64_t deadline_ms, int cancel_fd)
     }
 }
 
+// What a receive of size bytes (recvmsg's flags) into capacity bytes got: an empty packet is the
+// peer's end, as the protocol never sends one.
+PacketResult received(size_t size, int flags, size_t capacity)
+{
+    if (size == 0)
+        return {PacketStatus::kClosed, 0};
+    if ((flags & MSG_TRUNC) != 0 || size > capacity)
+        return {PacketStatus::kTruncated, size};
+    return {PacketStatus::kPacket, size};
+}
+
 }  // namespace
 
 UniqueFd packet_connect(const std::string& path)
@@ -238,12 +249,7 @@ PacketResult packet_receive(int fd, std::span<uint8_t> buffer, uint32_t timeout_
                         *received_fd = std::move(owned);
                 }
             }
-            if (n == 0)
-                return {PacketStatus::kClosed, 0};
-            const size_t size = static_cast<size_t>(n);
-            if ((msg.msg_flags & MSG_TRUNC) != 0 || size > buffer.size())
-                return {PacketStatus::kTruncated, size};
-            return {PacketStatus::kPacket, size};
+            return received(static_cast<size_t>(n), msg.msg_flags, buffer.size());
         }
         if (errno == EINTR)
             continue;
@@ -265,12 +271,11 @@ PacketResult packet_receive(int fd, std::span<uint8_t> buffer, uint32_t timeout_
 
 size_t packet_receive_queued(int fd, std::span<const std::span<uint8_t>> buffers, std::span<PacketResult> results)
 {
-    constexpr size_t kMost = 4;
-    const size_t count = std::min({buffers.size(), results.size(), kMost});
+    const size_t count = std::min({buffers.size(), results.size(), kMostQueuedPackets});
     if (count == 0)
         return 0;
-    std::array<iovec, kMost> iov{};
-    std::array<mmsghdr, kMost> msgs{};
+    std::array<iovec, kMostQueuedPackets> iov{};
+    std::array<mmsghdr, kMostQueuedPackets> msgs{};
     for (size_t i = 0; i < count; ++i) {
         iov[i] = iovec{buffers[i].data(), buffers[i].size()};
         msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -291,15 +296,8 @@ size_t packet_receive_queued(int fd, std::span<const std::span<uint8_t>> buffers
         }
         return 1;
     }
-    for (int i = 0; i < n; ++i) {
-        const size_t size = msgs[i].msg_len;
-        if (size == 0)
-            results[i] = {PacketStatus::kClosed, 0};
-        else if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || size > buffers[i].size())
-            results[i] = {PacketStatus::kTruncated, size};
-        else
-            results[i] = {PacketStatus::kPacket, size};
-    }
+    for (int i = 0; i < n; ++i)
+        results[i] = received(msgs[i].msg_len, msgs[i].msg_hdr.msg_flags, buffers[i].size());
     return static_cast<size_t>(n);
 }
 

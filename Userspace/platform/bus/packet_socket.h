@@ -45,6 +45,9 @@ struct PacketResult {
 PacketResult packet_receive(int fd, std::span<uint8_t> buffer, uint32_t timeout_ms, int cancel_fd = -1,
                             UniqueFd* received_fd = nullptr);
 
+// Packets packet_receive_queued takes in one call at most.
+inline constexpr size_t kMostQueuedPackets = 4;
+
 // The packets already queued, one per buffer, in one call that never waits; returns how many
 // results it wrote (at least one when buffers is not empty: kTimeout alone when none was queued).
 // Descriptors sent along are dropped.

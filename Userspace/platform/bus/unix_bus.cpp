@@ -109,7 +109,7 @@ public:
         // It never waits: a cancel made before it is only cleared, as a read clears it.
         if (cancel_made_.exchange(false))
             drain_cancel();
-        std::array<PacketResult, 4> got{};
+        std::array<PacketResult, kMostQueuedPackets> got{};
         const size_t n = packet_receive_queued(data_.get(), buffers, std::span(got).first(std::min(got.size(), results.size())));
         for (size_t i = 0; i < n; ++i)
             results[i] = result_of(got[i]);

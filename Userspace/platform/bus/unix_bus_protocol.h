@@ -66,6 +66,9 @@
 
 namespace platform::bus {
 
+// The bus service's socket where neither KALVEX_BUS nor the service's --socket names another.
+inline constexpr char kDefaultBusSocket[] = "/run/kalvex/vbus.sock";
+
 inline constexpr uint32_t kBusMagic = 0x3142584Bu;  // "KXB1" read as little-endian
 inline constexpr uint32_t kBusAnswerBit = 0x80u;
 

@@ -22,6 +22,8 @@ enum : uint32_t {
 
 inline constexpr size_t USBIP_HEADER_SIZE = 48;
 inline constexpr size_t USBIP_ISO_DESC_SIZE = 16;
+// Packet descriptors after every isochronous reply of the emulated device: ten 1 ms packets.
+inline constexpr size_t USBIP_ISO_DESC_COUNT = 10;
 
 // The header with every word in host order, the setup bytes as USB sends them. Words 5 to 9 change
 // meaning with the command; the names are those of CMD_SUBMIT.

@@ -10,6 +10,7 @@
 
 #include "platform/bus/bus.h"
 #include "platform/bus/packet_socket.h"
+#include "platform/bus/unix_bus_protocol.h"
 
 namespace bus = platform::bus;
 
