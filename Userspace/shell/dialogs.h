@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 
 #include "common/pairing.h"  // g_manual_ip, g_pair_retry

@@ -20,6 +20,7 @@
 #include "platform/last_error.h"
 #include "platform/log/log.h"
 #include "platform/process/children.h"
+#include "platform/session/session_events.h"
 #include "platform/sync/event.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/message_box.h"
@@ -42,7 +43,6 @@ namespace {
 
 constexpr char kQueryEndSessionWaitEventName[] = "Local\\KALVEX_VUSB_QUERYENDSESSION_WAIT_EVENT";
 constexpr uint32_t kQueryEndSessionWaitMs = 4000;
-constexpr uint32_t kSuspendWaitMs = 5000;
 
 constexpr char kAppCaption[] = "Kalvex Virtual USB";
 
@@ -291,7 +291,7 @@ void on_power(uintptr_t event)
             break;
         }
         DUVO_LOG(DUVO_DBG_WRN, "wait time starts");
-        pause.wait(kSuspendWaitMs);
+        pause.wait(platform::session::kSleepPauseMs);
         break;
     }
     case PBT_APMSTANDBY:

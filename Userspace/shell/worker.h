@@ -2,12 +2,9 @@
 // starts the long-lived threads and runs one phone session after another until the program exits.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <string_view>
 
 #include "common/event_names.h"   // SHUTDOWN_EVENT_NAME, AUD_*_DONE_EVENT_NAME
 #include "common/thread_table.h"

@@ -184,8 +184,7 @@ int main(int argc, char** argv)
         return 1;
     }
     setenv("KALVEX_UI", "desktop", 1);
-    if (!platform::ui::start_desktop(argc, argv, resources::kDesktopImages))
-        return 1;
+    platform::ui::start_desktop(argc, argv, resources::kDesktopImages);
     desktop_test::start_stand_ins();
     const int rc = RUN_ALL_TESTS();
     desktop_test::stop_stand_ins();

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "desktop/desktop_support.h"
+#include "platform/process/children.h"
 #include "platform/session/session_events.h"
 
 extern char** environ;
@@ -142,9 +142,10 @@ protected:
             Qt::BlockingQueuedConnection);
         thread_.quit();
         thread_.wait();
-        ::kill(daemon_, SIGTERM);  // our own child, by its id
-        int status = 0;
-        ::waitpid(daemon_, &status, 0);
+        if (daemon_ > 0) {  // SetUp may have stopped before the daemon started
+            ::kill(daemon_, SIGTERM);  // our own child, by its id
+            platform::reap_child(daemon_);
+        }
         std::lock_guard guard(g_lock);
         for (const Inhibitor& i : g_inhibitors)
             ::close(i.read_end);

@@ -58,31 +58,9 @@ QVariant property(const QString& service, const QString& name)
     return r.arguments().front().value<QDBusVariant>().variant();
 }
 
-// The tip's title (the tool tip is (icon name, pixmaps, title, text)).
-std::string tip(const QString& service)
+// An array of pixmaps (width, height, pixels) as one byte string, all sizes in their order.
+QByteArray read_pixmaps(const QDBusArgument& arg)
 {
-    const QDBusArgument arg = property(service, QStringLiteral("ToolTip")).value<QDBusArgument>();
-    QString icon, title, text;
-    arg.beginStructure();
-    arg >> icon;
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        int w = 0, h = 0;
-        QByteArray bytes;
-        arg.beginStructure();
-        arg >> w >> h >> bytes;
-        arg.endStructure();
-    }
-    arg.endArray();
-    arg >> title >> text;
-    arg.endStructure();
-    return (title + QStringLiteral("|") + text).toStdString();
-}
-
-// The icon's pixels, all sizes the item offers.
-QByteArray icon_pixels(const QString& service)
-{
-    const QDBusArgument arg = property(service, QStringLiteral("IconPixmap")).value<QDBusArgument>();
     QByteArray all;
     arg.beginArray();
     while (!arg.atEnd()) {
@@ -95,6 +73,25 @@ QByteArray icon_pixels(const QString& service)
     }
     arg.endArray();
     return all;
+}
+
+// The tip's title (the tool tip is (icon name, pixmaps, title, text)).
+std::string tip(const QString& service)
+{
+    const QDBusArgument arg = property(service, QStringLiteral("ToolTip")).value<QDBusArgument>();
+    QString icon, title, text;
+    arg.beginStructure();
+    arg >> icon;
+    read_pixmaps(arg);
+    arg >> title >> text;
+    arg.endStructure();
+    return (title + QStringLiteral("|") + text).toStdString();
+}
+
+// The icon's pixels, all sizes the item offers.
+QByteArray icon_pixels(const QString& service)
+{
+    return read_pixmaps(property(service, QStringLiteral("IconPixmap")).value<QDBusArgument>());
 }
 
 // A menu layout as text: "|" between items, "~" before a grayed one, "-" for a separator,

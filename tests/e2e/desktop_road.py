@@ -22,14 +22,13 @@ class Display:
 
     def __init__(self, work):
         self.procs = []
+        self.logs = [open(os.path.join(work, "xvfb.out"), "w"), open(os.path.join(work, "trayer.out"), "w")]
         self.env = {}
         read, write = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", SCREEN, "-nolisten", "tcp"],
-                                pass_fds=(write,), stdout=subprocess.DEVNULL,
-                                stderr=open(os.path.join(work, "xvfb.out"), "w"))
+                                pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=self.logs[0])
         os.close(write)
         self.procs.append(xvfb)
-        number = b""
         with os.fdopen(read, "rb") as f:
             number = f.readline().strip()
         if not number:
@@ -40,7 +39,7 @@ class Display:
             ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120",
              "--heighttype", "pixel", "--height", "24", "--SetDockType", "false", "--transparent", "false",
              "--tint", "0xdddddd"],
-            env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "trayer.out"), "w")))
+            env=env, stdout=subprocess.DEVNULL, stderr=self.logs[1]))
         time.sleep(0.5)
 
     def stop(self):
@@ -52,6 +51,8 @@ class Display:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        for log in self.logs:
+            log.close()
 
 
 def missing_tools():
@@ -70,25 +71,30 @@ class Person:
         return subprocess.run(list(argv), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               timeout=30).stdout.decode("utf-8", "replace")
 
-    def window(self, name, timeout=STEP_TIMEOUT_S):
-        """The visible window of the tray program with this exact title, or None."""
+    def visible_windows(self, name, timeout, done):
+        """The ids of the visible windows with this exact title, searched until done(ids) holds; None
+        when it does not within the time-out."""
         until = time.monotonic() + timeout
         while time.monotonic() < until:
             ids = self.run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % name).split()
-            if ids:
-                return ids[-1]
+            if done(ids):
+                return ids
             time.sleep(0.2)
-        self.problems.append("desktop: no window \"%s\" within %d s" % (name, timeout))
         return None
 
+    def window(self, name, timeout=STEP_TIMEOUT_S):
+        """The visible window of the tray program with this exact title, or None."""
+        ids = self.visible_windows(name, timeout, lambda ids: len(ids) > 0)
+        if ids is None:
+            self.problems.append("desktop: no window \"%s\" within %d s" % (name, timeout))
+            return None
+        return ids[-1]
+
     def gone(self, name, timeout=STEP_TIMEOUT_S):
-        until = time.monotonic() + timeout
-        while time.monotonic() < until:
-            if not self.run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % name).split():
-                return True
-            time.sleep(0.2)
-        self.problems.append("desktop: the window \"%s\" stayed open" % name)
-        return False
+        if self.visible_windows(name, timeout, lambda ids: not ids) is None:
+            self.problems.append("desktop: the window \"%s\" stayed open" % name)
+            return False
+        return True
 
     def shot(self, name, window=None, crop=None):
         if not self.shots:

@@ -18,6 +18,7 @@
 #include "platform/registry/reg_file.h"
 #include "platform/registry/registry.h"
 #include "shell/config.h"
+#include "support/log_capture.h"
 
 namespace reg = platform::registry;
 
@@ -47,10 +48,7 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
 {
     setenv("KALVEX_MACHINE_REGISTRY", KX_SAMPLE_MACHINE_REG, 1);
     setenv("KALVEX_USER_REGISTRY", "/nonexistent/kalvex/user.reg", 1);
-    FILE* log = std::tmpfile();
-    ASSERT_NE(log, nullptr);
-    FILE* saved_log = g_log_file.exchange(log);
-    const uint32_t saved_level = LOG_LEVEL.load();
+    const test_support::LogCapture log(LOG_LEVEL.load());
 
     set_config_defaults();
     struct Value {
@@ -94,9 +92,6 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
     EXPECT_EQ(value_names(f, kConfigMachineVusbKey), std::set<std::string>{"wrn_msgbox_en"});
 
     set_config_defaults();
-    LOG_LEVEL = saved_level;
-    g_log_file = saved_log;
-    std::fclose(log);
     unsetenv("KALVEX_MACHINE_REGISTRY");
     unsetenv("KALVEX_USER_REGISTRY");
 }
@@ -109,9 +104,7 @@ TEST(SampleUserSettings, TakesThePairingChoices)
     std::ofstream(path, std::ios::binary) << read_file(KX_SAMPLE_USER_REG);
     setenv("KALVEX_USER_REGISTRY", path.c_str(), 1);
     setenv("KALVEX_MACHINE_REGISTRY", "/nonexistent/kalvex/machine.reg", 1);
-    FILE* log = std::tmpfile();
-    ASSERT_NE(log, nullptr);
-    FILE* saved_log = g_log_file.exchange(log);
+    const test_support::LogCapture log(LOG_LEVEL.load());
     set_config_defaults();
 
     PairMode = PAIR_MODE_KIOSK;
@@ -124,8 +117,6 @@ TEST(SampleUserSettings, TakesThePairingChoices)
     EXPECT_EQ(PairMode.load(), static_cast<uint32_t>(PAIR_MODE_MANUAL));
 
     PairMode = PAIR_MODE_AUTO;
-    g_log_file = saved_log;
-    std::fclose(log);
     unsetenv("KALVEX_USER_REGISTRY");
     unsetenv("KALVEX_MACHINE_REGISTRY");
     std::remove(path.c_str());

@@ -29,7 +29,10 @@ const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
 constexpr char kDefaultSystemBus[] = "unix:path=/run/dbus/system_bus_socket";
 constexpr int kCallTimeoutMs = 5000;
-constexpr uint32_t kStopBoundMs = 2000;
+// The watch thread may be inside a bus call when asked to stop: the stop bound outlasts the
+// longest call, so a stalled login manager never leaves the thread using the bus after stop()
+// returns. The calls keep their time-out: a busy login manager may take seconds to answer.
+constexpr uint32_t kStopBoundMs = static_cast<uint32_t>(kCallTimeoutMs) + 1000;
 
 // The bus library delivers signals through the toolkit's event machinery, which wants its
 // application object; a program without a desktop gets a bare one.

@@ -28,8 +28,8 @@ bool desktop_wanted();
 
 // Starts the toolkit on the calling thread (the main thread, before the windows are made) and
 // installs the desktop backend with the program's pictures (kept by reference: a static table).
-// False when the display cannot be opened; headless stays.
-bool start_desktop(int& argc, char** argv, std::span<const DesktopImage> images);
+// Called once desktop_wanted() said yes, so the display is there.
+void start_desktop(int& argc, char** argv, std::span<const DesktopImage> images);
 
 // Answers boxes still waiting, removes the icon and ends the toolkit; the headless backend is in
 // force again. Harmless when the desktop never started.

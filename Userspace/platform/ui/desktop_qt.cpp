@@ -61,10 +61,9 @@ struct PendingBox {
 };
 
 // Everything the desktop holds. The toolkit objects belong to the main thread; the lock guards
-// running, the pending boxes and the hand-over of work to the main thread.
+// the start and end of g_running, the pending boxes and the hand-over of work to the main thread.
 struct DesktopState {
     std::mutex lock;
-    bool running = false;
     std::set<std::shared_ptr<PendingBox>> boxes;
 
     std::unique_ptr<QApplication> app;
@@ -105,7 +104,7 @@ template <class Fn>
 bool on_main(Fn&& fn)
 {
     std::lock_guard guard(g.lock);
-    if (!g.running)
+    if (!g_running.load())
         return false;
     QMetaObject::invokeMethod(g.app.get(), std::forward<Fn>(fn), Qt::QueuedConnection);
     return true;
@@ -130,13 +129,6 @@ public:
     ModalScope& operator=(const ModalScope&) = delete;
 };
 
-void drain_queue_fd()
-{
-    uint64_t value = 0;
-    while (::read(g.queue_fd, &value, sizeof value) < 0 && errno == EINTR) {
-    }
-}
-
 // The main queue changed: a waiting get_message() takes it; anywhere else (a box or a menu, also
 // one opened while get_message() waits further down) the messages are served here, as a modal loop
 // serves them.
@@ -146,7 +138,7 @@ void queue_changed()
         g.loops.back()->quit();
         return;
     }
-    drain_queue_fd();
+    detail::this_thread_queue()->wake.drain();  // the main thread's queue
     pump_messages();
 }
 
@@ -167,49 +159,46 @@ QMessageBox::Icon box_icon(MbIcon icon)
     return QMessageBox::NoIcon;
 }
 
+// The buttons a box can have, in the order they are added; the first a box has is its default.
+struct Choice {
+    MbAnswer answer;
+    QMessageBox::StandardButton button;
+};
+constexpr Choice kChoices[] = {
+    {MbAnswer::ok, QMessageBox::Ok},         {MbAnswer::yes, QMessageBox::Yes},
+    {MbAnswer::retry, QMessageBox::Retry},   {MbAnswer::no, QMessageBox::No},
+    {MbAnswer::cancel, QMessageBox::Cancel},
+};
+
 MbAnswer show_box(const MessageBoxSpec& wanted)
 {
     QMessageBox box(box_icon(wanted.icon), QString::fromStdString(wanted.caption), QString::fromStdString(wanted.text));
     box.setObjectName(QStringLiteral("message_box"));
-    struct Choice {
-        MbAnswer answer;
-        QMessageBox::StandardButton button;
-    };
-    std::vector<Choice> choices;
-    switch (wanted.buttons) {
-    case MbButtons::ok:
-        choices = {{MbAnswer::ok, QMessageBox::Ok}};
-        break;
-    case MbButtons::ok_cancel:
-        choices = {{MbAnswer::ok, QMessageBox::Ok}, {MbAnswer::cancel, QMessageBox::Cancel}};
-        break;
-    case MbButtons::yes_no:
-        choices = {{MbAnswer::yes, QMessageBox::Yes}, {MbAnswer::no, QMessageBox::No}};
-        break;
-    case MbButtons::retry_cancel:
-        choices = {{MbAnswer::retry, QMessageBox::Retry}, {MbAnswer::cancel, QMessageBox::Cancel}};
-        break;
-    }
     const MbAnswer dismissed = dismiss_answer(wanted.buttons);
-    for (const Choice& c : choices) {
+    QPushButton* first = nullptr;
+    for (const Choice& c : kChoices) {
+        if (!answer_fits(wanted.buttons, c.answer))
+            continue;
         QPushButton* b = box.addButton(c.button);
+        if (first == nullptr)
+            first = b;
         if (c.answer == dismissed)
             box.setEscapeButton(b);
     }
-    box.setDefaultButton(static_cast<QPushButton*>(box.button(choices.front().button)));
+    box.setDefaultButton(first);
     box.setWindowFlag(Qt::WindowStaysOnTopHint, wanted.topmost);
     {
         ModalScope modal;
         box.exec();
     }
     const QAbstractButton* clicked = box.clickedButton();
-    for (const Choice& c : choices)
-        if (clicked != nullptr && clicked == box.button(c.button))
+    for (const Choice& c : kChoices)
+        if (clicked != nullptr && answer_fits(wanted.buttons, c.answer) && clicked == box.button(c.button))
             return c.answer;
     return dismissed;
 }
 
-void fill_menu(QMenu& out, const std::vector<MenuItem>& items, Window owner)
+void fill_menu(QMenu& out, const std::vector<MenuItem>& items)
 {
     for (const MenuItem& item : items) {
         switch (item.kind) {
@@ -230,7 +219,7 @@ void fill_menu(QMenu& out, const std::vector<MenuItem>& items, Window owner)
         case MenuItem::Kind::submenu: {
             QMenu* sub = out.addMenu(QString::fromStdString(item.text));
             sub->setEnabled(!item.grayed);
-            fill_menu(*sub, item.items, owner);
+            fill_menu(*sub, item.items);
             break;
         }
         }
@@ -331,7 +320,7 @@ public:
         pending->answer = dismiss_answer(box.buttons);
         {
             std::lock_guard guard(g.lock);
-            if (!g.running)
+            if (!g_running.load())
                 return pending->answer;
             g.boxes.insert(pending);
             QMetaObject::invokeMethod(
@@ -373,12 +362,12 @@ public:
         g.menu_owner = owner;
         if (g.filling_menu) {
             // The tray's own menu is opening: it shows this model, and a choice arrives later.
-            fill_menu(*g.tray_menu, menu.items, owner);
+            fill_menu(*g.tray_menu, menu.items);
             return std::nullopt;
         }
         QMenu popup;
         popup.setObjectName(QStringLiteral("popup_menu"));
-        fill_menu(popup, menu.items, owner);
+        fill_menu(popup, menu.items);
         QAction* chosen = nullptr;
         {
             ModalScope modal;
@@ -463,8 +452,17 @@ bool x_display_reachable(const char* display)
     return false;
 }
 
-bool wayland_plugin_present()
+bool variable_set(const char* name)
 {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+// The session has Wayland and the toolkit's Wayland support is installed.
+bool wayland_usable()
+{
+    if (!variable_set("WAYLAND_DISPLAY"))
+        return false;
     const QString dir = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/");
     return QFile::exists(dir + QStringLiteral("libqwayland-generic.so"));
 }
@@ -476,14 +474,11 @@ bool desktop_wanted()
     const char* ui = std::getenv(kUiVariable);
     if (ui != nullptr && std::strcmp(ui, "headless") == 0)
         return false;
-    const char* x = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const bool has_x = x != nullptr && x[0] != '\0';
-    const bool has_wayland = wayland != nullptr && wayland[0] != '\0' && wayland_plugin_present();
-    if (has_wayland)
+    if (wayland_usable())
         return true;
-    if (!has_x) {
-        if (wayland != nullptr && wayland[0] != '\0')
+    const char* x = std::getenv("DISPLAY");
+    if (!variable_set("DISPLAY")) {
+        if (variable_set("WAYLAND_DISPLAY"))
             DUVO_LOG(DUVO_DBG_WRN, "WAYLAND_DISPLAY is set but the toolkit's Wayland support is not installed "
                                    "and DISPLAY is not set: running without the desktop");
         return false;
@@ -496,16 +491,14 @@ bool desktop_wanted()
     return true;
 }
 
-bool start_desktop(int& argc, char** argv, std::span<const DesktopImage> images)
+void start_desktop(int& argc, char** argv, std::span<const DesktopImage> images)
 {
     if (g.app)
-        return true;
-    const char* x = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        return;
     // Wayland when the session and the toolkit have it, X11 otherwise (XWayland included).
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        const bool use_wayland = wayland != nullptr && wayland[0] != '\0' && wayland_plugin_present();
-        const bool use_x = x != nullptr && x[0] != '\0';
+        const bool use_wayland = wayland_usable();
+        const bool use_x = variable_set("DISPLAY");
         setenv("QT_QPA_PLATFORM", use_wayland ? (use_x ? "wayland;xcb" : "wayland") : "xcb", 1);
     }
     load_desktop_pictures();
@@ -530,12 +523,10 @@ bool start_desktop(int& argc, char** argv, std::span<const DesktopImage> images)
     g.installed.emplace(g_desktop);
     {
         std::lock_guard guard(g.lock);
-        g.running = true;
+        g_running = true;
     }
-    g_running = true;
     desktop_rect();  // other threads see the screen from now on
     DUVO_LOG(DUVO_DBG_WRN, "Desktop: %s", QGuiApplication::platformName().toUtf8().constData());
-    return true;
 }
 
 void stop_desktop()
@@ -544,7 +535,7 @@ void stop_desktop()
         return;
     {
         std::lock_guard guard(g.lock);
-        g.running = false;
+        g_running = false;
         // Workers still waiting for a box get the box's dismissal.
         for (const auto& box : g.boxes) {
             std::lock_guard done(box->lock);
@@ -552,7 +543,6 @@ void stop_desktop()
             box->done_cv.notify_all();
         }
     }
-    g_running = false;
     g.installed.reset();
     desktop::close_all_dialogs();
     g.tray.reset();
