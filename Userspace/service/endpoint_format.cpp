@@ -129,7 +129,7 @@ RateBackend rate_backend()
     platform::audio::StoredFormatSystem* stored = nullptr;
     if (platform::audio::installed_stored_format_system() != nullptr) {
         g_backend.way = RateWay::kStoredFormats;
-    } else if (!failed(platform::audio::open_graph_rate_system(g_backend.graph, graph_reason)) && g_backend.graph != nullptr) {
+    } else if (!failed(platform::audio::machine_graph_rate_system(g_backend.graph, graph_reason)) && g_backend.graph != nullptr) {
         g_backend.way = RateWay::kGraphRate;
     } else if (!failed(platform::audio::machine_stored_format_system(stored, stored_reason)) && stored != nullptr) {
         g_backend.way = RateWay::kStoredFormats;
