@@ -129,7 +129,7 @@ RateBackend rate_backend()
     platform::audio::StoredFormatSystem* stored = nullptr;
     if (platform::audio::installed_stored_format_system() != nullptr) {
         g_backend.way = RateWay::kStoredFormats;
-    } else if (!failed(platform::audio::open_graph_rate_system(g_backend.graph, graph_reason)) && g_backend.graph != nullptr) {
+    } else if (!failed(platform::audio::machine_graph_rate_system(g_backend.graph, graph_reason)) && g_backend.graph != nullptr) {
         g_backend.way = RateWay::kGraphRate;
     } else if (!failed(platform::audio::machine_stored_format_system(stored, stored_reason)) && stored != nullptr) {
         g_backend.way = RateWay::kStoredFormats;
@@ -191,12 +191,11 @@ Opened open_default(uint8_t direction, bool activate_first, const char* func)
         o.endpoint.reset();
         return o;
     }
-    log_raw("----------------------------------------------\n");
     if (name_hr == platform::audio::kOk) {
-        DUVO_LOG(DUVO_DBG_WRN, "Device name: \"%s\"", o.name.c_str());
+        log_device_name(o.name.c_str());
     } else {
         o.name.clear();
-        DUVO_LOG(DUVO_DBG_WRN, "Device name: \"%s\"", "null device");
+        log_device_name("null device");
     }
     o.hr = platform::audio::kOk;
     return o;
@@ -242,6 +241,20 @@ void log_format_block(const char* when, uint8_t direction, const WaveFormat& f)
     DUVO_LOG(DUVO_DBG_WRN, "%s: %s device details", when, flow_text(direction));
     print_wave_format(f, kServiceFormatLog);
     DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
+}
+
+void log_rollback_block(uint8_t direction, const WaveFormat& f)
+{
+    DUVO_LOG(DUVO_DBG_WRN, "\n...............................................................");
+    DUVO_LOG(DUVO_DBG_WRN, "After rollback: %s device details", flow_text(direction));
+    print_wave_format(f, kServiceFormatLog);
+    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
+}
+
+void log_device_name(const char* name)
+{
+    log_raw("----------------------------------------------\n");
+    DUVO_LOG(DUVO_DBG_WRN, "Device name: \"%s\"", name);
 }
 
 bool rate_change_possible(std::string& why)
@@ -395,10 +408,7 @@ void rollback_sampling_freq(uint8_t direction)
         DUVO_ERR("%s %d 0x%08x", __func__, __LINE__, static_cast<uint32_t>(hr));
         return;
     }
-    DUVO_LOG(DUVO_DBG_WRN, "\n...............................................................");
-    DUVO_LOG(DUVO_DBG_WRN, "After rollback: %s device details", flow_text(direction));
-    print_wave_format(after, kServiceFormatLog);
-    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
+    log_rollback_block(direction, after);
 }
 
 size_t saved_format_count(const std::string& endpoint_id)

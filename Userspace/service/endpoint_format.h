@@ -30,6 +30,10 @@ inline constexpr platform::audio::WaveFormatLogRows kServiceFormatLog{{
 
 // A line of dots, "<when>: Render|Capture device details", the format and a line of dots.
 void log_format_block(const char* when, uint8_t direction, const platform::audio::WaveFormat& format);
+// The block a rollback ends with: "After rollback: Render|Capture device details" and the format.
+void log_rollback_block(uint8_t direction, const platform::audio::WaveFormat& format);
+// A line of dashes and "Device name: "<name>"", as each look at a default device starts.
+void log_device_name(const char* name);
 
 // Whether the service can change a device's rate on this machine (stored formats, or a sound
 // server that runs its devices at a graph's rate); asked once per process. False with the reason.

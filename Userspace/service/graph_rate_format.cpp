@@ -39,8 +39,7 @@ HResult open_device(GraphRateSystem& graph, uint8_t direction, const char* func,
         DUVO_ERR("%s %d 0x%08x", func, __LINE__, static_cast<uint32_t>(hr));
         return hr;
     }
-    log_raw("----------------------------------------------\n");
-    DUVO_LOG(DUVO_DBG_WRN, "Device name: \"%s\"", dev.description.empty() ? dev.name.c_str() : dev.description.c_str());
+    log_device_name(dev.description.empty() ? dev.name.c_str() : dev.description.c_str());
     return platform::audio::kOk;
 }
 
@@ -96,9 +95,7 @@ int32_t pick_graph_rate(GraphRateSystem& graph, uint8_t direction, uint32_t targ
         wanted.allowed_rates.value = platform::audio::allowed_rates_with(before.allowed_rates.value, target);
         if (wanted.allowed_rates.value.empty()) {
             // A list that cannot be read is replaced by the one rate (and put back by the rollback).
-            wanted.allowed_rates.value = "[ ";
-            wanted.allowed_rates.value += std::to_string(target);
-            wanted.allowed_rates.value += " ]";
+            wanted.allowed_rates.value = platform::audio::allowed_rates_with({}, target);
         }
         hr = graph.write_settings(wanted);
         if (failed(hr)) {
@@ -151,10 +148,7 @@ void rollback_graph_rate(GraphRateSystem& graph, uint8_t direction)
         }
         if (failed(graph.device_rate(dev.name, rate))) rate = 0;
     }
-    DUVO_LOG(DUVO_DBG_WRN, "\n...............................................................");
-    DUVO_LOG(DUVO_DBG_WRN, "After rollback: %s device details", direction != 0 ? "Capture" : "Render");
-    print_wave_format(shown_format(dev.channels, rate), kServiceFormatLog);
-    DUVO_LOG(DUVO_DBG_WRN, "...............................................");
+    log_rollback_block(direction, shown_format(dev.channels, rate));
 }
 
 bool graph_settings_saved(const std::string& device)

@@ -1,6 +1,5 @@
 #include "platform/audio/graph_rate.h"
 
-#include <atomic>
 #include <charconv>
 #include <vector>
 
@@ -8,20 +7,9 @@ namespace platform::audio {
 
 namespace {
 
-std::atomic<GraphRateSystem*> g_installed_graph{nullptr};
-
 constexpr size_t kMaxAllowedRates = 32;
 
 }  // namespace
-
-GraphRateSystem* install_graph_rate_system(GraphRateSystem* system) { return g_installed_graph.exchange(system); }
-
-HResult open_graph_rate_system(GraphRateSystem*& system, std::string& reason)
-{
-    system = g_installed_graph.load();
-    if (system != nullptr) return kOk;
-    return machine_graph_rate_system(system, reason);
-}
 
 std::string allowed_rates_with(const std::string& allowed, uint32_t rate)
 {

@@ -15,13 +15,11 @@ namespace platform::audio {
 struct GraphSetting {
     std::string value;
     std::string type;
-    bool operator==(const GraphSetting&) const = default;
 };
 
 struct GraphRateSettings {
     GraphSetting force_rate;     // "clock.force-rate": 0 lets the graph choose
     GraphSetting allowed_rates;  // "clock.allowed-rates": "[ 44100 48000 ]"
-    bool operator==(const GraphRateSettings&) const = default;
 };
 
 // The default device of a direction.
@@ -44,14 +42,8 @@ public:
     virtual HResult write_settings(const GraphRateSettings& settings) = 0;
 };
 
-// The installed system (tests), else the machine's when its sound server is a graph that can be
-// reached; a negative result (kNotImpl) with the reason otherwise.
-HResult open_graph_rate_system(GraphRateSystem*& system, std::string& reason);
-
-// Installs a system (nullptr goes back to the machine's own); returns the previous one.
-GraphRateSystem* install_graph_rate_system(GraphRateSystem* system);
-
-// The machine's own: a connection to the PipeWire daemon of this user.
+// The machine's own when its sound server is a graph that can be reached (a connection to the
+// PipeWire daemon of this user); a negative result (kNotImpl) with the reason otherwise.
 HResult machine_graph_rate_system(GraphRateSystem*& system, std::string& reason);
 
 // "[ 44100 48000 ]" with rate added when missing (the text unchanged when present); empty when the

@@ -305,32 +305,43 @@ std::string name_in(const std::string& json)
     return {};
 }
 
+// Connects, reads the metadata of that name and hands the connection and the metadata to use, whose
+// result it returns; kFail when the daemon cannot be reached or does not answer, kNotFound when it
+// has no such metadata.
+template <typename Use>
+HResult with_metadata(const char* name, Use&& use)
+{
+    Connection c;
+    std::string reason;
+    if (!c.open(reason)) return kFail;
+    const auto found = c.find(PW_TYPE_INTERFACE_Metadata, name);
+    if (!found) return kNotFound;
+    MetadataProxy md(c, found->id);
+    if (!md.read()) return kFail;
+    return use(c, md);
+}
+
 class PipeWireGraph : public GraphRateSystem {
 public:
     HResult default_device(Flow flow, GraphDevice& device) override
     {
-        Connection c;
-        std::string reason;
-        if (!c.open(reason)) return kFail;
-        const auto defaults = c.find(PW_TYPE_INTERFACE_Metadata, "default");
-        if (!defaults) return kNotFound;
-        MetadataProxy md(c, defaults->id);
-        if (!md.read()) return kFail;
-        const char* keys[] = {flow == Flow::kCapture ? "default.audio.source" : "default.audio.sink",
-                              flow == Flow::kCapture ? "default.configured.audio.source" : "default.configured.audio.sink"};
-        std::optional<Global> node;
-        for (const char* key : keys) {
-            const auto v = md.value(key);
-            if (!v) continue;
-            node = c.find(PW_TYPE_INTERFACE_Node, name_in(v->value));
-            if (node) break;
-        }
-        if (!node) return kNotFound;
-        device.name = node->name;
-        device.description = node->description;
-        NodeProxy proxy(c, node->id);
-        if (!proxy.read(device.rate, device.channels)) return kFail;
-        return kOk;
+        return with_metadata("default", [&](Connection& c, MetadataProxy& md) {
+            const char* keys[] = {flow == Flow::kCapture ? "default.audio.source" : "default.audio.sink",
+                                  flow == Flow::kCapture ? "default.configured.audio.source" : "default.configured.audio.sink"};
+            std::optional<Global> node;
+            for (const char* key : keys) {
+                const auto v = md.value(key);
+                if (!v) continue;
+                node = c.find(PW_TYPE_INTERFACE_Node, name_in(v->value));
+                if (node) break;
+            }
+            if (!node) return kNotFound;
+            device.name = node->name;
+            device.description = node->description;
+            NodeProxy proxy(c, node->id);
+            if (!proxy.read(device.rate, device.channels)) return kFail;
+            return kOk;
+        });
     }
 
     HResult device_rate(const std::string& name, uint32_t& rate) override
@@ -347,35 +358,25 @@ public:
 
     HResult read_settings(GraphRateSettings& settings) override
     {
-        Connection c;
-        std::string reason;
-        if (!c.open(reason)) return kFail;
-        const auto found = c.find(PW_TYPE_INTERFACE_Metadata, "settings");
-        if (!found) return kNotFound;
-        MetadataProxy md(c, found->id);
-        if (!md.read()) return kFail;
-        // A setting the daemon does not show has its default.
-        settings.force_rate = md.value(kForceRateKey).value_or(GraphSetting{"0", ""});
-        settings.allowed_rates = md.value(kAllowedRatesKey).value_or(GraphSetting{"[ 48000 ]", ""});
-        return kOk;
+        return with_metadata("settings", [&](Connection&, MetadataProxy& md) {
+            // A setting the daemon does not show has its default.
+            settings.force_rate = md.value(kForceRateKey).value_or(GraphSetting{"0", ""});
+            settings.allowed_rates = md.value(kAllowedRatesKey).value_or(GraphSetting{"[ 48000 ]", ""});
+            return kOk;
+        });
     }
 
     HResult write_settings(const GraphRateSettings& settings) override
     {
-        Connection c;
-        std::string reason;
-        if (!c.open(reason)) return kFail;
-        const auto found = c.find(PW_TYPE_INTERFACE_Metadata, "settings");
-        if (!found) return kNotFound;
-        MetadataProxy md(c, found->id);
-        if (!md.read()) return kFail;
-        md.set(kAllowedRatesKey, settings.allowed_rates);
-        md.set(kForceRateKey, settings.force_rate);
-        if (!md.read()) return kFail;
-        // What the daemon holds now, not what was sent.
-        const GraphSetting force = md.value(kForceRateKey).value_or(GraphSetting{});
-        const GraphSetting allowed = md.value(kAllowedRatesKey).value_or(GraphSetting{});
-        return force.value == settings.force_rate.value && allowed.value == settings.allowed_rates.value ? kOk : kFail;
+        return with_metadata("settings", [&](Connection&, MetadataProxy& md) {
+            md.set(kAllowedRatesKey, settings.allowed_rates);
+            md.set(kForceRateKey, settings.force_rate);
+            if (!md.read()) return kFail;
+            // What the daemon holds now, not what was sent.
+            const GraphSetting force = md.value(kForceRateKey).value_or(GraphSetting{});
+            const GraphSetting allowed = md.value(kAllowedRatesKey).value_or(GraphSetting{});
+            return force.value == settings.force_rate.value && allowed.value == settings.allowed_rates.value ? kOk : kFail;
+        });
     }
 };
 

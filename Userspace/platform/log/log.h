@@ -88,13 +88,12 @@ void log_limits_reset();
         DUVO_LIMITED_LINE_BY_(duvo_limit_, write_count, write_line);                  \
     } while (0)
 
-// DUVO_LOG and DUVO_ERR for lines that outside input can repeat.
-#define DUVO_LOG_LIMITED(level, ...)                                                              \
-    do {                                                                                          \
-        if (LOG_LEVEL.load(std::memory_order_relaxed) >= static_cast<uint32_t>(level))           \
-            DUVO_LIMITED_LINE_(log_info_line("%u more lines like the next one were left out",    \
-                                             static_cast<unsigned>(duvo_left_out_)),            \
-                               log_info_line(__VA_ARGS__));                                     \
+// DUVO_LOG and DUVO_ERR for lines that outside input can repeat (each place's limit is
+// constant-initialised: no guard on the way).
+#define DUVO_LOG_LIMITED(level, ...)                                 \
+    do {                                                             \
+        static LogLimit duvo_limit_;                                 \
+        DUVO_LOG_LIMITED_BY(duvo_limit_, level, __VA_ARGS__);        \
     } while (0)
 
 // DUVO_LOG_LIMITED for one place that writes the lines of many table rows: each row keeps its own

@@ -1,7 +1,6 @@
 #include "platform/shm/instance_lock.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "platform/last_error.h"
 #include "platform/shm/names.h"
+#include "platform/shm/open_retry.h"
 
 namespace platform::shm {
 
@@ -36,15 +36,6 @@ bool own_private_object(int fd)
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
 }
 
-int open_retry(const std::string& name, int flags, mode_t mode)
-{
-    int fd;
-    do {
-        fd = ::shm_open(name.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 pid_t noted_holder(int fd)
 {
     char buf[24] = {};
@@ -64,7 +55,7 @@ bool take_instance_lock(std::string_view name, InstanceLock& lock, pid_t* holder
         set_last_error(kErrInvalidParameter);
         return false;
     }
-    UniqueFd fd(open_retry(pname, O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(shm_open_retry(pname, O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) {
         set_last_error(errno == EACCES || errno == EPERM ? kErrAccessDenied : kErrInvalidParameter);
         return false;
@@ -101,7 +92,7 @@ LockState instance_lock_state(std::string_view name)
 {
     const std::string pname = posix_name(name);
     if (pname.empty()) return LockState::kMissing;
-    UniqueFd fd(open_retry(pname, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+    UniqueFd fd(shm_open_retry(pname, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
     if (!fd.valid() || !own_private_object(fd.get())) return LockState::kMissing;
     flock fl = whole_file(F_WRLCK);
     if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return LockState::kMissing;

@@ -10,6 +10,7 @@
 
 #include "platform/last_error.h"
 #include "platform/shm/names.h"
+#include "platform/shm/open_retry.h"
 #include "platform/sync/unique_fd.h"
 
 namespace platform::shm {
@@ -44,6 +45,8 @@ void fail(FailedAt* failed_at, FailedAt where, uint32_t code)
     set_last_error(code);
 }
 
+}  // namespace
+
 int shm_open_retry(const std::string& name, int flags, mode_t mode)
 {
     int fd;
@@ -52,8 +55,6 @@ int shm_open_retry(const std::string& name, int flags, mode_t mode)
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
-
-}  // namespace
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : addr_(std::exchange(other.addr_, nullptr)),

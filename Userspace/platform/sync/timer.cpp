@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,9 +18,9 @@ namespace platform {
 
 namespace detail {
 
-// The timerfd turns readable at the due time. Whether the expiry was taken lives in memory: a wait
-// takes it without reading the timerfd, and the next arming clears the kernel's count with the same
-// call that arms. A wait that meets a readable timerfd whose expiry is already taken reads it once.
+// The timerfd turns readable at the due time. Memory tells a wait when the timer cannot have expired
+// yet; a wait takes an expiry only by reading the timerfd, since a re-arm between another waiter's
+// poll and its take clears the kernel's count with the same call that arms.
 class TimerCore final : public Waitable {
 public:
     explicit TimerCore(UniqueFd fd) : fd_(std::move(fd)) {
@@ -41,12 +42,13 @@ public:
     Acquire acquire_ready(short revents) override {
         if (revents & POLLNVAL) return Acquire::kError;
         std::lock_guard lock(mutex_);
-        if (pending_) {
-            pending_ = false;
-            return Acquire::kYes;
+        uint64_t expirations;
+        ssize_t n;
+        while ((n = ::read(fd_.get(), &expirations, sizeof expirations)) < 0 && errno == EINTR) {
         }
-        drain_locked();  // readable for an expiry already taken
-        return Acquire::kNo;
+        if (n != static_cast<ssize_t>(sizeof expirations) || !pending_) return Acquire::kNo;
+        pending_ = false;
+        return Acquire::kYes;
     }
 
     bool set_absolute(int64_t due_ns) {
@@ -93,12 +95,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    void drain_locked() {
-        uint64_t expirations;
-        while (::read(fd_.get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
-        }
     }
 
     UniqueFd fd_;
