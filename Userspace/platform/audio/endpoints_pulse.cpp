@@ -935,14 +935,15 @@ void PulseStream::drain_to_server()
     const size_t room = pa_stream_writable_size(stream_);
     if (room == static_cast<size_t>(-1)) return;
     const size_t n = std::min(room, queued_.size()) / frame_bytes_ * frame_bytes_;
-    if (n == 0) {
-        trim_queue();
-        return;
+    if (n > 0) {
+        std::vector<uint8_t> out(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(n));
+        queued_.erase(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(n));
+        if (pa_stream_write(stream_, out.data(), out.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0)
+            DUVO_LOG(DUVO_DBG_DBG, "PulseAudio: write failed: %s", pa_strerror(pa_context_errno(sys_.context())));
     }
-    std::vector<uint8_t> out(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(n));
-    queued_.erase(queued_.begin(), queued_.begin() + static_cast<ptrdiff_t>(n));
-    if (pa_stream_write(stream_, out.data(), out.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0)
-        DUVO_LOG(DUVO_DBG_DBG, "PulseAudio: write failed: %s", pa_strerror(pa_context_errno(sys_.context())));
+    // A server that takes only part of what the engine releases each time falls behind as surely
+    // as one that takes nothing.
+    trim_queue();
 }
 
 void PulseStream::trim_queue()
