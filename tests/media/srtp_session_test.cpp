@@ -172,6 +172,47 @@ protected:
     uint32_t saved_level_ = 0;
 };
 
+// RFC 3711's test key (master key and salt) with the suite's published packet: sequence 0x1234,
+// SSRC 0xcafebabe, 16 payload bytes of 0xab. Both directions must give these bytes exactly, so a
+// wrong policy (suite, key split, tag length) cannot pass as a round trip with itself.
+constexpr std::array<uint8_t, SRTP_MASTER_LEN> kRfcKey = {
+    0xe1, 0xf9, 0x7a, 0x0d, 0x3e, 0x01, 0x8b, 0xe0, 0xd6, 0x4f, 0xa3, 0x2c, 0x06, 0xde, 0x41,
+    0x39, 0x0e, 0xc6, 0x75, 0xad, 0x49, 0x8a, 0xfe, 0xeb, 0xb6, 0x96, 0x0b, 0x3a, 0xab, 0xe6};
+constexpr std::array<uint8_t, 28> kRfcPlain = {
+    0x80, 0x0f, 0x12, 0x34, 0xde, 0xca, 0xfb, 0xad, 0xca, 0xfe, 0xba, 0xbe, 0xab, 0xab,
+    0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab};
+constexpr std::array<uint8_t, 38> kRfcCipher = {
+    0x80, 0x0f, 0x12, 0x34, 0xde, 0xca, 0xfb, 0xad, 0xca, 0xfe, 0xba, 0xbe, 0x4e, 0x55, 0xdc, 0x4c,
+    0xe7, 0x99, 0x78, 0xd8, 0x8c, 0xa4, 0xd2, 0x15, 0x94, 0x9d, 0x24, 0x02, 0xb7, 0x8d, 0x6a, 0xcc,
+    0x99, 0xea, 0x17, 0x9b, 0x8d, 0xbb};
+static_assert(kRfcCipher.size() == kRfcPlain.size() + SRTP_AUTH_TAG_LEN);
+
+TEST_F(SrtpSession, BothSidesMatchTheKnownAnswerPacket)
+{
+    // Send side: the render thread's protection of the plain packet.
+    std::memcpy(g_media_flags.srtp_tx_key, kRfcKey.data(), kRfcKey.size());
+    g_rtp_ssrc = 0xcafebabe;
+    g_media_flags.new_talkspurt = 1;
+    std::vector<uint8_t> out(kBufferSize, 0);
+    std::copy(kRfcPlain.begin(), kRfcPlain.end(), out.begin());
+    ASSERT_EQ(rtp_to_srtp(out, static_cast<int>(kRfcPlain.size())), static_cast<int>(kRfcCipher.size()));
+    EXPECT_TRUE(std::equal(kRfcCipher.begin(), kRfcCipher.end(), out.begin()));
+
+    // Receive side: the phone's key hands over; the known datagram with one payload bit flipped is
+    // dropped (first, so that no replay check can be what drops it), the datagram itself
+    // unprotects to the plain packet.
+    hand_over_phone_key(kRfcKey);
+    std::vector<uint8_t> tampered(kRfcCipher.begin(), kRfcCipher.end());
+    tampered[20] ^= 0x01;
+    tampered.resize(kBufferSize);
+    EXPECT_EQ(srtp_to_rtp(tampered, static_cast<int>(kRfcCipher.size())), -1);
+
+    std::vector<uint8_t> in(kRfcCipher.begin(), kRfcCipher.end());
+    in.resize(kBufferSize);
+    ASSERT_EQ(srtp_to_rtp(in, static_cast<int>(kRfcCipher.size())), static_cast<int>(kRfcPlain.size()));
+    EXPECT_TRUE(std::equal(kRfcPlain.begin(), kRfcPlain.end(), in.begin()));
+}
+
 TEST_F(SrtpSession, SendSideRoundTripWithANewSessionPerTalkSpurt)
 {
     Peer phone(kPcKey, true);
