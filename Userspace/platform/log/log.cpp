@@ -5,7 +5,6 @@
 #include <ctime>
 #include <string>
 
-#include "platform/sync/clock.h"
 
 std::atomic<uint32_t> LOG_LEVEL{0};
 std::atomic<uint32_t> g_console_mode{0};
@@ -128,13 +127,24 @@ void log_flush()
 
 namespace {
 std::atomic<uint64_t> s_limit_generation{1};
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::atomic<LogClockMs> s_limit_clock{monotonic_ms};
 }  // namespace
 
 void log_limits_reset() { ++s_limit_generation; }
 
+void log_install_clock(LogClockMs clock) { s_limit_clock = clock != nullptr ? clock : monotonic_ms; }
+
 bool log_limit_pass(LogLimit& limit, uint32_t& left_out)
 {
-    const int64_t now = platform::now_ms();
+    const int64_t now = s_limit_clock.load()();
     const uint64_t generation = s_limit_generation.load();
     std::lock_guard lock(limit.lock);
     left_out = 0;

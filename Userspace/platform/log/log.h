@@ -71,6 +71,10 @@ struct LogLimit {
 bool log_limit_pass(LogLimit& limit, uint32_t& left_out);
 // Starts every place's window afresh, with nothing left out (a new log, a test's own capture).
 void log_limits_reset();
+// The clock the windows are measured on, in milliseconds: the monotonic clock unless another is
+// installed (a test's virtual clock installs its own while it runs); nullptr restores the default.
+using LogClockMs = int64_t (*)();
+void log_install_clock(LogClockMs clock);
 
 #define DUVO_LIMITED_LINE_BY_(limit, write_count, write_line)                        \
     do {                                                                               \

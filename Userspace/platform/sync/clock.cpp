@@ -186,6 +186,8 @@ VirtualClock::VirtualClock(int64_t start_ns) {
     s.now_ns.store(start_ns);
     s.auto_participants = 0;
     s.installed.store(true, std::memory_order_release);
+    // The log's rate windows follow virtual time too.
+    log_install_clock(now_ms);
 }
 
 VirtualClock::~VirtualClock() {
@@ -199,6 +201,7 @@ VirtualClock::~VirtualClock() {
     s.auto_participants = 0;
     s.installed.store(false, std::memory_order_release);
     s.blocked_changed.notify_all();
+    log_install_clock(nullptr);
 }
 
 void VirtualClock::advance(int64_t ms) { advance_ns(ms * 1'000'000); }
