@@ -22,6 +22,7 @@
 #include "common/link_state.h"
 #include "common/pairing.h"
 #include "common/session_lock.h"
+#include "link/gruu.h"
 #include "link/network_watch.h"
 #include "link/tls_tcp_table.h"
 #include "link/xml_builders.h"
@@ -76,7 +77,6 @@ constexpr std::string_view kPasscodeEnd = "</Passcode>";
 constexpr std::string_view kModeTag = "<ModeResp";
 constexpr std::string_view kModeEnd = "</ModeResp>";
 constexpr std::string_view kGruuTag = "<Gruu>";
-constexpr std::string_view kGruuEnd = "</Gruu>";
 constexpr std::string_view kPortTag = "<MediaPort>";
 constexpr std::string_view kPortEnd = "</MediaPort>";
 constexpr std::string_view kPortEndLine = "</MediaPort>\n";
@@ -447,20 +447,18 @@ void handle_mode_response(std::string_view text, size_t tag)
 
 void handle_gruu(std::string_view text, size_t tag)
 {
-    const std::string_view rest = after_tag(text, tag, kGruuTag.size());
-    if (rest.starts_with(kGruuEnd)) {
+    switch (take_gruu(text, tag)) {
+    case GruuField::not_signed_in:
         ASSOC_ERR("IP Phone not signed in, On-behalf of IP-Phone send sign in request to LC");
         return;
-    }
-    const std::string_view gruu = rest.substr(0, rest.find('\n'));
-    if (gruu.size() >= kGruuSize)
+    case GruuField::too_long:
         return;
-    std::memcpy(g_link_state.gruu, gruu.data(), gruu.size());
-    g_link_state.gruu[gruu.size()] = '\0';
+    case GruuField::stored:
+        break;
+    }
     char gruu_shown[kGruuSize];
-    DUVO_LOG(DUVO_DBG_WRN, "Received Gruu::%s", shown(gruu, kGruuSize - 1, gruu_shown));
+    DUVO_LOG(DUVO_DBG_WRN, "Received Gruu::%s", shown(g_link_state.gruu, kGruuSize - 1, gruu_shown));
     DUVO_LOG(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", kAssocName, __LINE__);
-    g_link_state.gruu_valid = 1;
 }
 
 enum class PortAnswer { empty, port, no_port };

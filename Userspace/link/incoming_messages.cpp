@@ -15,6 +15,7 @@
 #include "common/session_state.h"
 #include "common/tray_state.h"
 #include "common/web_page_flags.h"
+#include "link/gruu.h"
 #include "link/keepalive.h"
 #include "link/log_redact.h"
 #include "link/xml_builders.h"
@@ -243,18 +244,10 @@ void on_sign_in(std::string_view msg, size_t pos)
 
 void on_gruu(std::string_view msg, size_t pos)
 {
-    const std::string_view rest = msg.substr(field_start(msg, pos, "<Gruu>"));
-    if (rest.starts_with("</Gruu>"))
+    if (take_gruu(msg, pos) != GruuField::stored)
         return;
-    // The GRUU is the rest of its line, whatever it holds.
-    const std::string_view gruu = rest.substr(0, rest.find('\n'));
-    if (gruu.size() >= kGruuSize)
-        return;
-    std::memcpy(g_link_state.gruu, gruu.data(), gruu.size());
-    g_link_state.gruu[gruu.size()] = '\0';
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received Gruu:%s", g_link_state.gruu);
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", kSessionFn, __LINE__);
-    g_link_state.gruu_valid = 1;
 }
 
 void on_dtmf(std::string_view msg, size_t pos)
