@@ -74,6 +74,8 @@ struct ignored_phones {
     bool boxed = false;
 };
 ignored_phones s_ignored;
+// Forged announcements can name a new phone each: the lines of first sightings are limited too.
+LogLimit s_ignored_lines;
 
 // Sleeps up to ms; false as soon as the application stops, the thread is asked to stop, or (when
 // watched is given) another thread ends the discovery socket.
@@ -228,6 +230,11 @@ void ignore_announcement(ignore_reason why, const announcement& a, const sockadd
         DUVO_LOG_LIMITED(DUVO_DBG_DBG, "Announcement from %s for the phone at %s ignored again", src, phone);
         return;
     }
+    uint32_t left_out = 0;
+    if (!log_limit_pass(s_ignored_lines, left_out))
+        return;
+    if (left_out != 0)
+        DUVO_ERR("%u more ignored phones were not logged", static_cast<unsigned>(left_out));
     log_received(from, received);
     log_phone_fields(a);
     if (why == ignore_reason::old_firmware) {

@@ -296,6 +296,17 @@ TEST_F(Discovery, ForgedPhonesGetAtMostOneBoxAMinute)
         EXPECT_EQ(log.count("ignored: its firmware cannot serve the emulated device"), 4u);  // 10.0.1.1 was told
         EXPECT_EQ(ui_.boxes().size(), 2u);
         EXPECT_EQ(g_app_running.load(), 1);
+
+        // A flood of ever new forged phones: their lines stay within the log's limit.
+        clock.advance(60000);
+        std::vector<Datagram> flood;
+        for (int i = 0; i < 100; ++i)
+            flood.push_back(old_from(("10.0.2." + std::to_string(i)).c_str()));
+        flood.push_back(good);
+        ASSERT_EQ(discover_after("127.0.0.2", flood, phone), discovery_outcome::phone_chosen);
+        close_discovery_socket();
+        EXPECT_EQ(log.count("ignored: its firmware cannot serve the emulated device"), 4u + kLogLimitLines);
+        EXPECT_EQ(ui_.boxes().size(), 3u);
     });
 }
 
