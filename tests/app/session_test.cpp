@@ -832,6 +832,45 @@ TEST_F(SessionTest, AutomaticModeUnreachablePhoneEndsTheSessionAtOnce)
     RUN_IN_NETNS(body);
 }
 
+// With the phone's CA file installed, a host announcing plain TCP (no certificate to check) gets no
+// link, nor the device, the audio or the keys that follow it, unless PLAIN_TCP_EN allows it.
+TEST_F(SessionTest, APlainTcpPhoneIsLinkedBesideTheCaFileOnlyWhenAllowed)
+{
+    const auto body = [&] {
+        own_window();
+        write_ca(test_pki::make_ca("session test CA"));
+        PairMode = PAIR_MODE_AUTO;
+        PLAYBACK_MODE_EN = 1;
+        for (const uint32_t allowed : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "PLAIN_TCP_EN " << allowed);
+            LogCapture log(DUVO_DBG_INFO);
+            PLAIN_TCP_EN = allowed;
+            ScriptedPhone phone;
+            start_session();
+            if (allowed == 0) {
+                ASSERT_TRUE(eventually([&] {
+                    announce(24804, 1);
+                    return log.text().find("asks for plain TCP, which is refused") != std::string::npos;
+                })) << log.text();
+                EXPECT_NE(log.text().find("PLAIN_TCP_EN"), std::string::npos);
+                EXPECT_EQ(soft_device_state.load(), static_cast<uint32_t>(WAITING_FOR_CONNECTION));
+                EXPECT_FALSE(session_.ended());  // still listening for a phone that may be linked
+                EXPECT_EQ(close_control_link(), 0);
+            } else {
+                ASSERT_TRUE(phone.announce_and_accept()) << log.text();
+                phone.hang_up();
+                EXPECT_NE(log.text().find("is linked over plain TCP beside the CA file: PLAIN_TCP_EN is 1"),
+                          std::string::npos);
+            }
+            ASSERT_TRUE(session_ended()) << log.text();
+            session_.close();
+            EXPECT_EQ(g_app_running.load(), 1);
+        }
+        PLAIN_TCP_EN = 0;
+    };
+    RUN_IN_NETNS(body);
+}
+
 // ---- A session against the phone simulator --------------------------------------------------------
 
 // The simulator program in the build tree's program folder; empty when it was not built.
