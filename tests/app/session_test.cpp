@@ -37,6 +37,7 @@
 #include "common/session_state.h"
 #include "link/association.h"
 #include "link/control_link.h"
+#include "link/discovery.h"
 #include "link/link_test_support.h"
 #include "link/pair_code.h"
 #include "platform/bus/fake_bus.h"
@@ -845,6 +846,7 @@ TEST_F(SessionTest, APlainTcpPhoneIsLinkedBesideTheCaFileOnlyWhenAllowed)
             SCOPED_TRACE(testing::Message() << "PLAIN_TCP_EN " << allowed);
             LogCapture log(DUVO_DBG_INFO);
             PLAIN_TCP_EN = allowed;
+            forget_ignored_phones();  // each phone is told about once per process
             ScriptedPhone phone;
             start_session();
             if (allowed == 0) {
