@@ -313,7 +313,14 @@ int initiateTLSConn(std::string_view host, uint32_t port)
         return -1;
     }
     SSL_set_fd(ssl, fd);
-    if (!check_the_address_connected_to(ssl, fd)) {
+    bool address_bound = true;
+    {
+        // A socket closed meanwhile fails the handshake below.
+        LinkSocketUse use(fd);
+        if (use.fd() == fd)
+            address_bound = check_the_address_connected_to(ssl, fd);
+    }
+    if (!address_bound) {
         SSL_free(ssl);
         DUVO_ERR("TLS: failed to connect with MRQ");
         return -1;
