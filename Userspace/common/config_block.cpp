@@ -15,6 +15,8 @@ uint32_t PLAYBACK_MODE_EN = 1;
 uint32_t IP_PAIRING_EN = 0;
 uint32_t PASSCODE_CACHE_EN = 1;
 uint32_t VDI_SESSION_CONTROL_EN = 0;
+uint32_t PLAIN_TCP_EN = 0;
+uint32_t TLS_ADDRESS_CHECK_EN = 1;
 
 std::atomic<uint32_t> PairMode{PAIR_MODE_AUTO};
 char Paircode[12] = {};
@@ -33,4 +35,6 @@ void set_config_defaults()
     PLAYBACK_MODE_EN = 1;
     PASSCODE_CACHE_EN = 1;
     VDI_SESSION_CONTROL_EN = 0;
+    PLAIN_TCP_EN = 0;
+    TLS_ADDRESS_CHECK_EN = 1;
 }

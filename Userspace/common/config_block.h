@@ -21,6 +21,11 @@ extern uint32_t PLAYBACK_MODE_EN;
 extern uint32_t IP_PAIRING_EN;
 extern uint32_t PASSCODE_CACHE_EN;
 extern uint32_t VDI_SESSION_CONTROL_EN;
+// 1: a phone that announces plain TCP is linked even though a CA file is installed (without a CA
+// file plain TCP is always allowed).
+extern uint32_t PLAIN_TCP_EN;
+// 1: the phone's certificate must name the address the link connects to; 0 checks only its chain.
+extern uint32_t TLS_ADDRESS_CHECK_EN;
 
 // The user's pairing choices; written by the pair dialog and the association, read by the session.
 extern std::atomic<uint32_t> PairMode;

@@ -52,8 +52,7 @@ extern std::array<uint8_t, 3> g_phone_fw_version;
 enum class discovery_outcome {
     listening,     // open_discovery_socket only: the socket is bound and waits in g_server_socket
     phone_chosen,  // the target is filled, the socket still open in g_server_socket, CONNECTING
-    session_ends,  // nothing chosen; the next session listens again
-    app_stops,     // g_app_running is 0 and the state UNPAIRED; the worker ends the program
+    session_ends,  // nothing chosen (a failure, the socket closed by another thread, or the program stops)
 };
 
 struct discovered_phone {
@@ -62,15 +61,19 @@ struct discovered_phone {
 };
 
 // Creates the UDP socket into g_server_socket and binds it to any address, port 2080.
-// listening when done; session_ends when no socket can be made; app_stops when the port cannot be bound (the user is
-// told, when ERR_MSGBOX_EN asks for it). On a failure no socket is left behind.
+// listening when done; session_ends when no socket can be made. While the port cannot be bound
+// (another program, of any user, holds it) the bind is tried again every 5 s: the user is told at
+// once (a box when ERR_MSGBOX_EN asks for it), the log once a minute, and the tray tip says what
+// blocks it until the port is bound; the program stopping or the socket being closed by another
+// thread meanwhile gives session_ends. On a failure no socket is left behind.
 discovery_outcome open_discovery_socket();
 
 // Waits while the previous session's device is still an audio endpoint or the PC suspends, then
-// for the first announcement of at least 16 bytes (shorter ones are logged and dropped), and
-// acts on its firmware. phone_chosen with the phone, session_ends when the receive fails or the
-// socket was closed under it, app_stops for old firmware in device mode. On every outcome but
-// phone_chosen the socket is gone.
+// for the first announcement of at least 16 bytes (shorter ones are logged and dropped) from a
+// phone that may be linked. Ignored, and told about once per phone, while the wait goes on: old
+// firmware in device mode, and plain TCP while the CA file is installed and PLAIN_TCP_EN is 0.
+// phone_chosen with the phone, session_ends when the receive fails or the socket was closed
+// under it. On every outcome but phone_chosen the socket is gone.
 discovery_outcome wait_for_announcement(discovered_phone& phone);
 
 // Both of the above.
@@ -78,3 +81,6 @@ discovery_outcome discover_phone(discovered_phone& phone);
 
 // Shuts down and closes the discovery socket once a phone was chosen (before connecting).
 void close_discovery_socket();
+
+// Forgets which phones were ignored and told about (tests).
+void forget_ignored_phones();

@@ -1,8 +1,13 @@
 #include "link/tls_connect.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -62,24 +67,57 @@ void publish_ssl(SSL* ssl, SOCKET fd)
     g_ssl = ssl;
 }
 
-// Phones whose refused certificate the user was told about, until one of them is accepted.
+// Phones whose refused certificate the user was told about, each with the reason, until one of
+// them is accepted.
 std::mutex s_refused_lock;
 std::set<std::string> s_refused;
 constexpr size_t kMaxRefusedPhones = 64;
 
-// The user learns once per phone, not at every retry, that its certificate was refused and which
-// CA file it was checked against.
+// The user learns once per phone and reason, not at every retry, that its certificate was refused:
+// which CA file it was checked against, or which address it failed to name and the setting that
+// turns that check off.
 void tell_refused_certificate(const char* phone, const char* ca_path, long verify)
 {
     {
         std::lock_guard guard(s_refused_lock);
-        if (!s_refused.insert(phone).second)
+        const std::string key = std::string(phone) + " " + std::to_string(verify);
+        if (!s_refused.insert(key).second)
             return;
         if (s_refused.size() > kMaxRefusedPhones)
-            s_refused = {phone};
+            s_refused = {key};
+    }
+    if (verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        const std::string settings = platform::registry::hive_path(platform::registry::Hive::machine);
+        DUVO_TELL("The phone at %s was refused: its certificate does not name that address; where the phones' "
+                  "certificates name no address, set \"TLS_ADDRESS_CHECK_EN\"=dword:00000000 in %s",
+                  phone, settings.c_str());
+        return;
     }
     DUVO_TELL("The phone at %s was refused: its certificate does not check against the CA file %s (%s)", phone,
               ca_path, X509_verify_cert_error_string(verify));
+}
+
+// Binds the certificate check to the address the socket is connected to, or says that the check is
+// off. False when that address cannot be learnt (the link is then refused rather than unchecked).
+bool check_the_address_connected_to(SSL* ssl, SOCKET fd)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    char text[INET_ADDRSTRLEN] = "?";
+    const bool known = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET;
+    if (known)
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    if (TLS_ADDRESS_CHECK_EN == 0) {
+        DUVO_LOG(DUVO_DBG_WRN,
+                 "TLS: the certificate of the phone at %s is not checked for its address (TLS_ADDRESS_CHECK_EN is 0)", text);
+        return true;
+    }
+    if (!known) {
+        DUVO_ERR("TLS: the address of the phone's connection is unknown (%d): its certificate cannot be checked", errno);
+        return false;
+    }
+    return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), reinterpret_cast<const unsigned char*>(&peer.sin_addr),
+                                     sizeof peer.sin_addr) == 1;
 }
 
 }  // namespace
@@ -166,8 +204,7 @@ int initiateTLSConn(std::string_view host, uint32_t port)
         if (g_ssl_ctx != nullptr && SSL_CTX_up_ref(g_ssl_ctx) == 1)
             ctx.ctx = g_ssl_ctx;
         if (ctx.ctx != nullptr) {
-            // The chain is checked against the CA file alone; the phone's name or address is not
-            // compared with its certificate.
+            // The chain is checked against the CA file; the address is bound to each connection.
             SSL_CTX_set_verify(ctx.ctx, SSL_VERIFY_PEER, cert_verify_callback);
             ca_loaded = SSL_CTX_load_verify_locations(ctx.ctx, ca_path, nullptr) == 1;
             ERR_clear_error();
@@ -276,6 +313,18 @@ int initiateTLSConn(std::string_view host, uint32_t port)
         return -1;
     }
     SSL_set_fd(ssl, fd);
+    bool address_bound = true;
+    {
+        // A socket closed meanwhile fails the handshake below.
+        LinkSocketUse use(fd);
+        if (use.fd() == fd)
+            address_bound = check_the_address_connected_to(ssl, fd);
+    }
+    if (!address_bound) {
+        SSL_free(ssl);
+        DUVO_ERR("TLS: failed to connect with MRQ");
+        return -1;
+    }
 
     runATimerForTLS();
 
@@ -314,7 +363,9 @@ int initiateTLSConn(std::string_view host, uint32_t port)
     if (result == 1) {
         {
             std::lock_guard guard(s_refused_lock);
-            s_refused.erase(g_phone_ip_str);  // a later refusal is news again
+            // A later refusal is news again.
+            const std::string prefix = std::string(g_phone_ip_str) + " ";
+            std::erase_if(s_refused, [&](const std::string& k) { return k.starts_with(prefix); });
         }
         DUVO_LOG(DUVO_DBG_INFO, "TLS: connected to MRQ successfully");
         return 0;

@@ -1,5 +1,6 @@
 #include "media/rtp_receive.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "media/srtp_session.h"
 #include "platform/last_error.h"
 #include "platform/log/log.h"
+#include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
@@ -112,7 +114,66 @@ void count_drop(rtp_rx_context& ctx, uint32_t mic_active, uint32_t mic_ready, ui
     }
 }
 
+// The phone's datagrams pass; another sender's are dropped without a line, another port's or
+// another stream's with a rate-limited one (someone on the network is sending to the media port).
+bool from_the_phone(rtp_rx_context& ctx, std::span<const uint8_t> datagram, const sockaddr_in& from, uint32_t stream,
+                    int64_t now_ms)
+{
+    const rtp_rx_source source =
+        rtp_rx_check_source(ctx.source, g_media_link.phone_addr, from, datagram, stream, now_ms);
+    if (source == rtp_rx_source::phone)
+        return true;
+    if (source == rtp_rx_source::other_address)
+        return false;
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    if (source == rtp_rx_source::other_port)
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Mic data from %s port %u dropped: the phone sends from port %u", text,
+                         ntohs(from.sin_port), ntohs(ctx.source.port != 0 ? ctx.source.port : g_media_link.phone_addr.sin_port));
+    else
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Mic data from %s with SSRC 0x%08X dropped: the phone's stream is 0x%08X", text,
+                         rtp_ssrc_of(datagram), ctx.source.ssrc);
+    return false;
+}
+
 }  // namespace
+
+uint32_t rtp_ssrc_of(std::span<const uint8_t> datagram)
+{
+    if (datagram.size() < RTP_FIXED_HEADER_LEN)
+        return 0;
+    return (uint32_t{datagram[8]} << 24) | (uint32_t{datagram[9]} << 16) | (uint32_t{datagram[10]} << 8) | datagram[11];
+}
+
+rtp_rx_source rtp_rx_check_source(const rtp_rx_source_latch& latch, const sockaddr_in& phone, const sockaddr_in& from,
+                                  std::span<const uint8_t> datagram, uint32_t stream, int64_t now_ms)
+{
+    if (from.sin_family != AF_INET || from.sin_addr.s_addr != phone.sin_addr.s_addr)
+        return rtp_rx_source::other_address;
+    const uint16_t port = phone.sin_port != 0 ? phone.sin_port : latch.port;
+    if (port != 0 && from.sin_port != port)
+        return rtp_rx_source::other_port;
+    // Too short to name a stream: it is dropped later as malformed.
+    if (!latch.ssrc_known || datagram.size() < RTP_FIXED_HEADER_LEN)
+        return rtp_rx_source::phone;
+    const bool new_stream = stream != latch.stream || now_ms - latch.last_ms >= RTP_RX_SSRC_IDLE_MS;
+    if (rtp_ssrc_of(datagram) != latch.ssrc && !new_stream)
+        return rtp_rx_source::other_ssrc;
+    return rtp_rx_source::phone;
+}
+
+void rtp_rx_latch_source(rtp_rx_source_latch& latch, const sockaddr_in& from, std::span<const uint8_t> datagram,
+                         uint32_t stream, int64_t now_ms)
+{
+    if (latch.port == 0)
+        latch.port = from.sin_port;
+    if (datagram.size() < RTP_FIXED_HEADER_LEN)
+        return;
+    latch.ssrc_known = true;
+    latch.ssrc = rtp_ssrc_of(datagram);
+    latch.stream = stream;
+    latch.last_ms = now_ms;
+}
 
 rtp_parse_result rtp_parse(std::span<const uint8_t> packet, rtp_payload_view& view)
 {
@@ -165,7 +226,10 @@ bool rtp_rx_init(rtp_rx_context& ctx, uint32_t cp_rate)
 
 void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from)
 {
-    if (from.sin_family != AF_INET || from.sin_addr.s_addr != g_media_link.phone_addr.sin_addr.s_addr)
+    const std::span<const uint8_t> received(ctx.buffer.data(), std::min(length, ctx.buffer.size()));
+    const uint32_t stream = g_device_run.mic_starts.load();
+    const int64_t now_ms = platform::now_ms();
+    if (!from_the_phone(ctx, received, from, stream, now_ms))
         return;
 
     const uint32_t mic_active = g_media_flags.mic_active.load();
@@ -188,6 +252,7 @@ void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from
             return;  // logged by the SRTP side
     }
     g_media_flags.srtp_key_error.store(0);
+    rtp_rx_latch_source(ctx.source, from, received.first(std::min(received.size(), RTP_FIXED_HEADER_LEN)), stream, now_ms);
 
     const std::span<const uint8_t> packet(ctx.buffer.data(), static_cast<size_t>(rtp_length));
     rtp_payload_view view;

@@ -45,6 +45,36 @@ rtp_parse_result rtp_parse(std::span<const uint8_t> packet, rtp_payload_view& vi
 // A decoded G.722 sample as a 16-bit sample: rounded half away from zero, then clamped.
 int16_t g722_float_to_pcm(float sample);
 
+// Without SRTP nothing but the sender tells the phone's media from a datagram anyone on the network
+// can send to the media port, so the receive side takes the phone's address, its sending port and
+// one SSRC per stream. The port is the one the phone announced for its media, or, when it announced
+// none, the first one a datagram from it was accepted from. The SSRC is the first one accepted in
+// the stream; another is taken only once the host restarts the microphone (the phone then starts a
+// new stream) or once the latched one has been silent for RTP_RX_SSRC_IDLE_MS (the phone restarted
+// its stream by itself). Only a datagram that passed every check (SRTP included) latches.
+inline constexpr int64_t RTP_RX_SSRC_IDLE_MS = 1000;
+
+struct rtp_rx_source_latch {
+    uint16_t port = 0;  // network order; 0 until one is latched
+    bool ssrc_known = false;
+    uint32_t ssrc = 0;
+    uint32_t stream = 0;  // the microphone start the SSRC belongs to
+    int64_t last_ms = 0;  // when the latched SSRC was last accepted
+};
+
+enum class rtp_rx_source : uint8_t { phone, other_address, other_port, other_ssrc };
+
+// The SSRC of an RTP or SRTP datagram (bytes 8 to 11); 0 for one shorter than the fixed header.
+uint32_t rtp_ssrc_of(std::span<const uint8_t> datagram);
+
+// Whether a datagram (as received, before any SRTP removal) comes from the phone's stream. phone
+// is the phone's media address (a port of 0: none announced); stream counts the microphone starts.
+rtp_rx_source rtp_rx_check_source(const rtp_rx_source_latch& latch, const sockaddr_in& phone, const sockaddr_in& from,
+                                  std::span<const uint8_t> datagram, uint32_t stream, int64_t now_ms);
+// Latches the port and SSRC of a datagram that was accepted.
+void rtp_rx_latch_source(rtp_rx_source_latch& latch, const sockaddr_in& from, std::span<const uint8_t> datagram,
+                         uint32_t stream, int64_t now_ms);
+
 // What one run of the thread keeps: the receive buffer, the decoder state (continuous across
 // datagrams) and the converters to the microphone's rate.
 struct rtp_rx_context {
@@ -57,6 +87,7 @@ struct rtp_rx_context {
     std::array<int16_t, RTP_L16_MAX_ENTRY_BYTES / 2> samples{};
     std::array<int16_t, CP_SLOT_BYTES / 2> converted{};
     std::array<uint8_t, CP_SLOT_BYTES> entry{};
+    rtp_rx_source_latch source;
     uint32_t drops = 0;  // datagrams refused before the microphone session or the phone's key
     uint32_t malformed = 0;
     uint32_t short_frames = 0;
@@ -66,7 +97,7 @@ struct rtp_rx_context {
 // Sets the context up for entries at cp_rate; false when no converter to that rate can be made.
 bool rtp_rx_init(rtp_rx_context& ctx, uint32_t cp_rate);
 
-// One datagram of length bytes, received into ctx.buffer from the sender from: the sender check,
+// One datagram of length bytes, received into ctx.buffer from the sender from: the source check,
 // the microphone and key checks, SRTP removal, and the CP-ring entries it gives.
 void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from);
 

@@ -210,6 +210,14 @@ void DuvoReadConfig()
                  sl(res));
     else
         DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: VDI Session Control = %lu", ul(VDI_SESSION_CONTROL_EN));
+
+    // What the phone must show before it is linked.
+    const NumberValue link_checks[] = {
+        {kConfigMachineKey, "PLAIN_TCP_EN", &PLAIN_TCP_EN},
+        {kConfigMachineKey, "TLS_ADDRESS_CHECK_EN", &TLS_ADDRESS_CHECK_EN},
+    };
+    for (const NumberValue& v : link_checks)
+        read_number(v);
 }
 
 void setConfigPairMode()
@@ -276,5 +284,10 @@ void log_config_summary()
         DUVO_LOG(DUVO_DBG_WRN, "*** Audio Re-route Mode is enabled ***");
     if (IP_PAIRING_EN != 0)
         DUVO_LOG(DUVO_DBG_WRN, "*** IP Pairing Mode is enabled ***");
+    // The link checks an administrator turned off are said at every start.
+    if (PLAIN_TCP_EN != 0)
+        DUVO_LOG(DUVO_DBG_WRN, "*** Plain TCP phones are linked beside the CA file (PLAIN_TCP_EN) ***");
+    if (TLS_ADDRESS_CHECK_EN == 0)
+        DUVO_LOG(DUVO_DBG_WRN, "*** The phone's certificate is not checked for its address (TLS_ADDRESS_CHECK_EN) ***");
     log_flush();
 }

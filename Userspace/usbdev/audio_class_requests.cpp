@@ -254,6 +254,7 @@ void mic_idle()
 
 void mic_active()
 {
+    g_device_run.mic_starts.fetch_add(1);
     g_media_flags.mic_active = 1;
     stream_event(CP_START_STOP_EVENT_NAME, true);
     g_device_run.cp_drift_us = 0;

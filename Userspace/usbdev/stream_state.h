@@ -39,6 +39,9 @@ struct device_run {
     std::atomic<int64_t> pb_drift_us{0};
     // The capture pacing's drift total in microseconds; restarted when the microphone starts.
     std::atomic<int64_t> cp_drift_us{0};
+    // How often the host started the microphone: each start asks the phone for a new stream, which
+    // may come with a new SSRC (read by the RTP receive thread).
+    std::atomic<uint32_t> mic_starts{0};
 };
 extern device_run g_device_run;
 

@@ -37,6 +37,7 @@
 #include "common/session_state.h"
 #include "link/association.h"
 #include "link/control_link.h"
+#include "link/discovery.h"
 #include "link/link_test_support.h"
 #include "link/pair_code.h"
 #include "platform/bus/fake_bus.h"
@@ -828,6 +829,46 @@ TEST_F(SessionTest, AutomaticModeUnreachablePhoneEndsTheSessionAtOnce)
         EXPECT_EQ(g_app_running.load(), 1);
         EXPECT_EQ(soft_device_state.load(), static_cast<uint32_t>(UNPAIRED));
         EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
+    };
+    RUN_IN_NETNS(body);
+}
+
+// With the phone's CA file installed, a host announcing plain TCP (no certificate to check) gets no
+// link, nor the device, the audio or the keys that follow it, unless PLAIN_TCP_EN allows it.
+TEST_F(SessionTest, APlainTcpPhoneIsLinkedBesideTheCaFileOnlyWhenAllowed)
+{
+    const auto body = [&] {
+        own_window();
+        write_ca(test_pki::make_ca("session test CA"));
+        PairMode = PAIR_MODE_AUTO;
+        PLAYBACK_MODE_EN = 1;
+        for (const uint32_t allowed : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "PLAIN_TCP_EN " << allowed);
+            LogCapture log(DUVO_DBG_INFO);
+            PLAIN_TCP_EN = allowed;
+            forget_ignored_phones();  // each phone is told about once per process
+            ScriptedPhone phone;
+            start_session();
+            if (allowed == 0) {
+                ASSERT_TRUE(eventually([&] {
+                    announce(24804, 1);
+                    return log.text().find("asks for plain TCP, which is refused") != std::string::npos;
+                })) << log.text();
+                EXPECT_NE(log.text().find("PLAIN_TCP_EN"), std::string::npos);
+                EXPECT_EQ(soft_device_state.load(), static_cast<uint32_t>(WAITING_FOR_CONNECTION));
+                EXPECT_FALSE(session_.ended());  // still listening for a phone that may be linked
+                EXPECT_EQ(close_control_link(), 0);
+            } else {
+                ASSERT_TRUE(phone.announce_and_accept()) << log.text();
+                phone.hang_up();
+                EXPECT_NE(log.text().find("is linked over plain TCP beside the CA file: PLAIN_TCP_EN is 1"),
+                          std::string::npos);
+            }
+            ASSERT_TRUE(session_ended()) << log.text();
+            session_.close();
+            EXPECT_EQ(g_app_running.load(), 1);
+        }
+        PLAIN_TCP_EN = 0;
     };
     RUN_IN_NETNS(body);
 }

@@ -357,7 +357,7 @@ def write_registry(work, app_dir, playback_mode, pair_mode="Auto", ip_pairing=0)
     values = [
         ("LOG_FLUSH_LIMIT_IN_MB", 20), ("ERR_MSGBOX_EN", 1), ("NOTIFY_MSG_EN", 1), ("SHOW_EXIT", 1),
         ("NOTIFY_ICON_EN", 1), ("LOG_LEVEL", 3), ("PLAYBACK_MODE_EN", playback_mode), ("IP_PAIRING_EN", ip_pairing),
-        ("PASSCODE_CACHE_EN", 1), ("VDI_SESSION_CONTROL_EN", 0),
+        ("PASSCODE_CACHE_EN", 1), ("VDI_SESSION_CONTROL_EN", 0), ("PLAIN_TCP_EN", 0), ("TLS_ADDRESS_CHECK_EN", 1),
     ]
     with open(machine, "w", encoding="utf-8") as f:
         f.write("Windows Registry Editor Version 5.00\n\n"

@@ -22,6 +22,9 @@
 #include "common/power_state.h"
 #include "common/session_state.h"
 #include "link_test_support.h"
+#include "platform/ui/tray.h"
+#include "resources/resource.h"
+#include "support/log_capture.h"
 #include "platform/net/netns.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
@@ -93,6 +96,21 @@ bool wait_for_line(LogCapture& log, const std::string& line, size_t times = 1)
     }
 }
 
+// Moves virtual time on in steps until done holds (the thread under test then had its turn).
+template <class Done>
+bool advance_until(platform::VirtualClock& clock, Done done, int64_t step_ms = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        clock.wait_blocked(1, 100);
+        clock.advance(step_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class Discovery : public ::testing::Test {
 protected:
     Discovery() { reset(); }
@@ -108,7 +126,10 @@ protected:
         g_phone_fw_version = {0, 0, 0};
         g_pair_dialog_hwnd = platform::ui::Window{};
         std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
+        std::memset(g_app_dir, 0, sizeof g_app_dir);
+        PLAIN_TCP_EN = 0;
         soft_device_state = WAITING_FOR_CONNECTION;
+        forget_ignored_phones();
     }
 
     LinkStateGuard guard_;
@@ -198,19 +219,17 @@ TEST_F(Discovery, ShortAnnouncementsAreDroppedLongOnesCut)
     });
 }
 
-TEST_F(Discovery, OldFirmware)
+// A phone whose firmware cannot serve the emulated device (or a forged announcement that says so)
+// does not end the program: it is told about once per phone, with at most one box a minute, and
+// the wait goes on for a phone that can. In the Audio Re-route mode it is the session's phone.
+TEST_F(Discovery, OldFirmwareIsIgnoredInDeviceModeAndTakenInRerouteMode)
 {
     struct Case {
         uint32_t playback;
         uint32_t boxes_on;
-        discovery_outcome outcome;
         size_t boxes;
     };
-    const Case cases[] = {
-        {1, 1, discovery_outcome::app_stops, 1},
-        {1, 0, discovery_outcome::app_stops, 0},
-        {0, 1, discovery_outcome::phone_chosen, 0},
-    };
+    const Case cases[] = {{1, 1, 1}, {1, 0, 0}, {0, 1, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "PLAYBACK_MODE_EN " << c.playback << ", ERR_MSGBOX_EN " << c.boxes_on);
         platform::ui::FakeUi ui;
@@ -220,20 +239,28 @@ TEST_F(Discovery, OldFirmware)
         g_phone_fw_version = {6, 0, 4};
         RUN_IN_NETNS([&] {
             LogCapture log(DUVO_DBG_WRN);
+            const Datagram old = announcement_bytes("10.0.0.7", 24804, MAKER_MAC_PREFIX, 2);
             discovered_phone phone;
-            ASSERT_EQ(discover_after("127.0.0.2", {announcement_bytes("10.0.0.7", 24804, MAKER_MAC_PREFIX, 2)}, phone), c.outcome);
-            EXPECT_NE(log.text().find("MRQ has the load before to MARLO (Not playback load)."), std::string::npos);
-            EXPECT_EQ(g_phone_fw_version, (std::array<uint8_t, 3>{6, 0, 4}));  // kept as it was
-            if (c.outcome == discovery_outcome::app_stops) {
-                EXPECT_EQ(g_app_running.load(), 0);
-                EXPECT_EQ(soft_device_state.load(), UNPAIRED);
-                EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
+            ASSERT_EQ(discover_after("127.0.0.2", {old, old, old, announcement_bytes("10.0.0.8", 24804, {6, 0, 1}, 2)}, phone),
+                      discovery_outcome::phone_chosen);
+            EXPECT_EQ(g_app_running.load(), 1);
+            EXPECT_EQ(soft_device_state.load(), CONNECTING);
+            EXPECT_EQ(log.count("MRQ has the load before to MARLO (Not playback load)."), 1u) << log.text();
+            if (c.playback != 0) {
+                EXPECT_EQ(phone.target.addr, inet_addr("10.0.0.8"));
+                EXPECT_EQ(phone.firmware, phone_firmware::newer);
+                EXPECT_EQ(log.count("Announcement from 127.0.0.2 for the phone at 10.0.0.7 ignored: its firmware cannot "
+                                    "serve the emulated device"),
+                          1u)
+                    << log.text();
+                EXPECT_EQ(g_phone_fw_version, (std::array<uint8_t, 3>{6, 0, 1}));
             } else {
+                EXPECT_EQ(phone.target.addr, inet_addr("10.0.0.7"));
                 EXPECT_EQ(phone.firmware, phone_firmware::older);
-                EXPECT_EQ(g_app_running.load(), 1);
                 EXPECT_STREQ(g_phone_ip_str, "127.0.0.2");
-                close_discovery_socket();
+                EXPECT_EQ(g_phone_fw_version, (std::array<uint8_t, 3>{6, 0, 4}));  // kept as it was
             }
+            close_discovery_socket();
         });
         const auto boxes = ui.boxes();
         ASSERT_EQ(boxes.size(), c.boxes);
@@ -244,6 +271,83 @@ TEST_F(Discovery, OldFirmware)
             EXPECT_EQ(boxes[0].box.icon, platform::ui::MbIcon::error);
         }
     }
+}
+
+// Forged old-firmware announcements of ever new phones: each is logged once, but the user sees at
+// most one box a minute, and the program goes on listening.
+TEST_F(Discovery, ForgedPhonesGetAtMostOneBoxAMinute)
+{
+    RUN_IN_NETNS([&] {
+        platform::VirtualClock clock;
+        LogCapture log(DUVO_DBG_WRN);
+        auto old_from = [](const char* phone) { return announcement_bytes(phone, 24804, MAKER_MAC_PREFIX, 2); };
+        const Datagram good = announcement_bytes("10.0.0.8", 24804, {6, 0, 1}, 2);
+        discovered_phone phone;
+        ASSERT_EQ(discover_after("127.0.0.2", {old_from("10.0.1.1"), old_from("10.0.1.2"), old_from("10.0.1.3"), good}, phone),
+                  discovery_outcome::phone_chosen);
+        close_discovery_socket();
+        EXPECT_EQ(log.count("ignored: its firmware cannot serve the emulated device"), 3u);
+        EXPECT_EQ(ui_.boxes().size(), 1u);
+
+        clock.advance(60000);
+        ASSERT_EQ(discover_after("127.0.0.2", {old_from("10.0.1.1"), old_from("10.0.1.4"), good}, phone),
+                  discovery_outcome::phone_chosen);
+        close_discovery_socket();
+        EXPECT_EQ(log.count("ignored: its firmware cannot serve the emulated device"), 4u);  // 10.0.1.1 was told
+        EXPECT_EQ(ui_.boxes().size(), 2u);
+        EXPECT_EQ(g_app_running.load(), 1);
+
+        // A flood of ever new forged phones: their lines stay within the log's limit.
+        clock.advance(60000);
+        std::vector<Datagram> flood;
+        for (int i = 0; i < 100; ++i)
+            flood.push_back(old_from(("10.0.2." + std::to_string(i)).c_str()));
+        flood.push_back(good);
+        ASSERT_EQ(discover_after("127.0.0.2", flood, phone), discovery_outcome::phone_chosen);
+        close_discovery_socket();
+        EXPECT_EQ(log.count("ignored: its firmware cannot serve the emulated device"), 4u + kLogLimitLines);
+        EXPECT_EQ(ui_.boxes().size(), 3u);
+    });
+}
+
+// With the phone's CA file installed, an announcement for plain TCP (anyone on the network can
+// send one) is refused unless PLAIN_TCP_EN allows it, and the refusal names that setting; the wait
+// goes on for a phone that asks for TLS. Without a CA file plain TCP is linked as before.
+TEST_F(Discovery, PlainTcpIsRefusedBesideTheCaFileUnlessAllowed)
+{
+    const std::string dir = "/tmp/kx_discovery_ca_" + std::to_string(getpid());
+    ASSERT_EQ(system(("mkdir -p '" + dir + "/caCerts' && echo x > '" + dir + "/caCerts/LumbrikCaCerts.pem'").c_str()), 0);
+    struct Case {
+        bool ca_file;
+        uint32_t plain_allowed;
+        bool plain_taken;
+    };
+    const Case cases[] = {{true, 0, false}, {true, 1, true}, {false, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "CA file " << c.ca_file << ", PLAIN_TCP_EN " << c.plain_allowed);
+        reset();
+        std::snprintf(g_app_dir, sizeof g_app_dir, "%s/", c.ca_file ? dir.c_str() : "/nonexistent");
+        PLAIN_TCP_EN = c.plain_allowed;
+        RUN_IN_NETNS([&] {
+            LogCapture log(DUVO_DBG_WRN);
+            test_support::TellCapture tell;
+            const Datagram rogue = announcement_bytes("10.0.0.66", 24804, {6, 0, 1}, 0);
+            discovered_phone phone;
+            ASSERT_EQ(discover_after("127.0.0.3", {rogue, rogue, announcement_bytes("10.0.0.8", 24804, {6, 0, 1}, 2)}, phone),
+                      discovery_outcome::phone_chosen);
+            close_discovery_socket();
+            EXPECT_EQ(phone.target.addr, inet_addr(c.plain_taken ? "10.0.0.66" : "10.0.0.8"));
+            EXPECT_EQ(phone.target.proto, c.plain_taken ? 0 : PHONE_PROTO_TLS);
+            const std::string refusal = "The phone at 10.0.0.66 (announced from 127.0.0.3) asks for plain TCP, which is "
+                                        "refused while the CA file " + dir + "/caCerts/LumbrikCaCerts.pem is installed; "
+                                        "set \"PLAIN_TCP_EN\"=dword:00000001 in ";
+            EXPECT_EQ(tell.text().find(refusal) != std::string::npos, !c.plain_taken) << tell.text();
+            EXPECT_EQ(log.count(refusal), c.plain_taken ? 0u : 1u) << log.text();
+            EXPECT_EQ(log.count("is linked over plain TCP beside the CA file: PLAIN_TCP_EN is 1"),
+                      c.ca_file && c.plain_allowed ? 1u : 0u);
+        });
+    }
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST_F(Discovery, NewerFirmwareClosesAnOpenPairDialog)
@@ -282,27 +386,55 @@ TEST_F(Discovery, NewerFirmwareClosesAnOpenPairDialog)
     });
 }
 
-TEST_F(Discovery, PortTakenStopsTheApplication)
+// A port 2080 that another program (any local user) bound first does not end the program: the
+// user is told once (box and lines), the bind is tried again every 5 s with one line a minute and
+// the tray tip naming what blocks it, and once the port is free discovery listens as usual.
+TEST_F(Discovery, APortTakenIsWaitedForWithoutEndingTheProgram)
 {
     for (const uint32_t boxes_on : {1u, 0u}) {
         platform::ui::FakeUi ui;
         reset();
         ERR_MSGBOX_EN = boxes_on;
         RUN_IN_NETNS([] {
+            platform::VirtualClock clock;
             LogCapture log(DUVO_DBG_WRN);
+            platform::ui::tray_edit([](platform::ui::TrayRecord& r) {
+                r.icon = IDI_TRAY_NOT_PAIRED;
+                r.tip = "Kalvex Virtual USB - Not Paired";
+            });
             const int other = socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in any{};
             any.sin_family = AF_INET;
             any.sin_port = htons(DISCOVERY_UDP_PORT);
             ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-            EXPECT_EQ(open_discovery_socket(), discovery_outcome::app_stops);
-            close(other);
-            EXPECT_EQ(g_app_running.load(), 0);
-            EXPECT_EQ(soft_device_state.load(), UNPAIRED);
-            EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
+
+            discovery_outcome outcome = discovery_outcome::session_ends;
+            platform::Thread session = platform::start_thread([&] { outcome = open_discovery_socket(); });
+            ASSERT_TRUE(wait_for_line(log, "bind failed with error 98"));
+            ASSERT_TRUE(clock.wait_blocked(1));
+            EXPECT_EQ(platform::ui::tray_record().tip, "Pellucor - UDP port 2080 is in use by another program");
             EXPECT_NE(log.text().find("UDP Connection failed. Please contact your Network Administrator. Application will now exit."),
                       std::string::npos);
-            EXPECT_NE(log.text().find("bind failed with error 98"), std::string::npos);
+            // Tries within the first minute add no line; the minute's end adds one.
+            for (int i = 0; i < 11; ++i) {
+                clock.advance(5000);
+                ASSERT_TRUE(clock.wait_blocked(1));
+            }
+            EXPECT_EQ(log.count("bind failed with error 98"), 1u) << log.text();
+            EXPECT_TRUE(advance_until(clock, [&] { return log.count("bind failed with error 98") == 2; }));
+            EXPECT_EQ(log.count("UDP port 2080 cannot be bound (Address already in use), "), 2u) << log.text();
+            EXPECT_EQ(g_app_running.load(), 1);
+            EXPECT_EQ(session.wait(0), platform::kWaitTimeout);
+
+            close(other);
+            ASSERT_TRUE(advance_until(clock, [&] { return session.wait(0) == platform::kWaitObject0; }));
+            EXPECT_EQ(outcome, discovery_outcome::listening);
+            EXPECT_NE(log.text().find("UDP port 2080 bound after "), std::string::npos);
+            EXPECT_EQ(platform::ui::tray_record().tip, "Kalvex Virtual USB - Not Paired");
+            send_from("127.0.0.2", {announcement_bytes("10.0.0.7", 24804, {6, 0, 1}, 2)});
+            discovered_phone phone;
+            EXPECT_EQ(wait_for_announcement(phone), discovery_outcome::phone_chosen);
+            close_discovery_socket();
         });
         const auto boxes = ui.boxes();
         ASSERT_EQ(boxes.size(), boxes_on);
@@ -311,6 +443,36 @@ TEST_F(Discovery, PortTakenStopsTheApplication)
             EXPECT_EQ(boxes[0].box.caption, "Pellucor");
             EXPECT_EQ(boxes[0].box.icon, platform::ui::MbIcon::error);
         }
+    }
+}
+
+// While the port is taken, an exit or another thread closing the discovery socket ends the wait.
+TEST_F(Discovery, ExitOrCloseEndsTheWaitForATakenPort)
+{
+    for (const bool by_exit : {true, false}) {
+        SCOPED_TRACE(by_exit ? "exit" : "close");
+        reset();
+        RUN_IN_NETNS([&] {
+            platform::VirtualClock clock;
+            LogCapture log(DUVO_DBG_WRN);
+            const int other = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(DISCOVERY_UDP_PORT);
+            ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+            discovery_outcome outcome = discovery_outcome::listening;
+            platform::Thread session = platform::start_thread([&] { outcome = open_discovery_socket(); });
+            ASSERT_TRUE(wait_for_line(log, "bind failed with error 98"));
+            ASSERT_TRUE(clock.wait_blocked(1));
+            if (by_exit)
+                g_app_running = 0;
+            else
+                EXPECT_EQ(close_control_link(), 0);
+            ASSERT_TRUE(advance_until(clock, [&] { return session.wait(0) == platform::kWaitObject0; }, 200));
+            EXPECT_EQ(outcome, discovery_outcome::session_ends);
+            EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
+            close(other);
+        });
     }
 }
 

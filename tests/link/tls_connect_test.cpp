@@ -23,6 +23,7 @@
 #include "link/control_link.h"
 #include "link/link_test_support.h"
 #include "link/tls_tcp_connect.h"
+#include "platform/registry/registry.h"
 #include "platform/sync/clock.h"
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/message_queue.h"
@@ -186,6 +187,7 @@ protected:
         g_main_hwnd = ui::Window{};
         g_app_running = 1;
         soft_device_state = NOT_INITIALIZED;
+        TLS_ADDRESS_CHECK_EN = 1;
         std::memset(g_app_dir, 0, sizeof g_app_dir);
         fs::remove_all(dir_);
     }
@@ -221,10 +223,17 @@ TEST_F(TlsConnect, HandshakeOutcomes)
         int result;
         std::vector<std::string> lines;
     };
-    // The valid certificate names another address: the phone's address is not checked.
     const Case cases[] = {
-        {"valid", test_pki::issue_cert(ca_, "phone", "10.9.8.7"), PhoneServer::Mode::tls12, 0,
+        {"valid", test_pki::issue_cert(ca_, "phone", "127.0.0.1"), PhoneServer::Mode::tls12, 0,
          {"TLS: TCP connection successful (", "TLS: connected to MRQ successfully"}},
+        // A certificate of the right CA for another phone, or for none: served from here, refused.
+        {"another address", test_pki::issue_cert(ca_, "phone", "10.9.9.9"), PhoneServer::Mode::tls12, -1,
+         {"error with certificate - error 64 at depth (0)", "(IP address mismatch)",
+          "TLS: case 0x14090086: check for server cert"}},
+        {"no address", test_pki::issue_cert(ca_, "phone", ""), PhoneServer::Mode::tls12, -1,
+         {"error with certificate - error 64 at depth (0)", "TLS: case 0x14090086: check for server cert"}},
+        {"a host name", test_pki::issue_cert(ca_, "phone", "phone.example"), PhoneServer::Mode::tls12, -1,
+         {"error with certificate - error 64 at depth (0)"}},
         {"unknown CA", test_pki::issue_cert(other_ca, "phone", "127.0.0.1"), PhoneServer::Mode::tls12, -1,
          {"Subject: /CN=phone", "Issuer: /CN=Someone Else", "error with certificate - error 20 at depth (0)",
           "Untrusted Certificate,error=20", "TLS: case 0x14090086: check for server cert", "TLS: SSL_connect error 1",
@@ -285,6 +294,49 @@ TEST_F(TlsConnect, ARefusedPhoneCertificateIsToldOncePerPhoneNamingTheCaFile)
                              ca_file() + " (unable to get local issuer certificate)\n";
     EXPECT_EQ(tell.text(), std::string(program_invocation_short_name) + ": " + told);
     EXPECT_EQ(log_->count(told), 1u) << log_->text();
+}
+
+// With the address check off (sites whose phone certificates name no address) the chain alone
+// decides, and every such link says so; with it on, the user is told once per phone which setting
+// would let the phone in.
+TEST_F(TlsConnect, TheAddressCheckIsOnUnlessTheSettingTurnsItOff)
+{
+    const test_pki::Cert unnamed[] = {test_pki::issue_cert(ca_, "phone", "10.9.9.9"),
+                                      test_pki::issue_cert(ca_, "phone", "")};
+    const std::string off_line =
+        "TLS: the certificate of the phone at 127.0.0.1 is not checked for its address (TLS_ADDRESS_CHECK_EN is 0)";
+    TLS_ADDRESS_CHECK_EN = 0;
+    for (const test_pki::Cert& cert : unnamed) {
+        PhoneServer phone(PhoneServer::Mode::tls12, cert);
+        g_conn_mode = CONN_MODE_TLS;
+        EXPECT_EQ(initiateTLSConn("127.0.0.1", phone.port()), 0) << log_->text();
+        cleanupTLS();
+        close_control_link();
+    }
+    EXPECT_EQ(log_->count(off_line), 2u) << log_->text();
+    // An unknown CA is refused all the same.
+    {
+        PhoneServer phone(PhoneServer::Mode::tls12, test_pki::issue_cert(test_pki::make_ca("Someone Else"), "phone", ""));
+        EXPECT_EQ(initiateTLSConn("127.0.0.1", phone.port()), -1);
+        cleanupTLS();
+        close_control_link();
+    }
+
+    TLS_ADDRESS_CHECK_EN = 1;
+    log_.emplace(DUVO_DBG_DBG);
+    test_support::TellCapture tell;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PhoneServer phone(PhoneServer::Mode::tls12, unnamed[0]);
+        EXPECT_EQ(initiateTLSConn("127.0.0.1", phone.port()), -1);
+        cleanupTLS();
+        close_control_link();
+    }
+    EXPECT_EQ(log_->count("is not checked for its address"), 0u);
+    const std::string told = std::string(program_invocation_short_name) +
+                             ": The phone at 127.0.0.1 was refused: its certificate does not name that address; where the "
+                             "phones' certificates name no address, set \"TLS_ADDRESS_CHECK_EN\"=dword:00000000 in " +
+                             platform::registry::hive_path(platform::registry::Hive::machine) + "\n";
+    EXPECT_EQ(tell.text(), told);
 }
 
 // Without the machine settings the CA file's folder is unknown: the user reads which settings file

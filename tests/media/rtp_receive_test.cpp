@@ -17,6 +17,7 @@
 #include "media/media_link.h"
 #include "media/srtp_session.h"
 #include "media_test_support.h"
+#include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "reference/g722_reference.h"
@@ -24,6 +25,7 @@
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/rings.h"
+#include "usbdev/stream_state.h"
 
 namespace {
 
@@ -72,6 +74,26 @@ Bytes l16_le(size_t bytes, uint16_t base)
     Bytes b = l16_be(bytes, base);
     for (size_t i = 0; i + 1 < bytes; i += 2)
         std::swap(b[i], b[i + 1]);
+    return b;
+}
+
+// The datagram with another SSRC (bytes 8 to 11).
+Bytes with_ssrc(Bytes p, uint32_t ssrc)
+{
+    for (int i = 0; i < 4; ++i)
+        p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    return p;
+}
+
+// 10 ms of a tone at 48 kHz as big-endian linear PCM, starting at sample `from`.
+Bytes l16_tone(double freq, size_t from)
+{
+    const std::vector<int16_t> t = media_test::tone(freq, 48000, from + 480);
+    Bytes b;
+    for (size_t i = from; i < t.size(); ++i) {
+        b.push_back(static_cast<uint8_t>(static_cast<uint16_t>(t[i]) >> 8));
+        b.push_back(static_cast<uint8_t>(t[i]));
+    }
     return b;
 }
 
@@ -159,12 +181,12 @@ protected:
     }
     void TearDown() override { drain_cp(); }
 
-    // One datagram through the receive steps, as received from ip.
-    void receive(const Bytes& datagram, const char* ip = "127.0.0.1")
+    // One datagram through the receive steps, as received from ip and port.
+    void receive(const Bytes& datagram, const char* ip = "127.0.0.1", uint16_t port = 5004)
     {
         ASSERT_LE(datagram.size(), ctx_->buffer.size());
         std::memcpy(ctx_->buffer.data(), datagram.data(), datagram.size());
-        rtp_rx_datagram(*ctx_, datagram.size(), UdpSocket::address(ip, 5004));
+        rtp_rx_datagram(*ctx_, datagram.size(), UdpSocket::address(ip, port));
     }
 
     std::unique_ptr<rtp_rx_context> ctx_ = std::make_unique<rtp_rx_context>();
@@ -239,6 +261,69 @@ TEST_F(RtpReceive, OnlyThePhoneReadyWithItsKeyIsHeard)
     EXPECT_EQ(drain_cp().size(), 1u);
 }
 
+// Without SRTP anyone can send to the media port, also with the phone's address as sender: only
+// the phone's port and its stream's SSRC are heard; a new SSRC only once the stream restarts.
+TEST_F(RtpReceive, OnlyThePhonesPortAndStreamAreHeard)
+{
+    platform::VirtualClock clock;
+    test_support::LogCapture log(DUVO_DBG_INFO);
+    g_device_run.mic_starts = 1;
+    const Bytes audio = rtp(96, l16_be(960, 7));
+    constexpr uint32_t kPhone = 0xABCDEF01;  // what rtp() writes
+    struct Step {
+        const char* what;
+        uint16_t port;
+        uint32_t ssrc;
+        bool heard;
+        void (*before)(platform::VirtualClock&);
+    };
+    const auto nothing = [](platform::VirtualClock&) {};
+    const Step steps[] = {
+        {"the phone's first datagram", 5004, kPhone, true, nothing},
+        {"another port", 5006, kPhone, false, nothing},
+        {"another SSRC", 5004, 0x11111111, false, nothing},
+        {"the phone again", 5004, kPhone, true, nothing},
+        {"another SSRC, just under the phone's silence", 5004, 0x11111111, false,
+         [](platform::VirtualClock& c) { c.advance(RTP_RX_SSRC_IDLE_MS - 1); }},
+        {"the phone after the host restarted the microphone, with a new SSRC", 5004, 0x22222222, true,
+         [](platform::VirtualClock&) { ++g_device_run.mic_starts; }},
+        {"the old SSRC", 5004, kPhone, false, nothing},
+        {"another port, also in a new stream", 5006, 0x33333333, false, [](platform::VirtualClock&) { ++g_device_run.mic_starts; }},
+        {"a new SSRC after the phone's silence", 5004, 0x44444444, true,
+         [](platform::VirtualClock& c) { c.advance(RTP_RX_SSRC_IDLE_MS); }},
+        {"the SSRC before it", 5004, 0x22222222, false, nothing},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.before(clock);
+        receive(with_ssrc(audio, st.ssrc), "127.0.0.1", st.port);
+        EXPECT_EQ(drain_cp().size(), st.heard ? 1u : 0u);
+    }
+    EXPECT_EQ(log.count("Mic data from 127.0.0.1 port 5006 dropped: the phone sends from port 5004"), 2u) << log.text();
+    EXPECT_EQ(log.count("Mic data from 127.0.0.1 with SSRC 0x11111111 dropped: the phone's stream is 0xABCDEF01"), 2u);
+    EXPECT_EQ(ctx_->drops, 0u);  // no "No ACK or No Key" count for them
+
+    // A phone that announced no port: the first port it was heard from is its port.
+    g_media_link.phone_addr.sin_port = 0;
+    ASSERT_TRUE(rtp_rx_init(*(ctx_ = std::make_unique<rtp_rx_context>()), 48000));
+    receive(audio, "127.0.0.1", 6000);
+    EXPECT_EQ(drain_cp().size(), 1u);
+    receive(audio, "127.0.0.1", 6001);
+    EXPECT_TRUE(drain_cp().empty());
+    receive(audio, "127.0.0.1", 6000);
+    EXPECT_EQ(drain_cp().size(), 1u);
+}
+
+// A flood from another port is logged at a bounded rate.
+TEST_F(RtpReceive, DroppedSourcesAreLoggedAtABoundedRate)
+{
+    test_support::LogCapture log(DUVO_DBG_INFO);
+    for (int i = 0; i < 500; ++i)
+        receive(rtp(96, l16_be(16, 0)), "127.0.0.1", 5006);
+    EXPECT_LE(log.count("dropped: the phone sends from port 5004"), kLogLimitLines);
+    EXPECT_TRUE(drain_cp().empty());
+}
+
 TEST_F(RtpReceive, RepeatedDropsAndOddTypesAreLoggedAtAMeasuredRate)
 {
     test_support::LogCapture log(DUVO_DBG_INFO);
@@ -310,6 +395,11 @@ TEST_F(RtpReceive, SrtpFromThePhoneIsUnprotected)
         p.resize(static_cast<size_t>(len));
         return p;
     };
+    // A forged datagram that fails authentication latches nothing: the phone's stream is heard.
+    Bytes forged = with_ssrc(rtp(96, l16_be(960, 0x1111)), 0x0BAD0BAD);
+    forged.resize(forged.size() + 10, 0x5A);
+    receive(forged);
+    EXPECT_TRUE(drain_cp().empty());
     receive(protect(1, 0x2222));
     std::vector<Bytes> e = drain_cp();
     ASSERT_EQ(e.size(), 1u);
@@ -398,6 +488,38 @@ TEST_F(ReceiveThread, TakesThePhonesDatagramsOnlyAndStopsOnRequest)
 
     EXPECT_TRUE(platform::stop_and_reap(thread_, 2000));  // blocked on the socket, it wakes and ends
     EXPECT_EQ(log.count("Samples receive thread stopped"), 1u);
+}
+
+// A tone injected from the phone's address, on another port or with another SSRC (what a forged
+// sender address and port give) while the phone's stream runs, never reaches the host; the phone's
+// own tone does, unchanged.
+TEST_F(ReceiveThread, AnInjectedToneNeverReachesTheHost)
+{
+    test_support::LogCapture log(DUVO_DBG_INFO);
+    ASSERT_TRUE(start(log));
+    start_stop_.set();
+    const sockaddr_in to = UdpSocket::address("127.0.0.1", g_media_link.port);
+    UdpSocket injector("127.0.0.1");
+    for (size_t step = 0; step < 20; ++step) {
+        // Once the phone's stream runs (the latch takes its first datagram).
+        if (step > 0) {
+            const Bytes injected = rtp(96, l16_tone(3000, 480 * step));
+            ASSERT_TRUE(injector.send_to(injected, to));
+            ASSERT_TRUE(phone_.send_to(with_ssrc(injected, 0x0BAD0BAD), to));
+        }
+        const Bytes own = l16_tone(1000, 480 * step);
+        ASSERT_TRUE(phone_.send_to(rtp(96, own), to));
+        // The injections were queued first: the one entry is the phone's.
+        const std::vector<Bytes> e = wait_entries(1);
+        ASSERT_EQ(e.size(), 1u) << "step " << step;
+        Bytes expected = own;
+        for (size_t i = 0; i + 1 < expected.size(); i += 2)
+            std::swap(expected[i], expected[i + 1]);
+        EXPECT_EQ(e[0], expected) << "step " << step;
+    }
+    EXPECT_TRUE(drain_cp().empty());
+    EXPECT_GE(log.count("dropped: the phone sends from port"), 1u);
+    EXPECT_GE(log.count("with SSRC 0x0BAD0BAD dropped"), 1u);
 }
 
 TEST_F(ReceiveThread, SurvivesItsSocketShutDownAndStillStops)

@@ -134,7 +134,9 @@ TEST_F(ConfigTest, ReadsEveryValueAndEchoesWithTheLevelInForce)
             "\"PLAYBACK_MODE_EN\"=dword:00000000\n"
             "\"IP_PAIRING_EN\"=dword:00000000\n"
             "\"PASSCODE_CACHE_EN\"=dword:00000000\n"
-            "\"VDI_SESSION_CONTROL_EN\"=dword:00000001\n",
+            "\"VDI_SESSION_CONTROL_EN\"=dword:00000001\n"
+            "\"PLAIN_TCP_EN\"=dword:00000001\n"
+            "\"TLS_ADDRESS_CHECK_EN\"=dword:00000000\n",
             "\"WRN_MSGBOX_EN\"=dword:00000000\n");
     user("\"PairMode\"=\"Kiosk\"\n");
     read_config();
@@ -144,13 +146,16 @@ TEST_F(ConfigTest, ReadsEveryValueAndEchoesWithTheLevelInForce)
                        IP_PAIRING_EN, PASSCODE_CACHE_EN})
         EXPECT_EQ(v, 0u);
     EXPECT_EQ(VDI_SESSION_CONTROL_EN, 1u);
+    EXPECT_EQ(PLAIN_TCP_EN, 1u);
+    EXPECT_EQ(TLS_ADDRESS_CHECK_EN, 0u);
     EXPECT_EQ(LOG_LEVEL.load(), 4u);
     EXPECT_EQ(PairMode.load(), PAIR_MODE_KIOSK);
     EXPECT_TRUE(error_lines().empty()) << log_text();
 
     // Values read before LOG_LEVEL were filtered at the default 3; the later ones at 4.
     for (const char* echoed : {"Read from Registry: LOG_LEVEL = 4", "Read from Registry: PLAYBACK_MODE_EN = 0",
-                               "Read from Registry: IP_PAIRING_EN = 0"})
+                               "Read from Registry: IP_PAIRING_EN = 0", "Read from Registry: PLAIN_TCP_EN = 1",
+                               "Read from Registry: TLS_ADDRESS_CHECK_EN = 0"})
         EXPECT_TRUE(logged(echoed)) << echoed;
     for (const char* silent : {"Path", "ERR_MSGBOX_EN", "WRN_MSGBOX_EN", "NOTIFY_MSG_EN", "SHOW_EXIT",
                                "NOTIFY_ICON_EN", "Paircode cache", "VDI Session Control"})
@@ -162,7 +167,7 @@ TEST_F(ConfigTest, AMissingMachineKeyLeavesDefaultsWithOneErrorPerValue)
     user("\"PairMode\"=\"Auto\"\n");
     const char* const names[] = {"Path", "ERR_MSGBOX_EN", "WRN_MSGBOX_EN", "NOTIFY_MSG_EN", "SHOW_EXIT",
                                  "NOTIFY_ICON_EN", "LOG_LEVEL", "PLAYBACK_MODE_EN", "IP_PAIRING_EN",
-                                 "Paircode cache", "VDI Session Control"};
+                                 "Paircode cache", "VDI Session Control", "PLAIN_TCP_EN", "TLS_ADDRESS_CHECK_EN"};
     for (const std::string& hive : {std::string(kHeader) + "[SOFTWARE\\Other]\n", std::string()}) {
         if (hive.empty())
             std::remove(machine_.c_str());
@@ -178,8 +183,9 @@ TEST_F(ConfigTest, AMissingMachineKeyLeavesDefaultsWithOneErrorPerValue)
         EXPECT_STREQ(g_app_dir, "");
         EXPECT_EQ(LOG_LEVEL.load(), 3u);
         EXPECT_EQ(ERR_MSGBOX_EN + WRN_MSGBOX_EN + NOTIFY_MSG_EN + SHOW_EXIT + NOTIFY_ICON_EN + PLAYBACK_MODE_EN, 6u);
-        EXPECT_EQ(IP_PAIRING_EN + VDI_SESSION_CONTROL_EN, 0u);
+        EXPECT_EQ(IP_PAIRING_EN + VDI_SESSION_CONTROL_EN + PLAIN_TCP_EN, 0u);
         EXPECT_EQ(PASSCODE_CACHE_EN, 1u);
+        EXPECT_EQ(TLS_ADDRESS_CHECK_EN, 1u);
         EXPECT_EQ(PairMode.load(), PAIR_MODE_AUTO);
     }
     EXPECT_TRUE(logged("Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = 2 res=2"));
@@ -415,7 +421,17 @@ TEST_F(ConfigTest, SummaryLines)
         EXPECT_EQ(log.substr(0, c.expected.size()), c.expected);
         EXPECT_EQ(log.find("*** Audio Re-route Mode is enabled ***") != std::string::npos, c.playback == 0);
         EXPECT_EQ(log.find("*** IP Pairing Mode is enabled ***") != std::string::npos, c.ip_pairing != 0);
+        EXPECT_EQ(log.find("PLAIN_TCP_EN"), std::string::npos);
+        EXPECT_EQ(log.find("TLS_ADDRESS_CHECK_EN"), std::string::npos);
     }
+    // A link check turned off is said at every start.
+    reset();
+    PLAIN_TCP_EN = 1;
+    TLS_ADDRESS_CHECK_EN = 0;
+    clear_log();
+    log_config_summary();
+    EXPECT_TRUE(logged("*** Plain TCP phones are linked beside the CA file (PLAIN_TCP_EN) ***")) << log_text();
+    EXPECT_TRUE(logged("*** The phone's certificate is not checked for its address (TLS_ADDRESS_CHECK_EN) ***"));
     EXPECT_STREQ(pair_mode_name(PAIR_MODE_MANUAL), "Manual");
     EXPECT_STREQ(pair_mode_name(PAIR_MODE_KIOSK), "Kiosk");
 }

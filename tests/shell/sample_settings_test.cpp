@@ -62,6 +62,7 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
         {"NOTIFY_ICON_EN", &NOTIFY_ICON_EN, 0},   {"PLAYBACK_MODE_EN", &PLAYBACK_MODE_EN, 0},
         {"IP_PAIRING_EN", &IP_PAIRING_EN, 0},     {"PASSCODE_CACHE_EN", &PASSCODE_CACHE_EN, 0},
         {"VDI_SESSION_CONTROL_EN", &VDI_SESSION_CONTROL_EN, 0},
+        {"PLAIN_TCP_EN", &PLAIN_TCP_EN, 0},       {"TLS_ADDRESS_CHECK_EN", &TLS_ADDRESS_CHECK_EN, 0},
     };
     for (Value& v : values) {
         v.def = *v.var;
@@ -88,7 +89,8 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
     EXPECT_EQ(value_names(f, kConfigMachineKey),
               (std::set<std::string>{"path", "err_msgbox_en", "notify_msg_en", "show_exit", "notify_icon_en",
                                      "log_level", "log_flush_limit_in_mb", "playback_mode_en", "ip_pairing_en",
-                                     "passcode_cache_en", "vdi_session_control_en"}));
+                                     "passcode_cache_en", "vdi_session_control_en", "plain_tcp_en",
+                                     "tls_address_check_en"}));
     EXPECT_EQ(value_names(f, kConfigMachineVusbKey), std::set<std::string>{"wrn_msgbox_en"});
 
     set_config_defaults();

@@ -502,20 +502,25 @@ TEST_F(PhoneSimTest, KeepsItsIdentityAcrossStartsAndReplacesAnExpiredOne) {
     ASSERT_EQ(::stat((dir_ + "/phone-key.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // An expired phone certificate, properly signed, must not be served.
+    // A phone certificate, properly signed, that is expired or names another address than the
+    // phone's (the PC checks the address) must not be served.
     const test_pki::Cert ca = test_pki::make_ca("old CA");
-    const test_pki::Cert old = test_pki::issue_cert(ca, "phone", "127.0.0.1", -2 * test_pki::k_one_day_s,
-                                                    test_pki::k_one_day_s);
-    ASSERT_TRUE(test_pki::write_pem_file(dir_ + "/ca.pem", ca.cert_pem, 0644));
-    ASSERT_TRUE(test_pki::write_pem_file(dir_ + "/phone-cert.pem", old.cert_pem, 0644));
-    ASSERT_TRUE(test_pki::write_pem_file(dir_ + "/phone-key.pem", old.key_pem, 0600));
+    const test_pki::Cert unusable[] = {
+        test_pki::issue_cert(ca, "phone", "127.0.0.1", -2 * test_pki::k_one_day_s, test_pki::k_one_day_s),
+        test_pki::issue_cert(ca, "phone", "127.0.0.9"),
+    };
+    for (const test_pki::Cert& old : unusable) {
+        ASSERT_TRUE(test_pki::write_pem_file(dir_ + "/ca.pem", ca.cert_pem, 0644));
+        ASSERT_TRUE(test_pki::write_pem_file(dir_ + "/phone-cert.pem", old.cert_pem, 0644));
+        ASSERT_TRUE(test_pki::write_pem_file(dir_ + "/phone-key.pem", old.key_pem, 0600));
 
-    Simulator sim(quick_options(Transport::tls, dir_, lines_));
-    ASSERT_TRUE(sim.start());
-    EXPECT_NE(read_file(dir_ + "/ca.pem"), ca.cert_pem);
-    PcLink pc;
-    std::string why;
-    EXPECT_TRUE(pc.open(Transport::tls, sim.control_port(), dir_ + "/ca.pem", &why)) << why;
+        Simulator sim(quick_options(Transport::tls, dir_, lines_));
+        ASSERT_TRUE(sim.start());
+        EXPECT_NE(read_file(dir_ + "/ca.pem"), ca.cert_pem);
+        PcLink pc;
+        std::string why;
+        EXPECT_TRUE(pc.open(Transport::tls, sim.control_port(), dir_ + "/ca.pem", &why)) << why;
+    }
 }
 
 TEST_F(PhoneSimTest, ThePcRefusesAPhoneOutsideItsTrustOrOfferingOnlyTls13) {

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,12 +38,13 @@ bool still_valid(X509* cert) {
 }
 
 // The kept identity is usable: all three files parse, both certificates are in their validity,
-// the phone's certificate is signed by the CA and the key belongs to it.
-bool kept_identity_usable(const CertPaths& p) {
+// the phone's certificate names the phone's address, is signed by the CA and the key belongs to it.
+bool kept_identity_usable(const CertPaths& p, const std::string& phone_ip) {
     auto ca = load_cert(p.ca);
     auto cert = load_cert(p.cert);
     auto key = load_key(p.key);
-    bool ok = ca && cert && key && still_valid(ca.get()) && still_valid(cert.get());
+    bool ok = ca && cert && key && still_valid(ca.get()) && still_valid(cert.get()) &&
+              X509_check_ip_asc(cert.get(), phone_ip.c_str(), 0) == 1;
     if (ok) {
         EVP_PKEY* ca_pub = X509_get0_pubkey(ca.get());
         ok = ca_pub != nullptr && X509_verify(cert.get(), ca_pub) == 1 && X509_check_private_key(cert.get(), key.get()) == 1;
@@ -75,7 +77,7 @@ CertPaths cert_paths(const std::string& dir) {
 bool ensure_cert_dir(const std::string& dir, const std::string& phone_ip, bool& created, std::string& error) {
     created = false;
     const CertPaths p = cert_paths(dir);
-    if (kept_identity_usable(p)) return true;
+    if (kept_identity_usable(p, phone_ip)) return true;
     if (!make_dirs(dir, error)) return false;
     try {
         // The CA key is used once here and never stored: nothing else can be signed with it later.

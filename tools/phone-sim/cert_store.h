@@ -16,7 +16,8 @@ struct CertPaths {
 
 CertPaths cert_paths(const std::string& dir);
 
-// Makes the folder and the three files when they are missing, unreadable, mismatched or expired;
+// Makes the folder and the three files when they are missing, unreadable, mismatched, expired or
+// issued for another address;
 // otherwise keeps them. `created` tells which happened. False with `error` on failure.
 bool ensure_cert_dir(const std::string& dir, const std::string& phone_ip, bool& created, std::string& error);
 
