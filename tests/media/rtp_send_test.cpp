@@ -93,6 +93,7 @@ protected:
         reset_device_streams();
         phone_.set_receive_timeout_ms(2000);
         g_media_link.socket = pc_.fd();
+        g_media_link.bound = true;  // pc_ is bound, as the receive thread binds the media socket
         g_media_link.phone_addr = phone_.local();
     }
     void TearDown() override
@@ -198,24 +199,55 @@ TEST_F(RenderThread, RateChoosesPayloadTypeAndUnit)
     }
 }
 
-TEST_F(RenderThread, WithoutAcknowledgementTicksCompleteButSendNothing)
+// Nothing leaves before the phone accepted playback, nor before the receive thread bound the media
+// socket (an acceptance left over from an earlier phone must not send on a new, unbound socket: the
+// send would bind it to a port of the system's choosing). Ticks complete all the same, and the first
+// packet once both hold opens the talk spurt, from the bound port.
+TEST_F(RenderThread, NothingIsSentBeforeAcknowledgementAndBind)
 {
-    g_media_flags.playback_acked = 0;
-    g_rtp_seq = 500;
-    ASSERT_TRUE(start());
-    g_media_flags.new_talkspurt = 1;  // waits for the first acknowledged packet
-    store(unit_of(960, 1));
-    start_stop_.set();
-    for (int i = 0; i < 3; ++i)
-        tick();  // completes every tick
-    EXPECT_TRUE(phone_.receive(true).empty());
-    EXPECT_EQ(g_rtp_seq, 500);
+    struct Case {
+        const char* what;
+        uint32_t acked;
+        bool bound;
+    };
+    const Case cases[] = {
+        {"no acknowledgement", 0, true},
+        {"media socket not bound yet", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        media_test::UdpSocket unbound;
+        if (!c.bound)
+            g_media_link.socket = unbound.fd();
+        g_media_flags.playback_acked = c.acked;
+        g_media_link.bound = c.bound;
+        g_rtp_seq = 500;
+        ASSERT_TRUE(start());
+        g_media_flags.new_talkspurt = 1;  // waits for the first packet that goes out
+        store(unit_of(960, 1));
+        start_stop_.set();
+        for (int i = 0; i < 3; ++i)
+            tick();  // completes every tick
+        EXPECT_TRUE(phone_.receive(true).empty());
+        EXPECT_EQ(g_rtp_seq, 500);
+        if (!c.bound) {
+            EXPECT_EQ(unbound.local().sin_port, 0) << "a send bound the socket";
+            ASSERT_TRUE(unbound.bind_to("127.0.0.1", 0));
+        }
 
-    g_media_flags.playback_acked = 1;
-    const std::vector<uint8_t> p = phone_.receive();
-    ASSERT_EQ(p.size(), 972u);
-    EXPECT_EQ(p[1], 0x80 | 96);
-    EXPECT_EQ(be16(p, 2), 500);
+        g_media_flags.playback_acked = 1;
+        g_media_link.bound = true;
+        const std::vector<uint8_t> p = phone_.receive();
+        ASSERT_EQ(p.size(), 972u);
+        EXPECT_EQ(p[1], 0x80 | 96);
+        EXPECT_EQ(be16(p, 2), 500);
+        stop();
+        shutdown_.reset();
+        start_stop_.reset();
+        while (!phone_.receive(true).empty()) {
+        }
+        g_media_link.socket = pc_.fd();
+    }
 }
 
 TEST_F(RenderThread, ShortSlotsAndAnEmptyRingSendSilenceNotOldSamples)
