@@ -70,8 +70,11 @@ void process_unlink(usb_reply_sink& dev, const usbip_header& h)
 {
     const uint32_t target = h.transfer_flags;
     const bool was_open = isoch_in_unlink(target) || intr_in_unlink(target) || pb_ring_unlink(target);
-    if (!was_open)
-        soft_dev_direct_settle();  // an answer taken by a pacing thread goes out first
+    if (!was_open) {
+        // An answer taken by a pacing thread goes out first, also one it handed to the loop.
+        soft_dev_direct_settle();
+        soft_dev_handoff_flush(dev);
+    }
     DUVO_LOG(DUVO_DBG_VDBG, "unlink seq %u: %s", target, was_open ? "cancelled" : "already answered");
     write_or_log(dev, frame_unlink_reply(g_usb_write_buf, h, was_open ? -ECONNRESET : 0));
 }
