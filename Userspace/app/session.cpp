@@ -158,6 +158,9 @@ void reset_session_state(session& s)
     g_phone_web_config_mode = 0;
     g_phone_web_secured = 0;
     s.target = phone_target{};
+    // What the last phone accepted or asked for (playback, SRTP, its key) is not this phone's: no
+    // audio leaves before this phone's own answers, and its key counts as new.
+    reset_media_flags();
     g_link_state.gruu_valid = 0;
     std::memset(g_link_state.gruu, 0, sizeof g_link_state.gruu);
 }

@@ -297,6 +297,10 @@ void on_pb_start(std::string_view msg, size_t pos)
     if (rest.find("PBDone") != npos) {
         if (g_media_flags.spk_active.load() != 0) {
             DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Received <PBDone>");
+            // The phone's first packet of an accepted stream opens a talk spurt (marker, fresh
+            // time stamp), whatever went before it; a repeated PBDone changes nothing.
+            if (g_media_flags.playback_acked.load() == 0)
+                g_media_flags.new_talkspurt = 1;
             g_media_flags.playback_acked = 1;
         } else {
             DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Ignoring received <PBDone>");

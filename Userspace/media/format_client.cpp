@@ -12,6 +12,7 @@
 #include "platform/shm/instance_lock.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/sync/thread.h"
 
 std::atomic<uint32_t> g_format_answer_timeout_ms{kFormatAnswerTimeoutMs};
 
@@ -38,16 +39,23 @@ int64_t mono_ms()
 }
 
 // Waits for the answer's signal; a service that has ended never answers, so the wait ends as soon
-// as its lock is free (gone then set). A lock that is missing says nothing: the bound decides.
-uint32_t wait_for_answer(uint32_t timeout_ms, bool& gone)
+// as its lock is free (gone then set). A lock that is missing says nothing: the bound decides. A
+// stop request to the calling thread ends the wait too (stopped then set): its owner waits for it
+// within a bound of its own.
+uint32_t wait_for_answer(uint32_t timeout_ms, bool& gone, bool& stopped)
 {
     gone = false;
+    stopped = false;
     const int64_t deadline = mono_ms() + timeout_ms;
     for (;;) {
         const int64_t left = deadline - mono_ms();
         const uint32_t slice = static_cast<uint32_t>(std::clamp<int64_t>(left, 0, kServiceWatchMs));
         const uint32_t w = g_client_read_event.wait(slice);
         if (w != platform::kWaitTimeout) return w;
+        if (platform::stop_requested()) {
+            stopped = true;
+            return platform::kWaitTimeout;
+        }
         if (platform::shm::instance_lock_state(kFormatServiceLockName) == platform::shm::LockState::kFree) {
             gone = true;
             return platform::kWaitTimeout;
@@ -97,6 +105,11 @@ bool Initialize()
 int32_t post_request_to_service(uint16_t device, uint32_t& rate)
 {
     std::lock_guard exchange(g_exchange_lock);
+    // A thread that is to stop asks nothing more (another's exchange may have held it here).
+    if (platform::stop_requested()) {
+        DUVO_LOG(DUVO_DBG_WRN, "No request to the format service: the thread stops");
+        return 1;
+    }
     if (!Initialize()) {
         close_client_objects();
         DUVO_LOG(DUVO_DBG_WRN, "Initialization of the process was not successful");
@@ -107,11 +120,17 @@ int32_t post_request_to_service(uint16_t device, uint32_t& rate)
 
     const uint32_t timeout = g_format_answer_timeout_ms.load();
     bool gone = false;
+    bool stopped = false;
     if (g_answer_outstanding) {
         // The service still owns the record until it answers the earlier request; give it one more
         // bound, then take it for gone (a restarted service has new objects and no late answer).
-        if (wait_for_answer(timeout, gone) == platform::kWaitObject0)
+        if (wait_for_answer(timeout, gone, stopped) == platform::kWaitObject0)
             DUVO_LOG(DUVO_DBG_WRN, "Dropped the late answer to an earlier request");
+        if (stopped) {
+            DUVO_LOG(DUVO_DBG_WRN, "No request to the format service: the thread stops");
+            close_client_objects();
+            return 1;
+        }
         g_answer_outstanding = false;
     } else if (g_client_read_event.wait(0) == platform::kWaitObject0) {
         DUVO_LOG(DUVO_DBG_WRN, "Dropped a stale answer signal");
@@ -123,9 +142,13 @@ int32_t post_request_to_service(uint16_t device, uint32_t& rate)
     DUVO_LOG(DUVO_DBG_WRN, "Waiting for Read Event...");
 
     int32_t result = 1;
-    const uint32_t w = wait_for_answer(timeout, gone);
+    const uint32_t w = wait_for_answer(timeout, gone, stopped);
     if (w != platform::kWaitObject0) {
-        if (gone) {
+        if (stopped) {
+            // The service owns the record until it answers: the next request drops that answer.
+            DUVO_LOG(DUVO_DBG_WRN, "Gave up waiting for the format service's answer: the thread stops");
+            g_answer_outstanding = true;
+        } else if (gone) {
             DUVO_ERR("The format service ended before it answered");
             getDuvoServiceStatus();
         } else if (w == platform::kWaitTimeout) {

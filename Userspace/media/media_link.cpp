@@ -14,6 +14,7 @@ void close_media_socket()
 {
     // The marking goes first, while the number is still this socket's: later it may be another's.
     media_qos_release();
+    g_media_link.bound = false;
     SOCKET fd = g_media_link.socket.load();
     if (fd == INVALID_SOCKET)
         return;
@@ -29,6 +30,7 @@ void close_media_socket()
 void media_link_reset()
 {
     g_media_link.socket = INVALID_SOCKET;
+    g_media_link.bound = false;
     g_media_link.port = 0;
     g_media_link.phone_addr = sockaddr_in{};
     g_media_link.pc_sockaddr = sockaddr_in{};

@@ -23,6 +23,10 @@ struct media_link_record {
     sockaddr_in pc_sockaddr{};
     // The PC's IPv4 address on the control link, network byte order; 0 when unknown.
     uint32_t pc_ip = 0;
+    // The receive thread has bound the socket to the PC's media port. Nothing is sent before: a
+    // send on an unbound socket would bind it to a port of the system's choosing, the phone would
+    // see the PC's audio from the wrong port and the receive thread's bind would fail.
+    std::atomic<bool> bound{false};
 };
 extern media_link_record g_media_link;
 

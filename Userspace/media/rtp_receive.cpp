@@ -319,6 +319,7 @@ int samples_receive_thread(const platform::Event& started)
         RX_ERR("bind failed with error %u", static_cast<unsigned>(errno));
         return finish();
     }
+    g_media_link.bound = true;
     DUVO_LOG(DUVO_DBG_WRN, "Launched Samples receive thread ............. %d", static_cast<int>(cp_rate / 1000 * 20));
     if (started)
         started.set();

@@ -98,7 +98,8 @@ void render_tick(render_state& st)
         DUVO_LOG(DUVO_DBG_WRN, "PB RB Empty read_index %d,PB WP= %d RP= %d", slot, write_idx, read_idx);
     }
 
-    if (g_media_flags.playback_acked.load() == 0) {
+    // Until the receive thread has bound the media socket, no unit may leave on it.
+    if (g_media_flags.playback_acked.load() == 0 || !g_media_link.bound.load()) {
         if (st.dropped_ticks++ > kDropLogAfter) {
             st.dropped_ticks = 0;
             DUVO_LOG(DUVO_DBG_WRN, "Dropping the pkt due to either Pause req from MRQ or No Ack");

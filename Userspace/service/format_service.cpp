@@ -63,6 +63,17 @@ bool Initialize()
     return true;
 }
 
+bool service_stopping() { return g_ServiceStopEvent.valid() && g_ServiceStopEvent.is_set(); }
+
+bool service_pause(uint32_t ms)
+{
+    if (!g_ServiceStopEvent.valid()) {
+        platform::sleep_ms(ms);
+        return false;
+    }
+    return g_ServiceStopEvent.wait(ms) == platform::kWaitObject0;
+}
+
 void wake_service_worker()
 {
     std::lock_guard lock(g_format_objects_lock);
@@ -83,10 +94,28 @@ int process_rcv_data(const format_service_record& request, format_service_record
         answer = {0, request.device, 0, 0, 0};
         return 0;
     }
+    // The rounds end early when the service stops, and start no try late in the request.
+    const int64_t start = platform::now_ms();
+    const auto may_try = [&](uint32_t after_ms) {
+        return !service_stopping() && platform::now_ms() - start + after_ms < kRequestTriesWithinMs;
+    };
+    bool cut_short = false;
     for (int round = 0; round < 4; ++round) {
         if (round > 0) {
+            const uint32_t pause = speaker ? kSpeakerRetryPauseMs : kMicRetryPauseMs;
+            if (!may_try(pause)) {
+                cut_short = true;
+                break;
+            }
             DUVO_LOG(DUVO_DBG_WRN, "retry_count = %d", round);
-            platform::sleep_ms(speaker ? kSpeakerRetryPauseMs : kMicRetryPauseMs);
+            if (service_pause(pause)) {
+                cut_short = true;
+                break;
+            }
+        }
+        if (!may_try(0)) {
+            cut_short = true;
+            break;
         }
         uint32_t rate = 48000;
         if (PickDevice(direction, &rate) >= 0) {
@@ -106,6 +135,10 @@ int process_rcv_data(const format_service_record& request, format_service_record
         }
         rollback_sampling_freq(direction);
 
+        if (!may_try(0)) {
+            cut_short = true;
+            break;
+        }
         DUVO_LOG(DUVO_DBG_WRN, "Try for 16KHz ");
         rate = 16000;
         if (PickDevice(direction, &rate) >= 0) {
@@ -116,17 +149,24 @@ int process_rcv_data(const format_service_record& request, format_service_record
         DUVO_LOG(DUVO_DBG_WRN, "Rollback the sampling freq.");
         rollback_sampling_freq(direction);
     }
+    if (cut_short && service_stopping())
+        DUVO_LOG(DUVO_DBG_WRN, "The service stops: the request for device %d ends unserved", request.device);
+    else if (cut_short)
+        DUVO_LOG(DUVO_DBG_WRN, "No further try after %d ms: the request for device %d ends unserved",
+                 static_cast<int>(platform::now_ms() - start), request.device);
     answer = {0, request.device, 0, 0, 0};
     return 0;
 }
 
-uint32_t ServiceWorkerThread()
+uint32_t ServiceWorkerThread(const platform::Event* ready)
 {
     if (!Initialize()) {
         DUVO_ERR("Initialization of the process was not successful");
         return 1;
     }
     DUVO_LOG(DUVO_DBG_WRN, "Initialization of the process was successful");
+    if (ready != nullptr)
+        ready->set();
 
     const auto stop_requested = [] { return g_ServiceStopEvent.is_set(); };
     for (;;) {

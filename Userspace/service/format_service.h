@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/format_service_record.h"
+#include "platform/sync/event.h"
 
 // Creates the write and read events and the shared block (replacing stale ones). False when any
 // could not be made; what was made is closed again.
@@ -12,7 +13,8 @@ bool Initialize();
 
 // The worker: serves requests one at a time until g_ServiceStopEvent. 0 after a stop, 1 when its
 // objects could not be set up.
-uint32_t ServiceWorkerThread();
+// ready, when given, is set once the objects exist (what the service manager is told then).
+uint32_t ServiceWorkerThread(const platform::Event* ready = nullptr);
 
 // Serves one request into answer (zeroed by the caller); always 0.
 int process_rcv_data(const format_service_record& request, format_service_record& answer);
@@ -24,3 +26,11 @@ void wake_service_worker();
 inline constexpr uint32_t kSpeakerRetryPauseMs = 2000;
 inline constexpr uint32_t kMicRetryPauseMs = 500;
 inline constexpr uint32_t kWorkerWaitMs = 500;
+// No try of a request starts later than this after the request came: the refusal of a device that
+// cannot follow comes within about 13 s, before the tray program gives up (30 s).
+inline constexpr uint32_t kRequestTriesWithinMs = 9000;
+
+// The service was asked to stop: a request in progress ends early (answered as a failure).
+bool service_stopping();
+// Pauses ms, less when the service is asked to stop meanwhile; true then.
+bool service_pause(uint32_t ms);

@@ -1,5 +1,6 @@
 #include "service/graph_rate_format.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "service/endpoint_format.h"
+#include "service/format_service.h"
 
 namespace {
 
@@ -48,15 +50,26 @@ bool names(const GraphDevice& dev, const char* text)
     return dev.description.find(text) != std::string::npos || dev.name.find(text) != std::string::npos;
 }
 
+// The device's rate once done(rate) holds, or the last one read when the settle bound passed first
+// or the service stops. The bound is kept by the clock: each read is a round trip to the server,
+// which on a loaded machine takes longer than the pause between reads.
+template <typename Done>
+uint32_t rate_when(GraphRateSystem& graph, const std::string& name, Done done)
+{
+    const int64_t deadline = platform::now_ms() + kGraphRateSettleMs;
+    uint32_t rate = 0;
+    for (;;) {
+        if (failed(graph.device_rate(name, rate))) rate = 0;
+        const int64_t left = deadline - platform::now_ms();
+        if (done(rate) || left <= 0 || service_stopping()) return rate;
+        if (service_pause(static_cast<uint32_t>(std::min<int64_t>(left, kRatePollMs)))) return rate;
+    }
+}
+
 // The device's rate once it is target, or the last one read when the bound passed first.
 uint32_t settled_rate(GraphRateSystem& graph, const std::string& name, uint32_t target)
 {
-    uint32_t rate = 0;
-    for (uint32_t waited = 0;; waited += kRatePollMs) {
-        if (failed(graph.device_rate(name, rate))) rate = 0;
-        if (rate == target || waited >= kGraphRateSettleMs) return rate;
-        platform::sleep_ms(kRatePollMs);
-    }
+    return rate_when(graph, name, [target](uint32_t rate) { return rate == target; });
 }
 
 }  // namespace
@@ -146,7 +159,8 @@ void rollback_graph_rate(GraphRateSystem& graph, uint8_t direction)
             std::lock_guard lock(g_graph_saved_lock);
             g_graph_saved.erase(dev.name);
         }
-        if (failed(graph.device_rate(dev.name, rate))) rate = 0;
+        // The device reads 0 while it comes back to its rate: the next try must find it running.
+        rate = rate_when(graph, dev.name, [](uint32_t r) { return r != 0; });
     }
     log_rollback_block(direction, shown_format(dev.channels, rate));
 }

@@ -11,6 +11,7 @@
 #include "platform/shm/instance_lock.h"
 #include "platform/shm/names.h"
 #include "platform/sync/thread.h"
+#include "platform/sync/wait.h"
 #include "service/format_service.h"
 
 platform::Event g_ServiceStopEvent;
@@ -88,10 +89,17 @@ void ServiceMain()
         return;
     }
 
-    report(ServiceState::kRunning, true, 0, 0);
+    // Running (and ready, to the service manager) only once the worker's objects exist: a tray
+    // program started at that moment finds the service.
+    const platform::Event worker_ready = platform::create_event(platform::EventReset::kManual, false);
     std::atomic<uint32_t> worker_result{kWorkerSetupFailed};  // a worker that never started did not set up
-    platform::Thread worker = platform::start_thread([&worker_result] { worker_result = ServiceWorkerThread(); },
-                                                     "format-worker");
+    platform::Thread worker;
+    if (worker_ready.valid()) {
+        worker = platform::start_thread(
+            [&worker_result, &worker_ready] { worker_result = ServiceWorkerThread(&worker_ready); }, "format-worker");
+    }
+    if (worker && platform::wait_any({worker_ready, worker}, platform::kInfinite) == platform::kWaitObject0)
+        report(ServiceState::kRunning, true, 0, 0);
     DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceMain: Waiting for Worker Thread to complete");
     if (worker) worker.wait(platform::kInfinite);
 

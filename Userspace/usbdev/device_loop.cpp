@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/link_state.h"
 #include "platform/last_error.h"
@@ -140,38 +144,59 @@ bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink
     return true;
 }
 
-// Acknowledges the oldest consumed speaker request, framed in buf; false when none waits.
-bool pb_ack_oldest(usb_reply_sink& dev, std::span<uint8_t> buf)
+// Frames the acknowledgement of the oldest consumed speaker request in buf: its length, 0 when
+// the request needs none (unlinked, or acknowledgements suppressed); nothing when none waits.
+std::optional<size_t> pb_ack_frame(std::span<uint8_t> buf)
 {
     const std::optional<pb_ack> ack = pb_ring_take_consumed();
     if (!ack)
-        return false;
-    // A request the host unlinked has had its answer already; its slot is free all the same.
-    if (!ack->unlinked) {
-        const size_t len = frame_isoch_out_ack(buf, ack->request);
-        if (g_device_streams.suppress_pb_ack.load() == 0) {
-            if (!dev.write_reply(buf.first(std::min(len, buf.size()))))
-                DUVO_ERR("Write dev failed");
-        } else {
-            DUVO_ERR("Not Sending Ack to the consumed render packets..");
-        }
-    }
+        return std::nullopt;
     DUVO_LOG(DUVO_DBG_VDBG, "I OUT Done -> %d", static_cast<int>(ack->request.seqnum));
-    return true;
+    // A request the host unlinked has had its answer already; its slot is free all the same.
+    if (ack->unlinked)
+        return 0;
+    if (g_device_streams.suppress_pb_ack.load() != 0) {
+        DUVO_ERR("Not Sending Ack to the consumed render packets..");
+        return 0;
+    }
+    return std::min(frame_isoch_out_ack(buf, ack->request), buf.size());
 }
 
-// Completes the oldest open microphone request, framed in buf; false when none is open.
-bool cp_complete_oldest(usb_reply_sink& dev, std::span<uint8_t> buf)
+// Frames the completion of the oldest open microphone request in buf; nothing when none is open.
+std::optional<size_t> cp_complete_frame(std::span<uint8_t> buf)
 {
     const std::optional<isoch_in_unit> unit = isoch_in_complete_oldest(
         buf.subspan(USBIP_HEADER_SIZE, buf.size() - USBIP_HEADER_SIZE - USBIP_ISO_DESC_BYTES));
     if (!unit)
+        return std::nullopt;
+    return std::min(frame_isoch_in_completion(buf, unit->request, unit->audio_len), buf.size());
+}
+
+using frame_step = std::optional<size_t> (*)(std::span<uint8_t>);
+
+// One completion step on the loop's own thread: framed, then written; false when none waited.
+bool complete_on_loop(usb_reply_sink& dev, frame_step frame, std::span<uint8_t> buf)
+{
+    const std::optional<size_t> len = frame(buf);
+    if (!len)
         return false;
-    const size_t len = frame_isoch_in_completion(buf, unit->request, unit->audio_len);
-    if (!dev.write_reply(buf.first(std::min(len, buf.size()))))
+    if (*len > 0 && !dev.write_reply(buf.first(*len)))
         DUVO_ERR("Write dev failed");
     return true;
 }
+
+// Completions a pacing thread could not write at once, for the loop to write in order. While one
+// waits here (or is being written by the loop), later ones queue behind it: each stream's
+// completions reach the host in the order they were made.
+struct handoff_queue {
+    std::mutex lock;
+    std::deque<std::vector<uint8_t>> replies;
+    bool loop_writing = false;  // the loop took the front one and writes it now
+    size_t dropped = 0;         // completions dropped because too many waited
+};
+handoff_queue s_handoff;
+// About five seconds of both streams' completions: beyond it the bus has stopped for good.
+constexpr size_t kHandoffMost = 1024;
 
 // The running loop's bus, for the pacing threads' own completions. users counts the writers
 // between taking a request and having written its answer: the loop waits for them before it lets
@@ -179,6 +204,8 @@ bool cp_complete_oldest(usb_reply_sink& dev, std::span<uint8_t> buf)
 struct direct_replies {
     std::atomic<usb_reply_sink*> sink{nullptr};
     std::atomic<int> users{0};
+    // Wakes the loop for a hand-over; the loop's own, valid while sink is set.
+    std::atomic<const platform::Event*> handoff_ready{nullptr};
 };
 direct_replies s_direct;
 
@@ -206,24 +233,68 @@ private:
     usb_reply_sink* sink_ = nullptr;
 };
 
-// One completion step on the running loop's bus; false when no loop runs.
-bool complete_direct(bool (*step)(usb_reply_sink&, std::span<uint8_t>), std::span<uint8_t> buf)
+// Writes a pacing thread's completion without waiting, or hands it to the loop.
+void write_or_hand_off(usb_reply_sink& dev, std::span<const uint8_t> reply)
+{
+    bool queued = false;
+    {
+        std::lock_guard lock(s_handoff.lock);
+        queued = !s_handoff.replies.empty() || s_handoff.loop_writing;
+    }
+    if (!queued) {
+        switch (dev.write_reply_now(reply)) {
+        case usb_reply_sink::now_result::sent:
+            return;
+        case usb_reply_sink::now_result::failed:
+            DUVO_ERR_LIMITED("Write dev failed");
+            return;
+        case usb_reply_sink::now_result::full:
+            break;
+        }
+    }
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(s_handoff.lock);
+        if (s_handoff.replies.size() < kHandoffMost)
+            s_handoff.replies.emplace_back(reply.begin(), reply.end());
+        else
+            dropped = ++s_handoff.dropped;
+    }
+    if (dropped > 0)
+        DUVO_ERR_LIMITED("the bus driver reads no replies: %zu completions dropped", dropped);
+    if (const platform::Event* ready = s_direct.handoff_ready.load())
+        ready->set();
+}
+
+// One completion step on the running loop's bus, from a pacing thread; false when no loop runs.
+bool complete_direct(frame_step frame, std::span<uint8_t> buf)
 {
     const direct_use use;
     if (use.sink() == nullptr)
         return false;
-    step(*use.sink(), buf);
+    const std::optional<size_t> len = frame(buf);
+    if (len && *len > 0)
+        write_or_hand_off(*use.sink(), buf.first(*len));
     return true;
 }
 
 // Lets the pacing threads write to sink while the loop runs on it; the loop's own object.
 class direct_install {
 public:
-    explicit direct_install(usb_reply_sink& sink) { s_direct.sink.store(&sink); }
+    direct_install(usb_reply_sink& sink, const platform::Event& handoff_ready)
+    {
+        s_direct.handoff_ready.store(&handoff_ready);
+        s_direct.sink.store(&sink);
+    }
     ~direct_install()
     {
         s_direct.sink.store(nullptr);
         soft_dev_direct_settle();
+        s_direct.handoff_ready.store(nullptr);
+        // What the ended loop did not write has no bus to go to.
+        std::lock_guard lock(s_handoff.lock);
+        s_handoff.replies.clear();
+        s_handoff.dropped = 0;
     }
     direct_install(const direct_install&) = delete;
     direct_install& operator=(const direct_install&) = delete;
@@ -233,7 +304,7 @@ public:
 
 bool soft_dev_pb_ack(usb_reply_sink& dev, const platform::Event& pb_complete)
 {
-    if (!pb_ack_oldest(dev, g_usb_write_buf))
+    if (!complete_on_loop(dev, pb_ack_frame, g_usb_write_buf))
         return false;
     // One acknowledgement per wake-up.
     pb_complete.reset();
@@ -242,14 +313,49 @@ bool soft_dev_pb_ack(usb_reply_sink& dev, const platform::Event& pb_complete)
 
 bool soft_dev_cp_complete(usb_reply_sink& dev, const platform::Event& cp_complete)
 {
-    const bool completed = cp_complete_oldest(dev, g_usb_write_buf);
+    const bool completed = complete_on_loop(dev, cp_complete_frame, g_usb_write_buf);
     cp_complete.reset();
     return completed;
 }
 
-bool soft_dev_pb_ack_direct() { return complete_direct(pb_ack_oldest, s_pb_ack_buf); }
+bool soft_dev_pb_ack_direct() { return complete_direct(pb_ack_frame, s_pb_ack_buf); }
 
-bool soft_dev_cp_complete_direct() { return complete_direct(cp_complete_oldest, s_cp_reply_buf); }
+bool soft_dev_cp_complete_direct() { return complete_direct(cp_complete_frame, s_cp_reply_buf); }
+
+void soft_dev_handoff_flush(usb_reply_sink& dev)
+{
+    for (;;) {
+        std::vector<uint8_t> reply;
+        {
+            std::lock_guard lock(s_handoff.lock);
+            if (s_handoff.replies.empty())
+                return;
+            reply = std::move(s_handoff.replies.front());
+            s_handoff.replies.pop_front();
+            s_handoff.loop_writing = true;
+        }
+        const bool written = dev.write_reply(reply);
+        size_t dropped = 0;
+        {
+            std::lock_guard lock(s_handoff.lock);
+            s_handoff.loop_writing = false;
+            if (!written) {
+                dropped = s_handoff.replies.size();
+                s_handoff.replies.clear();
+            }
+        }
+        if (!written) {
+            DUVO_ERR("Write dev failed; %zu completions waiting behind it dropped", dropped);
+            return;
+        }
+    }
+}
+
+size_t soft_dev_handoff_pending()
+{
+    std::lock_guard lock(s_handoff.lock);
+    return s_handoff.replies.size() + (s_handoff.loop_writing ? 1 : 0);
+}
 
 void soft_dev_direct_settle()
 {
@@ -280,15 +386,22 @@ void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
         DUVO_ERR("Cannot create new events");
         return;
     }
+    const platform::Event handoff_ready = platform::create_event(platform::EventReset::kAuto, false);
+    if (!handoff_ready) {
+        DUVO_ERR("Cannot create new events");
+        return;
+    }
     bus_reply_sink sink(dev);
-    const direct_install direct(sink);
+    const direct_install direct(sink, handoff_ready);
 
-    // Built once: the items stay the same for the whole loop.
-    const std::array<platform::WaitItem, 6> reading_items = {
+    // Built once: the items stay the same for the whole loop. The last only wakes the loop for
+    // completions handed over, which it writes after every wake-up.
+    const std::array<platform::WaitItem, 7> reading_items = {
         dev.request_ready(), ev.int_complete, ev.pb_complete, ev.cp_complete, ev.shutdown,
-        platform::stop_request_item()};
-    const std::array<platform::WaitItem, 6> idle_items = {
-        no_read, ev.int_complete, ev.pb_complete, ev.cp_complete, ev.shutdown, platform::stop_request_item()};
+        platform::stop_request_item(), handoff_ready};
+    const std::array<platform::WaitItem, 7> idle_items = {
+        no_read, ev.int_complete, ev.pb_complete, ev.cp_complete, ev.shutdown, platform::stop_request_item(),
+        handoff_ready};
     bool reading = true;
     soft_dev_read_async();
 
@@ -316,6 +429,7 @@ void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
             DUVO_LOG(DUVO_DBG_WRN, "soft device thread asked to stop");
             leave = true;
             break;
+        case platform::kWaitObject0 + 6:
         case platform::kWaitTimeout:
             break;
         default:
@@ -331,6 +445,7 @@ void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
         }
         if (leave)
             break;
+        soft_dev_handoff_flush(sink);
     }
     // No read is ever left in flight: a read only happens after the wait reported a request.
     DUVO_LOG(DUVO_DBG_WRN, "vusb_vbus_soft_device_forward: exited");

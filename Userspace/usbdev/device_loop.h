@@ -29,6 +29,18 @@ class bus_reply_sink final : public usb_reply_sink {
 public:
     explicit bus_reply_sink(platform::bus::BusDevice& dev) : dev_(dev) {}
     bool write_reply(std::span<const uint8_t> reply) override { return dev_.write_reply(reply); }
+    now_result write_reply_now(std::span<const uint8_t> reply) override
+    {
+        switch (dev_.write_reply_now(reply)) {
+        case platform::bus::BusWrite::kSent:
+            return now_result::sent;
+        case platform::bus::BusWrite::kFull:
+            return now_result::full;
+        case platform::bus::BusWrite::kFailed:
+            break;
+        }
+        return now_result::failed;
+    }
 
 private:
     platform::bus::BusDevice& dev_;
@@ -66,6 +78,9 @@ size_t soft_dev_int_complete(usb_reply_sink& dev);
 // While a device loop runs, the render and capture threads write their tick's completion to its
 // bus in place of signalling the loop: one write instead of a signal, a wake of the loop and the
 // signal's read. Each returns false when no loop runs, and the caller signals as before.
+// Such a write never waits: a completion the bus cannot take at once (its driver does not read)
+// is handed to the loop, which writes it in order with those handed over before it, so that the
+// pacing, and the audio to the phone with it, goes on while the bus is stuck.
 
 // As soft_dev_pb_ack, on the render thread.
 bool soft_dev_pb_ack_direct();
@@ -74,3 +89,8 @@ bool soft_dev_cp_complete_direct();
 // An unlink that finds its request gone waits here for completions in flight, so that its answer
 // "already answered" never reaches the host before the answer itself.
 void soft_dev_direct_settle();
+// Writes the completions handed to the loop, oldest first (the loop's thread only). A write that
+// fails drops the rest: the driver has not read for the whole of a write's bound.
+void soft_dev_handoff_flush(usb_reply_sink& dev);
+// Completions waiting in the hand-over (tests).
+size_t soft_dev_handoff_pending();

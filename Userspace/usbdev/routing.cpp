@@ -57,14 +57,24 @@ void write_or_log(usb_reply_sink& dev, size_t len)
         DUVO_ERR("Write dev failed");
 }
 
+// A request for something the device does not have is refused as a real device refuses it (a
+// stall), and the device goes on reading: one odd request must not leave every later one unread.
+void refuse_request(usb_reply_sink& dev, const usbip_header& h)
+{
+    write_or_log(dev, frame_control_stall(g_usb_write_buf, h));
+}
+
 // A cancelled request is answered -ECONNRESET while it was still open, 0 when it had been answered
 // already (or was never known); an open one is removed so it can never be completed afterwards.
 void process_unlink(usb_reply_sink& dev, const usbip_header& h)
 {
     const uint32_t target = h.transfer_flags;
     const bool was_open = isoch_in_unlink(target) || intr_in_unlink(target) || pb_ring_unlink(target);
-    if (!was_open)
-        soft_dev_direct_settle();  // an answer taken by a pacing thread goes out first
+    if (!was_open) {
+        // An answer taken by a pacing thread goes out first, also one it handed to the loop.
+        soft_dev_direct_settle();
+        soft_dev_handoff_flush(dev);
+    }
     DUVO_LOG(DUVO_DBG_VDBG, "unlink seq %u: %s", target, was_open ? "cancelled" : "already answered");
     write_or_log(dev, frame_unlink_reply(g_usb_write_buf, h, was_open ? -ECONNRESET : 0));
 }
@@ -86,7 +96,10 @@ int route_control(usb_reply_sink& dev, const usbip_header& h, std::span<const ui
             handler = g_class_request_handlers.hid_class;
             name = "process_hid_class_specific_requests";
         } else {
-            return -1;
+            DUVO_ERR_LIMITED("request 0x%02x 0x%02x for interface %u refused: no such interface", setup.bmRequestType,
+                             setup.bRequest, intf);
+            refuse_request(dev, h);
+            return 0;
         }
         DUVO_LOG(DUVO_DBG_VDBG, "%s", name);
         if (handler == nullptr) {
@@ -181,6 +194,7 @@ int process_dev_data(usb_reply_sink& dev, std::span<const uint8_t> packet)
     default:
         DUVO_ERR_LIMITED("Not valid endpoint req");
         dump_usbip_header(h);
-        return -1;
+        refuse_request(dev, h);
+        return 0;
     }
 }

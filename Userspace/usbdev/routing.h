@@ -45,8 +45,9 @@ extern platform::Event g_intr_req_event;
 
 inline constexpr const char* PB_START_STOP_EVENT_NAME = "Local\\KALVEX_VUSB_PB_START_STOP_EVENT";
 
-// Processes one request packet of bytes read: -1 for a request that cannot be routed (the device loop
-// then reads no more), 0 for every other.
+// Processes one request packet of bytes read. A request for an interface or endpoint the device
+// does not have is refused with a stall and reading goes on; -1 (the device loop then reads no
+// more) is kept for a request after which nothing more could be read, of which there is none now.
 int process_dev_data(usb_reply_sink& dev, std::span<const uint8_t> packet);
 
 // Stores a speaker request in the PB ring. A request whose slot is still in use cannot be kept; it is

@@ -65,6 +65,13 @@ public:
     // Writes one reply whole and returns once the write has completed. On failure returns false
     // with platform::last_error() set.
     virtual bool write_reply(std::span<const uint8_t> reply) = 0;
+    // Writes one reply whole only if it can go at once; full (nothing written) when the write
+    // would have to wait. This one waits as write_reply does.
+    enum class now_result : uint8_t { sent, full, failed };
+    virtual now_result write_reply_now(std::span<const uint8_t> reply)
+    {
+        return write_reply(reply) ? now_result::sent : now_result::failed;
+    }
 };
 
 // Every reply is built at the start of this buffer; only the device-loop thread touches it.

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "common/app_running.h"
 #include "common/config_block.h"
 #include "common/link_state.h"
+#include "common/media_flags.h"
 #include "common/phone_endpoint.h"
 #include "common/power_state.h"
 #include "common/session_state.h"
@@ -273,6 +275,38 @@ TEST_F(SessionTest, ManualModeWithoutCodeOrAddressAsksForTheDialogAndEndsOnTheEv
     ASSERT_TRUE(session_ended());
     EXPECT_EQ(soft_device_state.load(), static_cast<uint32_t>(UNPAIRED));
     EXPECT_NE(log_.text().find("Waiting for the passcode.."), std::string::npos);
+}
+
+// What the last phone accepted or asked for is not the next phone's: a new session starts with
+// none of it, so no RTP goes out before this phone's PBDone, no SRTP before its own key exchange,
+// and the phone's key, even when the same, builds a new receive session.
+TEST_F(SessionTest, ANewSessionStartsWithNoneOfTheLastPhonesMediaState)
+{
+    struct Flag {
+        const char* name;
+        std::atomic<uint32_t>* flag;
+    };
+    const Flag flags[] = {
+        {"playback accepted", &g_media_flags.playback_acked},
+        {"microphone session ready", &g_media_flags.mic_ready},
+        {"SRTP asked for", &g_media_flags.srtp_enabled},
+        {"phone key present", &g_media_flags.srtp_key_present},
+        {"phone key changed", &g_media_flags.rx_key_changed},
+    };
+    const std::array<uint8_t, SRTP_MASTER_LEN> key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (const Flag& f : flags)
+        *f.flag = 1;
+    ASSERT_TRUE(hand_over_phone_key(key));
+
+    platform::VirtualClock clock;
+    PairMode = PAIR_MODE_MANUAL;  // no code: the session waits for the pair dialog
+    start_session();
+    ASSERT_TRUE(clock.wait_blocked(1));
+    for (const Flag& f : flags)
+        EXPECT_EQ(f.flag->load(), 0u) << f.name;
+    EXPECT_TRUE(hand_over_phone_key(key)) << "the last phone's key still counts as this phone's";
+    manual_pair_.set();
+    ASSERT_TRUE(session_ended());
 }
 
 // A stored code that does not decode, and a phone that cannot be reached, are both network failures

@@ -534,7 +534,9 @@ TEST_F(IncomingTest, StreamAnswersAndPauseSetTheMediaFlags)
         const char* line;
     };
     const std::vector<Case> cases = {
-        {"<PBstart>\n<PBDone/>\n</PBstart>", 1, 0, 0, 0, 1, 0, 0, "Received <PBDone>"},
+        // The first acceptance opens a talk spurt; one repeated while streaming does not.
+        {"<PBstart>\n<PBDone/>\n</PBstart>", 1, 0, 0, 0, 1, 0, 1, "Received <PBDone>"},
+        {"<PBstart>\n<PBDone/>\n</PBstart>", 1, 1, 0, 0, 1, 0, 0, "Received <PBDone>"},
         {"<PBstart>\n<PBDone/>\n</PBstart>", 0, 0, 0, 0, 0, 0, 0, "Ignoring received <PBDone>"},
         {"<PBstart>\n<PBFail/>\n</PBstart>", 1, 1, 0, 0, 0, 0, 0, "MRQ is failed to create media session for playback"},
         {"<PBstart>\n</PBstart>", 1, 1, 0, 0, 1, 0, 0, "Received response to PBstart req from IP-Phone"},

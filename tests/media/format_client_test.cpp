@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/format_service_record.h"
@@ -17,6 +18,7 @@
 #include "platform/shm/names.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/sync/thread.h"
 #include "service/service_process.h"
 #include "support/log_capture.h"
 
@@ -203,6 +205,56 @@ TEST_F(FormatClient, ALateAnswerNeverAnswersTheNextRequest) {
     late.join();
     EXPECT_EQ(rate, 48000u);
     EXPECT_EQ(service.served(), 2);
+}
+
+// The tray program stops while a request waits for the service, for its answer or for the late
+// answer to an earlier one: the asking thread stops within its owner's bound (the session's audio
+// threads get 2 s) instead of waiting out the answer's, and the late answer never answers the next
+// request.
+TEST_F(FormatClient, AStopEndsTheWaitForTheServicesAnswer) {
+    std::atomic<int> n{0};
+    Responder service([&](const format_service_record& r) {
+        return n++ < 2 ? format_service_record{0, r.device, 16000, 1, 0} : format_service_record{0, r.device, 48000, 1, 0};
+    });
+    struct Case {
+        const char* what;
+        bool earlier_unanswered;
+        const char* waiting_line;
+    };
+    const Case cases[] = {
+        {"waiting for its answer", false, "Waiting for Read Event..."},
+        {"waiting for an earlier request's answer", true, "Send request to Service..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.hold_next(true);
+        uint32_t rate = 0;
+        if (c.earlier_unanswered) {
+            g_format_answer_timeout_ms = 50;
+            EXPECT_EQ(post_request_to_service(0, rate), 1);
+        }
+        // Longer than the stop's bound: only the stop ends the wait in time.
+        g_format_answer_timeout_ms = 4000;
+        const size_t before = log_.count(c.waiting_line);
+        auto result = std::make_shared<std::atomic<int32_t>>(-5);
+        platform::Thread asking = platform::start_thread(
+            [result] {
+                uint32_t r = 0;
+                *result = post_request_to_service(0, r);
+            },
+            "audio-capture");
+        for (int i = 0; i < 5000 && log_.count(c.waiting_line) == before; ++i) usleep(1000);
+        EXPECT_TRUE(platform::stop_and_reap(asking, 2000)) << "left running detached";
+        EXPECT_EQ(result->load(), 1);
+        const int served = service.served();
+        service.release();  // the late answer
+        for (int i = 0; i < 5000 && service.served() == served; ++i) usleep(1000);
+        ASSERT_EQ(service.served(), served + 1);
+    }
+    g_format_answer_timeout_ms = 10000;
+    uint32_t rate = 0;
+    EXPECT_EQ(post_request_to_service(1, rate), 0);
+    EXPECT_EQ(rate, 48000u) << "a late answer answered the next request";
 }
 
 TEST_F(FormatClient, WithoutTheServiceTheStateIsAskedAndTheResultIsOne) {

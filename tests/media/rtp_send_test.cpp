@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/media_flags.h"
@@ -11,6 +15,7 @@
 #include "media/media_link.h"
 #include "media/srtp_session.h"
 #include "media_test_support.h"
+#include "platform/bus/fake_bus.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "support/log_capture.h"
@@ -93,6 +98,7 @@ protected:
         reset_device_streams();
         phone_.set_receive_timeout_ms(2000);
         g_media_link.socket = pc_.fd();
+        g_media_link.bound = true;  // pc_ is bound, as the receive thread binds the media socket
         g_media_link.phone_addr = phone_.local();
     }
     void TearDown() override
@@ -198,24 +204,55 @@ TEST_F(RenderThread, RateChoosesPayloadTypeAndUnit)
     }
 }
 
-TEST_F(RenderThread, WithoutAcknowledgementTicksCompleteButSendNothing)
+// Nothing leaves before the phone accepted playback, nor before the receive thread bound the media
+// socket (an acceptance left over from an earlier phone must not send on a new, unbound socket: the
+// send would bind it to a port of the system's choosing). Ticks complete all the same, and the first
+// packet once both hold opens the talk spurt, from the bound port.
+TEST_F(RenderThread, NothingIsSentBeforeAcknowledgementAndBind)
 {
-    g_media_flags.playback_acked = 0;
-    g_rtp_seq = 500;
-    ASSERT_TRUE(start());
-    g_media_flags.new_talkspurt = 1;  // waits for the first acknowledged packet
-    store(unit_of(960, 1));
-    start_stop_.set();
-    for (int i = 0; i < 3; ++i)
-        tick();  // completes every tick
-    EXPECT_TRUE(phone_.receive(true).empty());
-    EXPECT_EQ(g_rtp_seq, 500);
+    struct Case {
+        const char* what;
+        uint32_t acked;
+        bool bound;
+    };
+    const Case cases[] = {
+        {"no acknowledgement", 0, true},
+        {"media socket not bound yet", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        media_test::UdpSocket unbound;
+        if (!c.bound)
+            g_media_link.socket = unbound.fd();
+        g_media_flags.playback_acked = c.acked;
+        g_media_link.bound = c.bound;
+        g_rtp_seq = 500;
+        ASSERT_TRUE(start());
+        g_media_flags.new_talkspurt = 1;  // waits for the first packet that goes out
+        store(unit_of(960, 1));
+        start_stop_.set();
+        for (int i = 0; i < 3; ++i)
+            tick();  // completes every tick
+        EXPECT_TRUE(phone_.receive(true).empty());
+        EXPECT_EQ(g_rtp_seq, 500);
+        if (!c.bound) {
+            EXPECT_EQ(unbound.local().sin_port, 0) << "a send bound the socket";
+            ASSERT_TRUE(unbound.bind_to("127.0.0.1", 0));
+        }
 
-    g_media_flags.playback_acked = 1;
-    const std::vector<uint8_t> p = phone_.receive();
-    ASSERT_EQ(p.size(), 972u);
-    EXPECT_EQ(p[1], 0x80 | 96);
-    EXPECT_EQ(be16(p, 2), 500);
+        g_media_flags.playback_acked = 1;
+        g_media_link.bound = true;
+        const std::vector<uint8_t> p = phone_.receive();
+        ASSERT_EQ(p.size(), 972u);
+        EXPECT_EQ(p[1], 0x80 | 96);
+        EXPECT_EQ(be16(p, 2), 500);
+        stop();
+        shutdown_.reset();
+        start_stop_.reset();
+        while (!phone_.receive(true).empty()) {
+        }
+        g_media_link.socket = pc_.fd();
+    }
 }
 
 TEST_F(RenderThread, ShortSlotsAndAnEmptyRingSendSilenceNotOldSamples)
@@ -297,6 +334,81 @@ TEST_F(RenderThread, FailedSendsAreLoggedAtAMeasuredRate)
         tick();
     stop();
     EXPECT_EQ(log.count("Playback Sendto failed"), 1u);  // the 1st; the next at the 201st
+}
+
+// The bus driver stops reading replies for 2 s. The render thread never waits for it: its
+// completions go to the device loop, the audio to the phone goes on meanwhile, and afterwards every
+// completion reaches the host in order.
+TEST_F(RenderThread, AStalledBusDoesNotStopTheAudioToThePhone)
+{
+    auto bus = std::make_shared<platform::bus::FakeBus>();
+    std::unique_ptr<platform::bus::BusDevice> dev = bus->open_device();
+    const platform::Event softdev_shutdown = platform::create_event(EventReset::kAuto, false, SOFTDEV_SHUTDOWN_EVENT_NAME);
+    platform::Thread loop = platform::start_thread([&] { attach_soft_device(*dev); }, "softdev");
+    ASSERT_TRUE(loop);
+    {
+        // The loop runs (its rings are fresh) once it answers a device descriptor request.
+        usbip_header probe{};
+        probe.command = CMD_SUBMIT;
+        probe.seqnum = 0;
+        probe.direction = 1;
+        probe.transfer_buffer_length = 18;
+        probe.setup = {0x80, 6, 0, 1, 0, 0, 18, 0};
+        std::vector<uint8_t> packet(USBIP_HEADER_SIZE);
+        encode_usbip_header(probe, usbip_byte_order::network, std::span<uint8_t>(packet).first<USBIP_HEADER_SIZE>());
+        bus->push_request(packet);
+        ASSERT_TRUE(bus->wait_replies(1));
+    }
+
+    // The host: a speaker request whenever the ring has room, numbered in order.
+    std::atomic<bool> host_on{true};
+    std::thread host([&] {
+        const std::vector<uint8_t> unit = unit_of(960, 7);
+        for (uint32_t seq = 1; host_on.load();) {
+            usbip_header h{};
+            h.command = CMD_SUBMIT;
+            h.seqnum = seq;
+            h.ep = 1;
+            h.transfer_buffer_length = 960;
+            if (pb_ring_store(h, unit) == pb_store_result::stored)
+                ++seq;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_TRUE(start());
+    start_stop_.set();
+    ASSERT_TRUE(bus->wait_replies(6)) << "the loop acknowledges nothing";
+
+    phone_.set_receive_timeout_ms(100);
+    bus->stall_writes(true);
+    size_t during = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2); std::chrono::steady_clock::now() < end;)
+        during += phone_.receive().empty() ? 0 : 1;
+    const size_t replies_at_stall_end = bus->replies().size();
+    bus->stall_writes(false);
+    // About 200 ticks; a thread that waits for the bus sends one at most.
+    EXPECT_GE(during, 20u);
+    EXPECT_GT(bus->writes_refused(), 0u);
+
+    // Everything handed over reaches the host, then the acknowledgements come straight again.
+    ASSERT_TRUE(bus->wait_replies(replies_at_stall_end + during / 2));
+    host_on = false;
+    host.join();
+    stop();
+    softdev_shutdown.set();
+    ASSERT_EQ(loop.wait(5000), platform::kWaitObject0);
+    EXPECT_EQ(soft_dev_handoff_pending(), 0u);
+    const auto replies = bus->replies();
+    uint32_t last = 0;  // the probe's answer first, then the acknowledgements from 1 on
+    for (const std::vector<uint8_t>& r : std::span(replies).subspan(1)) {
+        const uint32_t seq = decode_usbip_header(std::span<const uint8_t>(r).first<USBIP_HEADER_SIZE>(),
+                                                 usbip_byte_order::little)
+                                 .seqnum;
+        ASSERT_EQ(seq, last + 1) << "acknowledgements lost or out of order";
+        last = seq;
+    }
+    EXPECT_GE(last, replies_at_stall_end + during / 2);
 }
 
 TEST(RtpUnit, FitsThePacketBufferWithTheTrailer)

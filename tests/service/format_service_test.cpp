@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "platform/audio/fake_stored_format.h"
+#include "platform/audio/graph_rate.h"
 #include "platform/last_error.h"
 #include "platform/shm/names.h"
 #include "platform/shm/shared_event.h"
@@ -104,6 +107,96 @@ TEST_F(FormatService, RequestRoundsPausesAndAnswers) {
     }
 }
 
+// A sound server that runs its devices at a graph's rate, each call a round trip that takes its
+// time. The device follows the graph's forced rate only to the rates it can take, and reads 0 for a
+// while after each change of the settings while it renegotiates.
+class SlowGraph : public platform::audio::GraphRateSystem {
+public:
+    std::set<uint32_t> follows;
+    uint32_t renegotiate_ms = 0;
+    platform::audio::GraphRateSettings settings{{"0", ""}, {"[ 44100 48000 ]", ""}};
+
+    platform::audio::HResult default_device(Flow, platform::audio::GraphDevice& d) override
+    {
+        round_trip();
+        d = {"test_sink", "Test sink", 2, rate()};
+        return platform::audio::kOk;
+    }
+    platform::audio::HResult device_rate(const std::string&, uint32_t& r) override
+    {
+        round_trip();
+        r = rate();
+        return platform::audio::kOk;
+    }
+    platform::audio::HResult read_settings(platform::audio::GraphRateSettings& out) override
+    {
+        round_trip();
+        out = settings;
+        return platform::audio::kOk;
+    }
+    platform::audio::HResult write_settings(const platform::audio::GraphRateSettings& in) override
+    {
+        round_trip();
+        settings = in;
+        settled_at_ = platform::now_ms() + renegotiate_ms;
+        return platform::audio::kOk;
+    }
+
+private:
+    static constexpr uint32_t kRoundTripMs = 100;  // a server connection on a loaded machine
+    static void round_trip() { platform::sleep_ms(kRoundTripMs); }
+    uint32_t rate() const
+    {
+        if (platform::now_ms() < settled_at_) return 0;
+        const uint32_t forced = static_cast<uint32_t>(std::strtoul(settings.force_rate.value.c_str(), nullptr, 10));
+        return follows.count(forced) != 0 ? forced : kOwnRate;
+    }
+    static constexpr uint32_t kOwnRate = 44100;
+    int64_t settled_at_ = 0;
+};
+
+// Through a graph: a device that cannot follow is refused well before the tray program gives up
+// (30 s), and a rate of 0 read while the device comes back from a rollback does not fail the try
+// after it.
+TEST_F(FormatService, GraphRequestsAreAnsweredInTimeAlsoRightAfterARollback) {
+    struct Case {
+        const char* what;
+        std::set<uint32_t> follows;
+        uint32_t renegotiate_ms;
+        format_service_record want;
+    };
+    const Case cases[] = {
+        {"a device with a rate of its own", {}, 0, {0, 0, 0, 0, 0}},
+        {"16000 right after a rollback", {16000}, 300, {0, 0, 16000, 1, 0}},
+    };
+    platform::audio::install_stored_format_system(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowGraph graph;
+        graph.follows = c.follows;
+        graph.renegotiate_ms = c.renegotiate_ms;
+        platform::audio::GraphRateSystem* before = platform::audio::install_graph_rate_system(&graph);
+        forget_saved_formats();
+        {
+            platform::VirtualClock clock;
+            clock.set_auto_advance(1);
+            const int64_t start = platform::now_ms();
+            format_service_record answer{};
+            EXPECT_EQ(process_rcv_data({0, kFormatDeviceSpeaker, 0, 0, 0}, answer), 0);
+            EXPECT_LE(platform::now_ms() - start, 15000);
+            std::array<uint8_t, kFormatRecordSize> got{}, want{};
+            write_format_record(got, answer);
+            write_format_record(want, c.want);
+            EXPECT_EQ(got, want);
+        }
+        if (c.want.acknowledgement == 0) {
+            EXPECT_EQ(graph.settings.force_rate.value, "0") << "the settings are put back";
+        }
+        platform::audio::install_graph_rate_system(before);
+        forget_saved_formats();
+    }
+}
+
 // The tray program's view of the objects: opened, never created.
 struct ClientSide {
     platform::shm::SharedEvent write_event;
@@ -161,6 +254,41 @@ TEST_F(FormatService, WorkerServesRequestsUntilStoppedAndRemovesItsObjects) {
     EXPECT_FALSE(platform::shm::open_shared_event(kFormatWriteEventName).valid());
     EXPECT_EQ(platform::last_error(), platform::kErrFileNotFound);
     EXPECT_FALSE(platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize).valid());
+    g_ServiceStopEvent.close();
+}
+
+// A stop while a request is served (here in the pause between rounds, which no time ends: the
+// clock stands) ends the request, answered as a failure with the endpoint put back, and the
+// worker with it.
+TEST_F(FormatService, AStopEndsTheRequestInProgressAndTheWorker) {
+    FakeEndpointState& ep = fake_.add_endpoint(Flow::kRender, endpoint("spk", 2, 44100, {8000}));
+    const auto original = ep.values;
+    g_ServiceStopEvent = platform::create_event(platform::EventReset::kManual, false);
+    platform::VirtualClock clock;
+    std::atomic<uint32_t> result{99};
+    platform::Thread worker = platform::start_thread([&] { result = ServiceWorkerThread(); }, "worker");
+    ASSERT_TRUE(worker.valid());
+
+    ClientSide client;
+    for (int i = 0; i < 2000 && !client.open(); ++i) usleep(1000);
+    ASSERT_TRUE(client.block.valid());
+    write_format_record(client.block.bytes(), {0, kFormatDeviceSpeaker, 0, 0, 0});
+    ASSERT_TRUE(client.write_event.set());
+    for (int i = 0; i < 5000 && !log_.has("retry_count = 1"); ++i) usleep(1000);
+    ASSERT_TRUE(log_.has("retry_count = 1"));
+
+    g_ServiceStopEvent.set();
+    wake_service_worker();
+    // A bounded join: a stop that waits for the request never ends here.
+    for (int i = 0; i < 5000 && !worker.ended(); ++i) usleep(1000);
+    ASSERT_TRUE(worker.ended()) << "the stop waited for the request";
+    EXPECT_EQ(result.load(), 0u);
+    EXPECT_EQ(client.read_event.wait(0), platform::kWaitObject0) << "the tray program got no answer";
+    const format_service_record answer = read_format_record(client.block.bytes());
+    EXPECT_EQ(answer.acknowledgement, 0);
+    EXPECT_EQ(answer.frequency, 0u);
+    EXPECT_FALSE(log_.has("retry_count = 2"));
+    EXPECT_EQ(fake_.endpoint("spk").values, original);
     g_ServiceStopEvent.close();
 }
 

@@ -44,17 +44,12 @@ TEST_F(ServiceShell, RunsReportsServesAndStopsOnSigterm) {
     EXPECT_EQ(manager.next(), "STATUS=Start pending");
     EXPECT_EQ(manager.next(), "READY=1\nSTATUS=Running");
 
-    // A request from another process, through the objects the service made.
-    platform::shm::SharedEvent write_event, read_event;
-    platform::shm::SharedMemory block;
-    for (int i = 0; i < 5000 && !block.valid(); ++i) {
-        write_event = platform::shm::open_shared_event(kFormatWriteEventName);
-        read_event = platform::shm::open_shared_event(kFormatReadEventName);
-        if (write_event.valid() && read_event.valid())
-            block = platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize);
-        if (!block.valid()) usleep(1000);
-    }
-    ASSERT_TRUE(block.valid());
+    // A request from another process, through the objects the service made: every one of them
+    // exists as soon as the service is reported ready.
+    platform::shm::SharedEvent write_event = platform::shm::open_shared_event(kFormatWriteEventName);
+    platform::shm::SharedEvent read_event = platform::shm::open_shared_event(kFormatReadEventName);
+    platform::shm::SharedMemory block = platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize);
+    ASSERT_TRUE(write_event.valid() && read_event.valid() && block.valid()) << "ready before its objects exist";
     // The user's own objects, for nobody else.
     for (std::string_view name : {kFormatWriteEventName, kFormatReadEventName, kFormatBlockName}) {
         struct stat st {};
@@ -161,8 +156,8 @@ TEST_F(ServiceShell, FailedSetupIsNoCleanStop) {
     ASSERT_EQ(::mkdir(squatter.c_str(), 0700), 0);
     ServiceProcess service(env(manager));
     ASSERT_TRUE(service.started());
+    // Never ready: the objects a tray program would look for were never there.
     EXPECT_EQ(manager.next(), "STATUS=Start pending");
-    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=Running");
     EXPECT_EQ(manager.next(), "STATUS=Stopped, error 1066 (service error 1)");
     const int status = service.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -303,29 +304,38 @@ TEST_F(DeviceLoop, NothingOfAPastSessionIsReplayed)
     EXPECT_EQ(g_pb_ring[0].filled, 0);
 }
 
-TEST_F(DeviceLoop, AfterAnUnroutableRequestItReadsNoMoreButStillCompletes)
+// A request for an endpoint or interface the device does not have is refused, and the requests
+// after it are still read and answered: one odd request must not leave the host unanswered.
+TEST_F(DeviceLoop, ARequestForSomethingTheDeviceLacksIsRefusedAndReadingGoesOn)
 {
+    struct Case {
+        const char* what;
+        usbip_header request;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no such endpoint", isoch_request(1, 9, 1, 8), "Not valid endpoint req"},
+        {"no such interface", control_request(1, 0x21, 1, 0, 0x0004, 2), "no such interface"},
+    };
     start();
-    usbip_header bad = isoch_request(1, 9, 1, 8);  // no such endpoint
-    push(bad);
-    for (int i = 0; i < 2000 && log.count("Not valid endpoint req") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(log.count("Not valid endpoint req"), 1u);
-
-    push(device_descriptor_request(2));  // never read
-    const std::vector<uint8_t> audio(960, 1);
-    ASSERT_EQ(pb_ring_store(isoch_request(3, 1, 0, 960), audio), pb_store_result::stored);
-    {
-        platform::CsGuard lock(g_pb_ring_lock);
-        ASSERT_GE(pb_ring_get_packet({}, 1), 0);
+    uint32_t seq = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = fake->replies().size();
+        usbip_header bad = c.request;
+        bad.seqnum = seq++;
+        push(bad);
+        push(device_descriptor_request(seq++));
+        ASSERT_TRUE(fake->wait_replies(before + 2));
+        const auto replies = fake->replies();
+        const usbip_header refused = ReplyCapture::header_of(replies[before]);
+        EXPECT_EQ(refused.seqnum, bad.seqnum);
+        EXPECT_EQ(refused.transfer_flags, static_cast<uint32_t>(-EPIPE));
+        EXPECT_EQ(ReplyCapture::header_of(replies[before + 1]).seqnum, bad.seqnum + 1);
+        EXPECT_EQ(replies[before + 1].size(), 48u + 18);
+        EXPECT_GE(log.count(c.line), 1u);
     }
-    pb_complete.set();
-    ASSERT_TRUE(fake->wait_replies(1));
-    EXPECT_EQ(fake->replies()[0].size(), 208u);
-
-    shutdown.set();
-    ASSERT_EQ(loop.wait(5000), platform::kWaitObject0);
-    EXPECT_EQ(fake->replies().size(), 1u);
+    EXPECT_EQ(g_link_state.terminate_connection.load(), 0u);
 }
 
 // A channel that closes ends the session as a lost link does: reading stops, the session is told.

@@ -133,7 +133,7 @@ TEST_F(Routing, ControlRequestsByRecipientAndInterface)
         {0x23, 1, 0x0001, "audio", 0},                             // recipient other counts as interface
         {0x21, 0x0A, 0x0003, "hid", 0},                            // SET_IDLE
         {0x81, 6, 0x0003, "hid", 0},                               // the report descriptor
-        {0x21, 1, 0x0004, nullptr, -1},                            // no such interface
+        {0x21, 1, 0x0004, nullptr, 0},                             // no such interface: refused, read on
     };
     uint32_t seq = 1;
     for (const Case& c : cases) {
@@ -154,9 +154,13 @@ TEST_F(Routing, ControlRequestsByRecipientAndInterface)
             EXPECT_TRUE(g_calls.empty());
             EXPECT_EQ(1u, log.count(std::string(": ") + c.route + "\n")) << log.text();
         } else {
+            // Stalled as a real device stalls what it does not have.
             EXPECT_TRUE(g_calls.empty());
-            EXPECT_TRUE(dev_.replies.empty());
-            EXPECT_EQ("", log.text()) << "an unknown interface is not logged";
+            ASSERT_EQ(1u, dev_.replies.size());
+            const usbip_header out = ReplyCapture::header_of(dev_.replies[0]);
+            EXPECT_EQ(h.seqnum, out.seqnum);
+            EXPECT_EQ(static_cast<uint32_t>(-EPIPE), out.transfer_flags) << "status";
+            EXPECT_EQ(1u, log.count("refused: no such interface"));
         }
     }
 }
@@ -213,8 +217,11 @@ TEST_F(Routing, InvalidEndpointAndShortOrForeignPackets)
 {
     {
         LogCapture log(DUVO_DBG_DUMP);
-        EXPECT_EQ(-1, process(isoch_request(1, 5, 1, 8)));
+        EXPECT_EQ(0, process(isoch_request(1, 5, 1, 8)));
         EXPECT_EQ(1u, log.count("Not valid endpoint req"));
+        ASSERT_EQ(1u, dev_.replies.size());
+        EXPECT_EQ(static_cast<uint32_t>(-EPIPE), ReplyCapture::header_of(dev_.replies[0]).transfer_flags);
+        dev_.replies.clear();
         EXPECT_EQ(2u, log.count("BASE: cmd 1 seq 1 devid 65538 dir 1 ep 5")) << "dumped before and after";
     }
     LogCapture log(DUVO_DBG_ERR);

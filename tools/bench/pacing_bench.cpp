@@ -159,6 +159,7 @@ void BM_RenderPacing(benchmark::State& state)
 
     audio_rings_reset();
     g_media_link.socket = pc;
+    g_media_link.bound = true;  // bound to its loopback port, as the receive thread binds it
     g_media_link.phone_addr = phone_addr;
     g_device_streams.pb_rate = 48000;
     g_media_flags.playback_acked = 1;  // an empty ring: silence at the normal pace
@@ -219,6 +220,7 @@ void BM_RenderPacing(benchmark::State& state)
     state.counters["max_us"] = intervals.empty() ? 0.0 : static_cast<double>(intervals.back()) / 1000.0;
 
     g_media_link.socket = INVALID_SOCKET;
+    g_media_link.bound = false;
     ::close(pc);
     ::close(phone);
 }

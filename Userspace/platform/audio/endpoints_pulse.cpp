@@ -21,6 +21,7 @@
 #include "platform/audio/capture_pacer.h"
 #include "platform/audio/endpoints.h"
 #include "platform/audio/pulse_format.h"
+#include "platform/audio/render_steer.h"
 #include "platform/log/log.h"
 
 namespace platform::audio {
@@ -121,6 +122,7 @@ private:
     void drain_to_server();
     uint64_t engine_played() const;
     uint32_t render_padding() const;
+    double waiting_for_sink_ms() const;
     void engine_tick();
     void trim_queue();
     void lose(uint32_t reason);
@@ -139,10 +141,13 @@ private:
     // Render: what the caller queued and the server has not taken yet.
     std::deque<uint8_t> queued_;
     // Render: an engine clock of the stream's own, as a device's engine runs one, that plays one
-    // period every kFragmentMs and wakes the thread once per period, whatever sizes and times the
-    // server asks for data at (a graph-based server asks for its own period's worth).
+    // period about every kFragmentMs and wakes the thread once per period, whatever sizes and times
+    // the server asks for data at (a graph-based server asks for its own period's worth). Its
+    // periods are steered to the sink's clock: what waits for the sink stays at the target.
     bool engine_running_ = false;
-    pa_usec_t engine_start_ = 0;
+    pa_usec_t engine_next_ = 0;  // when the next period starts
+    RenderSteer steer_{kFragmentMs * 1000, kTargetMs};
+    uint64_t written_at_tick_ = 0;
     uint64_t engine_written_ = 0;  // frames released, on the engine's time line
     uint64_t engine_periods_ = 0;
     uint32_t rate_ = 0;
@@ -753,9 +758,11 @@ HResult PulseStream::cork(bool corked)
             if (engine_timer_ != nullptr) pa_context_rttime_restart(sys_.context(), engine_timer_, PA_USEC_INVALID);
         } else {
             engine_running_ = true;
-            engine_start_ = pa_rtclock_now();
             engine_periods_ = 0;
-            const pa_usec_t first = engine_start_ + kFragmentMs * 1000;
+            steer_.reset();
+            written_at_tick_ = engine_written_;
+            const pa_usec_t first = pa_rtclock_now() + kFragmentMs * 1000;
+            engine_next_ = first;
             if (engine_timer_ != nullptr) {
                 pa_context_rttime_restart(sys_.context(), engine_timer_, first);
             } else {
@@ -830,8 +837,19 @@ HResult PulseStream::release_buffer(uint32_t frames, bool silent)
 // (a thread that wakes a little late still finds one period free, not a period and a bit).
 uint64_t PulseStream::engine_played() const
 {
-    const uint64_t periods = (pa_rtclock_now() - engine_start_) / (kFragmentMs * 1000);
-    return periods * (static_cast<uint64_t>(rate_) * kFragmentMs / 1000);
+    return engine_periods_ * (static_cast<uint64_t>(rate_) * kFragmentMs / 1000);
+}
+
+// What waits for the sink: the stream's own queue and what the server holds of the stream (its
+// target length less what it asks for).
+double PulseStream::waiting_for_sink_ms() const
+{
+    size_t in_server = 0;
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+    const size_t asked = pa_stream_writable_size(stream_);
+    if (attr != nullptr && asked != static_cast<size_t>(-1) && attr->tlength > asked) in_server = attr->tlength - asked;
+    const double frames = static_cast<double>(queued_.size() + in_server) / static_cast<double>(frame_bytes_);
+    return frames * 1000.0 / static_cast<double>(rate_);
 }
 
 // Frames released and not yet played by the engine clock (all of them while it stands still).
@@ -845,21 +863,24 @@ uint32_t PulseStream::render_padding() const
     return static_cast<uint32_t>(std::min<uint64_t>(pending, buffer_frames_));
 }
 
-// One engine period has passed: the server gets what it has room for and the thread wakes.
+// One engine period has passed: the server gets what it has room for and the thread wakes. The
+// next period is as long as the steer says, from what waits for the sink now.
 void PulseStream::engine_tick()
 {
     if (lost_) return;  // the thread has been woken for the loss; the clock stops with the stream
     drain_to_server();
-    ready_.set();
+    const bool fed = engine_written_ != written_at_tick_;
+    written_at_tick_ = engine_written_;
+    engine_next_ += steer_.next_period_us(waiting_for_sink_ms(), fed);
     ++engine_periods_;
+    ready_.set();
     const pa_usec_t now = pa_rtclock_now();
-    pa_usec_t next = engine_start_ + (engine_periods_ + 1) * kFragmentMs * 1000;
-    if (next <= now) {
-        // Woken late: the periods missed are not made up one by one.
-        engine_periods_ = (now - engine_start_) / (kFragmentMs * 1000);
-        next = engine_start_ + (engine_periods_ + 1) * kFragmentMs * 1000;
+    while (engine_next_ <= now) {
+        // Woken late: the periods missed count as played, and are not made up one by one.
+        ++engine_periods_;
+        engine_next_ += kFragmentMs * 1000;
     }
-    pa_context_rttime_restart(sys_.context(), engine_timer_, next);
+    pa_context_rttime_restart(sys_.context(), engine_timer_, engine_next_);
 }
 
 HResult PulseStream::get_capture_buffer(std::span<const uint8_t>& data, uint32_t& frames, uint32_t& flags)

@@ -1,5 +1,6 @@
 #include "platform/audio/graph_rate.h"
 
+#include <atomic>
 #include <charconv>
 #include <vector>
 
@@ -9,7 +10,13 @@ namespace {
 
 constexpr size_t kMaxAllowedRates = 32;
 
+std::atomic<GraphRateSystem*> g_installed_graph{nullptr};
+
 }  // namespace
+
+GraphRateSystem* install_graph_rate_system(GraphRateSystem* system) { return g_installed_graph.exchange(system); }
+
+GraphRateSystem* installed_graph_rate_system() { return g_installed_graph.load(); }
 
 std::string allowed_rates_with(const std::string& allowed, uint32_t rate)
 {

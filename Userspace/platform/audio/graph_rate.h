@@ -45,6 +45,10 @@ public:
 // The machine's own when its sound server is a graph that can be reached (a connection to the
 // PipeWire daemon of this user); a negative result (kNotImpl) with the reason otherwise.
 HResult machine_graph_rate_system(GraphRateSystem*& system, std::string& reason);
+// A system that machine_graph_rate_system gives in place of the machine's (tests; nothing: the
+// machine's again). Returns the one installed before.
+GraphRateSystem* install_graph_rate_system(GraphRateSystem* system);
+GraphRateSystem* installed_graph_rate_system();
 
 // "[ 44100 48000 ]" with rate added when missing (the text unchanged when present); empty when the
 // text is no list of rates.

@@ -385,7 +385,9 @@ public:
 HResult machine_graph_rate_system(GraphRateSystem*& system, std::string& reason)
 {
     static PipeWireGraph graph;
-    system = nullptr;
+    system = installed_graph_rate_system();
+    if (system != nullptr)
+        return kOk;
     Connection c;
     if (!c.open(reason)) return kNotImpl;
     if (!c.find(PW_TYPE_INTERFACE_Metadata, "settings")) {

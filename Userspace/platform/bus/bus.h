@@ -44,6 +44,12 @@ enum class BusReadStatus : uint8_t {
     kFailed,     // last_error() says why
 };
 
+enum class BusWrite : uint8_t {
+    kSent,    // the driver has the reply
+    kFull,    // the driver does not read now: nothing was written
+    kFailed,  // last_error() says why
+};
+
 struct BusReadResult {
     BusReadStatus status = BusReadStatus::kFailed;
     size_t bytes = 0;
@@ -73,6 +79,13 @@ public:
     }
     // Writes one reply whole; returns once the driver has it. False with last_error() set.
     virtual bool write_reply(std::span<const uint8_t> reply) = 0;
+    // Writes one reply whole only if the driver can take it at once: kFull (nothing written) when
+    // the write would have to wait for the driver to read. Never waits. This one waits as
+    // write_reply does, for a backend whose writes never wait.
+    virtual BusWrite write_reply_now(std::span<const uint8_t> reply)
+    {
+        return write_reply(reply) ? BusWrite::kSent : BusWrite::kFailed;
+    }
 
     // Signalled while a read would not wait: a request (or the channel's end) is there.
     virtual WaitItem request_ready() const = 0;

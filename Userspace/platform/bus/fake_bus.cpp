@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus_protocol.h"
 #include "platform/last_error.h"
 
@@ -72,7 +73,30 @@ public:
     bool write_reply(std::span<const uint8_t> reply) override
     {
         FakeBus& b = *bus_;
+        std::unique_lock lock(b.lock_);
+        // A driver that does not read holds a write as long as the real channel's bound.
+        if (!b.changed_.wait_for(lock, std::chrono::milliseconds(kPacketIoTimeoutMs), [&] { return !b.stalled_; })) {
+            set_last_error(kErrTimeout);
+            return false;
+        }
+        return append_reply(b, reply);
+    }
+
+    BusWrite write_reply_now(std::span<const uint8_t> reply) override
+    {
+        FakeBus& b = *bus_;
         std::lock_guard lock(b.lock_);
+        if (b.stalled_) {
+            ++b.writes_refused_;
+            return BusWrite::kFull;
+        }
+        return append_reply(b, reply) ? BusWrite::kSent : BusWrite::kFailed;
+    }
+
+private:
+    // With the bus's lock held.
+    static bool append_reply(FakeBus& b, std::span<const uint8_t> reply)
+    {
         if (b.write_error_ != 0) {
             set_last_error(b.write_error_);
             return false;
@@ -82,6 +106,7 @@ public:
         return true;
     }
 
+public:
     WaitItem request_ready() const override { return bus_->ready_; }
 
     void cancel_read() override
@@ -147,6 +172,19 @@ void FakeBus::close_channel()
     closed_ = true;
     ready_.set();
     changed_.notify_all();
+}
+
+void FakeBus::stall_writes(bool stalled)
+{
+    std::lock_guard lock(lock_);
+    stalled_ = stalled;
+    changed_.notify_all();
+}
+
+size_t FakeBus::writes_refused() const
+{
+    std::lock_guard lock(lock_);
+    return writes_refused_;
 }
 
 void FakeBus::fail_writes(uint32_t error)

@@ -42,6 +42,11 @@ public:
     void close_channel();
     // Writes fail with this error while it is non-zero.
     void fail_writes(uint32_t error);
+    // While stalled the driver reads no reply: a write waits (up to the channel's bound, then fails
+    // as a timed-out one does) and a write that must not wait is refused as full.
+    void stall_writes(bool stalled);
+    // Writes refused as full so far.
+    size_t writes_refused() const;
     // Real-time wait until at least n replies were written; false after timeout_ms.
     bool wait_replies(size_t n, uint32_t timeout_ms = 5000);
     std::vector<std::vector<uint8_t>> replies() const;
@@ -62,6 +67,8 @@ private:
     bool closed_ = false;
     bool cancel_ = false;
     uint32_t write_error_ = 0;
+    bool stalled_ = false;
+    size_t writes_refused_ = 0;
     size_t opens_ = 0;
     Event ready_;  // manual-reset: set while a read would not wait
 };

@@ -222,6 +222,21 @@ bool packet_send(int fd, std::span<const uint8_t> data, uint32_t timeout_ms, int
     }
 }
 
+SendNow packet_send_now(int fd, std::span<const uint8_t> data)
+{
+    for (;;) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return SendNow::kSent;  // a packet goes whole or not at all
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return SendNow::kFull;
+        set_last_error(error_of(errno));
+        return SendNow::kFailed;
+    }
+}
+
 PacketResult packet_receive(int fd, std::span<uint8_t> buffer, uint32_t timeout_ms, int cancel_fd,
                             UniqueFd* received_fd)
 {

@@ -31,6 +31,11 @@ bool packet_pair(UniqueFd& a, UniqueFd& b);
 // False with last_error() set (kErrTimeout, kErrInvalidHandle for a closed peer).
 bool packet_send(int fd, std::span<const uint8_t> data, uint32_t timeout_ms, int pass_fd = -1);
 
+enum class SendNow : uint8_t { kSent, kFull, kFailed };
+// Sends data as one packet only if the socket has room for it now; kFull (nothing sent) when it
+// would have to wait, kFailed with last_error() set otherwise. Never waits.
+SendNow packet_send_now(int fd, std::span<const uint8_t> data);
+
 enum class PacketStatus : uint8_t { kPacket, kTimeout, kTruncated, kClosed, kCancelled, kFailed };
 
 struct PacketResult {

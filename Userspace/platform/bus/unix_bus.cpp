@@ -121,6 +121,19 @@ public:
         return packet_send(data_.get(), reply, kPacketIoTimeoutMs);
     }
 
+    BusWrite write_reply_now(std::span<const uint8_t> reply) override
+    {
+        switch (packet_send_now(data_.get(), reply)) {
+        case SendNow::kSent:
+            return BusWrite::kSent;
+        case SendNow::kFull:
+            return BusWrite::kFull;
+        case SendNow::kFailed:
+            break;
+        }
+        return BusWrite::kFailed;
+    }
+
     WaitItem request_ready() const override { return WaitItem::readable(data_.get()); }
 
     void cancel_read() override

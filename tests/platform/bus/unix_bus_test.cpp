@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -249,6 +250,41 @@ TEST(UnixBus, RequestChannelKeepsPacketBoundaries)
     EXPECT_EQ(w.status, bus::PacketStatus::kPacket);
     EXPECT_EQ(w.bytes, 208u);
     driver.stop();
+}
+
+// A driver that stops reading: a write that must not wait is refused as full (nothing of it goes
+// out) instead of waiting out the channel's bound, and goes through again once the driver reads.
+TEST(UnixBus, AWriteThatMustNotWaitIsRefusedWhileTheDriverDoesNotRead)
+{
+    auto driver = std::make_unique<TestDriver>(kClass, std::vector<std::string>{"root\\Lumbrik"});
+    auto dev = bus::make_unix_bus_backend({driver->path()})->open("unix:" + driver->path());
+    ASSERT_NE(dev, nullptr);
+    const int peer = driver->data_fd();
+    ASSERT_GE(peer, 0);
+
+    const std::vector<uint8_t> reply(208, 0x5A);
+    size_t sent = 0;
+    bus::BusWrite w = bus::BusWrite::kSent;
+    // The channel holds some megabytes at most: it fills long before this bound.
+    for (; sent < 200000; ++sent) {
+        w = dev->write_reply_now(reply);
+        if (w != bus::BusWrite::kSent)
+            break;
+    }
+    ASSERT_EQ(w, bus::BusWrite::kFull);
+    ASSERT_GT(sent, 0u);
+
+    // The driver reads everything that went out, each whole; then there is room again.
+    std::vector<uint8_t> got(4096);
+    for (size_t i = 0; i < sent; ++i) {
+        const auto r = bus::packet_receive(peer, got, 1000);
+        ASSERT_EQ(r.status, bus::PacketStatus::kPacket) << i;
+        ASSERT_EQ(r.bytes, 208u);
+    }
+    EXPECT_EQ(bus::packet_receive(peer, got, 0).status, bus::PacketStatus::kTimeout) << "a refused write went out";
+    EXPECT_EQ(dev->write_reply_now(reply), bus::BusWrite::kSent);
+    driver.reset();  // the driver's end closes
+    EXPECT_EQ(dev->write_reply_now(reply), bus::BusWrite::kFailed);
 }
 
 // What is already queued comes in one call, each packet whole in its own buffer; the call never
