@@ -18,6 +18,7 @@
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "usbdev/bus_client.h"
+#include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
@@ -150,21 +151,37 @@ TEST_F(BusService, TheDeviceClientFindsThePortsAndPlugsInToAStreamOfTheControlle
     // Traffic both ways: the device reads the request under its own number, the kernel the reply
     // under its own.
     ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(700, 0x00, 9, 1, 0, 0))));
-    ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(701, 0x80, 6, 0x0100, 0, 18))));
+    ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(701, 0xA1, 1, 0x0111, 3, 5))));
     const kernel_reply configured = read_reply(kernel, false);
     EXPECT_EQ(configured.header.seqnum, 700u);
     EXPECT_EQ(configured.header.command, vbusd::RET_SUBMIT);
     std::vector<uint8_t> buf(4096);
-    const bus::BusReadResult got = handle->read_request(buf, 10000);
-    ASSERT_EQ(got.status, bus::BusReadStatus::kRequest);
-    const kernel_request asked = read_device_request(std::span<const uint8_t>(buf).first(got.bytes));
-    EXPECT_EQ(asked.header.setup[1], 6) << "SET_CONFIGURATION never reached the device";
-    const std::vector<uint8_t> descriptor(18, 0x12);
-    ASSERT_TRUE(handle->write_reply(device_reply(vbusd::RET_SUBMIT, asked.header.seqnum, 0, 0, 0, descriptor)));
+    const auto device_reads = [&] {
+        const bus::BusReadResult got = handle->read_request(buf, 10000);
+        EXPECT_EQ(got.status, bus::BusReadStatus::kRequest);
+        return read_device_request(std::span<const uint8_t>(buf).first(got.bytes));
+    };
+    const kernel_request asked = device_reads();
+    EXPECT_EQ(asked.header.setup[1], 1) << "SET_CONFIGURATION never reached the device";
+    const std::vector<uint8_t> report = {0x11, 1, 2, 3, 4};
+    ASSERT_TRUE(handle->write_reply(device_reply(vbusd::RET_SUBMIT, asked.header.seqnum, 1, 0, 0, report)));
     const kernel_reply answered = read_reply(kernel, true);
     EXPECT_TRUE(answered.whole);
     EXPECT_EQ(answered.header.seqnum, 701u);
-    EXPECT_EQ(answered.data, descriptor);
+    EXPECT_EQ(answered.data, report);
+
+    // A device that answers its descriptor otherwise after the attach: the kernel still gets the one
+    // the bus read and checked; the device only sees the request.
+    ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(702, 0x80, 6, 0x0100, 0, 64))));
+    const kernel_reply descriptor = read_reply(kernel, true);
+    EXPECT_EQ(descriptor.header.seqnum, 702u);
+    EXPECT_EQ(descriptor.data, std::vector<uint8_t>(device_descriptor().begin(), device_descriptor().end()));
+    const kernel_request shown = device_reads();
+    EXPECT_EQ(shown.header.setup[1], 6);
+    const std::vector<uint8_t> changed(18, 0x12);
+    ASSERT_TRUE(handle->write_reply(device_reply(vbusd::RET_SUBMIT, shown.header.seqnum, 1, 0, 0, changed)));
+    ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(703, 0x80, 6, 0x0100, 0, 18))));
+    EXPECT_EQ(read_reply(kernel, true).data, descriptor.data) << "the changed descriptor reached the kernel";
 
     // Unplug: the controller's port is detached and the kernel's stream ends.
     ASSERT_EQ(duvo_detach_device(*handle, port), 0);
