@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/session.h"
@@ -15,6 +16,7 @@
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus.h"
 #include "platform/bus/unix_bus_protocol.h"
+#include "platform/last_error.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "usbdev/bus_client.h"
@@ -25,6 +27,7 @@
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "usbdev/stream_state.h"
+#include "vbusd/descriptor_sets.h"
 #include "vbusd/fake_vhci.h"
 #include "vbusd/translation.h"
 #include "vbusd/wire_builders.h"
@@ -188,6 +191,46 @@ TEST_F(BusService, TheDeviceClientFindsThePortsAndPlugsInToAStreamOfTheControlle
     EXPECT_TRUE(kernel_read(kernel, 1, 5000).empty());
     std::lock_guard lock(vhci.lock_);
     EXPECT_EQ(vhci.detaches, std::vector<uint32_t>{1});
+}
+
+// A member's client that plugs in a boot keyboard: the bus reads its descriptors, refuses it and
+// never attaches it; the speakerphone plugs in after it as before.
+TEST_F(BusService, AKeyboardIsRefusedBeforeTheControllerSeesIt)
+{
+    device_descriptors keyboard = speakerphone_set();
+    const size_t hid = find_interface(keyboard.configuration, 3);
+    keyboard.configuration[hid + 6] = 1;  // boot subclass
+    keyboard.configuration[hid + 7] = 1;  // keyboard
+    {
+        bus_device_handle raw = bus::open_bus_device("unix:" + path);
+        ASSERT_TRUE(raw);
+        std::atomic<bool> answered{false};
+        bool accepted = true;
+        uint32_t error = 0;
+        std::thread plug([&] {
+            accepted = raw->control(bus::kBusCtlPlugIn, vbus_plugin_record(speakerphone(), {}, 1), {}, nullptr);
+            error = platform::last_error();
+            answered = true;
+        });
+        std::vector<uint8_t> buf(4096);
+        size_t reads = 0;
+        while (!answered) {
+            const bus::BusReadResult got = raw->read_request(buf, 100);
+            if (got.status != bus::BusReadStatus::kRequest)
+                continue;
+            ++reads;
+            ASSERT_TRUE(raw->write_reply(answer_from(keyboard, std::span<const uint8_t>(buf).first(got.bytes))));
+        }
+        plug.join();
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(error, bus::kErrNotSupported);
+        EXPECT_EQ(reads, 3u) << "device, configuration head, configuration";
+        std::lock_guard lock(vhci.lock_);
+        EXPECT_TRUE(vhci.attaches.empty());
+    }
+    EXPECT_EQ(plug_in_once_free(), 1);
+    std::lock_guard lock(vhci.lock_);
+    EXPECT_EQ(vhci.attaches, std::vector<std::string>{"0 65537 2"});
 }
 
 TEST_F(BusService, ClosingTheHandleDetachesAndTheBusOpensAgain)
