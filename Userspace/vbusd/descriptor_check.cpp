@@ -377,8 +377,6 @@ std::string check_configuration(std::span<const uint8_t> c, configuration_shape&
     const uint16_t total = le16(c, 2);
     if (total != c.size() || total > kMaxConfigurationLength)
         return line("configuration of %zu bytes saying %u (at most %zu)", c.size(), total, kMaxConfigurationLength);
-    if (c[4] != kInterfaces)
-        return line("the configuration has %u interfaces; the speakerphone has %zu", c[4], kInterfaces);
     if (c[5] == 0 || (c[7] & 0x80) == 0)
         return line("configuration value %u, attributes 0x%02x", c[5], c[7]);
     out.value = c[5];
@@ -394,6 +392,9 @@ std::string check_configuration(std::span<const uint8_t> c, configuration_shape&
     }
     if (std::string why = close_interface(w); !why.empty())
         return why;
+    // After the walk: what the interfaces are says more than how many the header counts.
+    if (c[4] != kInterfaces)
+        return line("the configuration counts %u interfaces; the speakerphone has %zu", c[4], kInterfaces);
     size_t control = 0, streaming = 0, hid = 0;
     for (size_t n = 0; n < kInterfaces; ++n) {
         if (!w.has_alternate_0[n])

@@ -55,16 +55,20 @@ void reply(const usbip_header& req, int32_t status, std::span<const uint8_t> dat
     out.to_kernel.push_back(std::move(m));
 }
 
-gate_verdict stall(device_gate& g, const usbip_header& h, const char* why, translation_output& out)
+// level: an error for what the device is not allowed; a descriptor it lacks is stalled as any device
+// stalls it, with a debug line.
+gate_verdict stall(device_gate& g, const usbip_header& h, const char* why, translation_output& out,
+                   uint32_t level = DUVO_DBG_ERR)
 {
     ++g.refused;
     if (g.refused <= kRefusalLinesInFull || g.refused % kRefusalLineEvery == 0) {
         char text[256];
         std::snprintf(text, sizeof text,
-                      "bus: request %u to endpoint %u %s refused: %s (setup %02x %02x, %llu refused so far)",
-                      h.seqnum, h.ep, h.direction != 0 ? "IN" : "OUT", why, h.setup[0], h.setup[1],
-                      static_cast<unsigned long long>(g.refused));
-        out.notes.push_back({DUVO_DBG_ERR, text});
+                      "bus: request %u to endpoint %u %s refused: %s (setup %02x %02x %02x%02x %02x%02x, %llu "
+                      "refused so far)",
+                      h.seqnum, h.ep, h.direction != 0 ? "IN" : "OUT", why, h.setup[0], h.setup[1], h.setup[3],
+                      h.setup[2], h.setup[5], h.setup[4], static_cast<unsigned long long>(g.refused));
+        out.notes.push_back({level, text});
     }
     reply(h, kStatusStall, {}, out);
     return gate_verdict::answered;
@@ -119,7 +123,7 @@ gate_verdict get_descriptor(device_gate& g, const usbip_header& h, uint8_t recip
         return answer(g, h, d.report, out);
     }
     // A device qualifier or anything the device does not have: a full-speed device stalls it.
-    return stall(g, h, "no such descriptor", out);
+    return stall(g, h, "no such descriptor", out, DUVO_DBG_DBG);
 }
 
 gate_verdict control(device_gate& g, const usbip_header& h, translation_output& out)

@@ -158,8 +158,10 @@ TEST(DescriptorCheck, OtherDevicesAreRefusedWithWhatDidNotFit)
              c[4] = 5;
              fix_total(c);
          },
-         "the configuration has 5 interfaces"},
-        {"extra interface beyond the count",
+         "interface 4: the speakerphone has interfaces 0 to 3"},
+        {"interface count beyond the interfaces", [](auto& d) { d.configuration[4] = 5; },
+         "the configuration counts 5 interfaces"},
+        {"fifth interface of a known class",
          [](auto& d) {
              auto& c = d.configuration;
              const std::vector<uint8_t> extra = {9, 0x04, 4, 0, 0, 0x01, 0x02, 0, 0};
@@ -167,6 +169,14 @@ TEST(DescriptorCheck, OtherDevicesAreRefusedWithWhatDidNotFit)
              fix_total(c);
          },
          "interface 4: the speakerphone has interfaces 0 to 3"},
+        {"keyboard alone",
+         [](auto& d) {
+             // One boot keyboard interface with its HID descriptor and interrupt endpoint.
+             d.configuration = {9, 2, 34, 0, 1, 1, 0, 0xA0, 50, 9, 4, 0, 0, 1, 3, 1, 1, 0,
+                                9, 0x21, 0x11, 0x01, 0, 1, 0x22, 23, 0, 7, 5, 0x81, 3, 8, 0, 10};
+             d.report = kKeyboardReport;
+         },
+         "HID interface 0 has the boot subclass 1 (protocol 1)"},
         {"oversize report descriptor",
          [](auto& d) {
              auto r = d.report;
