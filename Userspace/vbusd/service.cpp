@@ -45,9 +45,6 @@ constexpr int64_t kKernelWriteTimeoutMs = 5000;
 constexpr uint64_t kRefusalLinesInFull = 10;
 // Control connections kept at once; the tray program needs two (a query and its handle).
 constexpr size_t kMaxConnections = 16;
-// A device that has not answered the descriptor reads within this long is refused; the client's
-// own wait for its plug-in answer is longer (platform::bus::kPacketIoTimeoutMs).
-constexpr int64_t kDescriptorReadTimeoutMs = 3000;
 
 struct control_conn {
     UniqueFd fd;
@@ -285,7 +282,7 @@ std::optional<uint32_t> plug_in(bus_service& s, int answer_fd, std::span<const u
     p.bus_port = port;
     p.devid = devid;
     p.speed = speed;
-    p.deadline_ms = platform::now_ms() + kDescriptorReadTimeoutMs;
+    p.deadline_ms = platform::now_ms() + s.o.descriptor_read_ms;
     const std::vector<uint8_t> first = read_begin(p.read, devid, 1);
     if (!s.data.valid() || !bus::packet_send(s.data.get(), first, kDeviceSendTimeoutMs)) {
         DUVO_ERR("bus: plug-in into port %d refused: the device's descriptors cannot be read", port);

@@ -28,6 +28,9 @@ struct service_options {
     std::string group_name = "kalvex";
     // A partial speaker group is sent after the kernel has been quiet this long.
     uint32_t speaker_flush_ms = 100;
+    // A plugged-in device that has not answered the descriptor reads within this long is refused;
+    // below the client's own wait for the plug-in's answer (platform::bus::kPacketIoTimeoutMs).
+    uint32_t descriptor_read_ms = 3000;
 };
 
 struct bus_service;

@@ -64,6 +64,8 @@ protected:
         vbusd::service_options o;
         o.socket_path = path;
         o.group = ::getgid();
+        // Room for a busy machine, and still far below the client's own wait for the plug-in's answer.
+        o.descriptor_read_ms = 1000;
         group_name(o);
         service = vbusd::service_start(o, vhci);
         ASSERT_TRUE(service);
@@ -231,6 +233,23 @@ TEST_F(BusService, AKeyboardIsRefusedBeforeTheControllerSeesIt)
     EXPECT_EQ(plug_in_once_free(), 1);
     std::lock_guard lock(vhci.lock_);
     EXPECT_EQ(vhci.attaches, std::vector<std::string>{"0 65537 2"});
+}
+
+// A client that plugs in and never answers the reads: refused once the reads are overdue, with the
+// service free for the next client.
+TEST_F(BusService, ADeviceThatDoesNotAnswerItsReadsIsRefused)
+{
+    {
+        bus_device_handle raw = bus::open_bus_device("unix:" + path);
+        ASSERT_TRUE(raw);
+        EXPECT_FALSE(raw->control(bus::kBusCtlPlugIn, vbus_plugin_record(speakerphone(), {}, 1), {}, nullptr));
+        EXPECT_EQ(platform::last_error(), bus::kErrNotSupported);
+        std::vector<uint8_t> buf(4096);
+        EXPECT_EQ(raw->read_request(buf, 0).status, bus::BusReadStatus::kRequest) << "the device descriptor's read";
+        std::lock_guard lock(vhci.lock_);
+        EXPECT_TRUE(vhci.attaches.empty());
+    }
+    EXPECT_EQ(plug_in_once_free(), 1);
 }
 
 TEST_F(BusService, ClosingTheHandleDetachesAndTheBusOpensAgain)
