@@ -243,7 +243,7 @@ std::string hid_desc(config_walk& w, std::span<const uint8_t> d)
         return line("HID descriptor outside the HID interface");
     if (w.cur->hid_descriptor)
         return line("two HID descriptors in interface %u", w.cur->number);
-    if (d.size() < 9 || d[5] != 1 || d.size() != 9)
+    if (d.size() != 9 || d[5] != 1)
         return line("HID descriptor of %zu bytes naming %u class descriptors; the speakerphone's names one",
                     d.size(), d.size() > 5 ? d[5] : 0);
     if (d[6] != kDtHidReport)
