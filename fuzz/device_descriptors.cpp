@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     vbusd::descriptor_read read;
     vbusd::accepted_device accepted;
-    std::vector<uint8_t> request = vbusd::read_begin(read, 0x10001, 1);
+    std::vector<uint8_t> request = vbusd::read_begin(read, 1);
     std::string refusal;
     std::vector<std::vector<uint8_t>> answers;
     while (!request.empty() && in.remaining_bytes() > 0) {

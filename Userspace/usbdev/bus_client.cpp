@@ -51,14 +51,14 @@ namespace {
 // How long one wait for a read lasts while the plug-in waits; the plug-in's answer cuts it short.
 constexpr uint32_t kPlugInReadWaitMs = 100;
 
-// One of the bus's descriptor reads, answered from the descriptors themselves: the device loop
-// does not run yet, and it takes the host's read of the report descriptor as the end of the
-// enumeration, which this read is not.
+// One of the bus's descriptor reads (devid 0), answered from the descriptors themselves: the device
+// loop does not run yet, and it takes the host's read of the report descriptor as the end of the
+// enumeration, which this read is not. Anything else is the host's, kept for the device loop.
 void answer_descriptor_read(bus::BusDevice& dev, std::span<const uint8_t> packet)
 {
     usbip_header h;
-    if (!duvo_header_correct_endian(packet, h) || h.command != CMD_SUBMIT || h.ep != 0) {
-        DUVO_ERR_LIMITED("request of %d bytes before the plug-in's answer dropped", static_cast<int>(packet.size()));
+    if (!duvo_header_correct_endian(packet, h) || h.command != CMD_SUBMIT || h.devid != 0 || h.ep != 0) {
+        carry_request_to_device_loop(packet);
         return;
     }
     bus_reply_sink sink(dev);
@@ -80,6 +80,7 @@ void answer_descriptor_read(bus::BusDevice& dev, std::span<const uint8_t> packet
 // answers meanwhile (the device loop starts after the plug-in).
 bool plug_in_answering_reads(bus::BusDevice& dev, std::span<const uint8_t> record)
 {
+    forget_carried_requests();
     std::atomic<bool> answered{false};
     bool accepted = false;
     uint32_t error = 0;
@@ -98,6 +99,8 @@ bool plug_in_answering_reads(bus::BusDevice& dev, std::span<const uint8_t> recor
     }
     // The control exchange ends within its own time-outs.
     plug.join();
+    if (!accepted)
+        forget_carried_requests();
     platform::set_last_error(error);
     return accepted;
 }

@@ -38,7 +38,7 @@ std::vector<uint8_t> ask(descriptor_read& r, uint8_t recipient, uint8_t type, ui
     h.seqnum = r.next_seq++;
     if (r.next_seq == 0)
         r.next_seq = 1;
-    h.devid = r.devid;
+    h.devid = 0;
     h.direction = 1;
     h.ep = 0;
     h.transfer_buffer_length = length;
@@ -86,10 +86,9 @@ read_step after_report(descriptor_read& r, accepted_device& out)
 
 }  // namespace
 
-std::vector<uint8_t> read_begin(descriptor_read& r, uint32_t devid, uint32_t first_seq)
+std::vector<uint8_t> read_begin(descriptor_read& r, uint32_t first_seq)
 {
     r = descriptor_read{};
-    r.devid = devid;
     r.next_seq = first_seq == 0 ? 1 : first_seq;
     return ask(r, 0x80, kDtDevice, 0, 0, kDeviceLength);
 }

@@ -20,7 +20,6 @@ enum class read_stage : uint8_t { device, configuration_head, configuration, rep
 
 struct descriptor_read {
     read_stage stage = read_stage::device;
-    uint32_t devid = 0;
     uint32_t next_seq = 1;
     usbip_header asked;  // the request waiting for its answer
     device_descriptors got;
@@ -35,8 +34,9 @@ struct read_step {
     std::string refusal;           // why the device does not fit; empty otherwise
 };
 
-// The first request (the device descriptor), numbered from first_seq.
-std::vector<uint8_t> read_begin(descriptor_read& r, uint32_t devid, uint32_t first_seq);
+// The first request (the device descriptor), numbered from first_seq. The reads carry devid 0: the
+// device is attached nowhere yet, and tells them from the host's requests by it.
+std::vector<uint8_t> read_begin(descriptor_read& r, uint32_t first_seq);
 // One reply packet of the device. When the read ends without a refusal, out holds the device.
 read_step read_reply_in(descriptor_read& r, std::span<const uint8_t> packet, accepted_device& out);
 

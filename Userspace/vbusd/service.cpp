@@ -283,7 +283,7 @@ std::optional<uint32_t> plug_in(bus_service& s, int answer_fd, std::span<const u
     p.devid = devid;
     p.speed = speed;
     p.deadline_ms = platform::now_ms() + s.o.descriptor_read_ms;
-    const std::vector<uint8_t> first = read_begin(p.read, devid, 1);
+    const std::vector<uint8_t> first = read_begin(p.read, 1);
     if (!s.data.valid() || !bus::packet_send(s.data.get(), first, kDeviceSendTimeoutMs)) {
         DUVO_ERR("bus: plug-in into port %d refused: the device's descriptors cannot be read", port);
         return bus::kErrGenFailure;

@@ -25,7 +25,7 @@ read_result read_all(const device_descriptors& d)
 {
     read_result r;
     vbusd::descriptor_read read;
-    std::vector<uint8_t> request = vbusd::read_begin(read, kDevid, 1);
+    std::vector<uint8_t> request = vbusd::read_begin(read, 1);
     for (int i = 0; i < 64 && !request.empty(); ++i) {
         r.requests.push_back(read_device_request(request));
         const vbusd::read_step step = vbusd::read_reply_in(read, answer_from(d, request), r.device);
@@ -67,6 +67,7 @@ TEST(DescriptorCheck, TheSpeakerphoneFitsAtEveryStreamRate)
     for (size_t i = 0; i < r.requests.size(); ++i) {
         EXPECT_EQ(r.requests[i].header.seqnum, i + 1);
         EXPECT_EQ(r.requests[i].header.ep, 0u);
+        EXPECT_EQ(r.requests[i].header.devid, 0u) << "a read of the bus, not of the host";
         EXPECT_EQ(r.requests[i].header.setup[1], 6) << "only GET_DESCRIPTOR";
     }
     EXPECT_EQ(r.requests[2].header.transfer_buffer_length, USB_CONFIG_SET_LEN);
@@ -254,7 +255,7 @@ TEST(DescriptorCheck, AMisfitStopsTheReadBeforeItSteersAnother)
     } dev;
     vbusd::descriptor_read read;
     accepted_device out;
-    std::vector<uint8_t> request = vbusd::read_begin(read, kDevid, 1);
+    std::vector<uint8_t> request = vbusd::read_begin(read, 1);
     std::string refusal;
     while (!request.empty()) {
         device_descriptors answering = dev.set;
@@ -272,7 +273,7 @@ TEST(DescriptorCheck, AMisfitStopsTheReadBeforeItSteersAnother)
     const auto first_answer = [](std::vector<uint8_t> reply) {
         vbusd::descriptor_read read;
         accepted_device out;
-        vbusd::read_begin(read, kDevid, 1);
+        vbusd::read_begin(read, 1);
         return vbusd::read_reply_in(read, reply, out).refusal;
     };
     const auto& dd = speakerphone_set().device;
