@@ -188,6 +188,23 @@ TEST_F(BusService, TheDeviceClientFindsThePortsAndPlugsInToAStreamOfTheControlle
     ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(703, 0x80, 6, 0x0100, 0, 18))));
     EXPECT_EQ(read_reply(kernel, true).data, descriptor.data) << "the changed descriptor reached the kernel";
 
+    // A bulk transfer to an endpoint the device does not have is stalled by the bus; the device
+    // only ever sees what the kernel may send it.
+    kernel_request bulk;
+    bulk.header = submit(704, 0, 4, 512);
+    bulk.data.assign(512, 0xAA);
+    ASSERT_TRUE(kernel_send(kernel, stream_bytes(bulk)));
+    const kernel_reply stalled = read_reply(kernel, false);
+    EXPECT_EQ(stalled.header.seqnum, 704u);
+    EXPECT_EQ(static_cast<int32_t>(stalled.header.transfer_flags), vbusd::kStatusStall);
+    ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(705, 0xA1, 1, 0x0112, 3, 5))));
+    for (;;) {
+        const kernel_request seen = device_reads();
+        ASSERT_EQ(seen.header.ep, 0u) << "the bulk transfer reached the device";
+        if (seen.header.setup[1] == 1)
+            break;  // the GET_REPORT sent after it
+    }
+
     // Unplug: the controller's port is detached and the kernel's stream ends.
     ASSERT_EQ(duvo_detach_device(*handle, port), 0);
     EXPECT_TRUE(kernel_read(kernel, 1, 5000).empty());
