@@ -1,12 +1,19 @@
 #include "usbdev/bus_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "platform/bus/unix_bus_protocol.h"
 #include "platform/last_error.h"
 #include "platform/log/log.h"
+#include "usbdev/descriptors.h"
+#include "usbdev/device_loop.h"
+#include "usbdev/hid_class_requests.h"
+#include "usbdev/standard_requests.h"
+#include "usbdev/usbip.h"
 
 namespace bus = platform::bus;
 
@@ -38,6 +45,67 @@ std::array<uint8_t, 4> vbus_unplug_record(int port)
 {
     return {static_cast<uint8_t>(port), 0, 0, 0};
 }
+
+namespace {
+
+// How long one wait for a read lasts while the plug-in waits; the plug-in's answer cuts it short.
+constexpr uint32_t kPlugInReadWaitMs = 100;
+
+// One of the bus's descriptor reads (devid 0), answered from the descriptors themselves: the device
+// loop does not run yet, and it takes the host's read of the report descriptor as the end of the
+// enumeration, which this read is not. Anything else is the host's, kept for the device loop.
+void answer_descriptor_read(bus::BusDevice& dev, std::span<const uint8_t> packet)
+{
+    usbip_header h;
+    if (!duvo_header_correct_endian(packet, h) || h.command != CMD_SUBMIT || h.devid != 0 || h.ep != 0) {
+        carry_request_to_device_loop(packet);
+        return;
+    }
+    bus_reply_sink sink(dev);
+    const usb_setup_packet setup = usb_setup_of(h);
+    size_t len = 0;
+    if (setup.bmRequestType == 0x80 && setup.bRequest == USB_REQ_GET_DESCRIPTOR) {
+        process_standard_device_requests(sink, setup, h);
+        return;
+    }
+    if (setup.bmRequestType == 0x81 && setup.bRequest == USB_REQ_GET_DESCRIPTOR && (setup.wValue >> 8) == HID_DT_REPORT)
+        len = frame_control_reply(g_usb_write_buf, h, hid_report_descriptor());
+    else
+        len = frame_control_stall(g_usb_write_buf, h);
+    if (len == 0 || !soft_dev_write_reply(sink, len, nullptr))
+        DUVO_ERR("Write dev failed");
+}
+
+// The plug-in: the bus answers it once it has read the device's descriptors, which this thread
+// answers meanwhile (the device loop starts after the plug-in).
+bool plug_in_answering_reads(bus::BusDevice& dev, std::span<const uint8_t> record)
+{
+    forget_carried_requests();
+    std::atomic<bool> answered{false};
+    bool accepted = false;
+    uint32_t error = 0;
+    std::thread plug([&] {
+        accepted = dev.control(bus::kBusCtlPlugIn, record, {}, nullptr);
+        error = accepted ? 0 : static_cast<uint32_t>(platform::last_error());
+        answered.store(true);
+        dev.cancel_read();
+    });
+    while (!answered.load()) {
+        const bus::BusReadResult r = dev.read_request(g_usb_read_buf, kPlugInReadWaitMs);
+        if (r.status == bus::BusReadStatus::kRequest)
+            answer_descriptor_read(dev, std::span<const uint8_t>(g_usb_read_buf).first(r.bytes));
+        else if (r.status == bus::BusReadStatus::kClosed || r.status == bus::BusReadStatus::kFailed)
+            break;
+    }
+    // The control exchange ends within its own time-outs.
+    plug.join();
+    if (!accepted)
+        forget_carried_requests();
+    platform::set_last_error(error);
+    return accepted;
+}
+
+}  // namespace
 
 char* duvo_get_device_node_name(std::span<char, VBUS_NODE_NAME_SIZE> buf)
 {
@@ -93,7 +161,7 @@ int duvo_import_device(const usbip_usb_device& udev, const usbip_usb_interface& 
     }
 
     const auto record = vbus_plugin_record(udev, intf, static_cast<int8_t>(port));
-    if (!dev->control(bus::kBusCtlPlugIn, record, {}, nullptr)) {
+    if (!plug_in_answering_reads(*dev, record)) {
         DUVO_ERR("import device");
         return -1;
     }

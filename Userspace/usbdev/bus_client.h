@@ -55,7 +55,8 @@ std::array<uint8_t, 4> vbus_unplug_record(int port);
 char* duvo_get_device_node_name(std::span<char, VBUS_NODE_NAME_SIZE> buf);
 
 // Opens the bus device, plugs the device into the first free port (1 to 127) and returns that port
-// with the open handle in *out; -1 (the handle closed) on failure.
+// with the open handle in *out; -1 (the handle closed) on failure. While the plug-in waits for its
+// answer, the bus's reads of the device's descriptors are answered here.
 int duvo_import_device(const usbip_usb_device& udev, const usbip_usb_interface& intf, bus_device_handle* out);
 
 // 0 when the driver accepted the unplug, -1 otherwise. The handle stays open.

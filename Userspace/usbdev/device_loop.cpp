@@ -96,6 +96,10 @@ void bus_lost()
         handler();
 }
 
+// Requests read before the loop ran, oldest first; written by the session thread before it starts
+// the loop.
+std::vector<std::vector<uint8_t>> s_carried_requests;
+
 // The second request of two that came together: both are read in one call.
 std::array<uint8_t, USB_IO_BUF_SIZE> s_usb_read_buf2;
 
@@ -403,6 +407,11 @@ void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
         no_read, ev.int_complete, ev.pb_complete, ev.cp_complete, ev.shutdown, platform::stop_request_item(),
         handoff_ready};
     bool reading = true;
+    for (const std::vector<uint8_t>& packet : s_carried_requests) {
+        if (reading && process_dev_data(sink, packet) == -1)
+            reading = false;
+    }
+    s_carried_requests.clear();
     soft_dev_read_async();
 
     for (;;) {
@@ -452,6 +461,13 @@ void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev)
 }
 
 void set_bus_lost_handler(void (*handler)()) { s_bus_lost_handler = handler; }
+
+void carry_request_to_device_loop(std::span<const uint8_t> packet)
+{
+    s_carried_requests.emplace_back(packet.begin(), packet.end());
+}
+
+void forget_carried_requests() { s_carried_requests.clear(); }
 
 void decide_gruu_validity()
 {

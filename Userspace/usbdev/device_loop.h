@@ -59,6 +59,12 @@ void decide_gruu_validity();
 // request lists of any past session, and runs the device loop until it ends. Returns 0.
 int attach_soft_device(platform::bus::BusDevice& dev);
 
+// A request read while the plug-in waited for its answer (a driver may send the host's first ones
+// before the answer arrives): the device loop serves it before anything else. Session thread, before
+// it starts the device loop; forget_carried_requests drops what a failed plug-in left.
+void carry_request_to_device_loop(std::span<const uint8_t> packet);
+void forget_carried_requests();
+
 // The device loop; returns when it ends (shutdown event, thread stop request, failed wait or
 // g_device_run.signal_exit).
 void duvo_vbus_soft_device_forward(platform::bus::BusDevice& dev);

@@ -24,6 +24,8 @@
 #include "platform/last_error.h"
 #include "platform/log/log.h"
 #include "platform/sync/clock.h"
+#include "vbusd/descriptor_read.h"
+#include "vbusd/device_gate.h"
 #include "vbusd/kernel_stream.h"
 #include "vbusd/translation.h"
 
@@ -55,7 +57,18 @@ struct attached_device {
     UniqueFd kernel;         // invalid once the kernel has dropped the device
     kernel_stream stream;
     bus_translation translation;
+    device_gate gate;
     int64_t last_speaker_ms = 0;
+};
+
+// A plug-in whose answer waits for the read of the device's descriptors.
+struct pending_plug_in {
+    int answer_fd = -1;  // the handle's control connection
+    int bus_port = 0;
+    uint32_t devid = 0;
+    uint32_t speed = 0;
+    descriptor_read read;
+    int64_t deadline_ms = 0;
 };
 
 }  // namespace
@@ -68,6 +81,7 @@ struct bus_service {
     std::vector<control_conn> conns;
     UniqueFd data;  // the handle's data connection, our end
     std::optional<attached_device> device;
+    std::optional<pending_plug_in> pending;
     std::vector<uint8_t> rx = std::vector<uint8_t>(kDeviceReplyMax);
     uint64_t refusals = 0;
     uint64_t lost_device_requests = 0;
@@ -231,18 +245,22 @@ std::array<uint8_t, bus::kBusPortCount> port_status(bus_service& s)
     in_use[0] = 1;
     if (s.device)
         in_use[static_cast<size_t>(s.device->bus_port)] = 1;
+    if (s.pending)
+        in_use[static_cast<size_t>(s.pending->bus_port)] = 1;
     return in_use;
 }
 
-uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
+// Nothing: the answer comes once the device's descriptors have been read (read_plugged_device).
+std::optional<uint32_t> plug_in(bus_service& s, int answer_fd, std::span<const uint8_t> record)
 {
     if (record.size() != bus::kBusPlugInRecordSize) {
         DUVO_ERR("bus: plug-in record of %zu bytes refused", record.size());
         return platform::kErrInvalidParameter;
     }
     const int port = static_cast<int8_t>(record[15]);
-    if (port <= 0 || s.device) {
-        DUVO_ERR("bus: plug-in into port %d refused: %s", port, s.device ? "a device is plugged in" : "no such port");
+    if (port <= 0 || s.device || s.pending) {
+        DUVO_ERR("bus: plug-in into port %d refused: %s", port,
+                 s.device || s.pending ? "a device is plugged in" : "no such port");
         return platform::kErrInvalidParameter;
     }
     const uint32_t devid = bus::get_le32(record, 0);
@@ -252,6 +270,34 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
         DUVO_ERR("bus: plug-in refused: speed %u", speed);
         return platform::kErrInvalidParameter;
     }
+    const auto ports = s.vhci->ports();
+    if (!ports || !pick_vhci_port(*ports, speed, static_cast<uint32_t>(port - 1))) {
+        DUVO_ERR("bus: plug-in refused: the controller has no free port of speed %u", speed);
+        return bus::kErrGenFailure;
+    }
+    // Nothing reaches the kernel before the device's descriptors have been read and found to be
+    // the speakerphone's.
+    pending_plug_in p;
+    p.answer_fd = answer_fd;
+    p.bus_port = port;
+    p.devid = devid;
+    p.speed = speed;
+    p.deadline_ms = platform::now_ms() + s.o.descriptor_read_ms;
+    const std::vector<uint8_t> first = read_begin(p.read, 1);
+    if (!s.data.valid() || !bus::packet_send(s.data.get(), first, kDeviceSendTimeoutMs)) {
+        DUVO_ERR("bus: plug-in into port %d refused: the device's descriptors cannot be read", port);
+        return bus::kErrGenFailure;
+    }
+    s.pending = std::move(p);
+    return std::nullopt;
+}
+
+// The attach of a device whose descriptors fit.
+uint32_t attach(bus_service& s, const pending_plug_in& p, accepted_device accepted)
+{
+    const int port = p.bus_port;
+    const uint32_t devid = p.devid;
+    const uint32_t speed = p.speed;
     const auto ports = s.vhci->ports();
     const std::optional<uint32_t> picked =
         ports ? pick_vhci_port(*ports, speed, static_cast<uint32_t>(port - 1)) : std::nullopt;
@@ -280,6 +326,9 @@ uint32_t plug_in(bus_service& s, std::span<const uint8_t> record)
     s.device->kernel = std::move(ours);
     s.device->translation.verbose = LOG_LEVEL.load() >= DUVO_DBG_VDBG;
     s.device->translation.named = s.named;
+    // The device's numbering goes on from the reads'.
+    s.device->translation.next_device_seq = p.read.next_seq;
+    s.device->gate.device = std::move(accepted);
     DUVO_LOG(DUVO_DBG_WRN, "bus: device 0x%08x plugged into port %d (controller port %u, speed %u)", devid, port,
              vport, speed);
     return platform::kErrSuccess;
@@ -305,7 +354,8 @@ void control_code(bus_service& s, int fd, uint32_t code, std::span<const uint8_t
         return;
     }
     case bus::kBusCtlPlugIn:
-        answer(fd, bus::kBusControl, plug_in(s, input));
+        if (const std::optional<uint32_t> status = plug_in(s, fd, input))
+            answer(fd, bus::kBusControl, *status);
         return;
     case bus::kBusCtlUnplug:
         answer(fd, bus::kBusControl, unplug(s, input));
@@ -318,6 +368,7 @@ void control_code(bus_service& s, int fd, uint32_t code, std::span<const uint8_t
 
 void close_handle(bus_service& s)
 {
+    s.pending.reset();
     detach_device(s, "handle closed");
     s.data.reset();
     DUVO_LOG(DUVO_DBG_DBG, "bus: handle closed");
@@ -401,6 +452,11 @@ void kernel_readable(bus_service& s)
                 detach_device(s, "stream broken");
                 return;
             }
+            const gate_verdict v = gate_request(d.gate, req, out);
+            if (v == gate_verdict::answered_shown)
+                show_device(d.translation, req, out);
+            if (v != gate_verdict::pass)
+                continue;
             if (is_iso(req.header) && req.header.direction == 0)
                 d.last_speaker_ms = platform::now_ms();
             kernel_request_in(d.translation, req, out);
@@ -410,6 +466,44 @@ void kernel_readable(bus_service& s)
         if (!s.device || !s.device->kernel.valid() || static_cast<size_t>(n) < buf.size())
             return;
     }
+}
+
+void end_plug_in(bus_service& s, uint32_t status)
+{
+    const int fd = s.pending->answer_fd;
+    s.pending.reset();
+    answer(fd, bus::kBusControl, status);
+}
+
+void refuse_plug_in(bus_service& s, const std::string& why)
+{
+    DUVO_ERR("bus: plug-in into port %d refused: %s", s.pending->bus_port, why.c_str());
+    end_plug_in(s, bus::kErrNotSupported);
+}
+
+// One answer of the device to the descriptor reads: the next read, or the attach, or the refusal.
+void read_plugged_device(bus_service& s, std::span<const uint8_t> packet)
+{
+    accepted_device accepted;
+    const read_step step = read_reply_in(s.pending->read, packet, accepted);
+    if (!step.refusal.empty()) {
+        refuse_plug_in(s, step.refusal);
+        return;
+    }
+    if (!step.request.empty()) {
+        if (!bus::packet_send(s.data.get(), step.request, kDeviceSendTimeoutMs))
+            refuse_plug_in(s, "the device does not take the descriptor reads");
+        return;
+    }
+    const pending_plug_in p = std::move(*s.pending);
+    s.pending.reset();
+    answer(p.answer_fd, bus::kBusControl, attach(s, p, std::move(accepted)));
+}
+
+void plug_in_overdue(bus_service& s)
+{
+    if (s.pending && platform::now_ms() >= s.pending->deadline_ms)
+        refuse_plug_in(s, "the device did not answer the descriptor reads in time");
 }
 
 void data_readable(bus_service& s)
@@ -429,6 +523,10 @@ void data_readable(bus_service& s)
         const auto size = static_cast<size_t>(n);
         if (size > s.rx.size()) {
             DUVO_ERR("bus: reply of %zu bytes from the device dropped: too long", size);
+            continue;
+        }
+        if (s.pending) {
+            read_plugged_device(s, std::span<const uint8_t>(s.rx.data(), size));
             continue;
         }
         if (!s.device || !s.device->kernel.valid())
@@ -459,8 +557,10 @@ void flush_if_quiet(bus_service& s)
 
 int poll_timeout(const bus_service& s)
 {
-    const std::optional<int64_t> left = speaker_flush_left(s);
-    return static_cast<int>(std::clamp<int64_t>(left.value_or(1000), 0, 1000));
+    int64_t left = speaker_flush_left(s).value_or(1000);
+    if (s.pending)
+        left = std::min(left, s.pending->deadline_ms - platform::now_ms());
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
 }
 
 bool prepare_runtime_folder(const service_options& o)
@@ -575,6 +675,7 @@ void service_run(bus_service& s)
             }
         }
         flush_if_quiet(s);
+        plug_in_overdue(s);
     }
     detach_device(s, "service stops");
     for (control_conn& c : s.conns)

@@ -1,7 +1,9 @@
 // The bus service: the virtual bus driver of platform/bus/unix_bus_protocol.h in front of the
 // kernel's vhci-hcd. It listens on the bus socket, lets in root and the members of one group,
-// answers the bus identity, opens the one handle, and attaches the plugged-in device to a port of
-// the controller, translating its traffic (translation.h). Everything runs on the thread that
+// answers the bus identity, opens the one handle, reads and checks a plugged-in device's descriptors
+// (descriptor_read.h) and attaches it to a port of the controller only when it is the speakerphone,
+// answering the kernel's descriptor requests itself and passing on only its own traffic
+// (device_gate.h), translated (translation.h). Everything runs on the thread that
 // calls service_run: one poll loop over the listening socket, the control connections, the
 // handle's data connection and the kernel's stream.
 #pragma once
@@ -28,6 +30,9 @@ struct service_options {
     std::string group_name = "kalvex";
     // A partial speaker group is sent after the kernel has been quiet this long.
     uint32_t speaker_flush_ms = 100;
+    // A plugged-in device that has not answered the descriptor reads within this long is refused;
+    // below the client's own wait for the plug-in's answer (platform::bus::kPacketIoTimeoutMs).
+    uint32_t descriptor_read_ms = 3000;
 };
 
 struct bus_service;

@@ -14,6 +14,8 @@ constexpr uint8_t kSetInterface = 11;
 // Misfit lines: the first few, then one in this many.
 constexpr uint64_t kMisfitLinesInFull = 10;
 constexpr uint64_t kMisfitLineEvery = 1000;
+// Shown requests whose replies are awaited at most; a device that never answers them costs no more.
+constexpr size_t kMaxShown = 64;
 
 constexpr std::array<const char*, static_cast<size_t>(translation_kind::count_)> kTranslationNames = {
     "SET_CONFIGURATION is answered by the bus",
@@ -411,6 +413,17 @@ void kernel_request_in(bus_translation& t, const kernel_request& req, translatio
     pass_on(t, req, out);
 }
 
+void show_device(bus_translation& t, const kernel_request& req, translation_output& out)
+{
+    if (t.shown.size() >= kMaxShown)
+        return;
+    const uint32_t seq = take_device_seq(t);
+    usbip_header h = req.header;
+    h.seqnum = seq;
+    t.shown.insert(seq);
+    to_device(out, h, req.data);
+}
+
 void device_reply_in(bus_translation& t, std::span<const uint8_t> packet, translation_output& out)
 {
     if (packet.size() < USBIP_HEADER_SIZE) {
@@ -418,6 +431,8 @@ void device_reply_in(bus_translation& t, std::span<const uint8_t> packet, transl
         return;
     }
     const usbip_header r = decode_usbip_header(packet.first<USBIP_HEADER_SIZE>(), usbip_byte_order::little);
+    if (t.shown.erase(r.seqnum) != 0)
+        return;
     if (const auto it = t.passed.find(r.seqnum); it != t.passed.end()) {
         passed_reply(t, r, packet, it, out);
         return;

@@ -28,6 +28,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -93,6 +94,7 @@ struct microphone_urb {
 struct bus_translation {
     uint32_t next_device_seq = 1;
     std::map<uint32_t, passed_request> passed;  // by device seqnum
+    std::set<uint32_t> shown;                    // answered by the bus, shown to the device
 
     std::deque<speaker_urb> speaker;            // oldest first
     speaker_group partial;                       // lengths empty: none
@@ -114,6 +116,9 @@ struct bus_translation {
 void kernel_request_in(bus_translation& t, const kernel_request& req, translation_output& out);
 // One reply packet of the device, as it arrived.
 void device_reply_in(bus_translation& t, std::span<const uint8_t> packet, translation_output& out);
+// A request the bus has answered itself, shown to the device all the same: the device takes the
+// host's read of its report descriptor as the end of its enumeration. Its reply is dropped.
+void show_device(bus_translation& t, const kernel_request& req, translation_output& out);
 // Sends the partial speaker group now (a stream stopped, or the kernel went quiet).
 void flush_speaker_group(bus_translation& t, translation_output& out);
 bool speaker_group_waiting(const bus_translation& t);

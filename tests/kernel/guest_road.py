@@ -16,6 +16,8 @@ import os
 import re
 import select
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -310,6 +312,91 @@ def device_up(r, label):
     return card
 
 
+# --- A member's hostile client: a HID boot keyboard on the bus.
+
+BUS_MAGIC = 0x3142584B
+BUS_OPEN, BUS_CONTROL, BUS_ANSWER = 2, 3, 0x80
+CTL_PLUG_IN, CTL_PORT_STATUS = 0x2A4000, 0x2A400C
+KEYBOARD_DEVICE = bytes([18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x09, 0x12, 0x01, 0x00, 0x09, 0x00, 0, 0, 0, 1])
+KEYBOARD_REPORT = bytes([0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,
+                         0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
+                         0x25, 0x65, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0])
+KEYBOARD_CONFIG = bytes([9, 2, 34, 0, 1, 1, 0, 0xA0, 50,
+                         9, 4, 0, 0, 1, 3, 1, 1, 0,  # interface 0: HID, boot subclass, keyboard
+                         9, 0x21, 0x11, 0x01, 0, 1, 0x22, len(KEYBOARD_REPORT), 0,
+                         7, 5, 0x81, 3, 8, 0, 10])
+
+
+def bus_exchange(ctl, kind, value, payload=b""):
+    """One request on the control connection: (status, payload, the descriptors passed with it)."""
+    ctl.send(struct.pack("<IIII", BUS_MAGIC, kind, value, len(payload)) + payload)
+    data, fds, _, _ = socket.recv_fds(ctl, 4096, 1)
+    magic, answered, status, length = struct.unpack_from("<IIII", data)
+    assert magic == BUS_MAGIC and answered == kind | BUS_ANSWER
+    return status, data[16:16 + length], fds
+
+
+def keyboard_answer(request):
+    """The keyboard's reply to one of the bus's requests (network-order header, setup bytes)."""
+    seq = struct.unpack_from(">I", request, 4)[0]
+    setup = request[40:48]
+    want = setup[6] | setup[7] << 8
+    data = {1: KEYBOARD_DEVICE, 2: KEYBOARD_CONFIG, 0x22: KEYBOARD_REPORT}.get(setup[3], b"")[:want]
+    return struct.pack("<IIIIIiIIII", 3, seq, 0, 1, 0, 0, len(data), 0, 0, 0) + bytes(8) + data
+
+
+def hostile_keyboard():
+    """Run as a member of the group: plugs a boot keyboard in. Exit 0 when the bus refused it."""
+    ctl = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    ctl.connect(SOCKET)
+    status, _, fds = bus_exchange(ctl, BUS_OPEN, 0)
+    assert status == 0 and fds, "the bus did not open: %d" % status
+    data = socket.socket(fileno=fds[0])
+    status, ports, _ = bus_exchange(ctl, BUS_CONTROL, CTL_PORT_STATUS)
+    port = next(i for i in range(1, len(ports)) if ports[i] == 0)
+    record = struct.pack("<IHHHBBBBBb", 1 << 16 | 1, 0x1209, 0x0001, 0x0009, 2, 1, 3, 1, 1, port)
+    ctl.send(struct.pack("<IIII", BUS_MAGIC, BUS_CONTROL, CTL_PLUG_IN, len(record)) + record)
+    reads = 0
+    while True:
+        ready, _, _ = select.select([ctl, data], [], [], 30)
+        if not ready:
+            print("keyboard: no answer to the plug-in within 30 s", flush=True)
+            return 2
+        if data in ready:
+            request = data.recv(1 << 16)
+            reads += 1
+            data.send(keyboard_answer(request))
+        if ctl in ready:
+            answer = ctl.recv(4096)
+            status = struct.unpack_from("<I", answer, 8)[0]
+            print("keyboard: plug-in into port %d answered %d after %d descriptor reads" % (port, status, reads),
+                  flush=True)
+            return 0 if status != 0 else 1
+
+
+def keyboard_refused(r, as_user):
+    """A member's keyboard is refused, and the kernel never sees a new device."""
+    before = sorted(os.listdir("/sys/bus/usb/devices"))
+    status, said, _ = run_tool([sys.executable, os.path.abspath(__file__), "--hostile-keyboard"],
+                               preexec_fn=as_user)
+    r.say(said.strip())
+    if status != 0:
+        r.problem("the member's boot keyboard was not refused (exit %s): %s" % (status, said.strip()[-300:]))
+    time.sleep(2)  # what the kernel would have done with an attached device, it does within this
+    after = sorted(os.listdir("/sys/bus/usb/devices"))
+    if after != before:
+        r.problem("the kernel has new USB devices after the keyboard: %s" % sorted(set(after) - set(before)))
+    status, dmesg, _ = run_tool(["dmesg"])
+    if any(NEW_DEVICE.search(l) for l in dmesg.splitlines()):
+        r.problem("the kernel met a device while only the keyboard was plugged in")
+    bus = r.programs["kalvex-vbusd"]
+    if not poll(lambda: any("refused:" in t and "plug-in" in t for t in bus.output()), 10):
+        r.problem("kalvex-vbusd logged no refusal of the keyboard")
+    else:
+        r.seen["keyboard_refusal"] = next(t for t in bus.output() if "refused:" in t and "plug-in" in t)
+        r.say("kalvex-vbusd: " + r.seen["keyboard_refusal"])
+
+
 def main_road(r):
     gid = kalvex_group(r)
     work = "/tmp/kx-road"
@@ -349,6 +436,7 @@ def main_road(r):
         os.setgroups([gid])
         os.setgid(USER_ID)
         os.setuid(USER_ID)
+    keyboard_refused(r, as_user)
     r.start("lumbrik", "lumbrik", ["enable-console"], user_env, preexec=as_user)
 
     card = device_up(r, "plug-in")
@@ -465,6 +553,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--hostile-keyboard", action="store_true", help=argparse.SUPPRESS)
+    if "--hostile-keyboard" in sys.argv:
+        return hostile_keyboard()
     args = ap.parse_args()
     r = Road(args)
     r.say("guest up: %s" % os.uname().release)

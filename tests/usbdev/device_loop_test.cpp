@@ -15,6 +15,7 @@
 #include "platform/bus/fake_bus.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
+#include "usbdev/bus_client.h"
 #include "usbdev/reply_capture.h"
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
@@ -257,6 +258,45 @@ TEST_F(DeviceLoop, AnswersRequestsAndEndsOnTheShutdownEvent)
 
 // The validity is the session's, decided before the loop starts: a "Paired" status that clears the
 // GRUU meanwhile leaves it as it was.
+// While the plug-in waits for its answer, the bus reads the descriptors (devid 0) and they are
+// answered at once; a request of the host read meanwhile (a driver that starts before its answer
+// arrives) is the loop's, served first when it starts.
+TEST_F(DeviceLoop, RequestsReadWhileThePlugInWaitsAreServedByTheLoop)
+{
+    fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
+    platform::bus::set_bus_backend(fake->backend());
+    usbip_header host = control_request(7, 0x80, USB_REQ_GET_STATUS, 0, 0, 2);
+    host.devid = 0x00010001;
+    usbip_header bus_read = device_descriptor_request(1);
+    bus_read.devid = 0;
+    fake->on_plug_in = [&] {
+        push(host);
+        push(bus_read);
+        // Requests are read in order: once the bus's read is answered, the host's has been read too.
+        EXPECT_TRUE(fake->wait_replies(1));
+    };
+    usbip_usb_device udev;
+    udev.busnum = 1;
+    udev.devnum = 1;
+    udev.speed = 2;
+    bus_device_handle plugged;
+    const int port = duvo_import_device(udev, {}, &plugged);
+    platform::bus::set_bus_backend(nullptr);
+    ASSERT_EQ(port, 1);
+    ASSERT_EQ(fake->replies().size(), 1u) << "the host's request was answered before the loop ran";
+    const auto seqnum_of = [](std::span<const uint8_t> reply) {
+        return decode_usbip_header(reply.first<USBIP_HEADER_SIZE>(), usbip_byte_order::little).seqnum;
+    };
+    EXPECT_EQ(seqnum_of(fake->replies()[0]), 1u);
+    EXPECT_EQ(fake->replies()[0].size(), 48u + 18);
+
+    dev = std::move(plugged);
+    start();
+    ASSERT_TRUE(fake->wait_replies(2)) << "the host's request read during the plug-in was lost";
+    EXPECT_EQ(seqnum_of(fake->replies()[1]), 7u);
+    EXPECT_EQ(fake->replies()[1].size(), 48u + 2);
+}
+
 TEST_F(DeviceLoop, GruuValidityIsDecidedBeforeTheLoopStarts)
 {
     std::strcpy(g_link_state.gruu, "sip:room@example.test;gr=1");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/session.h"
@@ -15,15 +16,18 @@
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus.h"
 #include "platform/bus/unix_bus_protocol.h"
+#include "platform/last_error.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "usbdev/bus_client.h"
+#include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "usbdev/stream_state.h"
+#include "vbusd/descriptor_sets.h"
 #include "vbusd/fake_vhci.h"
 #include "vbusd/translation.h"
 #include "vbusd/wire_builders.h"
@@ -60,6 +64,8 @@ protected:
         vbusd::service_options o;
         o.socket_path = path;
         o.group = ::getgid();
+        // Room for a busy machine, and still far below the client's own wait for the plug-in's answer.
+        o.descriptor_read_ms = 1000;
         group_name(o);
         service = vbusd::service_start(o, vhci);
         ASSERT_TRUE(service);
@@ -150,27 +156,117 @@ TEST_F(BusService, TheDeviceClientFindsThePortsAndPlugsInToAStreamOfTheControlle
     // Traffic both ways: the device reads the request under its own number, the kernel the reply
     // under its own.
     ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(700, 0x00, 9, 1, 0, 0))));
-    ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(701, 0x80, 6, 0x0100, 0, 18))));
+    ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(701, 0xA1, 1, 0x0111, 3, 5))));
     const kernel_reply configured = read_reply(kernel, false);
     EXPECT_EQ(configured.header.seqnum, 700u);
     EXPECT_EQ(configured.header.command, vbusd::RET_SUBMIT);
     std::vector<uint8_t> buf(4096);
-    const bus::BusReadResult got = handle->read_request(buf, 10000);
-    ASSERT_EQ(got.status, bus::BusReadStatus::kRequest);
-    const kernel_request asked = read_device_request(std::span<const uint8_t>(buf).first(got.bytes));
-    EXPECT_EQ(asked.header.setup[1], 6) << "SET_CONFIGURATION never reached the device";
-    const std::vector<uint8_t> descriptor(18, 0x12);
-    ASSERT_TRUE(handle->write_reply(device_reply(vbusd::RET_SUBMIT, asked.header.seqnum, 0, 0, 0, descriptor)));
+    const auto device_reads = [&] {
+        const bus::BusReadResult got = handle->read_request(buf, 10000);
+        EXPECT_EQ(got.status, bus::BusReadStatus::kRequest);
+        return read_device_request(std::span<const uint8_t>(buf).first(got.bytes));
+    };
+    const kernel_request asked = device_reads();
+    EXPECT_EQ(asked.header.setup[1], 1) << "SET_CONFIGURATION never reached the device";
+    const std::vector<uint8_t> report = {0x11, 1, 2, 3, 4};
+    ASSERT_TRUE(handle->write_reply(device_reply(vbusd::RET_SUBMIT, asked.header.seqnum, 1, 0, 0, report)));
     const kernel_reply answered = read_reply(kernel, true);
     EXPECT_TRUE(answered.whole);
     EXPECT_EQ(answered.header.seqnum, 701u);
-    EXPECT_EQ(answered.data, descriptor);
+    EXPECT_EQ(answered.data, report);
+
+    // A device that answers its descriptor otherwise after the attach: the kernel still gets the one
+    // the bus read and checked; the device only sees the request.
+    ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(702, 0x80, 6, 0x0100, 0, 64))));
+    const kernel_reply descriptor = read_reply(kernel, true);
+    EXPECT_EQ(descriptor.header.seqnum, 702u);
+    EXPECT_EQ(descriptor.data, std::vector<uint8_t>(device_descriptor().begin(), device_descriptor().end()));
+    const kernel_request shown = device_reads();
+    EXPECT_EQ(shown.header.setup[1], 6);
+    const std::vector<uint8_t> changed(18, 0x12);
+    ASSERT_TRUE(handle->write_reply(device_reply(vbusd::RET_SUBMIT, shown.header.seqnum, 1, 0, 0, changed)));
+    ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(703, 0x80, 6, 0x0100, 0, 18))));
+    EXPECT_EQ(read_reply(kernel, true).data, descriptor.data) << "the changed descriptor reached the kernel";
+
+    // A bulk transfer to an endpoint the device does not have is stalled by the bus; the device
+    // only ever sees what the kernel may send it.
+    kernel_request bulk;
+    bulk.header = submit(704, 0, 4, 512);
+    bulk.data.assign(512, 0xAA);
+    ASSERT_TRUE(kernel_send(kernel, stream_bytes(bulk)));
+    const kernel_reply stalled = read_reply(kernel, false);
+    EXPECT_EQ(stalled.header.seqnum, 704u);
+    EXPECT_EQ(static_cast<int32_t>(stalled.header.transfer_flags), vbusd::kStatusStall);
+    ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(705, 0xA1, 1, 0x0112, 3, 5))));
+    for (;;) {
+        const kernel_request seen = device_reads();
+        ASSERT_EQ(seen.header.ep, 0u) << "the bulk transfer reached the device";
+        if (seen.header.setup[1] == 1)
+            break;  // the GET_REPORT sent after it
+    }
 
     // Unplug: the controller's port is detached and the kernel's stream ends.
     ASSERT_EQ(duvo_detach_device(*handle, port), 0);
     EXPECT_TRUE(kernel_read(kernel, 1, 5000).empty());
     std::lock_guard lock(vhci.lock_);
     EXPECT_EQ(vhci.detaches, std::vector<uint32_t>{1});
+}
+
+// A member's client that plugs in a boot keyboard: the bus reads its descriptors, refuses it and
+// never attaches it; the speakerphone plugs in after it as before.
+TEST_F(BusService, AKeyboardIsRefusedBeforeTheControllerSeesIt)
+{
+    device_descriptors keyboard = speakerphone_set();
+    const size_t hid = find_interface(keyboard.configuration, 3);
+    keyboard.configuration[hid + 6] = 1;  // boot subclass
+    keyboard.configuration[hid + 7] = 1;  // keyboard
+    {
+        bus_device_handle raw = bus::open_bus_device("unix:" + path);
+        ASSERT_TRUE(raw);
+        std::atomic<bool> answered{false};
+        bool accepted = true;
+        uint32_t error = 0;
+        std::thread plug([&] {
+            accepted = raw->control(bus::kBusCtlPlugIn, vbus_plugin_record(speakerphone(), {}, 1), {}, nullptr);
+            error = platform::last_error();
+            answered = true;
+        });
+        std::vector<uint8_t> buf(4096);
+        size_t reads = 0;
+        while (!answered) {
+            const bus::BusReadResult got = raw->read_request(buf, 100);
+            if (got.status != bus::BusReadStatus::kRequest)
+                continue;
+            ++reads;
+            ASSERT_TRUE(raw->write_reply(answer_from(keyboard, std::span<const uint8_t>(buf).first(got.bytes))));
+        }
+        plug.join();
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(error, bus::kErrNotSupported);
+        EXPECT_EQ(reads, 3u) << "device, configuration head, configuration";
+        std::lock_guard lock(vhci.lock_);
+        EXPECT_TRUE(vhci.attaches.empty());
+    }
+    EXPECT_EQ(plug_in_once_free(), 1);
+    std::lock_guard lock(vhci.lock_);
+    EXPECT_EQ(vhci.attaches, std::vector<std::string>{"0 65537 2"});
+}
+
+// A client that plugs in and never answers the reads: refused once the reads are overdue, with the
+// service free for the next client.
+TEST_F(BusService, ADeviceThatDoesNotAnswerItsReadsIsRefused)
+{
+    {
+        bus_device_handle raw = bus::open_bus_device("unix:" + path);
+        ASSERT_TRUE(raw);
+        EXPECT_FALSE(raw->control(bus::kBusCtlPlugIn, vbus_plugin_record(speakerphone(), {}, 1), {}, nullptr));
+        EXPECT_EQ(platform::last_error(), bus::kErrNotSupported);
+        std::vector<uint8_t> buf(4096);
+        EXPECT_EQ(raw->read_request(buf, 0).status, bus::BusReadStatus::kRequest) << "the device descriptor's read";
+        std::lock_guard lock(vhci.lock_);
+        EXPECT_TRUE(vhci.attaches.empty());
+    }
+    EXPECT_EQ(plug_in_once_free(), 1);
 }
 
 TEST_F(BusService, ClosingTheHandleDetachesAndTheBusOpensAgain)

@@ -16,6 +16,8 @@ public:
     bool control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out, size_t* returned) override
     {
         FakeBus& b = *bus_;
+        if (code == kBusCtlPlugIn && b.on_plug_in)
+            b.on_plug_in();
         std::lock_guard lock(b.lock_);
         b.controls_.push_back({code, std::vector<uint8_t>(in.begin(), in.end())});
         b.changed_.notify_all();

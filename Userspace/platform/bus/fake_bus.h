@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -35,6 +36,9 @@ public:
     bool refuse_port_status = false;
     bool refuse_plug_in = false;
     bool refuse_unplug = false;
+    // Runs on the plug-in's thread before the plug-in is answered, as a driver that reads the
+    // device meanwhile; set before the plug-in.
+    std::function<void()> on_plug_in;
 
     // --- The request channel, host side.
     void push_request(std::vector<uint8_t> packet);

@@ -38,8 +38,13 @@
 //   u16 idProduct, u16 bcdDevice, u8 speed (USB/IP numbering, 2 full speed), u8 bNumInterfaces,
 //   u8 class, u8 subclass, u8 protocol of interface 0, i8 port.
 //
-// Data connection. Quiet until a plug-in has been accepted; then it carries the device's USB/IP
-// traffic until the unplug:
+// Data connection. Quiet until a plug-in. Before it answers the plug-in, the driver reads the
+// device's descriptors on it (GET_DESCRIPTOR requests as below: device, configuration, HID report,
+// strings), one at a time, with devid 0; the device answers them while it waits for the plug-in's
+// answer, and keeps any other request it reads meanwhile for when it runs (a driver may start on
+// the device's traffic before the answer arrives). A
+// device whose descriptors are not the speakerphone's is refused (status 50) and never attached.
+// After an accepted plug-in it carries the device's USB/IP traffic until the unplug:
 //   driver -> device  one request per packet, laid out as the kernel's USB/IP stream lays it out:
 //                     the 48-byte USB/IP header with its ten words in network order (CMD_SUBMIT or
 //                     CMD_UNLINK); for an OUT submission its transfer_buffer_length data bytes; and
