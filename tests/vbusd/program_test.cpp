@@ -147,6 +147,9 @@ TEST_F(BusServiceProgram, AMistakeNamesItsCauseAndPlace)
         {{"--socket"}, 2, "option needs a value: --socket"},
         {{"--socket", root + "/missing/run/vbus.sock", "--group", group_name, "--sysfs-root", root + "/sys"}, 1,
          "cannot make the folder " + root + "/missing/run"},
+        // No controller is not a passing fault: the unit does not restart on EX_UNAVAILABLE.
+        {{"--socket", root + "/run/vbus.sock", "--group", group_name, "--sysfs-root", root + "/no-sys"}, 69,
+         "the kernel's vhci-hcd cannot be loaded (no " + root + "/no-sys/devices/platform/vhci_hcd.0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
