@@ -24,7 +24,9 @@
 #include "platform/last_error.h"
 #include "platform/log/log.h"
 #include "platform/sync/clock.h"
+#include "vbusd/conn_limits.h"
 #include "vbusd/kernel_stream.h"
+#include "vbusd/outbox.h"
 #include "vbusd/translation.h"
 
 namespace vbusd {
@@ -41,13 +43,20 @@ constexpr uint32_t kDeviceSendTimeoutMs = 1000;
 // The kernel reads its stream at once; a stream that stays full this long is broken.
 constexpr int64_t kKernelWriteTimeoutMs = 5000;
 constexpr uint64_t kRefusalLinesInFull = 10;
-// Control connections kept at once; the tray program needs two (a query and its handle).
-constexpr size_t kMaxConnections = 16;
 
 struct control_conn {
     UniqueFd fd;
     bool handle = false;
+    uid_t uid = 0;
+    outbox out;        // answers the client has not taken yet
+    bool drop = false; // closed by the loop once the current message is done
 };
+
+// Every tenth line only after the first few, so that a busy peer cannot flood the log.
+bool worth_a_line(uint64_t count)
+{
+    return count <= kRefusalLinesInFull || count % 1000 == 0;
+}
 
 struct attached_device {
     int bus_port = 0;        // the port the client plugged into
@@ -70,6 +79,7 @@ struct bus_service {
     std::optional<attached_device> device;
     std::vector<uint8_t> rx = std::vector<uint8_t>(kDeviceReplyMax);
     uint64_t refusals = 0;
+    uint64_t limited = 0;  // connections refused or dropped for their number or their unread answers
     uint64_t lost_device_requests = 0;
     // Each translation is named once in the service's log, not once per plug-in.
     decltype(bus_translation::named) named{};
@@ -117,7 +127,7 @@ std::vector<gid_t> peer_groups(int fd, uid_t uid, gid_t gid)
     return groups;
 }
 
-bool peer_allowed(bus_service& s, int fd)
+bool peer_allowed(bus_service& s, int fd, uid_t& uid)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -125,6 +135,7 @@ bool peer_allowed(bus_service& s, int fd)
         DUVO_ERR("bus: credentials of a connection unknown: %s", std::strerror(errno));
         return false;
     }
+    uid = cred.uid;
     const std::vector<gid_t> groups = peer_groups(fd, cred.uid, cred.gid);
     if (peer_may_use(cred.uid, cred.gid, groups, s.o.group))
         return true;
@@ -136,11 +147,20 @@ bool peer_allowed(bus_service& s, int fd)
     return false;
 }
 
-void answer(int fd, uint32_t type, uint32_t status, std::span<const uint8_t> payload = {}, int pass_fd = -1)
+// Queued, never waited for: a client that does not read its answers holds up nobody but itself.
+void answer(control_conn& c, uint32_t type, uint32_t status, std::span<const uint8_t> payload = {},
+            UniqueFd pass = {})
 {
-    const std::vector<uint8_t> m = bus::bus_message(type | bus::kBusAnswerBit, status, payload);
-    if (!bus::packet_send(fd, m, bus::kPacketIoTimeoutMs, pass_fd))
-        DUVO_ERR("bus: answer to a client not delivered");
+    switch (outbox_send(c.out, c.fd.get(), bus::bus_message(type | bus::kBusAnswerBit, status, payload),
+                        std::move(pass))) {
+    case outbox_status::sent:
+    case outbox_status::waiting:
+        return;
+    case outbox_status::full:
+    case outbox_status::broken:
+        c.drop = true;
+        return;
+    }
 }
 
 void write_notes(const translation_output& out)
@@ -296,23 +316,23 @@ uint32_t unplug(bus_service& s, std::span<const uint8_t> record)
     return platform::kErrSuccess;
 }
 
-void control_code(bus_service& s, int fd, uint32_t code, std::span<const uint8_t> input)
+void control_code(bus_service& s, control_conn& c, uint32_t code, std::span<const uint8_t> input)
 {
     switch (code) {
     case bus::kBusCtlPortStatus: {
         const auto status = port_status(s);
-        answer(fd, bus::kBusControl, platform::kErrSuccess, status);
+        answer(c, bus::kBusControl, platform::kErrSuccess, status);
         return;
     }
     case bus::kBusCtlPlugIn:
-        answer(fd, bus::kBusControl, plug_in(s, input));
+        answer(c, bus::kBusControl, plug_in(s, input));
         return;
     case bus::kBusCtlUnplug:
-        answer(fd, bus::kBusControl, unplug(s, input));
+        answer(c, bus::kBusControl, unplug(s, input));
         return;
     default:
         DUVO_ERR("bus: unknown control code 0x%x", code);
-        answer(fd, bus::kBusControl, bus::kErrNotSupported);
+        answer(c, bus::kBusControl, bus::kErrNotSupported);
     }
 }
 
@@ -338,36 +358,36 @@ void control_message(bus_service& s, control_conn& c, std::span<const uint8_t> m
         text += '\0';
         text += bus::kBusHardwareId;
         text += std::string(2, '\0');
-        answer(c.fd.get(), h->type, platform::kErrSuccess,
+        answer(c, h->type, platform::kErrSuccess,
                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
         return;
     }
     case bus::kBusOpen: {
         if (std::any_of(s.conns.begin(), s.conns.end(), [](const control_conn& o) { return o.handle; })) {
-            answer(c.fd.get(), h->type, platform::kErrAccessDenied);
+            answer(c, h->type, platform::kErrAccessDenied);
             return;
         }
         UniqueFd mine, theirs;
         if (!bus::packet_pair(mine, theirs)) {
-            answer(c.fd.get(), h->type, bus::kErrGenFailure);
+            answer(c, h->type, bus::kErrGenFailure);
             return;
         }
         s.data = std::move(mine);
         c.handle = true;
         DUVO_LOG(DUVO_DBG_DBG, "bus: handle opened");
-        answer(c.fd.get(), h->type, platform::kErrSuccess, {}, theirs.get());
+        answer(c, h->type, platform::kErrSuccess, {}, std::move(theirs));
         return;
     }
     case bus::kBusControl:
         if (!c.handle) {
-            answer(c.fd.get(), h->type, platform::kErrInvalidHandle);
+            answer(c, h->type, platform::kErrInvalidHandle);
             return;
         }
-        control_code(s, c.fd.get(), h->value, payload);
+        control_code(s, c, h->value, payload);
         return;
     default:
         DUVO_ERR("bus: unknown message type %u", h->type);
-        answer(c.fd.get(), h->type, bus::kErrNotSupported);
+        answer(c, h->type, bus::kErrNotSupported);
     }
 }
 
@@ -529,7 +549,7 @@ void service_run(bus_service& s)
                                  {s.data.get(), POLLIN, 0},
                                  {s.device ? s.device->kernel.get() : -1, POLLIN, 0}};
         for (const control_conn& c : s.conns)
-            p.push_back({c.fd.get(), POLLIN, 0});
+            p.push_back({c.fd.get(), static_cast<short>(POLLIN | (outbox_waiting(c.out) ? POLLOUT : 0)), 0});
         const int n = ::poll(p.data(), p.size(), poll_timeout(s));
         if (n < 0 && errno != EINTR) {
             DUVO_ERR("bus: poll failed: %s", std::strerror(errno));
@@ -546,13 +566,24 @@ void service_run(bus_service& s)
                 if (p[i].revents == 0)
                     continue;
                 control_conn& c = s.conns[i - 4];
-                std::array<uint8_t, bus::kBusMaxControlMessage> m;
-                const bus::PacketResult got = bus::packet_receive(c.fd.get(), m, 0);
-                if (got.status == bus::PacketStatus::kPacket) {
-                    control_message(s, c, std::span<const uint8_t>(m.data(), got.bytes));
-                } else if (got.status == bus::PacketStatus::kTruncated) {
-                    DUVO_ERR("bus: message of %zu bytes dropped: too long", got.bytes);
-                } else if (got.status != bus::PacketStatus::kTimeout) {
+                if ((p[i].revents & POLLOUT) != 0 && outbox_flush(c.out, c.fd.get()) == outbox_status::broken)
+                    c.drop = true;
+                if (!c.drop && (p[i].revents & ~POLLOUT) != 0) {
+                    std::array<uint8_t, bus::kBusMaxControlMessage> m;
+                    const bus::PacketResult got = bus::packet_receive(c.fd.get(), m, 0);
+                    if (got.status == bus::PacketStatus::kPacket) {
+                        control_message(s, c, std::span<const uint8_t>(m.data(), got.bytes));
+                        if (c.drop && c.out.waiting.size() >= kOutboxMostPackets && worth_a_line(++s.limited))
+                            DUVO_ERR("bus: connection of uid %u closed: it left %zu answers unread (%llu limited)",
+                                     static_cast<unsigned>(c.uid), c.out.waiting.size(),
+                                     static_cast<unsigned long long>(s.limited));
+                    } else if (got.status == bus::PacketStatus::kTruncated) {
+                        DUVO_ERR("bus: message of %zu bytes dropped: too long", got.bytes);
+                    } else if (got.status != bus::PacketStatus::kTimeout) {
+                        c.drop = true;
+                    }
+                }
+                if (c.drop) {
                     if (c.handle)
                         close_handle(s);
                     // Gone before the erase below: a later connection may open the handle at once.
@@ -564,13 +595,20 @@ void service_run(bus_service& s)
             if (p[1].revents != 0) {
                 for (UniqueFd c = bus::packet_accept(s.listen_fd.get()); c.valid();
                      c = bus::packet_accept(s.listen_fd.get())) {
-                    if (!peer_allowed(s, c.get()))
+                    uid_t uid = 0;
+                    if (!peer_allowed(s, c.get(), uid))
                         continue;
-                    if (s.conns.size() >= kMaxConnections) {
-                        DUVO_ERR("bus: connection refused: %zu are open", s.conns.size());
+                    std::vector<uid_t> open;
+                    for (const control_conn& o : s.conns)
+                        open.push_back(o.uid);
+                    if (const char* why = connection_refusal(open, uid)) {
+                        if (worth_a_line(++s.limited))
+                            DUVO_ERR("bus: connection of uid %u refused: %s (%zu open, %llu limited)",
+                                     static_cast<unsigned>(uid), why, s.conns.size(),
+                                     static_cast<unsigned long long>(s.limited));
                         continue;
                     }
-                    s.conns.push_back({std::move(c), false});
+                    s.conns.push_back({std::move(c), false, uid, {}, false});
                 }
             }
         }
