@@ -26,6 +26,7 @@
 #include "platform/sync/clock.h"
 #include "vbusd/conn_limits.h"
 #include "vbusd/kernel_stream.h"
+#include "vbusd/listen_socket.h"
 #include "vbusd/outbox.h"
 #include "vbusd/translation.h"
 
@@ -73,6 +74,7 @@ struct bus_service {
     service_options o;
     VhciController* vhci = nullptr;
     UniqueFd listen_fd;
+    bool listen_inherited = false;  // the service manager's socket stays where it is
     UniqueFd stop_fd;
     std::vector<control_conn> conns;
     UniqueFd data;  // the handle's data connection, our end
@@ -86,7 +88,7 @@ struct bus_service {
 
     ~bus_service()
     {
-        if (listen_fd.valid())
+        if (listen_fd.valid() && !listen_inherited)
             ::unlink(o.socket_path.c_str());
     }
 };
@@ -483,26 +485,6 @@ int poll_timeout(const bus_service& s)
     return static_cast<int>(std::clamp<int64_t>(left.value_or(1000), 0, 1000));
 }
 
-bool prepare_runtime_folder(const service_options& o)
-{
-    const size_t slash = o.socket_path.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return true;
-    const std::string folder = o.socket_path.substr(0, slash);
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) == 0)
-        return true;
-    // Made as the package would make it: the group's, setgid, closed to others.
-    if (::mkdir(folder.c_str(), 0770) != 0 || ::chown(folder.c_str(), static_cast<uid_t>(-1), o.group) != 0 ||
-        ::chmod(folder.c_str(), 02770) != 0) {
-        const int err = errno;
-        std::fprintf(stderr, "kalvex-vbusd: cannot make the folder %s: %s\n", folder.c_str(), std::strerror(err));
-        DUVO_ERR("cannot make the folder %s: %s", folder.c_str(), std::strerror(err));
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bus_service_ptr service_start(const service_options& options, VhciController& vhci)
@@ -510,35 +492,22 @@ bus_service_ptr service_start(const service_options& options, VhciController& vh
     bus_service_ptr s(std::make_unique<bus_service>().release());
     s->o = options;
     s->vhci = &vhci;
-    if (!prepare_runtime_folder(options))
-        return nullptr;
+    std::string problem;
+    listening_socket l = inherited_socket(problem);
+    if (!l.fd.valid() && problem.empty())
+        l = bind_socket(options.socket_path, options.group, problem);
+    s->listen_fd = std::move(l.fd);
+    s->listen_inherited = l.inherited;
     s->stop_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    // Born closed to everyone, then opened to the group.
-    const mode_t old_mask = ::umask(0177);
-    s->listen_fd = bus::packet_listen(options.socket_path);
-    const int listen_err = errno;
-    ::umask(old_mask);
-    const char* failure = nullptr;
-    int err = 0;
-    if (!s->listen_fd.valid()) {
-        failure = "cannot listen at";
-        err = listen_err;
-    } else if (::chown(options.socket_path.c_str(), static_cast<uid_t>(-1), options.group) != 0 ||
-               ::chmod(options.socket_path.c_str(), 0660) != 0) {
-        failure = "cannot give the group its access to";
-        err = errno;
-    } else if (!s->stop_fd.valid()) {
-        failure = "no stop event for";
-        err = errno;
-    }
-    if (failure != nullptr) {
-        std::fprintf(stderr, "kalvex-vbusd: %s %s (--socket): %s\n", failure, options.socket_path.c_str(),
-                     std::strerror(err));
-        DUVO_ERR("%s %s: %s", failure, options.socket_path.c_str(), std::strerror(err));
+    if (problem.empty() && !s->stop_fd.valid())
+        problem = std::string("no stop event: ") + std::strerror(errno);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "kalvex-vbusd: %s (--socket)\n", problem.c_str());
+        DUVO_ERR("%s", problem.c_str());
         return nullptr;
     }
-    DUVO_LOG(DUVO_DBG_WRN, "bus: listening at %s for root and group %s", options.socket_path.c_str(),
-             options.group_name.c_str());
+    DUVO_LOG(DUVO_DBG_WRN, "bus: listening at %s for root and group %s%s", options.socket_path.c_str(),
+             options.group_name.c_str(), s->listen_inherited ? " (the service manager's socket)" : "");
     return s;
 }
 

@@ -57,7 +57,12 @@ class BusService : public testing::Test {
 protected:
     void SetUp() override
     {
-        path = testing::TempDir() + "kx_vbus_" + std::to_string(::getpid()) + ".sock";
+        // A folder of the test's own that nobody else writes to, as the service demands.
+        char tmpl[] = "/tmp/kx_vbus_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ::chmod(dir.c_str(), 0755);
+        path = dir + "/vbus.sock";
         vbusd::service_options o;
         o.socket_path = path;
         o.group = ::getgid();
@@ -75,6 +80,7 @@ protected:
             runner.join();
         }
         bus::set_bus_backend(nullptr);
+        ::rmdir(dir.c_str());
     }
     static void group_name(vbusd::service_options& o)
     {
@@ -101,6 +107,7 @@ protected:
         return port;
     }
 
+    std::string dir;
     std::string path;
     FakeVhci vhci;
     vbusd::bus_service_ptr service;
