@@ -53,7 +53,7 @@ struct control_conn {
     bool drop = false; // closed by the loop once the current message is done
 };
 
-// Every tenth line only after the first few, so that a busy peer cannot flood the log.
+// The first few lines, then one in a thousand: a busy peer cannot flood the log.
 bool worth_a_line(uint64_t count)
 {
     return count <= kRefusalLinesInFull || count % 1000 == 0;
