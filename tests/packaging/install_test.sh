@@ -167,7 +167,7 @@ gone=$(comm -23 <(echo "$before") <(snapshot))
 [ -z "$gone" ] || fail "the removal took files it did not install: $gone"
 # Configuration: the conffiles, the CA file, the services' enablement (and its masks) and the
 # account files' backups.
-stray=$(grep -vE '^\./etc/(kalvex(/machine\.reg|/caCerts(/LumbrikCaCerts\.pem)?)?|xdg(/autostart(/lumbrik\.desktop)?)?|systemd/(system|user)(/[^/]+\.wants)?(/kalvex-vbusd\.service|/vorndel\.service)?|(passwd|group|shadow|gshadow)-)$|^\./var/lib/systemd(/deb-systemd(-user)?-helper-(enabled|masked)(/.*)?)?$' <<<"$left" || true)
+stray=$(grep -vE '^\./etc/(kalvex(/machine\.reg|/caCerts(/LumbrikCaCerts\.pem)?)?|xdg(/autostart(/lumbrik\.desktop)?)?|systemd/(system|user)(/[^/]+\.wants)?(/kalvex-vbusd\.(service|socket)|/vorndel\.service)?|(passwd|group|shadow|gshadow)-)$|^\./var/lib/systemd(/deb-systemd(-user)?-helper-(enabled|masked)(/.*)?)?$' <<<"$left" || true)
 [ -z "$stray" ] || fail "the removal left files that are not configuration: $stray"
 [ -e "$root/etc/kalvex/machine.reg" ] || fail "the removal took machine.reg"
 [ -e "$root/run/kalvex" ] && fail "the removal left /run/kalvex"
