@@ -23,7 +23,7 @@ outbox_status outbox_send(outbox& box, int fd, std::vector<uint8_t> m, platform:
     const outbox_status before = outbox_flush(box, fd);
     if (before == outbox_status::broken)
         return before;
-    if (box.waiting.size() >= kOutboxMostPackets)
+    if (box.waiting.size() >= box.most)
         return outbox_status::full;
     box.waiting.push_back({std::move(m), std::move(pass)});
     return outbox_flush(box, fd);

@@ -13,7 +13,8 @@
 
 namespace vbusd {
 
-// Answers kept for one connection; a client that reads its answers never has more than one waiting.
+// Answers kept for one control connection; a client that reads its answers never has more than one
+// waiting.
 inline constexpr size_t kOutboxMostPackets = 32;
 
 struct outbox {
@@ -22,12 +23,13 @@ struct outbox {
         platform::detail::UniqueFd pass;  // a descriptor sent along, when valid
     };
     std::deque<packet> waiting;
+    size_t most = kOutboxMostPackets;
 };
 
 enum class outbox_status : uint8_t {
     sent,     // nothing waits
     waiting,  // the client's socket is full; some answers wait for it
-    full,     // the client took none of kOutboxMostPackets answers: drop it
+    full,     // the client took none of the most answers it may leave waiting: drop it
     broken,   // the client is gone
 };
 

@@ -39,8 +39,8 @@ namespace {
 
 // Largest device reply: a control reply of 64 KiB, or an isochronous one with its descriptors.
 constexpr size_t kDeviceReplyMax = 1 << 20;
-// A device that does not take a request within this long loses it.
-constexpr uint32_t kDeviceSendTimeoutMs = 1000;
+// Requests kept for a device that has not read them: 2.5 s of audio and more, yet bounded.
+constexpr size_t kDeviceOutboxMostPackets = 256;
 // The kernel reads its stream at once; a stream that stays full this long is broken.
 constexpr int64_t kKernelWriteTimeoutMs = 5000;
 constexpr uint64_t kRefusalLinesInFull = 10;
@@ -78,6 +78,7 @@ struct bus_service {
     UniqueFd stop_fd;
     std::vector<control_conn> conns;
     UniqueFd data;  // the handle's data connection, our end
+    outbox data_out = outbox{{}, kDeviceOutboxMostPackets};  // requests the device has not taken yet
     std::optional<attached_device> device;
     std::vector<uint8_t> rx = std::vector<uint8_t>(kDeviceReplyMax);
     uint64_t refusals = 0;
@@ -218,7 +219,16 @@ void deliver(bus_service& s, const translation_output& out)
     if (!s.device)
         return;
     for (const std::vector<uint8_t>& m : out.to_device) {
-        if (!s.data.valid() || !bus::packet_send(s.data.get(), m, kDeviceSendTimeoutMs)) {
+        // Never waited for: a device that does not read holds up its own requests, not the loop.
+        const outbox_status st = s.data.valid() ? outbox_send(s.data_out, s.data.get(), m) : outbox_status::broken;
+        if (st == outbox_status::full) {
+            DUVO_ERR("bus: the device on port %d closed: it left %zu requests unread", s.device->bus_port,
+                     s.data_out.waiting.size());
+            detach_device(s, "device does not read");
+            s.data.reset();
+            return;
+        }
+        if (st == outbox_status::broken) {
             ++s.lost_device_requests;
             if (s.lost_device_requests <= kRefusalLinesInFull || s.lost_device_requests % 1000 == 0)
                 DUVO_ERR("bus: request not delivered to the device (%llu lost)",
@@ -375,6 +385,7 @@ void control_message(bus_service& s, control_conn& c, std::span<const uint8_t> m
             return;
         }
         s.data = std::move(mine);
+        s.data_out.waiting.clear();
         c.handle = true;
         DUVO_LOG(DUVO_DBG_DBG, "bus: handle opened");
         answer(c, h->type, platform::kErrSuccess, {}, std::move(theirs));
@@ -515,7 +526,7 @@ void service_run(bus_service& s)
 {
     for (;;) {
         std::vector<pollfd> p = {{s.stop_fd.get(), POLLIN, 0}, {s.listen_fd.get(), POLLIN, 0},
-                                 {s.data.get(), POLLIN, 0},
+                                 {s.data.get(), static_cast<short>(POLLIN | (outbox_waiting(s.data_out) ? POLLOUT : 0)), 0},
                                  {s.device ? s.device->kernel.get() : -1, POLLIN, 0}};
         for (const control_conn& c : s.conns)
             p.push_back({c.fd.get(), static_cast<short>(POLLIN | (outbox_waiting(c.out) ? POLLOUT : 0)), 0});
@@ -528,7 +539,9 @@ void service_run(bus_service& s)
             break;
         if (n > 0 && p[3].revents != 0 && s.device && s.device->kernel.valid())
             kernel_readable(s);
-        if (n > 0 && p[2].revents != 0 && s.data.valid())
+        if (n > 0 && (p[2].revents & POLLOUT) != 0 && s.data.valid())
+            outbox_flush(s.data_out, s.data.get());  // a closed peer shows as readable below
+        if (n > 0 && (p[2].revents & ~POLLOUT) != 0 && s.data.valid())
             data_readable(s);
         if (n > 0) {
             for (size_t i = 4; i < p.size(); ++i) {

@@ -400,6 +400,32 @@ TEST_F(BusServiceWithDevice, AClientThatNeverReadsHoldsUpNobody)
     EXPECT_LT(answers, static_cast<size_t>(sent));
 }
 
+// A device that never reads its requests: they wait in a bounded queue, never in the service's
+// loop, and once the queue is full the device is detached with a line.
+TEST_F(BusService, ADeviceThatNeverReadsHoldsUpNobody)
+{
+    ASSERT_EQ(plug_in(), 1);
+    std::vector<uint8_t> requests;
+    // More than the data socket's buffer (a few MiB at most) and the queue hold together.
+    for (uint32_t i = 0; i < 20000; ++i) {
+        const std::vector<uint8_t> one = stream_bytes(control(1000 + i, 0x80, 6, 0x0100, 0, 18));
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    // The service may let go of the device before the last of them is sent.
+    kernel_send(kernel, requests);
+    // The kernel's stream ends: the device was let go.
+    EXPECT_TRUE(kernel_read(kernel, 1, 30000).empty());
+    // Another member is served all along.
+    StuckClient other(path);
+    ASSERT_TRUE(other.fd.valid());
+    const std::vector<uint8_t> query = bus::bus_message(bus::kBusQuery, 0);
+    ASSERT_TRUE(bus::packet_send(other.fd.get(), query, 5000));
+    std::array<uint8_t, 4096> answer{};
+    EXPECT_EQ(bus::packet_receive(other.fd.get(), answer, 10000).status, bus::PacketStatus::kPacket);
+    std::lock_guard lock(vhci.lock_);
+    EXPECT_EQ(vhci.detaches, std::vector<uint32_t>{0});
+}
+
 // One user holding connections open does not lock the others out.
 TEST_F(BusService, ConnectionsAreLimitedPerUser)
 {
