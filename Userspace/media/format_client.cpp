@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 #include "common/format_service_record.h"
 #include "platform/last_error.h"
 #include "platform/log/log.h"
 #include "platform/service/service_query.h"
 #include "platform/shm/instance_lock.h"
+#include "platform/shm/names.h"
 #include "platform/shm/shared_event.h"
 #include "platform/shm/shared_memory.h"
 #include "platform/sync/thread.h"
@@ -79,6 +81,8 @@ bool Initialize()
     if (!g_client_write_event.valid()) {
         const uint32_t err = platform::last_error();
         DUVO_ERR("Unable to create write event: %d.", static_cast<int>(err));
+        if (std::string problem; err == platform::kErrPathNotFound && platform::shm::object_folder(&problem).empty())
+            DUVO_ERR("%s", problem.c_str());
         if (err == platform::kErrFileNotFound) getDuvoServiceStatus();
         return false;
     }

@@ -138,8 +138,13 @@ uint32_t wmain()
     pid_t holder = 0;
     if (!platform::shm::take_instance_lock(kFormatServiceLockName, instance, &holder)) {
         const uint32_t err = platform::last_error();
-        std::string where = "/dev/shm";
-        where += platform::shm::posix_name(kFormatServiceLockName);
+        // Its objects live in the user's runtime folder: without one it cannot serve anybody.
+        std::string problem;
+        if (platform::shm::object_folder(&problem).empty()) {
+            tell(problem);
+            return platform::kErrPathNotFound;
+        }
+        const std::string where = platform::shm::object_path(kFormatServiceLockName);
         std::string text;
         if (err == platform::kErrAlreadyExists) {
             text = "another vorndel already serves this user";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/folder_check.h"
 #include "platform/last_error.h"
 #include "shell/main_window.h"
 
@@ -59,10 +60,11 @@ std::string absolute_env(const char* name)
     return v != nullptr && v[0] == '/' ? std::string(v) : std::string();
 }
 
-bool is_folder(const std::string& path)
+// Anything under the name, a link included: a link is refused by the checks, never passed over.
+bool exists(const std::string& path)
 {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool in_runtime_folder(std::string_view folder)
@@ -108,7 +110,7 @@ std::string runtime_folder()
 std::string instance_guard_folder(std::string* problem)
 {
     const std::string machine = runtime_folder();
-    if (is_folder(machine))
+    if (exists(machine))
         return machine;
     // A user's runtime folder may be another user's (after su): the next candidate is tried then.
     std::vector<std::string> candidates;
@@ -160,24 +162,47 @@ instance_guard_result take_instance_guard(std::string_view name)
         return fail(EACCES, problem);
     const bool shared = in_runtime_folder(folder);
     const std::string path = instance_guard_path(folder, name);
-    // A link planted under the name is not followed. In the shared folder the group may open the
-    // file too (the folder's set-group-id bit gives it the folder's group).
-    const mode_t mode = shared ? 0660 : 0600;
+    // The machine's folder is root's (or, for a test's or a second installation's, this user's), and
+    // nobody else may write to it: no member can replace or delete another's lock. Its owner makes the
+    // lock file (the package does, at boot); members only open it, which is all a lock needs.
+    struct stat folder_st{};
+    if (shared) {
+        if (const std::string problem = platform::fs::folder_problem(folder, {0, ::geteuid()}, 0022); !problem.empty())
+            return fail(EPERM, problem);
+        if (::lstat(folder.c_str(), &folder_st) != 0)
+            return fail(errno, "cannot look at the folder " + folder + ": " + std::strerror(errno));
+    }
+    const bool makes = !shared || folder_st.st_uid == ::geteuid();
+    // A link planted under the name is not followed.
+    const int flags = makes ? O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW : O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+    const mode_t mode = shared ? 0640 : 0600;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+        fd = ::open(path.c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
         std::string problem = "cannot open the lock file " + path + ": " + std::strerror(err);
         if (shared && (err == EACCES || err == EPERM))
             problem += " (the user must be in the group that owns " + folder + ", normally kalvex)";
+        else if (shared && err == ENOENT)
+            problem += " (the package makes it at boot: systemd-tmpfiles --create kalvex.conf)";
         return fail(err, problem);
     }
-    // The mode asked for is cut by the umask; the group must still be able to take a lock it made.
     struct stat st{};
-    if (shared && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != mode)
-        ::fchmod(fd, mode);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close_fd(fd);
+        return fail(EPERM, "the lock file " + path + " is not a plain file");
+    }
+    // Made here in the shared folder: the folder's group opens it; the umask must not cut that.
+    if (shared && makes && st.st_uid == ::geteuid() &&
+        (st.st_gid != folder_st.st_gid || (st.st_mode & 0777) != mode)) {
+        if (::fchown(fd, static_cast<uid_t>(-1), folder_st.st_gid) != 0 || ::fchmod(fd, mode) != 0) {
+            const int err = errno;
+            close_fd(fd);
+            return fail(err, "cannot give the group its access to " + path + ": " + std::strerror(err));
+        }
+    }
     int r;
     do {
         r = ::flock(fd, LOCK_EX | LOCK_NB);

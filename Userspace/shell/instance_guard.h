@@ -21,7 +21,9 @@ enum class instance_guard_result {
 
 // The runtime folder: $KALVEX_RUNTIME_DIR when it names an absolute path, else /run/kalvex.
 std::string runtime_folder();
-// Where the guard lives: the runtime folder when it exists (shared by every user of the machine);
+// Where the guard lives: the runtime folder when anything is under its name (shared by every user of
+// the machine; take_instance_guard refuses it unless it is a real folder of root's or this user's
+// that nobody else writes to);
 // else the first of "$XDG_RUNTIME_DIR/kalvex" and "${TMPDIR:-/tmp}/kalvex-<uid>" that is this user's
 // own folder, closed to others (made 0700 when missing). Empty, with *problem saying why for each,
 // when neither can be used.
@@ -33,7 +35,8 @@ std::string instance_guard_path(std::string_view folder, std::string_view name);
 // Takes the guard. On success hMutexOneInstance holds a handle whose closing (by the exit paths of
 // the main window) no longer counts as this process's claim; the claim itself is kept until
 // release_instance_guard, so no second instance starts while this one still cleans up. The file is
-// made 0660 in the runtime folder (for the group), 0600 in a user's folder.
+// made 0640 in the runtime folder (the group only opens it: the folder's owner makes it, normally
+// the package at boot), 0600 in a user's folder.
 instance_guard_result take_instance_guard(std::string_view name = KALVEX_VUSB_APP);
 // Closes hMutexOneInstance (unless already closed) and drops the claim.
 void release_instance_guard();

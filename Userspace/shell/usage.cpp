@@ -24,7 +24,8 @@ constexpr char kUsage[] =
     "                           else ~/.config/kalvex/user.reg)\n"
     "  KALVEX_RUNTIME_DIR       the machine's runtime folder, home of the one-instance lock\n"
     "                           (default /run/kalvex)\n"
-    "  XDG_RUNTIME_DIR          without the machine's runtime folder, the lock goes to\n"
+    "  XDG_RUNTIME_DIR          the user's runtime folder, where vorndel's shared objects are;\n"
+    "                           without the machine's runtime folder, the lock goes to\n"
     "                           $XDG_RUNTIME_DIR/kalvex, else to ${TMPDIR:-/tmp}/kalvex-UID\n"
     "  LOCALAPPDATA, XDG_STATE_HOME, HOME\n"
     "                           the first one set holds the log's folder (see Files)\n"
@@ -42,7 +43,7 @@ constexpr char kUsage[] =
     "                           the user's settings: the pair code (protected), the pair mode\n"
     "  ~/.local/state/kalvex/Pellucor/kalvex_VUSB_log.txt\n"
     "                           the log (kept to LOG_FLUSH_LIMIT_IN_MB, the older part in .bak)\n"
-    "  /run/kalvex/lumbrik.lock the one-instance lock (group kalvex)\n";
+    "  /run/kalvex/lumbrik.lock the one-instance lock (root's, group kalvex: opened, never made)\n";
 
 }  // namespace
 

@@ -24,9 +24,12 @@
 #include "platform/last_error.h"
 #include "platform/log/log.h"
 #include "platform/sync/clock.h"
+#include "vbusd/conn_limits.h"
 #include "vbusd/descriptor_read.h"
 #include "vbusd/device_gate.h"
 #include "vbusd/kernel_stream.h"
+#include "vbusd/listen_socket.h"
+#include "vbusd/outbox.h"
 #include "vbusd/translation.h"
 
 namespace vbusd {
@@ -38,18 +41,25 @@ namespace {
 
 // Largest device reply: a control reply of 64 KiB, or an isochronous one with its descriptors.
 constexpr size_t kDeviceReplyMax = 1 << 20;
-// A device that does not take a request within this long loses it.
-constexpr uint32_t kDeviceSendTimeoutMs = 1000;
+// Requests kept for a device that has not read them: 2.5 s of audio and more, yet bounded.
+constexpr size_t kDeviceOutboxMostPackets = 256;
 // The kernel reads its stream at once; a stream that stays full this long is broken.
 constexpr int64_t kKernelWriteTimeoutMs = 5000;
 constexpr uint64_t kRefusalLinesInFull = 10;
-// Control connections kept at once; the tray program needs two (a query and its handle).
-constexpr size_t kMaxConnections = 16;
 
 struct control_conn {
     UniqueFd fd;
     bool handle = false;
+    uid_t uid = 0;
+    outbox out;        // answers the client has not taken yet
+    bool drop = false; // closed by the loop once the current message is done
 };
+
+// The first few lines, then one in a thousand: a busy peer cannot flood the log.
+bool worth_a_line(uint64_t count)
+{
+    return count <= kRefusalLinesInFull || count % 1000 == 0;
+}
 
 struct attached_device {
     int bus_port = 0;        // the port the client plugged into
@@ -77,20 +87,23 @@ struct bus_service {
     service_options o;
     VhciController* vhci = nullptr;
     UniqueFd listen_fd;
+    bool listen_inherited = false;  // the service manager's socket stays where it is
     UniqueFd stop_fd;
     std::vector<control_conn> conns;
     UniqueFd data;  // the handle's data connection, our end
+    outbox data_out = outbox{{}, kDeviceOutboxMostPackets};  // requests the device has not taken yet
     std::optional<attached_device> device;
     std::optional<pending_plug_in> pending;
     std::vector<uint8_t> rx = std::vector<uint8_t>(kDeviceReplyMax);
     uint64_t refusals = 0;
+    uint64_t limited = 0;  // connections refused or dropped for their number or their unread answers
     uint64_t lost_device_requests = 0;
     // Each translation is named once in the service's log, not once per plug-in.
     decltype(bus_translation::named) named{};
 
     ~bus_service()
     {
-        if (listen_fd.valid())
+        if (listen_fd.valid() && !listen_inherited)
             ::unlink(o.socket_path.c_str());
     }
 };
@@ -131,7 +144,7 @@ std::vector<gid_t> peer_groups(int fd, uid_t uid, gid_t gid)
     return groups;
 }
 
-bool peer_allowed(bus_service& s, int fd)
+bool peer_allowed(bus_service& s, int fd, uid_t& uid)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -139,6 +152,7 @@ bool peer_allowed(bus_service& s, int fd)
         DUVO_ERR("bus: credentials of a connection unknown: %s", std::strerror(errno));
         return false;
     }
+    uid = cred.uid;
     const std::vector<gid_t> groups = peer_groups(fd, cred.uid, cred.gid);
     if (peer_may_use(cred.uid, cred.gid, groups, s.o.group))
         return true;
@@ -150,11 +164,20 @@ bool peer_allowed(bus_service& s, int fd)
     return false;
 }
 
-void answer(int fd, uint32_t type, uint32_t status, std::span<const uint8_t> payload = {}, int pass_fd = -1)
+// Queued, never waited for: a client that does not read its answers holds up nobody but itself.
+void answer(control_conn& c, uint32_t type, uint32_t status, std::span<const uint8_t> payload = {},
+            UniqueFd pass = {})
 {
-    const std::vector<uint8_t> m = bus::bus_message(type | bus::kBusAnswerBit, status, payload);
-    if (!bus::packet_send(fd, m, bus::kPacketIoTimeoutMs, pass_fd))
-        DUVO_ERR("bus: answer to a client not delivered");
+    switch (outbox_send(c.out, c.fd.get(), bus::bus_message(type | bus::kBusAnswerBit, status, payload),
+                        std::move(pass))) {
+    case outbox_status::sent:
+    case outbox_status::waiting:
+        return;
+    case outbox_status::full:
+    case outbox_status::broken:
+        c.drop = true;
+        return;
+    }
 }
 
 void write_notes(const translation_output& out)
@@ -210,7 +233,16 @@ void deliver(bus_service& s, const translation_output& out)
     if (!s.device)
         return;
     for (const std::vector<uint8_t>& m : out.to_device) {
-        if (!s.data.valid() || !bus::packet_send(s.data.get(), m, kDeviceSendTimeoutMs)) {
+        // Never waited for: a device that does not read holds up its own requests, not the loop.
+        const outbox_status st = s.data.valid() ? outbox_send(s.data_out, s.data.get(), m) : outbox_status::broken;
+        if (st == outbox_status::full) {
+            DUVO_ERR("bus: the device on port %d closed: it left %zu requests unread", s.device->bus_port,
+                     s.data_out.waiting.size());
+            detach_device(s, "device does not read");
+            s.data.reset();
+            return;
+        }
+        if (st == outbox_status::broken) {
             ++s.lost_device_requests;
             if (s.lost_device_requests <= kRefusalLinesInFull || s.lost_device_requests % 1000 == 0)
                 DUVO_ERR("bus: request not delivered to the device (%llu lost)",
@@ -251,6 +283,15 @@ std::array<uint8_t, bus::kBusPortCount> port_status(bus_service& s)
 }
 
 // Nothing: the answer comes once the device's descriptors have been read (read_plugged_device).
+// A descriptor read for the device, queued like every request it gets: never waited for.
+bool read_request_out(bus_service& s, std::vector<uint8_t> request)
+{
+    if (!s.data.valid())
+        return false;
+    const outbox_status st = outbox_send(s.data_out, s.data.get(), std::move(request));
+    return st == outbox_status::sent || st == outbox_status::waiting;
+}
+
 std::optional<uint32_t> plug_in(bus_service& s, int answer_fd, std::span<const uint8_t> record)
 {
     if (record.size() != bus::kBusPlugInRecordSize) {
@@ -284,7 +325,7 @@ std::optional<uint32_t> plug_in(bus_service& s, int answer_fd, std::span<const u
     p.speed = speed;
     p.deadline_ms = platform::now_ms() + s.o.descriptor_read_ms;
     const std::vector<uint8_t> first = read_begin(p.read, 1);
-    if (!s.data.valid() || !bus::packet_send(s.data.get(), first, kDeviceSendTimeoutMs)) {
+    if (!read_request_out(s, first)) {
         DUVO_ERR("bus: plug-in into port %d refused: the device's descriptors cannot be read", port);
         return bus::kErrGenFailure;
     }
@@ -345,24 +386,24 @@ uint32_t unplug(bus_service& s, std::span<const uint8_t> record)
     return platform::kErrSuccess;
 }
 
-void control_code(bus_service& s, int fd, uint32_t code, std::span<const uint8_t> input)
+void control_code(bus_service& s, control_conn& c, uint32_t code, std::span<const uint8_t> input)
 {
     switch (code) {
     case bus::kBusCtlPortStatus: {
         const auto status = port_status(s);
-        answer(fd, bus::kBusControl, platform::kErrSuccess, status);
+        answer(c, bus::kBusControl, platform::kErrSuccess, status);
         return;
     }
     case bus::kBusCtlPlugIn:
-        if (const std::optional<uint32_t> status = plug_in(s, fd, input))
-            answer(fd, bus::kBusControl, *status);
+        if (const std::optional<uint32_t> status = plug_in(s, c.fd.get(), input))
+            answer(c, bus::kBusControl, *status);
         return;
     case bus::kBusCtlUnplug:
-        answer(fd, bus::kBusControl, unplug(s, input));
+        answer(c, bus::kBusControl, unplug(s, input));
         return;
     default:
         DUVO_ERR("bus: unknown control code 0x%x", code);
-        answer(fd, bus::kBusControl, bus::kErrNotSupported);
+        answer(c, bus::kBusControl, bus::kErrNotSupported);
     }
 }
 
@@ -389,36 +430,37 @@ void control_message(bus_service& s, control_conn& c, std::span<const uint8_t> m
         text += '\0';
         text += bus::kBusHardwareId;
         text += std::string(2, '\0');
-        answer(c.fd.get(), h->type, platform::kErrSuccess,
+        answer(c, h->type, platform::kErrSuccess,
                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
         return;
     }
     case bus::kBusOpen: {
         if (std::any_of(s.conns.begin(), s.conns.end(), [](const control_conn& o) { return o.handle; })) {
-            answer(c.fd.get(), h->type, platform::kErrAccessDenied);
+            answer(c, h->type, platform::kErrAccessDenied);
             return;
         }
         UniqueFd mine, theirs;
         if (!bus::packet_pair(mine, theirs)) {
-            answer(c.fd.get(), h->type, bus::kErrGenFailure);
+            answer(c, h->type, bus::kErrGenFailure);
             return;
         }
         s.data = std::move(mine);
+        s.data_out.waiting.clear();
         c.handle = true;
         DUVO_LOG(DUVO_DBG_DBG, "bus: handle opened");
-        answer(c.fd.get(), h->type, platform::kErrSuccess, {}, theirs.get());
+        answer(c, h->type, platform::kErrSuccess, {}, std::move(theirs));
         return;
     }
     case bus::kBusControl:
         if (!c.handle) {
-            answer(c.fd.get(), h->type, platform::kErrInvalidHandle);
+            answer(c, h->type, platform::kErrInvalidHandle);
             return;
         }
-        control_code(s, c.fd.get(), h->value, payload);
+        control_code(s, c, h->value, payload);
         return;
     default:
         DUVO_ERR("bus: unknown message type %u", h->type);
-        answer(c.fd.get(), h->type, bus::kErrNotSupported);
+        answer(c, h->type, bus::kErrNotSupported);
     }
 }
 
@@ -468,11 +510,19 @@ void kernel_readable(bus_service& s)
     }
 }
 
+// The plug-in's late answer goes to the connection that asked (closing it ends the wait).
+void answer_plug_in(bus_service& s, int fd, uint32_t status)
+{
+    const auto c = std::find_if(s.conns.begin(), s.conns.end(), [fd](const control_conn& k) { return k.fd.get() == fd; });
+    if (c != s.conns.end())
+        answer(*c, bus::kBusControl, status);
+}
+
 void end_plug_in(bus_service& s, uint32_t status)
 {
     const int fd = s.pending->answer_fd;
     s.pending.reset();
-    answer(fd, bus::kBusControl, status);
+    answer_plug_in(s, fd, status);
 }
 
 void refuse_plug_in(bus_service& s, const std::string& why)
@@ -491,13 +541,13 @@ void read_plugged_device(bus_service& s, std::span<const uint8_t> packet)
         return;
     }
     if (!step.request.empty()) {
-        if (!bus::packet_send(s.data.get(), step.request, kDeviceSendTimeoutMs))
+        if (!read_request_out(s, step.request))
             refuse_plug_in(s, "the device does not take the descriptor reads");
         return;
     }
     const pending_plug_in p = std::move(*s.pending);
     s.pending.reset();
-    answer(p.answer_fd, bus::kBusControl, attach(s, p, std::move(accepted)));
+    answer_plug_in(s, p.answer_fd, attach(s, p, std::move(accepted)));
 }
 
 void plug_in_overdue(bus_service& s)
@@ -563,26 +613,6 @@ int poll_timeout(const bus_service& s)
     return static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
 }
 
-bool prepare_runtime_folder(const service_options& o)
-{
-    const size_t slash = o.socket_path.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return true;
-    const std::string folder = o.socket_path.substr(0, slash);
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) == 0)
-        return true;
-    // Made as the package would make it: the group's, setgid, closed to others.
-    if (::mkdir(folder.c_str(), 0770) != 0 || ::chown(folder.c_str(), static_cast<uid_t>(-1), o.group) != 0 ||
-        ::chmod(folder.c_str(), 02770) != 0) {
-        const int err = errno;
-        std::fprintf(stderr, "kalvex-vbusd: cannot make the folder %s: %s\n", folder.c_str(), std::strerror(err));
-        DUVO_ERR("cannot make the folder %s: %s", folder.c_str(), std::strerror(err));
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bus_service_ptr service_start(const service_options& options, VhciController& vhci)
@@ -590,35 +620,22 @@ bus_service_ptr service_start(const service_options& options, VhciController& vh
     bus_service_ptr s(std::make_unique<bus_service>().release());
     s->o = options;
     s->vhci = &vhci;
-    if (!prepare_runtime_folder(options))
-        return nullptr;
+    std::string problem;
+    listening_socket l = inherited_socket(problem);
+    if (!l.fd.valid() && problem.empty())
+        l = bind_socket(options.socket_path, options.group, problem);
+    s->listen_fd = std::move(l.fd);
+    s->listen_inherited = l.inherited;
     s->stop_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    // Born closed to everyone, then opened to the group.
-    const mode_t old_mask = ::umask(0177);
-    s->listen_fd = bus::packet_listen(options.socket_path);
-    const int listen_err = errno;
-    ::umask(old_mask);
-    const char* failure = nullptr;
-    int err = 0;
-    if (!s->listen_fd.valid()) {
-        failure = "cannot listen at";
-        err = listen_err;
-    } else if (::chown(options.socket_path.c_str(), static_cast<uid_t>(-1), options.group) != 0 ||
-               ::chmod(options.socket_path.c_str(), 0660) != 0) {
-        failure = "cannot give the group its access to";
-        err = errno;
-    } else if (!s->stop_fd.valid()) {
-        failure = "no stop event for";
-        err = errno;
-    }
-    if (failure != nullptr) {
-        std::fprintf(stderr, "kalvex-vbusd: %s %s (--socket): %s\n", failure, options.socket_path.c_str(),
-                     std::strerror(err));
-        DUVO_ERR("%s %s: %s", failure, options.socket_path.c_str(), std::strerror(err));
+    if (problem.empty() && !s->stop_fd.valid())
+        problem = std::string("no stop event: ") + std::strerror(errno);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "kalvex-vbusd: %s (--socket)\n", problem.c_str());
+        DUVO_ERR("%s", problem.c_str());
         return nullptr;
     }
-    DUVO_LOG(DUVO_DBG_WRN, "bus: listening at %s for root and group %s", options.socket_path.c_str(),
-             options.group_name.c_str());
+    DUVO_LOG(DUVO_DBG_WRN, "bus: listening at %s for root and group %s%s", options.socket_path.c_str(),
+             options.group_name.c_str(), s->listen_inherited ? " (the service manager's socket)" : "");
     return s;
 }
 
@@ -626,10 +643,10 @@ void service_run(bus_service& s)
 {
     for (;;) {
         std::vector<pollfd> p = {{s.stop_fd.get(), POLLIN, 0}, {s.listen_fd.get(), POLLIN, 0},
-                                 {s.data.get(), POLLIN, 0},
+                                 {s.data.get(), static_cast<short>(POLLIN | (outbox_waiting(s.data_out) ? POLLOUT : 0)), 0},
                                  {s.device ? s.device->kernel.get() : -1, POLLIN, 0}};
         for (const control_conn& c : s.conns)
-            p.push_back({c.fd.get(), POLLIN, 0});
+            p.push_back({c.fd.get(), static_cast<short>(POLLIN | (outbox_waiting(c.out) ? POLLOUT : 0)), 0});
         const int n = ::poll(p.data(), p.size(), poll_timeout(s));
         if (n < 0 && errno != EINTR) {
             DUVO_ERR("bus: poll failed: %s", std::strerror(errno));
@@ -639,20 +656,33 @@ void service_run(bus_service& s)
             break;
         if (n > 0 && p[3].revents != 0 && s.device && s.device->kernel.valid())
             kernel_readable(s);
-        if (n > 0 && p[2].revents != 0 && s.data.valid())
+        if (n > 0 && (p[2].revents & POLLOUT) != 0 && s.data.valid())
+            outbox_flush(s.data_out, s.data.get());  // a closed peer shows as readable below
+        if (n > 0 && (p[2].revents & ~POLLOUT) != 0 && s.data.valid())
             data_readable(s);
         if (n > 0) {
             for (size_t i = 4; i < p.size(); ++i) {
                 if (p[i].revents == 0)
                     continue;
                 control_conn& c = s.conns[i - 4];
-                std::array<uint8_t, bus::kBusMaxControlMessage> m;
-                const bus::PacketResult got = bus::packet_receive(c.fd.get(), m, 0);
-                if (got.status == bus::PacketStatus::kPacket) {
-                    control_message(s, c, std::span<const uint8_t>(m.data(), got.bytes));
-                } else if (got.status == bus::PacketStatus::kTruncated) {
-                    DUVO_ERR("bus: message of %zu bytes dropped: too long", got.bytes);
-                } else if (got.status != bus::PacketStatus::kTimeout) {
+                if ((p[i].revents & POLLOUT) != 0 && outbox_flush(c.out, c.fd.get()) == outbox_status::broken)
+                    c.drop = true;
+                if (!c.drop && (p[i].revents & ~POLLOUT) != 0) {
+                    std::array<uint8_t, bus::kBusMaxControlMessage> m;
+                    const bus::PacketResult got = bus::packet_receive(c.fd.get(), m, 0);
+                    if (got.status == bus::PacketStatus::kPacket) {
+                        control_message(s, c, std::span<const uint8_t>(m.data(), got.bytes));
+                        if (c.drop && c.out.waiting.size() >= kOutboxMostPackets && worth_a_line(++s.limited))
+                            DUVO_ERR("bus: connection of uid %u closed: it left %zu answers unread (%llu limited)",
+                                     static_cast<unsigned>(c.uid), c.out.waiting.size(),
+                                     static_cast<unsigned long long>(s.limited));
+                    } else if (got.status == bus::PacketStatus::kTruncated) {
+                        DUVO_ERR("bus: message of %zu bytes dropped: too long", got.bytes);
+                    } else if (got.status != bus::PacketStatus::kTimeout) {
+                        c.drop = true;
+                    }
+                }
+                if (c.drop) {
                     if (c.handle)
                         close_handle(s);
                     // Gone before the erase below: a later connection may open the handle at once.
@@ -664,13 +694,20 @@ void service_run(bus_service& s)
             if (p[1].revents != 0) {
                 for (UniqueFd c = bus::packet_accept(s.listen_fd.get()); c.valid();
                      c = bus::packet_accept(s.listen_fd.get())) {
-                    if (!peer_allowed(s, c.get()))
+                    uid_t uid = 0;
+                    if (!peer_allowed(s, c.get(), uid))
                         continue;
-                    if (s.conns.size() >= kMaxConnections) {
-                        DUVO_ERR("bus: connection refused: %zu are open", s.conns.size());
+                    std::vector<uid_t> open;
+                    for (const control_conn& o : s.conns)
+                        open.push_back(o.uid);
+                    if (const char* why = connection_refusal(open, uid)) {
+                        if (worth_a_line(++s.limited))
+                            DUVO_ERR("bus: connection of uid %u refused: %s (%zu open, %llu limited)",
+                                     static_cast<unsigned>(uid), why, s.conns.size(),
+                                     static_cast<unsigned long long>(s.limited));
                         continue;
                     }
-                    s.conns.push_back({std::move(c), false});
+                    s.conns.push_back({std::move(c), false, uid, {}, false});
                 }
             }
         }

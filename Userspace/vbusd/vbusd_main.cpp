@@ -1,12 +1,14 @@
 // kalvex-vbusd: the virtual USB bus on the kernel's vhci-hcd, run as root by the service manager.
 #include <grp.h>
 #include <signal.h>
+#include <sysexits.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/service/notify.h"
@@ -78,14 +80,17 @@ int main(int argc, char** argv)
     }
     o.group = g->gr_gid;
 
-    const std::unique_ptr<vbusd::VhciController> vhci = vbusd::make_sysfs_vhci(sysfs_root, vbusd::default_modprobe());
+    // A folder standing for sysfs has no kernel behind it to load a module into.
+    const std::unique_ptr<vbusd::VhciController> vhci = vbusd::make_sysfs_vhci(
+        sysfs_root, sysfs_root == "/sys" ? vbusd::default_modprobe() : std::vector<std::string>{});
     if (!vhci->present()) {
         DUVO_LOG(DUVO_DBG_WRN, "bus: loading vhci-hcd");
         if (!vhci->load() || !vhci->present()) {
             std::fprintf(stderr, "kalvex-vbusd: the kernel's vhci-hcd cannot be loaded (no %s/devices/platform/vhci_hcd.0)\n",
                          sysfs_root.c_str());
             DUVO_ERR("the kernel's vhci-hcd cannot be loaded (no %s/devices/platform/vhci_hcd.0)", sysfs_root.c_str());
-            return 1;
+            // Not a passing fault: the unit does not restart on this status (RestartPreventExitStatus).
+            return EX_UNAVAILABLE;
         }
     }
 

@@ -88,7 +88,6 @@ SOUND_SERVERS = {
     "pulseaudio": ("with-pulse", ("pulseaudio", "pactl", "parec")),
     "pipewire": ("with-pipewire", ("pipewire", "wireplumber", "pipewire-pulse", "pactl", "parec", "dbus-run-session")),
 }
-SHM_DIR = "/dev/shm"
 
 # The phone's address in the namespace; the PC has 127.0.0.1.
 PHONE_IP = "127.0.0.2"
@@ -275,8 +274,8 @@ class ServiceManager:
 
 
 def shared_object(env, name):
-    # Each user has objects of their own: the name ends in the user's id.
-    return os.path.join(SHM_DIR, "%s%s.%d" % (env["KALVEX_SHM_PREFIX"], name, os.geteuid()))
+    # Each user has objects of their own, in the user's runtime folder; the name ends in the user's id.
+    return os.path.join(env["XDG_RUNTIME_DIR"], "%s%s.%d" % (env["KALVEX_SHM_PREFIX"], name, os.geteuid()))
 
 
 def measure_tone(tone_meter, path, rate):

@@ -417,6 +417,12 @@ def main_road(r):
         r.problem("kalvex-vbusd made no socket at %s within %d s" % (SOCKET, START_TIMEOUT_S))
         return
     r.say("kalvex-vbusd listens at %s" % SOCKET)
+    # The tray program's machine-wide lock, as tmpfiles.d makes it at boot: members only open it.
+    lock = os.path.join(os.path.dirname(SOCKET), "lumbrik.lock")
+    fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o640)
+    os.fchown(fd, 0, gid)
+    os.fchmod(fd, 0o640)
+    os.close(fd)
 
     # The phone reports its hook switch now and then from the moment its link is up; the reports
     # wait in the device until the kernel reads its input.

@@ -114,7 +114,7 @@ protected:
         g_format_answer_timeout_ms = kFormatAnswerTimeoutMs;
         // What a service that was killed leaves behind.
         for (std::string_view name : {kFormatWriteEventName, kFormatReadEventName, kFormatBlockName, kFormatServiceLockName})
-            ::shm_unlink(platform::shm::posix_name(name).c_str());
+            ::unlink(platform::shm::object_path(name).c_str());
     }
     // The service program under a stand-in for the service manager, with no sound server that
     // could change a rate; returns once its objects can be opened.

@@ -40,6 +40,7 @@ want=(/usr/bin/lumbrik /usr/bin/vorndel /usr/lib/sysusers.d/kalvex.conf /usr/lib
       /usr/share/doc/kalvex/copyright /usr/share/doc/kalvex/examples/user.reg)
 [ -f "$src/Userspace/vbusd/vbusd_main.cpp" ] && want+=(/usr/bin/kalvex-vbusd)
 [ -f "$src/Userspace/vbusd/kalvex-vbusd.service" ] && want+=(/usr/lib/systemd/system/kalvex-vbusd.service)
+[ -f "$src/Userspace/vbusd/kalvex-vbusd.socket" ] && want+=(/usr/lib/systemd/system/kalvex-vbusd.socket)
 [ -f "$src/Userspace/service/vorndel.service" ] && want+=(/usr/lib/systemd/user/vorndel.service)
 for f in "${want[@]}"; do
   grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
@@ -103,10 +104,11 @@ inroot dpkg -i /tmp/kalvex.deb || fail "dpkg -i failed"
 inroot getent group kalvex >/dev/null || fail "no kalvex group after the installation"
 # What boot does with the runtime folder's entry.
 inroot systemd-tmpfiles --create kalvex.conf || fail "systemd-tmpfiles rejected kalvex.conf"
-[ "$(inroot stat -c '%a %U %G' /run/kalvex 2>&1)" = "2770 root kalvex" ] ||
-  fail "/run/kalvex is $(inroot stat -c '%a %U %G' /run/kalvex 2>&1), not 2770 root kalvex"
-[ "$(inroot stat -c '%a %U %G' /run/kalvex/lumbrik.lock 2>&1)" = "660 root kalvex" ] ||
-  fail "/run/kalvex/lumbrik.lock is $(inroot stat -c '%a %U %G' /run/kalvex/lumbrik.lock 2>&1), not 660 root kalvex"
+# Members reach the socket and open the lock; they can neither add, replace nor delete anything.
+[ "$(inroot stat -c '%a %U %G' /run/kalvex 2>&1)" = "750 root kalvex" ] ||
+  fail "/run/kalvex is $(inroot stat -c '%a %U %G' /run/kalvex 2>&1), not 750 root kalvex"
+[ "$(inroot stat -c '%a %U %G' /run/kalvex/lumbrik.lock 2>&1)" = "640 root kalvex" ] ||
+  fail "/run/kalvex/lumbrik.lock is $(inroot stat -c '%a %U %G' /run/kalvex/lumbrik.lock 2>&1), not 640 root kalvex"
 # Every unit starts an installed program, and is enabled.
 for unit in "$root"/usr/lib/systemd/system/kalvex* "$root"/usr/lib/systemd/user/vorndel*; do
   [ -f "$unit" ] || continue
@@ -120,6 +122,12 @@ for unit in "$root"/usr/lib/systemd/system/kalvex* "$root"/usr/lib/systemd/user/
        verify=(systemd-analyze verify) ;;
   esac
   inroot "${verify[@]}" "${unit#"$root"}" || fail "systemd-analyze rejects $(basename "$unit")"
+  # Services stay sandboxed: an exposure of at most 3.0 on systemd's scale of 10.
+  case $unit in
+    *.service) inroot "${verify[@]/verify/security}" --offline=yes --threshold=30 "${unit#"$root"}" >/dev/null ||
+                 fail "$(basename "$unit") is exposed above 3.0: $(inroot "${verify[@]/verify/security}" --offline=yes \
+                   "${unit#"$root"}" 2>&1 | tail -n 1)" ;;
+  esac
   [ -e "$root$state/$(basename "$unit").dsh-also" ] || fail "$(basename "$unit") was not enabled"
 done
 # The programs start: every library resolves, and each answers --help once it has one.
@@ -159,7 +167,7 @@ gone=$(comm -23 <(echo "$before") <(snapshot))
 [ -z "$gone" ] || fail "the removal took files it did not install: $gone"
 # Configuration: the conffiles, the CA file, the services' enablement (and its masks) and the
 # account files' backups.
-stray=$(grep -vE '^\./etc/(kalvex(/machine\.reg|/caCerts(/LumbrikCaCerts\.pem)?)?|xdg(/autostart(/lumbrik\.desktop)?)?|systemd/(system|user)(/[^/]+\.wants)?(/kalvex-vbusd\.service|/vorndel\.service)?|(passwd|group|shadow|gshadow)-)$|^\./var/lib/systemd(/deb-systemd(-user)?-helper-(enabled|masked)(/.*)?)?$' <<<"$left" || true)
+stray=$(grep -vE '^\./etc/(kalvex(/machine\.reg|/caCerts(/LumbrikCaCerts\.pem)?)?|xdg(/autostart(/lumbrik\.desktop)?)?|systemd/(system|user)(/[^/]+\.wants)?(/kalvex-vbusd\.(service|socket)|/vorndel\.service)?|(passwd|group|shadow|gshadow)-)$|^\./var/lib/systemd(/deb-systemd(-user)?-helper-(enabled|masked)(/.*)?)?$' <<<"$left" || true)
 [ -z "$stray" ] || fail "the removal left files that are not configuration: $stray"
 [ -e "$root/etc/kalvex/machine.reg" ] || fail "the removal took machine.reg"
 [ -e "$root/run/kalvex" ] && fail "the removal left /run/kalvex"

@@ -324,7 +324,7 @@ TEST_F(FormatService, WhereNoRateCanChangeTheAnswerComesAtOnceWithOneReason) {
 
 TEST_F(FormatService, SetupFailureEndsTheWorkerWithOne) {
     // Something that is no object stands where the read event would be made.
-    const std::string squatter = "/dev/shm" + platform::shm::posix_name(kFormatReadEventName);
+    const std::string squatter = platform::shm::object_path(kFormatReadEventName);
     ASSERT_EQ(::mkdir(squatter.c_str(), 0700), 0);
     EXPECT_EQ(ServiceWorkerThread(), 1u);
     ::rmdir(squatter.c_str());

@@ -26,7 +26,7 @@ protected:
         platform::shm::set_name_prefix(prefix_);
     }
     // The lock object outlives its holders by design; the test's own goes with the test.
-    void TearDown() override { ::shm_unlink(platform::shm::posix_name(kFormatServiceLockName).c_str()); }
+    void TearDown() override { ::unlink(platform::shm::object_path(kFormatServiceLockName).c_str()); }
     std::vector<std::string> env(const NotifySocket& manager) const
     {
         return {"NOTIFY_SOCKET=" + manager.path(), "KALVEX_SHM_PREFIX=" + prefix_};
@@ -53,7 +53,7 @@ TEST_F(ServiceShell, RunsReportsServesAndStopsOnSigterm) {
     // The user's own objects, for nobody else.
     for (std::string_view name : {kFormatWriteEventName, kFormatReadEventName, kFormatBlockName}) {
         struct stat st {};
-        ASSERT_EQ(::stat(("/dev/shm" + platform::shm::posix_name(name)).c_str(), &st), 0) << name;
+        ASSERT_EQ(::stat((platform::shm::object_path(name)).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
         EXPECT_EQ(st.st_uid, ::geteuid()) << name;
     }
@@ -138,7 +138,7 @@ TEST_F(ServiceShell, HelpPrintsUsageAndStartsNothing) {
     EXPECT_EQ(service.wait_exit(), 0);
     const std::string usage = service.output();
     for (const char* part : {"Usage: vorndel", "systemctl --user enable --now vorndel.service", "NOTIFY_SOCKET",
-                             "KALVEX_SHM_PREFIX", "PIPEWIRE_RUNTIME_DIR", "/dev/shm/VUSBSharedMemory.UID"})
+                             "KALVEX_SHM_PREFIX", "PIPEWIRE_RUNTIME_DIR", "$XDG_RUNTIME_DIR/VUSBSharedMemory.UID"})
         EXPECT_NE(usage.find(part), std::string::npos) << part;
     EXPECT_EQ(manager.next(50), "");
     EXPECT_FALSE(platform::shm::open_shared_memory(kFormatBlockName, kFormatBlockSize).valid());
@@ -152,7 +152,7 @@ TEST_F(ServiceShell, FailedSetupIsNoCleanStop) {
     NotifySocket manager;
     ASSERT_TRUE(manager.ok());
     // Something that is no object stands where the write event would be made.
-    const std::string squatter = "/dev/shm" + platform::shm::posix_name(kFormatWriteEventName);
+    const std::string squatter = platform::shm::object_path(kFormatWriteEventName);
     ASSERT_EQ(::mkdir(squatter.c_str(), 0700), 0);
     ServiceProcess service(env(manager));
     ASSERT_TRUE(service.started());
@@ -163,6 +163,23 @@ TEST_F(ServiceShell, FailedSetupIsNoCleanStop) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
     EXPECT_NE(service.output().find("Initialization of the process was not successful"), std::string::npos);
     ::rmdir(squatter.c_str());
+}
+
+// Its objects live in the user's runtime folder: without one it says so and starts nothing.
+TEST_F(ServiceShell, WithoutARuntimeFolderItSaysWhy) {
+    NotifySocket manager;
+    ASSERT_TRUE(manager.ok());
+    std::vector<std::string> e = env(manager);
+    e.push_back("XDG_RUNTIME_DIR=");
+    ServiceProcess service(e);
+    ASSERT_TRUE(service.started());
+    const int status = service.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_NE(service.errors().find("vorndel: XDG_RUNTIME_DIR is not set: the shared objects of vorndel and the tray "
+                                    "program live in the user's runtime folder"),
+              std::string::npos)
+        << service.errors();
+    EXPECT_EQ(manager.next(50), "");
 }
 
 TEST_F(ServiceShell, OutsideAServiceManagerItEndsWithTheDispatchersError) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -117,7 +119,7 @@ TEST_F(InstanceGuard, TheLockGoesToTheMachineFolderElseToAFolderOfTheUsersOwn)
     };
     const std::string user_tmp = dir_ + "/kalvex-" + std::to_string(geteuid());
     const Case cases[] = {
-        {"machine folder", true, true, false, dir_ + "/machine/lumbrik.lock", 0660},
+        {"machine folder", true, true, false, dir_ + "/machine/lumbrik.lock", 0640},
         {"user runtime folder", false, true, false, dir_ + "/kalvex/lumbrik.lock", 0600},
         {"a runtime folder that is not the user's own", false, true, true, user_tmp + "/lumbrik.lock", 0600},
         {"no runtime folder at all", false, false, false, user_tmp + "/lumbrik.lock", 0600},
@@ -127,7 +129,7 @@ TEST_F(InstanceGuard, TheLockGoesToTheMachineFolderElseToAFolderOfTheUsersOwn)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(std::system(("rm -rf " + dir_ + "/machine " + dir_ + "/kalvex " + user_tmp).c_str()), 0);
         if (c.machine_folder) {
-            ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 02770), 0);
+            ASSERT_EQ(mkdir((dir_ + "/machine").c_str(), 0750), 0);
         }
         if (c.runtime_open_to_others) {
             ASSERT_EQ(mkdir((dir_ + "/kalvex").c_str(), 0700), 0);
@@ -177,6 +179,70 @@ TEST_F(InstanceGuard, AUserFolderThatIsNotTheUsersOwnIsRefusedWithItsPathAndWhy)
         EXPECT_EQ(instance_guard_problem().substr(0, c.problem.size()), c.problem) << instance_guard_problem();
         EXPECT_NE(access((folder + "/lumbrik.lock").c_str(), F_OK), 0);
     }
+}
+
+// The machine's folder holds every member's lock: members may open the lock the package made and
+// hold it, but may neither make, replace nor delete anything there, and a folder that would let
+// them is refused with its path.
+TEST_F(InstanceGuard, MembersOnlyOpenTheMachinesLock)
+{
+    const std::string machine = dir_ + "/machine";
+    const std::string lock = machine + "/lumbrik.lock";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string problem;
+    };
+    const std::string uid = std::to_string(geteuid());
+    const Case cases[] = {
+        {"writable by the group, as an older package made it", [&] { mkdir(machine.c_str(), 0700); chmod(machine.c_str(), 02770); },
+         "the folder " + machine + " is not safe to use (a folder of uid " + uid + ", mode 2770)"},
+        {"a link", [&] { mkdir((dir_ + "/real").c_str(), 0750); symlink((dir_ + "/real").c_str(), machine.c_str()); },
+         "the folder " + machine + " is not safe to use (a link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -rf " + machine + " " + dir_ + "/real").c_str()), 0);
+        c.make();
+        EXPECT_EQ(take_instance_guard(), instance_guard_result::failed);
+        EXPECT_EQ(instance_guard_problem().substr(0, c.problem.size()), c.problem) << instance_guard_problem();
+        EXPECT_NE(access((dir_ + "/real/lumbrik.lock").c_str(), F_OK), 0);
+    }
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be a member beside the folder's owner";
+    ASSERT_EQ(std::system(("rm -rf " + machine + " " + dir_ + "/real").c_str()), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    const gid_t members = 65534;
+    ASSERT_EQ(mkdir(machine.c_str(), 0750), 0);
+    ASSERT_EQ(chown(machine.c_str(), 0, members), 0);
+    // A member, before and after the package made the lock: a clear line, then the lock.
+    auto as_member = [&](bool delete_it) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(members) != 0 || setuid(65534) != 0)
+                _exit(2);
+            const instance_guard_result r = take_instance_guard();
+            if (r == instance_guard_result::failed)
+                _exit(instance_guard_problem().find("cannot open the lock file " + lock + ": No such file") == 0 ? 10 : 3);
+            if (r != instance_guard_result::acquired)
+                _exit(4);
+            if (delete_it && (unlink(lock.c_str()) == 0 || rename(lock.c_str(), (machine + "/x").c_str()) == 0))
+                _exit(5);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(as_member(false), 10) << "no lock made yet";
+    const int fd = open(lock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, 0, members), 0);
+    close(fd);
+    EXPECT_EQ(as_member(true), 0) << "the member takes the lock and can neither delete nor move it";
+    ASSERT_EQ(take_instance_guard(), instance_guard_result::acquired) << instance_guard_problem();
+    EXPECT_EQ(as_member(false), 4) << "one tray program per machine";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/bus/bus.h"
 #include "platform/bus/unix_bus.h"
@@ -21,14 +22,16 @@
 
 namespace {
 
-// The program with its arguments and environment; standard error kept in a file.
+// The program with its arguments and environment (or, with command, a whole command that runs it);
+// standard error kept in a file.
 class Program {
 public:
-    Program(std::vector<std::string> args, std::vector<std::string> env)
+    Program(std::vector<std::string> args, std::vector<std::string> env, bool command = false)
     {
         err_path_ = "/tmp/kxt-vbusd-" + std::to_string(::getpid()) + "-" + std::to_string(serial_++) + ".err";
-        std::string prog = test_support::program_path("kalvex-vbusd");
-        args.insert(args.begin(), prog);
+        if (!command)
+            args.insert(args.begin(), test_support::program_path("kalvex-vbusd"));
+        const std::string prog = args.front();
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -117,10 +120,13 @@ TEST_F(BusServiceProgram, ServesUntilSigtermAndTellsTheServiceManager)
     ASSERT_TRUE(p.started());
     ASSERT_EQ(manager.next(), "READY=1") << p.errors();
 
+    // Members reach the socket, and may neither add nor replace anything beside it.
     struct stat st{};
-    ASSERT_EQ(::stat((root + "/run").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02770u);
-    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    ASSERT_EQ(::lstat((root + "/run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, ::getgid());
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660u);
 
     // The tray program's client finds the bus device it looks for.
@@ -147,7 +153,20 @@ TEST_F(BusServiceProgram, AMistakeNamesItsCauseAndPlace)
         {{"--socket"}, 2, "option needs a value: --socket"},
         {{"--socket", root + "/missing/run/vbus.sock", "--group", group_name, "--sysfs-root", root + "/sys"}, 1,
          "cannot make the folder " + root + "/missing/run"},
+        // Folders others could write to or swap: refused, the folder named.
+        {{"--socket", root + "/shared/vbus.sock", "--group", group_name, "--sysfs-root", root + "/sys"}, 1,
+         "the folder " + root + "/shared is not safe to use (a folder of uid " + std::to_string(::geteuid()) +
+             ", mode 2770)"},
+        {{"--socket", root + "/link/vbus.sock", "--group", group_name, "--sysfs-root", root + "/sys"}, 1,
+         "the folder " + root + "/link is not safe to use (a link"},
+        // No controller is not a passing fault: the unit does not restart on EX_UNAVAILABLE.
+        {{"--socket", root + "/run/vbus.sock", "--group", group_name, "--sysfs-root", root + "/no-sys"}, 69,
+         "the kernel's vhci-hcd cannot be loaded (no " + root + "/no-sys/devices/platform/vhci_hcd.0)"},
     };
+    // The runtime folder as an older package made it: members could replace the socket.
+    ASSERT_EQ(::mkdir((root + "/shared").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((root + "/shared").c_str(), 02770), 0);
+    ASSERT_EQ(::symlink((root + "/sys").c_str(), (root + "/link").c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         Program p(c.args, {});
@@ -157,6 +176,63 @@ TEST_F(BusServiceProgram, AMistakeNamesItsCauseAndPlace)
     }
     Program help({"--help"}, {});
     EXPECT_EQ(help.wait_exit(), 0);
+}
+
+// A link planted at the socket's name is replaced, never followed: what it points at keeps its
+// owner and mode.
+TEST_F(BusServiceProgram, ALinkAtTheSocketsNameIsNeverFollowed)
+{
+    NotifySocket manager;
+    ASSERT_TRUE(manager.ok());
+    const std::string folder = root + "/run";
+    const std::string secret = root + "/secret";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0750), 0);
+    std::ofstream(secret) << "root's own";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat(secret.c_str(), &before), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (folder + "/vbus.sock").c_str()), 0);
+
+    Program p({"--socket", folder + "/vbus.sock", "--group", group_name, "--sysfs-root", root + "/sys"},
+              {"NOTIFY_SOCKET=" + manager.path()});
+    ASSERT_EQ(manager.next(), "READY=1") << p.errors();
+    struct stat st{};
+    ASSERT_EQ(::lstat((folder + "/vbus.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_gid, before.st_gid);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// Installed, the service manager owns the socket (systemd-socket-activate stands in for the socket
+// unit): the service serves on the socket it is handed and leaves it in place when it ends.
+TEST_F(BusServiceProgram, TakesItsSocketFromTheServiceManager)
+{
+    if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0)
+        GTEST_SKIP() << "no systemd-socket-activate";
+    NotifySocket manager;
+    ASSERT_TRUE(manager.ok());
+    const std::string socket = root + "/vbus.sock";
+    // --socket names a folder the service could not use: only the handed socket can work.
+    Program p({"/usr/bin/systemd-socket-activate", "--seqpacket", "-l", socket, "-E", "NOTIFY_SOCKET=" + manager.path(),
+               test_support::program_path("kalvex-vbusd"), "--socket", root + "/missing/run/vbus.sock", "--group",
+               group_name, "--sysfs-root", root + "/sys"},
+              {}, true);
+    ASSERT_TRUE(p.started());
+    struct stat st{};
+    for (int i = 0; i < 500 && ::lstat(socket.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The first connection starts the service.
+    platform::bus::set_bus_backend(platform::bus::make_unix_bus_backend({socket}));
+    std::array<char, VBUS_NODE_NAME_SIZE> node{};
+    EXPECT_NE(duvo_get_device_node_name(node), nullptr) << p.errors();
+    ASSERT_EQ(manager.next(), "READY=1") << p.errors();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(::lstat(socket.c_str(), &st), 0) << "the service manager's socket stays";
+    EXPECT_NE(::lstat((root + "/missing").c_str(), &st), 0) << "nothing made at --socket";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "usbdev/stream_state.h"
+#include "vbusd/conn_limits.h"
 #include "vbusd/descriptor_sets.h"
 #include "vbusd/fake_vhci.h"
 #include "vbusd/translation.h"
@@ -60,7 +61,12 @@ class BusService : public testing::Test {
 protected:
     void SetUp() override
     {
-        path = testing::TempDir() + "kx_vbus_" + std::to_string(::getpid()) + ".sock";
+        // A folder of the test's own that nobody else writes to, as the service demands.
+        char tmpl[] = "/tmp/kx_vbus_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ::chmod(dir.c_str(), 0755);
+        path = dir + "/vbus.sock";
         vbusd::service_options o;
         o.socket_path = path;
         o.group = ::getgid();
@@ -80,6 +86,7 @@ protected:
             runner.join();
         }
         bus::set_bus_backend(nullptr);
+        ::rmdir(dir.c_str());
     }
     static void group_name(vbusd::service_options& o)
     {
@@ -106,6 +113,7 @@ protected:
         return port;
     }
 
+    std::string dir;
     std::string path;
     FakeVhci vhci;
     vbusd::bus_service_ptr service;
@@ -409,6 +417,144 @@ TEST_F(BusServiceWithDevice, SpeakerAndMicrophoneRunAtTheDevicesTenMillisecondPa
         EXPECT_EQ(mic[i].packets.at(0).actual_length, kPacketBytes);
         EXPECT_EQ(mic[i].data.at(0), static_cast<uint8_t>(i * 48));
     }
+}
+
+// A member's connection that sends queries and never reads the answers: the service queues them
+// without waiting, and closes the connection once its queue is full.
+struct StuckClient {
+    explicit StuckClient(const std::string& path) : fd(bus::packet_connect(path)) {}
+    // Sends queries until the service stops taking them; how many it sent.
+    int flood(int most)
+    {
+        const std::vector<uint8_t> query = bus::bus_message(bus::kBusQuery, 0);
+        int sent = 0;
+        while (sent < most && bus::packet_send(fd.get(), query, 200))
+            ++sent;
+        return sent;
+    }
+    // Reads what the service left for it; true when the service then closed the connection.
+    bool closed_after(size_t& answers)
+    {
+        std::array<uint8_t, 4096> buf{};
+        for (;;) {
+            const bus::PacketResult r = bus::packet_receive(fd.get(), buf, 10000);
+            if (r.status != bus::PacketStatus::kPacket)
+                return r.status == bus::PacketStatus::kClosed;
+            ++answers;
+        }
+    }
+    bus::UniqueFd fd;
+};
+
+TEST_F(BusServiceWithDevice, AClientThatNeverReadsHoldsUpNobody)
+{
+    StuckClient stuck(path);
+    ASSERT_TRUE(stuck.fd.valid());
+    const int sent = stuck.flood(5000);
+    ASSERT_GT(sent, 0);
+
+    // The working client's queries are answered meanwhile.
+    for (int i = 0; i < 20; ++i) {
+        std::array<uint8_t, 128> status{};
+        size_t returned = 0;
+        ASSERT_TRUE(handle->control(bus::kBusCtlPortStatus, {}, status, &returned)) << "query " << i;
+        EXPECT_EQ(returned, 128u);
+    }
+
+    // And its speaker is served in full: every URB of ten 10 ms groups comes back whole.
+    constexpr uint32_t kGroups = 10;
+    for (uint32_t i = 0; i < 2 * kGroups; ++i)
+        ASSERT_TRUE(kernel_send(kernel, stream_bytes(iso(300 + i, 0, 5))));
+    uint32_t completed = 0;
+    for (uint32_t group = 0; group < kGroups; ++group) {
+        std::array<uint8_t, 960> audio{};
+        int slot = -1;
+        for (int i = 0; i < 1000 && slot < 0; ++i) {
+            {
+                platform::CsGuard lock(g_pb_ring_lock);
+                slot = pb_ring_get_packet(audio, 1);
+            }
+            if (slot < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(slot, 0) << "group " << group << " never reached the device";
+        pb_complete.set();
+        for (int k = 0; k < 2; ++k) {
+            const kernel_reply r = read_reply(kernel, false);
+            ASSERT_TRUE(r.whole);
+            EXPECT_EQ(r.header.seqnum, 300 + completed);
+            ASSERT_EQ(r.packets.size(), 5u);
+            EXPECT_EQ(r.packets.back().actual_length, kPacketBytes);
+            ++completed;
+        }
+    }
+    EXPECT_EQ(completed, 2 * kGroups);
+
+    // The stuck connection was closed with what it had left unread; the service's queue is bounded.
+    size_t answers = 0;
+    EXPECT_TRUE(stuck.closed_after(answers));
+    EXPECT_LT(answers, static_cast<size_t>(sent));
+}
+
+// A device that never reads its requests: they wait in a bounded queue, never in the service's
+// loop, and once the queue is full the device is detached with a line.
+TEST_F(BusService, ADeviceThatNeverReadsHoldsUpNobody)
+{
+    ASSERT_EQ(plug_in(), 1);
+    std::vector<uint8_t> requests;
+    // More than the data socket's buffer (a few MiB at most) and the queue hold together.
+    for (uint32_t i = 0; i < 20000; ++i) {
+        // GET_STATUS: a request the service passes to the device (descriptors it answers itself).
+        const std::vector<uint8_t> one = stream_bytes(control(1000 + i, 0x80, 0, 0, 0, 2));
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    // The service may let go of the device before the last of them is sent.
+    kernel_send(kernel, requests);
+    // The kernel's stream ends: the device was let go.
+    EXPECT_TRUE(kernel_read(kernel, 1, 30000).empty());
+    // Another member is served all along.
+    StuckClient other(path);
+    ASSERT_TRUE(other.fd.valid());
+    const std::vector<uint8_t> query = bus::bus_message(bus::kBusQuery, 0);
+    ASSERT_TRUE(bus::packet_send(other.fd.get(), query, 5000));
+    std::array<uint8_t, 4096> answer{};
+    EXPECT_EQ(bus::packet_receive(other.fd.get(), answer, 10000).status, bus::PacketStatus::kPacket);
+    std::lock_guard lock(vhci.lock_);
+    EXPECT_EQ(vhci.detaches, std::vector<uint32_t>{0});
+}
+
+// One user holding connections open does not lock the others out.
+TEST_F(BusService, ConnectionsAreLimitedPerUser)
+{
+    std::vector<bus::UniqueFd> mine;
+    for (size_t i = 0; i < vbusd::kMostConnectionsPerUser + 1; ++i)
+        mine.push_back(bus::packet_connect(path));
+    const std::vector<uint8_t> query = bus::bus_message(bus::kBusQuery, 0);
+    auto answered = [&](int fd) {
+        if (!bus::packet_send(fd, query, 5000))
+            return false;
+        std::array<uint8_t, 4096> answer{};
+        return bus::packet_receive(fd, answer, 10000).status == bus::PacketStatus::kPacket;
+    };
+    for (size_t i = 0; i < vbusd::kMostConnectionsPerUser; ++i)
+        EXPECT_TRUE(answered(mine[i].get())) << "connection " << i;
+    EXPECT_FALSE(answered(mine.back().get())) << "one more than a user may keep";
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another member";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another member: its own uid, the bus group as its primary group.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(::getgid()) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        bus::UniqueFd c = bus::packet_connect(path);
+        ::_exit(c.valid() && answered(c.get()) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Only root and the group may use the bus: another user's connection is closed unanswered.

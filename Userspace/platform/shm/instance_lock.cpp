@@ -50,12 +50,10 @@ pid_t noted_holder(int fd)
 bool take_instance_lock(std::string_view name, InstanceLock& lock, pid_t* holder)
 {
     if (holder != nullptr) *holder = 0;
-    const std::string pname = posix_name(name);
-    if (pname.empty()) {
-        set_last_error(kErrInvalidParameter);
+    const std::string pname = object_path(name);
+    if (pname.empty())
         return false;
-    }
-    UniqueFd fd(shm_open_retry(pname, O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(open_object(pname, O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) {
         set_last_error(errno == EACCES || errno == EPERM ? kErrAccessDenied : kErrInvalidParameter);
         return false;
@@ -90,9 +88,9 @@ bool take_instance_lock(std::string_view name, InstanceLock& lock, pid_t* holder
 
 LockState instance_lock_state(std::string_view name)
 {
-    const std::string pname = posix_name(name);
+    const std::string pname = object_path(name);
     if (pname.empty()) return LockState::kMissing;
-    UniqueFd fd(shm_open_retry(pname, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+    UniqueFd fd(open_object(pname, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
     if (!fd.valid() || !own_private_object(fd.get())) return LockState::kMissing;
     flock fl = whole_file(F_WRLCK);
     if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return LockState::kMissing;

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/fs/folder_check.h"
+#include "platform/last_error.h"
+
 namespace platform::shm {
 
 namespace {
@@ -54,7 +57,26 @@ bool set_name_prefix(std::string_view prefix)
     return true;
 }
 
-std::string posix_name(std::string_view object_name)
+std::string object_folder(std::string* problem)
+{
+    const char* env = std::getenv("XDG_RUNTIME_DIR");
+    std::string why;
+    if (env == nullptr || env[0] == '\0') {
+        why = "XDG_RUNTIME_DIR is not set: the shared objects of vorndel and the tray program live in the "
+              "user's runtime folder, which the login session sets up (log in as the user, not with su)";
+    } else if (env[0] != '/') {
+        why = std::string("XDG_RUNTIME_DIR (") + env + ") is not an absolute path";
+    } else if (std::string p = fs::folder_problem(env, {::geteuid()}, 0077); !p.empty()) {
+        why = p + " (XDG_RUNTIME_DIR)";
+    } else {
+        return env;
+    }
+    if (problem != nullptr)
+        *problem = why;
+    return {};
+}
+
+std::string object_path(std::string_view object_name)
 {
     for (std::string_view ns : {std::string_view("Global\\"), std::string_view("Local\\")}) {
         if (object_name.substr(0, ns.size()) == ns) {
@@ -62,8 +84,16 @@ std::string posix_name(std::string_view object_name)
             break;
         }
     }
-    if (object_name.empty() || object_name.size() > kMaxPosixName || !valid_chars(object_name)) return {};
-    std::string name = "/";
+    if (object_name.empty() || object_name.size() > kMaxPosixName || !valid_chars(object_name)) {
+        set_last_error(kErrInvalidParameter);
+        return {};
+    }
+    std::string name = object_folder();
+    if (name.empty()) {
+        set_last_error(kErrPathNotFound);
+        return {};
+    }
+    name += '/';
     name += name_prefix();
     name += object_name;
     name += '.';

@@ -1,4 +1,4 @@
-// Opening a shared-memory object (internal to the shm layer).
+// Opening a shared object's file (internal to the shm layer).
 #pragma once
 
 #include <sys/types.h>
@@ -7,7 +7,8 @@
 
 namespace platform::shm {
 
-// shm_open, again after a signal; the descriptor, or -1 with errno set.
-int shm_open_retry(const std::string& name, int flags, mode_t mode);
+// open() of an object's path (never following a link, close-on-exec), again after a signal; the
+// descriptor, or -1 with errno set.
+int open_object(const std::string& path, int flags, mode_t mode);
 
 }  // namespace platform::shm

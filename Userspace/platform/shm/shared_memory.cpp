@@ -47,11 +47,11 @@ void fail(FailedAt* failed_at, FailedAt where, uint32_t code)
 
 }  // namespace
 
-int shm_open_retry(const std::string& name, int flags, mode_t mode)
+int open_object(const std::string& path, int flags, mode_t mode)
 {
     int fd;
     do {
-        fd = ::shm_open(name.c_str(), flags, mode);
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -87,10 +87,10 @@ void SharedMemory::close()
     size_ = 0;
     if (!unlink_name_.empty()) {
         // Only our own object: a name that now stands for another one is left to its maker.
-        UniqueFd fd(shm_open_retry(unlink_name_, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+        UniqueFd fd(open_object(unlink_name_, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
         struct stat st {};
         if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
-            ::shm_unlink(unlink_name_.c_str());
+            ::unlink(unlink_name_.c_str());
     }
     unlink_name_.clear();
 }
@@ -99,17 +99,21 @@ SharedMemory create_shared_memory(std::string_view name, size_t size, const Obje
                                   const std::function<bool(std::span<uint8_t>)>& init, FailedAt* failed_at)
 {
     if (failed_at != nullptr) *failed_at = FailedAt::kNone;
-    const std::string pname = posix_name(name);
-    if (pname.empty() || size == 0 || size > kMaxObjectSize) {
+    const std::string pname = object_path(name);
+    if (pname.empty()) {
+        fail(failed_at, FailedAt::kObject, last_error());
+        return {};
+    }
+    if (size == 0 || size > kMaxObjectSize) {
         fail(failed_at, FailedAt::kObject, kErrInvalidParameter);
         return {};
     }
     // A stale object (a service that died) is replaced, never reused: its contents are unknown.
-    if (::shm_unlink(pname.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(pname.c_str()) != 0 && errno != ENOENT) {
         fail(failed_at, FailedAt::kObject, error_from_errno(errno));
         return {};
     }
-    UniqueFd fd(shm_open_retry(pname, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+    UniqueFd fd(open_object(pname, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         fail(failed_at, FailedAt::kObject, error_from_errno(errno));
         return {};
@@ -117,7 +121,7 @@ SharedMemory create_shared_memory(std::string_view name, size_t size, const Obje
     SharedMemory mem;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        ::shm_unlink(pname.c_str());
+        ::unlink(pname.c_str());
         fail(failed_at, FailedAt::kObject, error_from_errno(errno));
         return {};
     }
@@ -158,12 +162,16 @@ SharedMemory create_shared_memory(std::string_view name, size_t size, const Obje
 SharedMemory open_shared_memory(std::string_view name, size_t size, FailedAt* failed_at)
 {
     if (failed_at != nullptr) *failed_at = FailedAt::kNone;
-    const std::string pname = posix_name(name);
-    if (pname.empty() || size == 0 || size > kMaxObjectSize) {
+    const std::string pname = object_path(name);
+    if (pname.empty()) {
+        fail(failed_at, FailedAt::kObject, last_error());
+        return {};
+    }
+    if (size == 0 || size > kMaxObjectSize) {
         fail(failed_at, FailedAt::kObject, kErrInvalidParameter);
         return {};
     }
-    UniqueFd fd(shm_open_retry(pname, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0));
+    UniqueFd fd(open_object(pname, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0));
     if (!fd.valid()) {
         fail(failed_at, FailedAt::kObject, error_from_errno(errno));
         return {};

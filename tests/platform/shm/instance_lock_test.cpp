@@ -22,7 +22,7 @@ using platform::shm::take_instance_lock;
 class ShmInstanceLock : public ::testing::Test {
 protected:
     void SetUp() override { use_test_shm_prefix(); }
-    void TearDown() override { ::shm_unlink(platform::shm::posix_name(kName).c_str()); }
+    void TearDown() override { ::unlink(platform::shm::object_path(kName).c_str()); }
     static constexpr const char* kName = "Global\\LOCK_ONE";
 };
 
@@ -61,8 +61,8 @@ TEST_F(ShmInstanceLock, AHolderThatDiesFreesIt) {
 }
 
 TEST_F(ShmInstanceLock, ALockOpenToOthersIsRefused) {
-    const std::string pname = platform::shm::posix_name(kName);
-    const int fd = ::shm_open(pname.c_str(), O_CREAT | O_RDWR, 0644);
+    const std::string pname = platform::shm::object_path(kName);
+    const int fd = ::open(pname.c_str(), O_CREAT | O_RDWR, 0644);
     ASSERT_GE(fd, 0);
     ::fchmod(fd, 0644);
     InstanceLock lock;

@@ -23,7 +23,7 @@ protected:
 
 mode_t mode_of(const char* name)
 {
-    const std::string p = "/dev/shm" + platform::shm::posix_name(name);
+    const std::string p = platform::shm::object_path(name);
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
@@ -61,12 +61,12 @@ TEST_F(ShmMemory, CreateReplacesAStaleObject) {
 TEST_F(ShmMemory, OpenRefusesObjectsOpenToAllOrTooSmall) {
     platform::shm::SharedMemory created = create_shared_memory("Global\\MEM_CHECK", 64, {});
     ASSERT_TRUE(created.valid());
-    const std::string pname = platform::shm::posix_name("Global\\MEM_CHECK");
+    const std::string pname = platform::shm::object_path("Global\\MEM_CHECK");
 
     EXPECT_FALSE(open_shared_memory("Global\\MEM_CHECK", 128).valid());
     EXPECT_EQ(platform::last_error(), platform::kErrInvalidData);
 
-    int fd = ::shm_open(pname.c_str(), O_RDWR, 0);
+    int fd = ::open(pname.c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::fchmod(fd, 0666), 0);
     EXPECT_FALSE(open_shared_memory("Global\\MEM_CHECK", 64).valid());
@@ -96,7 +96,7 @@ TEST_F(ShmMemory, ACreatorRemovesOnlyItsOwnObject) {
     platform::shm::SharedMemory first = create_shared_memory("Global\\MEM_OWN", 64, {});
     ASSERT_TRUE(first.valid());
     // Someone else put a new object under the name meanwhile.
-    ASSERT_EQ(::shm_unlink(platform::shm::posix_name("Global\\MEM_OWN").c_str()), 0);
+    ASSERT_EQ(::unlink(platform::shm::object_path("Global\\MEM_OWN").c_str()), 0);
     platform::shm::SharedMemory second = create_shared_memory("Global\\MEM_OWN", 64, {});
     ASSERT_TRUE(second.valid());
     second.bytes()[0] = 0x5A;
