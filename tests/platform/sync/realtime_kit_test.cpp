@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -158,8 +159,55 @@ protected:
         for (int i = 0; i < 200 && access((dir_ + "/bus").c_str(), F_OK) != 0; ++i) usleep(25000);
         ASSERT_EQ(access((dir_ + "/bus").c_str(), F_OK), 0) << "the private bus did not come up";
     }
+    // A program on the private bus, a child of the test's own (so that it is reaped before the next
+    // test), its output kept in a pipe: the real kit forbids itself to write files.
+    struct Helper {
+        pid_t pid = -1;
+        int out = -1;
+        std::string text;
+        // Everything it wrote so far, read for up to ms.
+        const std::string& read(int ms)
+        {
+            pollfd p{out, POLLIN, 0};
+            char buf[4096];
+            while (::poll(&p, 1, ms) == 1) {
+                const ssize_t n = ::read(out, buf, sizeof buf);
+                if (n <= 0) break;
+                text.append(buf, static_cast<size_t>(n));
+                ms = 0;
+            }
+            return text;
+        }
+    };
+    Helper& spawn_on_bus(std::vector<std::string> argv)
+    {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(pipe(fds), 0);
+        Helper h;
+        h.pid = fork();
+        if (h.pid == 0) {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            std::vector<char*> args;
+            for (std::string& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        h.out = fds[0];
+        helpers_.push_back(h);
+        return helpers_.back();
+    }
+
     void TearDown() override
     {
+        for (Helper& h : helpers_) {
+            kill(h.pid, SIGTERM);
+            waitpid(h.pid, nullptr, 0);
+            close(h.out);
+        }
         for (pid_t p : {kit_, daemon_}) {
             if (p > 0) {
                 kill(p, SIGTERM);
@@ -238,6 +286,7 @@ protected:
     std::string address_;
     pid_t daemon_ = -1;
     pid_t kit_ = -1;
+    std::deque<Helper> helpers_;
 };
 
 size_t count(const std::string& text, const std::string& what)
@@ -280,6 +329,30 @@ TEST_F(RealtimeKit, WithoutAKitTheThreadRunsOnAndTheProcessSaysWhyOnce)
                             "system bus"),
               1u)
         << got[5];
+}
+
+// The kit itself (rtkit-daemon, with the authority it asks, polkitd) on the private bus: a process
+// outside any login session is refused by its policy, and the refusal, not a protocol error, is
+// what the process says.
+TEST_F(RealtimeKit, TheRealKitAnswersTheRequestsAndItsRefusalIsTold)
+{
+    const char* kit = "/usr/libexec/rtkit-daemon";
+    const char* authority = "/usr/lib/polkit-1/polkitd";
+    if (access(kit, X_OK) != 0 || access(authority, X_OK) != 0) GTEST_SKIP() << "rtkit or polkitd is not installed";
+    spawn_on_bus({authority, "--no-debug"});
+    Helper& rtkit = spawn_on_bus({kit, "--stderr"});
+    for (int i = 0; i < 200 && rtkit.read(50).find("Running.") == std::string::npos; ++i) {
+    }
+    ASSERT_NE(rtkit.text.find("Running."), std::string::npos) << "rtkit-daemon did not come up: " << rtkit.text;
+
+    const auto got = ask_as_nobody(2);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0], "0");
+    EXPECT_EQ(got[1], std::to_string(SCHED_OTHER));
+    EXPECT_EQ(got[4], "200000") << "bounded as the kit demands";
+    EXPECT_EQ(count(got[5], "Real-time priority refused"), 1u) << got[5];
+    for (const char* wrong : {"UnknownMethod", "InvalidArgs", "no real-time kit"})
+        EXPECT_EQ(got[5].find(wrong), std::string::npos) << got[5];
 }
 
 }  // namespace
