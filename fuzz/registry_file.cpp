@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (const std::string& line : reg::render_value(name, value))
                 again += line + "\n";
             const reg::RegFile back = reg::parse_reg(again, hive);
-            if (back.bad_line != 0)
+            if (back.bad_count != 0)
                 std::abort();
         }
         // A write into the key keeps the file parseable up to where it was.

@@ -5,7 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-// Volumes in the device's scale, 0 to 100 (a host may store more: the value is kept as sent).
+// Volumes in the phone's scale, 0 to 100 (the phone may send more; the host's decibels are mapped
+// onto this scale by usbdev/volume_scale.h).
 extern std::atomic<uint16_t> m_wVolSpeaker;  // 75 at start
 extern std::atomic<uint16_t> m_wVolMic;      // 99 at start
 // Mutes, 0 or 1.

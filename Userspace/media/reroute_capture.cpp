@@ -97,10 +97,9 @@ setup_end capture_setup(capture_thread& t)
     else
         t.endpoint_listener = true;
 
-    // Real-time scheduling is a wish, not a need: refused, the thread runs on at normal priority.
-    if (!platform::set_current_thread_realtime())
-        DUVO_LOG(DUVO_DBG_WRN, "Capture: real-time scheduling not granted (%d), normal priority",
-                 static_cast<int>(platform::last_error()));
+    // Real-time scheduling is a wish, not a need: refused, the thread runs on at normal priority
+    // (the platform says so once for the process).
+    platform::set_current_thread_realtime();
 
     uint32_t rate = 0;
     hr = PickDevice(t.endpoint, t.client, t.mix, true, rate);

@@ -85,10 +85,9 @@ setup_end render_setup(render_thread& t)
     else
         t.endpoint_listener = true;
 
-    // Real-time scheduling is a wish, not a need: refused, the thread runs on at normal priority.
-    if (!platform::set_current_thread_realtime())
-        DUVO_LOG(DUVO_DBG_WRN, "Render: real-time scheduling not granted (%d), normal priority",
-                 static_cast<int>(platform::last_error()));
+    // Real-time scheduling is a wish, not a need: refused, the thread runs on at normal priority
+    // (the platform says so once for the process).
+    platform::set_current_thread_realtime();
 
     uint32_t rate = 0;
     hr = PickDevice(t.endpoint, t.client, t.mix, false, rate);

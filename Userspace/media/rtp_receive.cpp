@@ -326,11 +326,9 @@ int samples_receive_thread(const platform::Event& started)
     duvo_srtp_fill_rx_policy();
 
     // Real-time scheduling is a wish, not a need: without the privilege the thread runs on as it is.
+    // A refusal is said once for the process by the platform.
     if (platform::set_current_thread_realtime())
         DUVO_LOG(DUVO_DBG_WRN, "*** Capture:AvSetMmThreadCharacteristics Success ****");
-    else
-        DUVO_LOG(DUVO_DBG_WRN, "Capture: real-time scheduling not granted (%d), normal priority",
-                 static_cast<int>(platform::last_error()));
 
     // While streaming the thread sleeps in the receive itself: one call a datagram. The session
     // shuts the socket down to end it; a stop request alone is seen within the receive's time-out.

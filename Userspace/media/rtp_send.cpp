@@ -219,12 +219,10 @@ int duvo_audio_render_playback()
     duvo_srtp_clear_sessions();
 
     // Real-time scheduling is a wish, not a need: without the privilege the thread runs on as it is.
+    // A refusal is said once for the process by the platform.
     if (platform::set_current_thread_realtime()) {
         DUVO_LOG(DUVO_DBG_WRN, "*** Render:AvSetMmThreadCharacteristics Success ****");
         DUVO_LOG(DUVO_DBG_WRN, "*** AvSetMmThreadPriority Success ****");
-    } else {
-        DUVO_LOG(DUVO_DBG_WRN, "Render: real-time scheduling not granted (%d), normal priority",
-                 static_cast<int>(platform::last_error()));
     }
 
     // The ticks sleep to absolute deadlines on the monotonic clock: no timer object to arm.

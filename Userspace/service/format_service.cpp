@@ -169,8 +169,12 @@ uint32_t ServiceWorkerThread(const platform::Event* ready)
         ready->set();
 
     const auto stop_requested = [] { return g_ServiceStopEvent.is_set(); };
+    // Said once each time the worker goes idle, not at every time-out of its wait.
+    bool idle_said = false;
     for (;;) {
-        DUVO_LOG(DUVO_DBG_WRN, "Waiting for Write Event ...");
+        if (!idle_said)
+            DUVO_LOG(DUVO_DBG_WRN, "Waiting for Write Event ...");
+        idle_said = true;
         const uint32_t w = g_format_write_event.wait(kWorkerWaitMs, stop_requested);
         if (w == platform::kWaitObject0 + 1) {
             DUVO_LOG(DUVO_DBG_WRN, "Kalvex Virtual USB Service: ServiceWorkerThread: Exit");
@@ -193,6 +197,7 @@ uint32_t ServiceWorkerThread(const platform::Event* ready)
         DUVO_LOG(DUVO_DBG_DBG, "TX: ACK= %d  Device= %d  Freq= %d", answer.acknowledgement, answer.device,
                  static_cast<int>(answer.frequency));
         write_format_record(g_format_block.bytes(), answer);
+        idle_said = false;
         DUVO_LOG(DUVO_DBG_WRN, "Setting the Read Event...");
         g_format_read_event.set();
     }

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "common/product_names.h"
 #include "platform/log/log.h"
@@ -72,6 +73,18 @@ uint32_t settled_rate(GraphRateSystem& graph, const std::string& name, uint32_t 
     return rate_when(graph, name, [target](uint32_t rate) { return rate == target; });
 }
 
+// "44100 Hz", "8000 to 192000 Hz", "44100 48000 Hz" for the log.
+std::string offered_text(const platform::audio::OfferedRates& offered)
+{
+    std::string text;
+    if (offered.max != 0) text = std::to_string(offered.min) + " to " + std::to_string(offered.max);
+    for (uint32_t r : offered.list) {
+        if (!text.empty()) text += ' ';
+        text += std::to_string(r);
+    }
+    return text + " Hz";
+}
+
 }  // namespace
 
 int32_t pick_graph_rate(GraphRateSystem& graph, uint8_t direction, uint32_t target)
@@ -84,14 +97,17 @@ int32_t pick_graph_rate(GraphRateSystem& graph, uint8_t direction, uint32_t targ
         return platform::audio::kFail;
     }
     log_format_block("Query", direction, shown_format(dev.channels, dev.rate));
-    if (dev.rate == 0) {
-        // Nothing could confirm a change: the settings are left alone.
-        DUVO_ERR("Default device \"%s\" does not run: its rate cannot be read back", dev.name.c_str());
+    // What the device offers decides, not whether it runs now.
+    if (!dev.offered.offers(target)) {
+        DUVO_ERR("Default device \"%s\" offers no %d Hz: %s", dev.name.c_str(), static_cast<int>(target),
+                 offered_text(dev.offered).c_str());
+        DUVO_ERR("%d AUDCLNT_E_UNSUPPORTED_FORMAT, GetLastError: 0x%X", static_cast<int>(target),
+                 static_cast<uint32_t>(platform::audio::kUnsupportedFormat));
         return platform::audio::kUnsupportedFormat;
     }
 
-    // A device already at a usable rate is left as it is.
-    if (dev.rate != 16000 && dev.rate != 48000) {
+    // A device already at a usable rate is left as it is, and so is one with a rate of its own.
+    if (dev.offered.follows_graph() && dev.rate != 16000 && dev.rate != 48000) {
         GraphRateSettings before;
         hr = graph.read_settings(before);
         if (failed(hr)) {
@@ -117,11 +133,18 @@ int32_t pick_graph_rate(GraphRateSystem& graph, uint8_t direction, uint32_t targ
         }
     }
 
-    const uint32_t now = settled_rate(graph, dev.name, target);
+    // An idle device has no rate to read: it runs briefly for the read-back.
+    uint32_t now = 0;
+    if (dev.rate != 0) {
+        now = settled_rate(graph, dev.name, target);
+    } else if (failed(graph.running_rate(dev.name, flow_of(direction), target, kGraphRateSettleMs, now))) {
+        now = 0;
+    }
     log_format_block("After set", direction, shown_format(dev.channels, now));
     if (now != target) {
         if (now == 0) {
-            DUVO_ERR("Default device \"%s\" stopped: its rate cannot be read back", dev.name.c_str());
+            DUVO_ERR("Default device \"%s\" %s: its rate cannot be read back", dev.name.c_str(),
+                     dev.rate != 0 ? "stopped" : "did not run");
         } else {
             DUVO_ERR("Default device runs at %d Hz, not at %d Hz", static_cast<int>(now), static_cast<int>(target));
         }

@@ -1,8 +1,12 @@
 #include "service/service_shell.h"
 
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <system_error>
 
 #include "common/format_service_record.h"
 #include "platform/last_error.h"
@@ -129,9 +133,26 @@ void tell(const std::string& text)
 
 }  // namespace
 
+void set_service_log_level()
+{
+    LOG_LEVEL = kServiceDefaultLogLevel;
+    const char* text = std::getenv(std::string(kServiceLogLevelVariable).c_str());
+    if (text == nullptr || *text == '\0')
+        return;
+    unsigned level = 0;
+    const std::string_view v(text);
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), level);
+    if (ec != std::errc() || end != v.data() + v.size() || level > DUVO_DBG_DUMP) {
+        tell(std::string(kServiceLogLevelVariable) + "=\"" + std::string(v.substr(0, 32)) +
+             "\" is no log level (0 to 6): the service logs at level " + std::to_string(kServiceDefaultLogLevel));
+        return;
+    }
+    LOG_LEVEL = level;
+}
+
 uint32_t wmain()
 {
-    LOG_LEVEL = DUVO_DBG_DBG;
+    set_service_log_level();
     // One service per user, decided before anything is made: a second one must not touch the
     // first one's objects.
     platform::shm::InstanceLock instance;

@@ -27,6 +27,8 @@ constexpr const char* kUsage =
     "  KALVEX_SHM_PREFIX     prefix of the shared objects' names (letters, digits, '_', '-', '.'),\n"
     "                        so that separate sets of programs never meet; the tray program must\n"
     "                        have the same\n"
+    "  VORNDEL_LOG_LEVEL     the log's level, 0 (nothing but the start and exit) to 6; 3 when\n"
+    "                        unset; 4 adds each request's echo\n"
     "\n"
     "Files (UID: the user's id; each is the user's own, mode 0600):\n"
     "  $XDG_RUNTIME_DIR/KALVEX_VUSB_WRITE_EVENT.UID, $XDG_RUNTIME_DIR/KALVEX_VUSB_READ_EVENT.UID,\n"

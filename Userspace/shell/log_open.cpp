@@ -154,7 +154,9 @@ bool open_log(const LogTarget& target)
     const std::string path = log_file_path(*app_data);
     platform::fs::OpenResult opened = platform::fs::open_or_create_for_write(path);
     if (!opened.fd) {
-        DUVO_LOG(DUVO_DBG_WRN, "CreateFile failed with error %lu (%d)", code(opened.error), __LINE__);
+        // A log that is not there yet is the first start, not a fault: the folders are made next.
+        if (code(opened.error) != platform::kErrFileNotFound && code(opened.error) != platform::kErrPathNotFound)
+            DUVO_LOG(DUVO_DBG_WRN, "CreateFile failed with error %lu (%d)", code(opened.error), __LINE__);
         opened = create_folders_and_open(*app_data, path);
     }
 

@@ -1,4 +1,4 @@
-// The tray program's entry: `lumbrik [enable-console]`, or `lumbrik --help`.
+// The tray program's entry: `lumbrik [enable-console]`, or `lumbrik --help`; anything else is refused.
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +26,12 @@ int main(int argc, char** argv)
     if (wants_usage(argc, argv)) {
         print_usage(stdout);
         return 0;
+    }
+    // A mistyped option must not start a program that then does something else.
+    if (const char* unknown = unknown_argument(argc, argv)) {
+        std::fprintf(stderr, "lumbrik: unknown argument \"%s\"\n\n", unknown);
+        print_usage(stderr);
+        return 2;
     }
     // Before any thread exists, so that every thread inherits the mask.
     block_exit_signals();

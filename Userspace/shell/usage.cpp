@@ -1,5 +1,7 @@
 #include "shell/usage.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 namespace {
@@ -50,6 +52,16 @@ constexpr char kUsage[] =
 bool wants_usage(int argc, const char* const* argv)
 {
     return argc >= 2 && argv[1] != nullptr && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+}
+
+const char* unknown_argument(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        if (i == 1 && strcasecmp(argv[i], "enable-console") == 0)
+            continue;
+        return argv[i];
+    }
+    return nullptr;
 }
 
 void print_usage(FILE* out)

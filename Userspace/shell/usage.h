@@ -6,5 +6,8 @@
 
 // True when the first argument asks for the help ("--help" or "-h").
 bool wants_usage(int argc, const char* const* argv);
+// The first argument the program does not take (anything but one "enable-console", in any letter
+// case, or the help), or nullptr when there is none.
+const char* unknown_argument(int argc, const char* const* argv);
 // Writes the help to out.
 void print_usage(FILE* out);

@@ -23,6 +23,7 @@
 #include "usbdev/routing.h"
 #include "usbdev/standard_requests.h"
 #include "usbdev/stream_state.h"
+#include "usbdev/volume_scale.h"
 
 pc_key_random_source g_pc_key_random_source = os_random_bytes;
 
@@ -128,25 +129,27 @@ void volume_control(usb_reply_sink& dev, const usb_setup_packet& setup, const us
 {
     std::atomic<uint16_t>& volume = mic ? m_wVolMic : m_wVolSpeaker;
     const char* name = mic ? "m_wVolMic" : "m_wVolSpeaker";
+    // The host counts in 1/256 dB, the phone 0 to 100 (usbdev/volume_scale.h); the stored value is the phone's.
     switch (setup.bRequest) {
     case UAC_GET_MIN:
-        DUVO_LOG(DUVO_DBG_VDBG, "VOLUME_CONTROL GET_MIN (-30dB old, 0 new)");
+        DUVO_LOG(DUVO_DBG_VDBG, "VOLUME_CONTROL GET_MIN -50 dB (0x%4.4x)", static_cast<uint16_t>(kVolumeMinRaw));
         DUVO_LOG(DUVO_DBG_VDBG, "Sizes: total:%d cmd_submit:%d ret_submit:%d cmd_unlink:%d ret_unlink:%d",
                  static_cast<int>(USBIP_HEADER_SIZE), 28, 20, 4, 4);
-        answer_u16(dev, req, 0, "VOLUME_CONTROL GET_MIN");
+        answer_u16(dev, req, static_cast<uint16_t>(kVolumeMinRaw), "VOLUME_CONTROL GET_MIN");
         return;
     case UAC_GET_MAX:
-        DUVO_LOG(DUVO_DBG_VDBG, "VOLUME_CONTROL GET_MAX 0 dB old, 100 new");
-        answer_u16(dev, req, 100, "VOLUME_CONTROL GET_MAX");
+        DUVO_LOG(DUVO_DBG_VDBG, "VOLUME_CONTROL GET_MAX 0 dB (0x%4.4x)", static_cast<uint16_t>(kVolumeMaxRaw));
+        answer_u16(dev, req, static_cast<uint16_t>(kVolumeMaxRaw), "VOLUME_CONTROL GET_MAX");
         return;
     case UAC_GET_RES:
-        DUVO_LOG(DUVO_DBG_VDBG, "VOLUME_CONTROL GET_RES returning 1");
-        answer_u16(dev, req, 1, "VOLUME_CONTROL GET_RES");
+        DUVO_LOG(DUVO_DBG_VDBG, "VOLUME_CONTROL GET_RES returning 0.5 dB (0x%4.4x)",
+                 static_cast<uint16_t>(kVolumeResRaw));
+        answer_u16(dev, req, static_cast<uint16_t>(kVolumeResRaw), "VOLUME_CONTROL GET_RES");
         return;
     case UAC_GET_CUR: {
         const uint16_t v = volume.load();
         DUVO_LOG(DUVO_DBG_VDBG, "VOL CONTROL returns %s = 0x%2.2x-%2.2x", name, v >> 8, v & 0xFF);
-        answer_u16(dev, req, v, "VOLUME_CONTROL GET_CUR");
+        answer_u16(dev, req, static_cast<uint16_t>(host_volume_of(v)), "VOLUME_CONTROL GET_CUR");
         return;
     }
     case UAC_SET_CUR: {
@@ -155,10 +158,11 @@ void volume_control(usb_reply_sink& dev, const usb_setup_packet& setup, const us
             answer(dev, req, {}, "VOLUME_CONTROL SET_CUR");
             return;
         }
-        // Stored and passed on as the host sent it, even above 100.
-        const uint16_t v = static_cast<uint16_t>(data[0] | data[1] << 8);
+        const auto host = static_cast<int16_t>(data[0] | data[1] << 8);
+        const uint16_t v = phone_volume_of(host);
         volume = v;
-        DUVO_LOG(DUVO_DBG_VDBG, "VOL CONTROL sets %s = 0x%2.2x-%2.2x", name, v >> 8, v & 0xFF);
+        DUVO_LOG(DUVO_DBG_VDBG, "VOL CONTROL sets %s = 0x%2.2x-%2.2x (host %.2f dB)", name, v >> 8, v & 0xFF,
+                 host / 256.0);
         send_number(mic ? phone_notice::mic_volume : phone_notice::speaker_volume, v);
         answer(dev, req, {}, "VOLUME_CONTROL SET_CUR");
         return;

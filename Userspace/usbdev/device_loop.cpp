@@ -71,12 +71,11 @@ soft_dev_events make_soft_dev_events()
     return e;
 }
 
-// Real-time scheduling where the system permits it; a refusal is worth one line per process.
+// Real-time scheduling where the system or the session's real-time kit permits it; the platform
+// says the outcome once for the process.
 void raise_priority()
 {
-    static std::atomic<bool> refusal_logged{false};
-    if (!platform::set_current_thread_realtime() && !refusal_logged.exchange(true))
-        DUVO_ERR("Cant set priority to soft dev thread");
+    platform::set_current_thread_realtime();
 }
 
 // Issuing a read: with a readiness wait in place of an overlapped read, it only announces that

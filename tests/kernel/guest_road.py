@@ -46,6 +46,8 @@ TONE_TOLERANCE_HZ = 20
 RATE = 48000
 # What the phone reports on its hook-switch input (report 2, bit 0), sent while the kernel reads.
 HID_REPORT = bytes([0x02, 0x01])
+# amixer settings in per cent whose values must reach the phone rising.
+VOLUME_SERIES_PERCENT = (20, 50, 80)
 # Generous bounds for a guest under software emulation on a busy machine.
 START_TIMEOUT_S = 20
 DEVICE_TIMEOUT_S = 90
@@ -513,21 +515,49 @@ def main_road(r):
         elif abs(found.get("seconds", 0) - RECORD_SECONDS) > RECORD_SECONDS * DURATION_TOLERANCE:
             r.problem("arecord recorded %s s, not %d s" % (found.get("seconds"), RECORD_SECONDS))
 
+    # The device offers -50 dB to 0 dB in 0.5 dB steps, one per phone value: the kernel shows 101 steps
+    # (a device that does not read back what was set gets coarser ones), a step reaches the phone as
+    # itself, and a series in per cent reaches it rising.
     for which, capability, value in (("Speaker", "pvolume", 37), ("Mic", "cvolume", 23)):
         control = mixer_control(card[0], capability)
         if not control:
             r.problem("the card has no %s mixer control" % capability)
             continue
         since = time.monotonic() - r.t0
+        series = []
+        for percent in VOLUME_SERIES_PERCENT:
+            mark = time.monotonic() - r.t0
+            status, said, _ = run_tool(["amixer", "-q", "-c", str(card[0]), "sset", control, "%d%%" % percent])
+            if status != 0:
+                r.problem("amixer sset '%s' %d%% failed: %s" % (control, percent, said.strip()))
+                break
+            if not poll(lambda: phone_volumes(r, which, mark), 10):
+                r.problem("the %s volume %d%% set with amixer never reached the phone" % (which.lower(), percent))
+                break
+            series.append(phone_volumes(r, which, mark)[-1])
+        if len(series) == len(VOLUME_SERIES_PERCENT) and series != sorted(set(series)):
+            r.problem("amixer at %s%% reached the phone as %s, not rising" % (VOLUME_SERIES_PERCENT, series))
+        mark = time.monotonic() - r.t0
         status, said, _ = run_tool(["amixer", "-q", "-c", str(card[0]), "sset", control, str(value)])
-        got = poll(lambda: value in phone_volumes(r, which, since), 10)
-        r.figures["%s_volume" % which.lower()] = {"control": control, "set": value,
-                                                  "phone_received": phone_volumes(r, which, since)}
-        r.say("amixer sset '%s' %d: the phone received %s" % (control, value, phone_volumes(r, which, since)))
+        got = poll(lambda: value in phone_volumes(r, which, mark), 10)
+        _, shown, _ = run_tool(["amixer", "-c", str(card[0]), "sget", control])
+        limits = re.search(r"Limits:.*?(\d+) - (\d+)", shown)
+        decibels = re.findall(r"\[(-?\d+\.\d+)dB\]", shown)
+        r.figures["%s_volume" % which.lower()] = {"control": control, "set": value, "percent_series": series,
+                                                  "limits": limits.group(0) if limits else None,
+                                                  "db": decibels, "phone_received": phone_volumes(r, which, since)}
+        r.say("amixer on '%s': %s%% reached the phone as %s; %d as %s; the card shows %s, %s dB" % (
+            control, VOLUME_SERIES_PERCENT, series, value, phone_volumes(r, which, mark),
+            limits.group(0) if limits else "no limits", decibels))
         if status != 0:
             r.problem("amixer sset '%s' %d failed: %s" % (control, value, said.strip()))
         elif not got:
             r.problem("the %s volume %d set with amixer never reached the phone" % (which.lower(), value))
+        if not limits or (int(limits.group(1)), int(limits.group(2))) != (0, 100):
+            r.problem("the %s control shows %s, not the device's 101 steps" % (which.lower(), limits and limits.group(0)))
+        elif not decibels or any(float(d) != -50 + value * 0.5 for d in decibels):
+            r.problem("the %s control at step %d shows %s dB, not %.2f dB" % (which.lower(), value, decibels,
+                                                                               -50 + value * 0.5))
 
     # The phone leaves: the device goes; it comes back: the device comes again.
     phone = r.stop("phone-sim")

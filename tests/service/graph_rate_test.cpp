@@ -254,7 +254,7 @@ TEST_F(PipeWireRate, SinkThatFollowsTheGraphIsSwitchedFrom44100To48000) {
     EXPECT_FALSE(graph_settings_saved("kx_free"));  // the change stands
 }
 
-TEST_F(PipeWireRate, SinkWithAFixedRateNeverChangesAndTheSettingsComeBackExactly) {
+TEST_F(PipeWireRate, SinkWithAFixedRateOfAnotherRateFailsAndTheSettingsAreNotTouched) {
     ASSERT_TRUE(ok(run({"pactl", "load-module", "module-null-sink", "sink_name=kx_fixed", "rate=44100"})));
     ASSERT_TRUE(ok(run({"pactl", "set-default-sink", "kx_fixed"})));
     ASSERT_TRUE(set_setting("clock.allowed-rates", "[ 44100 32000 ]"));
@@ -264,41 +264,56 @@ TEST_F(PipeWireRate, SinkWithAFixedRateNeverChangesAndTheSettingsComeBackExactly
     const std::string allowed_before = setting("clock.allowed-rates");
     ASSERT_EQ(allowed_before, "[ 44100 32000 ]");
 
-    // The settings change, the sink does not: a failure after the write.
+    // It offers 44100 Hz alone: nothing to change, the request fails at once.
     const uint32_t rate = 48000;
     EXPECT_EQ(PickDevice(0, &rate), static_cast<int32_t>(0x88890008));
-    EXPECT_EQ(setting("clock.force-rate"), "48000");
-    EXPECT_EQ(setting("clock.allowed-rates"), "[ 44100 32000 48000 ]");
-    EXPECT_TRUE(graph_settings_saved("kx_fixed"));
-    EXPECT_EQ(sink_line("kx_fixed"), "44100Hz RUNNING");
-    EXPECT_TRUE(log_.has("Default device runs at 44100 Hz, not at 48000 Hz"));
-
-    rollback_sampling_freq(0);
+    EXPECT_TRUE(log_.has("Default device \"kx_fixed\" offers no 48000 Hz: 44100 Hz"));
     EXPECT_EQ(setting("clock.force-rate"), force_before);
     EXPECT_EQ(setting("clock.allowed-rates"), allowed_before);
     EXPECT_FALSE(graph_settings_saved("kx_fixed"));
     EXPECT_EQ(sink_line("kx_fixed"), "44100Hz RUNNING");
 
-    // A second rollback has nothing left to write.
+    // The rollback that follows has nothing to write.
     rollback_sampling_freq(0);
     EXPECT_EQ(setting("clock.allowed-rates"), allowed_before);
+    EXPECT_EQ(setting("clock.force-rate"), force_before);
 }
 
-TEST_F(PipeWireRate, ADeviceThatDoesNotRunIsLeftAloneWithTheSettings) {
+// The ordinary case on a desktop: nothing plays, the default speaker and microphone are idle and
+// follow the graph, which a setting holds at 44100 Hz.
+TEST_F(PipeWireRate, IdleSinkAndSourceThatFollowTheGraphAreSwitched) {
     ASSERT_TRUE(ok(run({"pw-cli", "create-node", "adapter",
                         "{ factory.name=support.null-audio-sink node.name=kx_idle node.description=KxIdle "
                         "media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true }"})));
+    ASSERT_TRUE(ok(run({"pw-cli", "create-node", "adapter",
+                        "{ factory.name=support.null-audio-sink node.name=kx_idle_mic node.description=KxIdleMic "
+                        "media.class=Audio/Source/Virtual audio.position=[ MONO ] object.linger=true }"})));
     ASSERT_TRUE(ok(run({"pactl", "set-default-sink", "kx_idle"})));
+    ASSERT_TRUE(ok(run({"pactl", "set-default-source", "kx_idle_mic"})));
     ASSERT_TRUE(set_setting("clock.allowed-rates", "[ 44100 ]"));
-    ASSERT_TRUE(wait_for_sink("kx_idle", "48000Hz SUSPENDED")) << sink_line("kx_idle");
+    ASSERT_TRUE(set_setting("clock.force-rate", "44100"));
+    for (int i = 0; i < 200 && sink_line("kx_idle").find("SUSPENDED") == std::string::npos; ++i) ::usleep(50000);
+    ASSERT_NE(sink_line("kx_idle").find("SUSPENDED"), std::string::npos) << sink_line("kx_idle");
 
-    // Nothing could read the change back: nothing is changed.
-    const uint32_t rate = 48000;
-    EXPECT_EQ(PickDevice(0, &rate), static_cast<int32_t>(0x88890008));
-    EXPECT_TRUE(log_.has("Default device \"kx_idle\" does not run: its rate cannot be read back"));
-    EXPECT_EQ(setting("clock.allowed-rates"), "[ 44100 ]");
-    EXPECT_EQ(setting("clock.force-rate"), "0");
+    for (const uint16_t device : {kFormatDeviceSpeaker, kFormatDeviceMic}) {
+        SCOPED_TRACE(device);
+        format_service_record answer{};
+        EXPECT_EQ(process_rcv_data({0, device, 0, 0, 0}, answer), 0);
+        EXPECT_EQ(answer.device, device);
+        EXPECT_EQ(answer.frequency, 48000u);
+        EXPECT_EQ(answer.acknowledgement, 1);
+    }
+    EXPECT_TRUE(log_.has("Speaker Sampling Freq set to 48KHz"));
+    EXPECT_TRUE(log_.has("Mic Sampling Freq set to 48KHz"));
+    EXPECT_TRUE(log_.has("Device name: \"KxIdleMic\""));
+    EXPECT_FALSE(log_.has("cannot be read back"));
+    EXPECT_EQ(setting("clock.force-rate"), "48000");
+    EXPECT_EQ(setting("clock.allowed-rates"), "[ 44100 48000 ]");
     EXPECT_FALSE(graph_settings_saved("kx_idle"));
+
+    // Whoever plays next finds the sink at the rate the tray program asked for.
+    play_into("kx_idle");
+    EXPECT_TRUE(wait_for_sink("kx_idle", "48000Hz RUNNING")) << sink_line("kx_idle");
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ protected:
 TEST_F(ServiceShell, RunsReportsServesAndStopsOnSigterm) {
     NotifySocket manager;
     ASSERT_TRUE(manager.ok());
-    ServiceProcess service(env(manager));
+    std::vector<std::string> vars = env(manager);
+    vars.push_back("VORNDEL_LOG_LEVEL=4");
+    ServiceProcess service(vars);
     ASSERT_TRUE(service.started());
     EXPECT_EQ(manager.next(), "STATUS=Start pending");
     EXPECT_EQ(manager.next(), "READY=1\nSTATUS=Running");
@@ -128,6 +130,59 @@ TEST_F(ServiceShell, ASecondServiceFailsAndLeavesTheFirstServing) {
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// The journal of every logged-in user gets the service's log: by default neither the echo of each
+// request (level 4) nor a line for every idle half second.
+TEST_F(ServiceShell, LogsAtLevelThreeUnlessTheVariableSaysOtherwise) {
+    struct Case {
+        const char* setting;  // nullptr: unset
+        bool echoes;          // the level-4 "Recv:" line is written
+        const char* complaint;
+    };
+    const Case cases[] = {
+        {nullptr, false, nullptr},
+        {"4", true, nullptr},
+        {"2", false, nullptr},
+        {"7", false, "VORNDEL_LOG_LEVEL=\"7\" is no log level (0 to 6): the service logs at level 3"},
+        {"4x", false, "VORNDEL_LOG_LEVEL=\"4x\" is no log level"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "unset");
+        NotifySocket manager;
+        ASSERT_TRUE(manager.ok());
+        std::vector<std::string> vars = env(manager);
+        if (c.setting) vars.push_back(std::string("VORNDEL_LOG_LEVEL=") + c.setting);
+        ServiceProcess service(vars);
+        ASSERT_TRUE(service.started());
+        ASSERT_EQ(manager.next(), "STATUS=Start pending");
+        ASSERT_EQ(manager.next(), "READY=1\nSTATUS=Running");
+        Objects objects;
+        ASSERT_TRUE(objects.open());
+        // Idle through a few of the worker's half-second waits, then one request, then idle again.
+        usleep(1600 * 1000);
+        ASSERT_TRUE(objects.served());
+        usleep(600 * 1000);
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait_exit(), 0);
+
+        const std::string log = service.output();
+        EXPECT_EQ(log.find("Recv: device= 7") != std::string::npos, c.echoes) << log;
+        if (c.setting == nullptr || c.setting[0] >= '2') {
+            // Once on going idle and once after the request, however long the waits were.
+            size_t waits = 0;
+            for (size_t at = log.find("Waiting for Write Event ..."); at != std::string::npos;
+                 at = log.find("Waiting for Write Event ...", at + 1))
+                ++waits;
+            EXPECT_EQ(waits, 2u) << log;
+        }
+        if (c.complaint) {
+            EXPECT_NE(service.errors().find(c.complaint), std::string::npos) << service.errors();
+            EXPECT_NE(log.find(c.complaint), std::string::npos);
+        } else {
+            EXPECT_EQ(service.errors(), "");
+        }
+    }
 }
 
 TEST_F(ServiceShell, HelpPrintsUsageAndStartsNothing) {

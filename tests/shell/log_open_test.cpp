@@ -231,7 +231,15 @@ TEST_F(LogOpenTest, MissingFoldersAreCreated)
     EXPECT_TRUE(stdfs::is_regular_file(log_path()));
     EXPECT_FALSE(stdfs::exists(backup_path()));
     EXPECT_NE(log_after_line("first").find("first"), std::string::npos);
-    EXPECT_NE(early_lines().find("Kalvex Virtual USB: CreateFile failed with error 2 ("), std::string::npos)
+    // A first start is no fault: nothing about it comes before what the program has to say.
+    EXPECT_EQ(early_lines().find("CreateFile failed"), std::string::npos) << early_lines();
+
+    // A log that is there but cannot be opened is worth the line.
+    g_log_file = early_;
+    stdfs::remove(log_path());
+    stdfs::create_directory(log_path());
+    open();
+    EXPECT_NE(early_lines().find("Kalvex Virtual USB: CreateFile failed with error "), std::string::npos)
         << early_lines();
 }
 

@@ -227,4 +227,24 @@ TEST_F(LumbrikProgram, HelpPrintsTheUsageAndStartsNothing)
     }
 }
 
+TEST_F(LumbrikProgram, AnUnknownArgumentIsRefusedWithTheUsage)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus-option"}, {"enable-consoles"}, {"enable-console", "--verbose"}, {"-x"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        Program p(dir_);
+        ASSERT_TRUE(p.start("unknown.err", args));
+        const int status = p.wait_exit(10000);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        const std::string err = read_file(dir_ + "/unknown.err");
+        EXPECT_EQ(err.rfind("lumbrik: unknown argument \"" + args.back() + "\"\n\nUsage: lumbrik [enable-console]", 0),
+                  0u)
+            << err;
+        EXPECT_EQ(read_file(dir_ + "/unknown.err.out"), "");
+        EXPECT_NE(access((dir_ + "/kalvex").c_str(), F_OK), 0);
+    }
+}
+
 }  // namespace

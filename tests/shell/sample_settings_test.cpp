@@ -85,7 +85,7 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
 
     // Nothing else: a misspelt name would be read by nobody.
     const reg::RegFile f = reg::parse_reg(read_file(KX_SAMPLE_MACHINE_REG), reg::Hive::machine);
-    EXPECT_EQ(f.bad_line, 0u) << f.bad_reason;
+    EXPECT_EQ(f.bad_count, 0u) << (f.bad_lines.empty() ? "" : f.bad_lines[0].reason);
     EXPECT_EQ(value_names(f, kConfigMachineKey),
               (std::set<std::string>{"path", "err_msgbox_en", "notify_msg_en", "show_exit", "notify_icon_en",
                                      "log_level", "log_flush_limit_in_mb", "playback_mode_en", "ip_pairing_en",

@@ -125,16 +125,17 @@ TEST_F(AudioClassRequests, FeatureUnitReadsAnswerLittleEndianOrNothing)
     m_wVolMic = 0x0163;
     m_bMuteMic = 1;
     const GetCase cases[] = {
-        {"min speaker", UAC_GET_MIN, VOLUME_CONTROL, SPEAKER_UNIT, 2, Bytes{0x00, 0x00}},
-        {"min mic", UAC_GET_MIN, VOLUME_CONTROL, MIC_UNIT, 2, Bytes{0x00, 0x00}},
-        {"max speaker", UAC_GET_MAX, VOLUME_CONTROL, SPEAKER_UNIT, 2, Bytes{0x64, 0x00}},
-        {"max mic", UAC_GET_MAX, VOLUME_CONTROL, MIC_UNIT, 2, Bytes{0x64, 0x00}},
-        {"res speaker", UAC_GET_RES, VOLUME_CONTROL, SPEAKER_UNIT, 2, Bytes{0x01, 0x00}},
-        {"res mic", UAC_GET_RES, VOLUME_CONTROL, MIC_UNIT, 2, Bytes{0x01, 0x00}},
-        {"cur speaker volume", UAC_GET_CUR, VOLUME_CONTROL, SPEAKER_UNIT, 2, Bytes{50, 0x00}},
-        {"cur mic volume", UAC_GET_CUR, VOLUME_CONTROL, MIC_UNIT, 2, Bytes{0x63, 0x01}},
-        {"unit 3 is the speaker's", UAC_GET_CUR, VOLUME_CONTROL, 3, 2, Bytes{50, 0x00}},
-        {"cut to wLength", UAC_GET_CUR, VOLUME_CONTROL, MIC_UNIT, 1, Bytes{0x63}},
+        // Decibels in 1/256 dB, signed: -50 dB to 0 dB in steps of 0.5 dB.
+        {"min speaker -50 dB", UAC_GET_MIN, VOLUME_CONTROL, SPEAKER_UNIT, 2, Bytes{0x00, 0xCE}},
+        {"min mic -50 dB", UAC_GET_MIN, VOLUME_CONTROL, MIC_UNIT, 2, Bytes{0x00, 0xCE}},
+        {"max speaker 0 dB", UAC_GET_MAX, VOLUME_CONTROL, SPEAKER_UNIT, 2, Bytes{0x00, 0x00}},
+        {"max mic 0 dB", UAC_GET_MAX, VOLUME_CONTROL, MIC_UNIT, 2, Bytes{0x00, 0x00}},
+        {"res speaker 0.5 dB", UAC_GET_RES, VOLUME_CONTROL, SPEAKER_UNIT, 2, Bytes{0x80, 0x00}},
+        {"res mic 0.5 dB", UAC_GET_RES, VOLUME_CONTROL, MIC_UNIT, 2, Bytes{0x80, 0x00}},
+        {"cur speaker volume 50: -25 dB", UAC_GET_CUR, VOLUME_CONTROL, SPEAKER_UNIT, 2, Bytes{0x00, 0xE7}},
+        {"cur mic volume above 100: 0 dB", UAC_GET_CUR, VOLUME_CONTROL, MIC_UNIT, 2, Bytes{0x00, 0x00}},
+        {"unit 3 is the speaker's", UAC_GET_CUR, VOLUME_CONTROL, 3, 2, Bytes{0x00, 0xE7}},
+        {"cut to wLength", UAC_GET_CUR, VOLUME_CONTROL, SPEAKER_UNIT, 1, Bytes{0x00}},
         {"cur mic mute", UAC_GET_CUR, MUTE_CONTROL, MIC_UNIT, 1, Bytes{0x01}},
         {"cur speaker mute", UAC_GET_CUR, MUTE_CONTROL, SPEAKER_UNIT, 1, Bytes{0x00}},
         {"min of mute", UAC_GET_MIN, MUTE_CONTROL, SPEAKER_UNIT, 1, std::nullopt},
@@ -158,7 +159,7 @@ TEST_F(AudioClassRequests, VolumeReadsAreTracedAtLevelFive)
     run(feature_request(UAC_GET_CUR, VOLUME_CONTROL, MIC_UNIT, 2));
     const std::string text = log.text();
     EXPECT_NE(text.find("Get Class Specific Request wIndex:0500 wValue:0201 req:82 data:00-00"), std::string::npos);
-    EXPECT_NE(text.find("VOLUME_CONTROL GET_MIN (-30dB old, 0 new)"), std::string::npos);
+    EXPECT_NE(text.find("VOLUME_CONTROL GET_MIN -50 dB (0xce00)"), std::string::npos);
     EXPECT_NE(text.find("Sizes: total:48 cmd_submit:28 ret_submit:20 cmd_unlink:4 ret_unlink:4"), std::string::npos);
     EXPECT_NE(text.find("VOL CONTROL returns m_wVolMic = 0x01-63"), std::string::npos);
 }
@@ -176,12 +177,18 @@ struct SetCase {
 TEST_F(AudioClassRequests, FeatureUnitWritesStoreAndReachThePhone)
 {
     const SetCase cases[] = {
-        {"speaker volume", VOLUME_CONTROL, SPEAKER_UNIT, {0x32, 0x00},
+        {"speaker volume -25 dB", VOLUME_CONTROL, SPEAKER_UNIT, {0x00, 0xE7},
          body_of("SpeakerVolumeSetReq", "vol", "50"), 50, 99, 0, 0},
-        {"unit 3 is the speaker's", VOLUME_CONTROL, 3, {0x05, 0x00},
+        {"unit 3 is the speaker's, -47.5 dB", VOLUME_CONTROL, 3, {0x80, 0xD0},
          body_of("SpeakerVolumeSetReq", "vol", "5"), 5, 99, 0, 0},
-        {"mic volume, unchecked", VOLUME_CONTROL, MIC_UNIT, {0x10, 0x27},
-         body_of("MicVolumeSetReq", "vol", "10000"), 75, 10000, 0, 0},
+        {"speaker at -50 dB is 0, not silence", VOLUME_CONTROL, SPEAKER_UNIT, {0x00, 0xCE},
+         body_of("SpeakerVolumeSetReq", "vol", "0"), 0, 99, 0, 0},
+        {"mic volume 0 dB", VOLUME_CONTROL, MIC_UNIT, {0x00, 0x00},
+         body_of("MicVolumeSetReq", "vol", "100"), 75, 100, 0, 0},
+        {"mic volume above the range", VOLUME_CONTROL, MIC_UNIT, {0x10, 0x27},
+         body_of("MicVolumeSetReq", "vol", "100"), 75, 100, 0, 0},
+        {"mic volume -18 dB", VOLUME_CONTROL, MIC_UNIT, {0x00, 0xEE},
+         body_of("MicVolumeSetReq", "vol", "64"), 75, 64, 0, 0},
         {"speaker mute byte 2", MUTE_CONTROL, SPEAKER_UNIT, {0x02},
          body_of("SpeakerMuteSetReq", "mute", "2"), 75, 99, 1, 0},
         {"mic mute", MUTE_CONTROL, MIC_UNIT, {0x01},
@@ -202,11 +209,31 @@ TEST_F(AudioClassRequests, FeatureUnitWritesStoreAndReachThePhone)
     }
 }
 
+// A host checks the resolution by setting the current value plus one step and reading it back; a
+// value that does not come back makes it take coarser steps than the device offers.
+TEST_F(AudioClassRequests, AVolumeTheHostSetsOnAStepReadsBackUnchanged)
+{
+    for (const uint8_t unit : {SPEAKER_UNIT, MIC_UNIT}) {
+        for (const int16_t host : {int16_t{-12800}, int16_t{-12672}, int16_t{-4608}, int16_t{-128}, int16_t{0}}) {
+            SCOPED_TRACE(testing::Message() << "unit " << int{unit} << " host " << host);
+            dev_.replies.clear();
+            const auto raw = static_cast<uint16_t>(host);
+            run(feature_request(UAC_SET_CUR, VOLUME_CONTROL, unit, 2),
+                {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8)});
+            dev_.replies.clear();
+            const usbip_header get = feature_request(UAC_GET_CUR, VOLUME_CONTROL, unit, 2);
+            run(get);
+            EXPECT_EQ(only_reply(get), (Bytes{static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8)}));
+        }
+    }
+    sent();
+}
+
 TEST_F(AudioClassRequests, FeatureUnitWritesGoOutInEveryStateAndMode)
 {
     soft_device_state = ENUMERATING;
     PLAYBACK_MODE_EN = 0;
-    run(feature_request(UAC_SET_CUR, VOLUME_CONTROL, SPEAKER_UNIT, 2), {0x32, 0x00});
+    run(feature_request(UAC_SET_CUR, VOLUME_CONTROL, SPEAKER_UNIT, 2), {0x00, 0xE7});
     // The exact bytes the phone reads.
     EXPECT_EQ(usbtest::drain_socket(phone_.fd()),
               "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -477,9 +504,9 @@ TEST_F(AudioClassRequests, RoutedRequestCarriesItsDataStage)
 {
     install_audio_class_requests();
     const usbip_header h = feature_request(UAC_SET_CUR, VOLUME_CONTROL, MIC_UNIT, 2);
-    const Bytes data = {0x21, 0x00};
+    const Bytes data = {0x80, 0xDE};  // -33.5 dB
     ASSERT_EQ(process_dev_data(dev_, usbtest::request_packet(h, data)), 0);
-    EXPECT_EQ(m_wVolMic.load(), 0x21);
+    EXPECT_EQ(m_wVolMic.load(), 33);
     EXPECT_EQ(sent(), Bodies{body_of("MicVolumeSetReq", "vol", "33")});
     EXPECT_EQ(only_reply(h), Bytes{});
 }

@@ -752,22 +752,24 @@ struct host_sim::impl {
             const auto index = static_cast<uint16_t>(fu.id << 8 | ac);
             const std::string unit = " unit " + std::to_string(fu.id);
             if ((fu.master_controls & 0x02) != 0) {
-                std::array<uint16_t, 4> v{};
+                // Signed, in 1/256 dB.
+                std::array<int16_t, 4> v{};
                 const std::array<std::pair<uint8_t, const char*>, 4> gets = {
                     {{0x82, "GET_MIN"}, {0x83, "GET_MAX"}, {0x84, "GET_RES"}, {0x81, "GET_CUR"}}};
                 for (size_t i = 0; i < gets.size(); ++i) {
                     const std::string what = std::string(gets[i].second) + " volume" + unit;
                     const auto got = control(0xA1, gets[i].first, 0x0200, index, 2, {}, what.c_str());
                     if (got && got->size() == 2)
-                        v[i] = static_cast<uint16_t>((*got)[0] | (*got)[1] << 8);
+                        v[i] = static_cast<int16_t>((*got)[0] | (*got)[1] << 8);
                     else if (got)
                         protocol_error(what + " answered " + std::to_string(got->size()) + " bytes");
                 }
                 const auto [min, max, res, cur] = v;
-                if (min > max || res == 0 || cur < min || cur > max)
+                if (min > max || res <= 0 || cur < min || cur > max)
                     protocol_error("volume" + unit + ": min " + std::to_string(min) + " max " + std::to_string(max) +
                                    " res " + std::to_string(res) + " cur " + std::to_string(cur));
-                const std::array<uint8_t, 2> set = {static_cast<uint8_t>(cur), static_cast<uint8_t>(cur >> 8)};
+                const auto raw = static_cast<uint16_t>(cur);
+                const std::array<uint8_t, 2> set = {static_cast<uint8_t>(raw), static_cast<uint8_t>(raw >> 8)};
                 const std::string what = "SET_CUR volume" + unit;
                 control(0x21, 0x01, 0x0200, index, 2, set, what.c_str());
             }

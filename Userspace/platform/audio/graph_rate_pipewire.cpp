@@ -7,6 +7,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/json.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -25,6 +26,7 @@ constexpr int kRoundtripMs = 2000;
 constexpr size_t kMaxNameSize = 512;
 constexpr const char* kForceRateKey = "clock.force-rate";
 constexpr const char* kAllowedRatesKey = "clock.allowed-rates";
+constexpr int kRunningPollMs = 50;
 
 std::once_flag g_pw_init;
 
@@ -165,6 +167,17 @@ public:
     }
 
     pw_registry* registry() const { return registry_; }
+    pw_core* core() const { return core_; }
+
+    // Serves the connection's events (and its streams) for about ms.
+    void serve_for(int ms)
+    {
+        const int64_t deadline = now_ms() + ms;
+        for (int64_t left = ms; left > 0 && error_ == 0; left = deadline - now_ms()) {
+            const int r = pw_loop_iterate(pw_main_loop_get_loop(loop_), static_cast<int>(left));
+            if (r < 0 && r != -EINTR) return;
+        }
+    }
 
 private:
     pw_main_loop* loop_ = nullptr;
@@ -230,6 +243,51 @@ private:
     std::map<std::string, GraphSetting> values_;
 };
 
+constexpr size_t kMaxOfferedRates = 32;
+
+// Adds the rates one enumerated raw audio format offers: a fixed rate, a range or a list.
+void add_offered_rates(const spa_pod* param, OfferedRates& offered)
+{
+    uint32_t media_type = 0;
+    uint32_t media_subtype = 0;
+    if (spa_format_parse(param, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_audio ||
+        media_subtype != SPA_MEDIA_SUBTYPE_raw || !spa_pod_is_object(param))
+        return;
+    const spa_pod_prop* prop =
+        spa_pod_find_prop(param, nullptr, SPA_FORMAT_AUDIO_rate);
+    if (prop == nullptr) return;
+    uint32_t n = 0;
+    uint32_t choice = SPA_CHOICE_None;
+    const spa_pod* values = spa_pod_get_values(&prop->value, &n, &choice);
+    if (values == nullptr || values->type != SPA_TYPE_Int || n == 0) return;
+    const auto* v = static_cast<const int32_t*>(SPA_POD_BODY_CONST(values));
+    auto add = [&offered](int32_t r) {
+        if (r > 0 && offered.list.size() < kMaxOfferedRates &&
+            std::find(offered.list.begin(), offered.list.end(), static_cast<uint32_t>(r)) == offered.list.end())
+            offered.list.push_back(static_cast<uint32_t>(r));
+    };
+    switch (choice) {
+    case SPA_CHOICE_None:
+        add(v[0]);
+        break;
+    case SPA_CHOICE_Range:
+    case SPA_CHOICE_Step:
+        if (n >= 3 && v[1] > 0 && v[2] >= v[1]) {
+            const auto lo = static_cast<uint32_t>(v[1]);
+            const auto hi = static_cast<uint32_t>(v[2]);
+            offered.min = offered.max == 0 ? lo : std::min(offered.min, lo);
+            offered.max = std::max(offered.max, hi);
+        }
+        break;
+    case SPA_CHOICE_Enum:
+        for (uint32_t i = 1; i < n; ++i) add(v[i]);  // v[0] is the default, listed again
+        break;
+    default:
+        add(v[0]);
+        break;
+    }
+}
+
 // The raw audio format a node has negotiated, if any.
 class NodeProxy {
 public:
@@ -242,6 +300,10 @@ public:
             e.version = PW_VERSION_NODE_EVENTS;
             e.param = [](void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
                 auto* self = static_cast<NodeProxy*>(data);
+                if (id == SPA_PARAM_EnumFormat && param != nullptr) {
+                    add_offered_rates(param, self->offered_);
+                    return;
+                }
                 if (id != SPA_PARAM_Format || param == nullptr) return;
                 uint32_t media_type = 0;
                 uint32_t media_subtype = 0;
@@ -270,11 +332,24 @@ public:
     bool read(uint32_t& rate, uint16_t& channels)
     {
         if (node_ == nullptr) return false;
+        rate_ = 0;
+        channels_ = 0;
         pw_node_enum_params(node_, 0, SPA_PARAM_Format, 0, 1, nullptr);
         // A node served by another client answers through the daemon: one more round for it.
         if (!c_.roundtrip() || (rate_ == 0 && !c_.roundtrip())) return false;
         rate = rate_;
         channels = channels_;
+        return true;
+    }
+
+    // The rates its enumerated formats offer (none known when it lists no raw audio format).
+    bool read_offers(OfferedRates& offered)
+    {
+        if (node_ == nullptr) return false;
+        offered_ = {};
+        pw_node_enum_params(node_, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
+        if (!c_.roundtrip() || (!offered_.known() && !c_.roundtrip())) return false;
+        offered = offered_;
         return true;
     }
 
@@ -284,6 +359,71 @@ private:
     spa_hook listener_{};
     uint32_t rate_ = 0;
     uint16_t channels_ = 0;
+    OfferedRates offered_;
+};
+
+// A stream of silence into a sink (or one that takes what a source gives) that makes the device
+// run for as long as it lives. It names no rate, so it runs at whatever the graph runs at.
+class SilentStream {
+public:
+    SilentStream(Connection& c, const std::string& target, Flow flow)
+    {
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, flow == Flow::kCapture ? "Capture" : "Playback",
+            PW_KEY_APP_NAME, "vorndel", PW_KEY_NODE_NAME, "vorndel-rate-check", PW_KEY_TARGET_OBJECT,
+            target.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        stream_ = pw_stream_new(c.core(), "rate check", props);
+        if (stream_ == nullptr) return;
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = [](void* data) {
+                auto* self = static_cast<SilentStream*>(data);
+                pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+                if (b == nullptr) return;
+                spa_data& d = b->buffer->datas[0];
+                if (self->playback_ && d.data != nullptr && d.chunk != nullptr) {
+                    std::memset(d.data, 0, d.maxsize);
+                    d.chunk->offset = 0;
+                    d.chunk->stride = kStride;
+                    uint32_t size = d.maxsize - d.maxsize % kStride;
+                    if (b->requested != 0) size = std::min<uint32_t>(size, static_cast<uint32_t>(b->requested) * kStride);
+                    d.chunk->size = size;
+                }
+                pw_stream_queue_buffer(self->stream_, b);
+            };
+            return e;
+        }();
+        playback_ = flow != Flow::kCapture;
+        pw_stream_add_listener(stream_, &listener_, &events, this);
+        uint8_t buffer[512];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.channels = 1;
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+        ok_ = pw_stream_connect(stream_, playback_ ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY,
+                                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                params, 1) == 0;
+    }
+    ~SilentStream()
+    {
+        if (stream_ == nullptr) return;
+        spa_hook_remove(&listener_);
+        pw_stream_destroy(stream_);
+    }
+    SilentStream(const SilentStream&) = delete;
+    SilentStream& operator=(const SilentStream&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    static constexpr uint32_t kStride = sizeof(float);  // one channel of 32-bit float
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+    bool playback_ = true;
+    bool ok_ = false;
 };
 
 // The node named in a default-device value: {"name":"..."}.
@@ -340,6 +480,7 @@ public:
             device.description = node->description;
             NodeProxy proxy(c, node->id);
             if (!proxy.read(device.rate, device.channels)) return kFail;
+            if (!proxy.read_offers(device.offered)) device.offered = {};
             return kOk;
         });
     }
@@ -354,6 +495,26 @@ public:
         NodeProxy proxy(c, node->id);
         uint16_t channels = 0;
         return proxy.read(rate, channels) ? kOk : kFail;
+    }
+
+    HResult running_rate(const std::string& name, Flow flow, uint32_t want, uint32_t bound_ms,
+                         uint32_t& rate) override
+    {
+        Connection c;
+        std::string reason;
+        if (!c.open(reason)) return kFail;
+        const auto node = c.find(PW_TYPE_INTERFACE_Node, name);
+        if (!node) return kNotFound;
+        NodeProxy proxy(c, node->id);
+        SilentStream stream(c, name, flow);
+        if (!stream.ok()) return kFail;
+        const int64_t deadline = now_ms() + bound_ms;
+        uint16_t channels = 0;
+        for (;;) {
+            if (!proxy.read(rate, channels)) rate = 0;
+            if (rate == want || now_ms() >= deadline) return kOk;
+            c.serve_for(kRunningPollMs);
+        }
     }
 
     HResult read_settings(GraphRateSettings& settings) override

@@ -405,18 +405,20 @@ RegFile parse_reg(std::string_view text, Hive hive)
     }
     f.crlf = !f.lines.empty() && !f.lines[0].empty() && f.lines[0].back() == '\r';
 
-    enum class Where { nowhere, ours, foreign, deleted };
+    enum class Where { nowhere, ours, foreign, deleted, bad_key };
     Where where = Where::nowhere;
     std::string current;  // folded key of the section being read
     size_t section = 0;
     const size_t n = f.lines.size();
-    auto fail = [&](size_t index, std::string reason) {
-        f.bad_line = index + 1;
-        f.bad_reason = std::move(reason);
+    auto skip = [&](size_t index, std::string reason) {
+        ++f.bad_count;
+        if (f.bad_lines.size() < RegFile::kMaxBadLines)
+            f.bad_lines.push_back({index + 1, std::move(reason)});
     };
 
     size_t i = 0;
-    for (; i < n && f.bad_line == 0; ++i) {
+    bool no_header = false;
+    for (; i < n; ++i) {
         std::string_view t = trim(f.lines[i]);
         if (i == 0 && t.starts_with(kUtf8Bom))
             t = trim(t.substr(kUtf8Bom.size()));
@@ -424,7 +426,8 @@ RegFile parse_reg(std::string_view text, Hive hive)
             continue;
         if (!f.header_seen) {
             if (t != kRegHeader) {
-                fail(i, "not a registry file (header expected)");
+                skip(i, "not a registry file (\"" + std::string(kRegHeader) + "\" expected); the file is ignored");
+                no_header = true;
                 break;
             }
             f.header_seen = true;
@@ -432,8 +435,9 @@ RegFile parse_reg(std::string_view text, Hive hive)
         }
         if (t[0] == '[') {
             if (t.size() < 2 || t.back() != ']') {
-                fail(i, "bad key line");
-                break;
+                skip(i, "bad key line, ']' missing; the values under it are ignored");
+                where = Where::bad_key;
+                continue;
             }
             std::string_view inner = t.substr(1, t.size() - 2);
             const bool remove = !inner.empty() && inner[0] == '-';
@@ -460,31 +464,36 @@ RegFile parse_reg(std::string_view text, Hive hive)
             continue;
         }
         if (t[0] != '"' && t[0] != '@') {
-            fail(i, "neither a key nor a value line");
-            break;
-        }
-        if (where == Where::nowhere) {
-            fail(i, "value line before the first key");
-            break;
+            skip(i, "neither a key nor a value line");
+            continue;
         }
         // Hex data continues on the next line after a final backslash.
         const size_t first = i;
         std::string logical(t);
+        bool cut_short = false;
         while (!logical.empty() && logical.back() == '\\') {
             if (i + 1 >= n) {
-                fail(first, "continuation at the end of the file");
+                cut_short = true;
                 break;
             }
             logical.pop_back();
             logical += trim(f.lines[++i]);
         }
-        if (f.bad_line != 0)
-            break;
+        if (where == Where::bad_key)
+            continue;  // said with its key line
+        if (where == Where::nowhere) {
+            skip(first, "value line before the first key");
+            continue;
+        }
+        if (cut_short) {
+            skip(first, "continuation at the end of the file");
+            continue;
+        }
         std::string reason;
         auto v = parse_value_line(logical, reason);
         if (!v) {
-            fail(first, reason);
-            break;
+            skip(first, reason);
+            continue;
         }
         if (where == Where::ours) {
             RegFile::Section& s = f.sections[section];
@@ -498,7 +507,7 @@ RegFile parse_reg(std::string_view text, Hive hive)
                 values[name] = std::move(v->value);
         }
     }
-    f.valid_end = f.bad_line != 0 ? f.bad_line - 1 : n;
+    f.valid_end = no_header ? i : n;
     return f;
 }
 

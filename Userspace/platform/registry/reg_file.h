@@ -32,11 +32,16 @@ struct RegFile {
     bool final_newline = true;
     bool header_seen = false;
 
-    // 1-based number of the first line that does not parse, 0 when the whole file parsed; the file
-    // is read only up to that line.
-    size_t bad_line = 0;
-    std::string bad_reason;
-    size_t valid_end = 0;  // index of the first line not read
+    // The lines that do not parse (1-based, the first kMaxBadLines of them, in order) and how many
+    // there are: each is skipped and the reading goes on, except past a missing header.
+    struct BadLine {
+        size_t line = 0;
+        std::string reason;
+    };
+    static constexpr size_t kMaxBadLines = 16;
+    std::vector<BadLine> bad_lines;
+    size_t bad_count = 0;
+    size_t valid_end = 0;  // index of the first line not read (the end unless the header is missing)
 
     struct Lines {
         size_t first = 0, last = 0;  // inclusive line indices

@@ -132,11 +132,22 @@ uint32_t read_hive(Hive hive, Hivefile& h)
 RegFile parse_hive(Hive hive, const Hivefile& h)
 {
     RegFile f = parse_reg(h.text, hive);
-    if (f.bad_line != 0) {
-        report_once("Registry file " + h.path + ": line " + std::to_string(f.bad_line) + " does not parse (" +
-                        f.bad_reason + "); it and the lines after it are ignored",
-                    h.path + ":" + std::to_string(f.bad_line) + ":" +
-                        std::to_string(std::hash<std::string>{}(h.text)));
+    if (f.bad_count == 0 || LOG_LEVEL.load() < DUVO_DBG_ERR)
+        return f;  // nothing wrong, or nobody listens yet (the next read says it)
+    // A person's typo: each bad line is said once for this text of the file.
+    const std::string once = h.path + ":bad:" + std::to_string(std::hash<std::string>{}(h.text));
+    if (g_reported.count(once) != 0)
+        return f;
+    if (g_reported.size() >= kMaxReported)
+        g_reported.clear();
+    g_reported.insert(once);
+    for (const RegFile::BadLine& bad : f.bad_lines) {
+        DUVO_TELL("Registry file %s: line %zu does not parse (%s); the line is ignored", h.path.c_str(), bad.line,
+                  bad.reason.c_str());
+    }
+    if (f.bad_count > f.bad_lines.size()) {
+        DUVO_TELL("Registry file %s: %zu more lines do not parse and are ignored", h.path.c_str(),
+                  f.bad_count - f.bad_lines.size());
     }
     return f;
 }

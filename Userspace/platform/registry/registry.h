@@ -43,7 +43,8 @@ enum : uint32_t {
 // A size query is a call with an empty `out`: kErrMoreData and the size.
 // Strings come back with their terminator (size counts it); an expandable string is expanded
 // ($VAR, ${VAR} and %VAR% from the environment) when read and reported as ValueType::expand_string.
-// A hive file that does not parse is read as far as it is valid (the bad line is logged once per call).
+// A line of a hive file that does not parse is skipped and the rest is read; each such line is told
+// (file, line, why) on standard error and in the log, once for each text of the file.
 uint32_t get_value(Hive hive, std::string_view key, std::string_view name, uint32_t accept,
                    std::span<std::byte> out, uint32_t* size, ValueType* type = nullptr);
 

@@ -15,6 +15,7 @@
 #include "platform/last_error.h"
 #include "platform/log/log.h"
 #include "platform/sync/event.h"
+#include "platform/sync/realtime_kit.h"
 
 namespace platform {
 
@@ -225,6 +226,35 @@ bool set_thread_realtime(const Thread& thread) {
     return core->set_realtime();
 }
 
-bool set_current_thread_realtime() { return detail::ThreadCore::set_fifo(pthread_self()); }
+bool set_current_thread_realtime() {
+    if (detail::ThreadCore::set_fifo(pthread_self())) return true;
+    // Without the privilege, the desktop session's real-time kit may grant it. Whatever the
+    // outcome, the process says it once: every audio thread asks.
+    static std::atomic<bool> said{false};
+    const int wanted = sched_get_priority_max(SCHED_FIFO) - 9;
+    const KitAnswer kit = ask_realtime_kit(wanted);
+    const bool say = !said.exchange(true);
+    switch (kit.grant) {
+    case KitGrant::kRealtime:
+        if (say)
+            DUVO_LOG(DUVO_DBG_WRN, "Real-time priority %d for the audio threads, from the real-time kit", kit.priority);
+        return true;
+    case KitGrant::kHighPriority:
+        if (say)
+            DUVO_LOG(DUVO_DBG_WRN,
+                     "Real-time priority refused (%s); the audio threads run at nice level %d from the real-time kit",
+                     kit.why.c_str(), kit.priority);
+        break;
+    case KitGrant::kRefused:
+        if (say)
+            DUVO_LOG(DUVO_DBG_WRN,
+                     "Real-time priority refused (no CAP_SYS_NICE or rtprio limit; %s): the audio threads run at "
+                     "normal priority",
+                     kit.why.c_str());
+        break;
+    }
+    set_last_error(kErrAccessDenied);
+    return false;
+}
 
 }  // namespace platform

@@ -70,6 +70,8 @@ bool stop_and_reap(Thread& thread, uint32_t bound_ms);
 // Best-effort real-time scheduling (SCHED_FIFO). False with kErrAccessDenied when the system
 // refuses it, kErrInvalidHandle for a closed or ended thread; the thread runs on either way.
 bool set_thread_realtime(const Thread& thread);
+// The same for the calling thread; where the process may not take it, the desktop session's
+// real-time kit is asked (platform/sync/realtime_kit.h), and the outcome is logged once per process.
 bool set_current_thread_realtime();
 
 }  // namespace platform

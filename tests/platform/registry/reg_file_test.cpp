@@ -55,7 +55,7 @@ TEST(RegFileText, RenderedValuesParseBackUnchanged)
             text += line + "\n";
         }
         const reg::RegFile f = reg::parse_reg(text, reg::Hive::user);
-        ASSERT_EQ(f.bad_line, 0u) << text << f.bad_reason;
+        ASSERT_EQ(f.bad_count, 0u) << text << (f.bad_lines.empty() ? "" : f.bad_lines[0].reason);
         const auto& values = f.keys.at("k").values;
         ASSERT_EQ(values.count(reg::fold_name(c.name)), 1u) << text;
         EXPECT_EQ(values.at(reg::fold_name(c.name)), c.value) << text;

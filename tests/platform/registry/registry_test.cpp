@@ -265,42 +265,89 @@ TEST_F(RegistryTest, AValueOfTheWrongTypeIsToldWithItsNameAndBothTypesOnce)
     }
 }
 
-TEST_F(RegistryTest, ABadLineIsReportedWithItsNumberAndEndsTheRead)
+TEST_F(RegistryTest, ABadLineIsToldWithItsNumberAndReasonAndOnlyItIsSkipped)
 {
     struct Case {
         const char* bad;
-        size_t line;
+        const char* why;
+        bool after_read;  // the value on the next line is still read
     };
     const Case cases[] = {
-        {"\"Later\"=\"unterminated", 4},
-        {"\"Later\"=dword:123456789", 4},
-        {"\"Later\"=dword:xyz", 4},
-        {"\"Later\"=hex:1,2,345", 4},
-        {"\"Later\"=qword:1", 4},
-        {"\"Later\"=\"a\\tb\"", 4},  // an escape the format does not have
-        {"Later=1", 4},
-        {"[SOFTWARE\\Kalvex\\Pellucor", 4},
-        {"\"Later\"=hex:01,\\", 4},  // continued past the end of the file
+        {"\"Later\"=\"unterminated", "bad string data", true},
+        {"\"Later\"=dword:123456789", "bad dword data", true},
+        {"\"Later\"=dwrod:00000001", "unknown data type", true},
+        {"\"Later\"=dword:xyz", "bad dword data", true},
+        {"\"Later\"=hex:1,2,345", "bad hex bytes", true},
+        {"\"Later\"=qword:1", "unknown data type", true},
+        {"\"Later\"=\"a\\tb\"", "bad string data", true},  // an escape the format does not have
+        {"\"Later\"dword:1", "'=' expected after the value name", true},
+        {"Later=1", "neither a key nor a value line", true},
+        // The values under a key that cannot be read are not put under the key before it.
+        {"[SOFTWARE\\Kalvex\\Pellucor", "bad key line, ']' missing; the values under it are ignored", false},
+        // The continuation swallows the next line, and the two are one bad value.
+        {"\"Later\"=hex:01,\\", "bad hex bytes", false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.bad);
         const std::string text = std::string("Windows Registry Editor Version 5.00\n[SOFTWARE\\Kalvex\\Pellucor]\n"
                                              "\"Before\"=dword:1\n") +
                                   c.bad + "\n\"After\"=dword:2\n";
         write(machine_, text);
+        test_support::TellCapture tell;
         uint32_t v = 0;
-        EXPECT_EQ(reg::get_dword(Hive::machine, "SOFTWARE\\Kalvex\\Pellucor", "Before", &v), platform::kErrSuccess)
-            << c.bad;
+        EXPECT_EQ(reg::get_dword(Hive::machine, "SOFTWARE\\Kalvex\\Pellucor", "Before", &v), platform::kErrSuccess);
         EXPECT_EQ(v, 1u);
-        EXPECT_EQ(reg::get_dword(Hive::machine, "SOFTWARE\\Kalvex\\Pellucor", "After", &v), platform::kErrFileNotFound)
-            << c.bad;
-        const std::string expected = machine_ + ": line " + std::to_string(c.line) + " does not parse";
-        EXPECT_NE(log_text().find(expected), std::string::npos) << c.bad << "\n" << log_text();
+        v = 0;
+        EXPECT_EQ(reg::get_dword(Hive::machine, "SOFTWARE\\Kalvex\\Pellucor", "After", &v),
+                  c.after_read ? platform::kErrSuccess : platform::kErrFileNotFound);
+        EXPECT_EQ(v, c.after_read ? 2u : 0u);
+        const std::string told = "Registry file " + machine_ + ": line 4 does not parse (" + c.why + "); the line is ignored";
+        EXPECT_EQ(tell.text(), std::string(program_invocation_short_name) + ": " + told + "\n");
+        EXPECT_NE(log_text().find(told), std::string::npos) << log_text();
     }
+}
+
+// The machine settings as a person edits them: typos in several places, a value after each.
+TEST_F(RegistryTest, EveryBadLineIsToldOnceAndTheValuesAroundThemAreRead)
+{
+    write(machine_,
+          "Windows Registry Editor Version 5.00\n"
+          "\n"
+          "[SOFTWARE\\Kalvex\\Pellucor]\n"
+          "\"SHOW_EXIT\"=dwrod:00000000\n"
+          "\"PLAYBACK_MODE_EN\"=dword:00000000\n"
+          "LOG_LEVEL=4\n"
+          "\"IP_PAIRING_EN\"=dword:00000001\n"
+          "[SOFTWARE\\Kalvex\\Kalvex Virtual USB]\n"
+          "\"WRN_MSGBOX_EN\"=dword:0000000g\n"
+          "\"NOTIFY_MSG_EN\"=dword:00000000\n");
+    test_support::TellCapture tell;
+    for (int i = 0; i < 3; ++i) {
+        uint32_t v = 7;
+        EXPECT_EQ(reg::get_dword(Hive::machine, "SOFTWARE\\Kalvex\\Pellucor", "PLAYBACK_MODE_EN", &v),
+                  platform::kErrSuccess);
+        EXPECT_EQ(v, 0u);
+        EXPECT_EQ(reg::get_dword(Hive::machine, "SOFTWARE\\Kalvex\\Pellucor", "IP_PAIRING_EN", &v),
+                  platform::kErrSuccess);
+        EXPECT_EQ(v, 1u);
+        EXPECT_EQ(reg::get_dword(Hive::machine, "SOFTWARE\\Kalvex\\Kalvex Virtual USB", "NOTIFY_MSG_EN", &v),
+                  platform::kErrSuccess);
+        EXPECT_EQ(v, 0u);
+        EXPECT_EQ(reg::get_dword(Hive::machine, "SOFTWARE\\Kalvex\\Pellucor", "SHOW_EXIT", &v),
+                  platform::kErrFileNotFound);
+    }
+    const std::string at = std::string(program_invocation_short_name) + ": Registry file " + machine_ + ": line ";
+    EXPECT_EQ(tell.text(), at + "4 does not parse (unknown data type); the line is ignored\n" + at +
+                               "6 does not parse (neither a key nor a value line); the line is ignored\n" + at +
+                               "9 does not parse (bad dword data); the line is ignored\n");
+
     // A file without the header holds nothing.
     write(machine_, "REGEDIT4\n[SOFTWARE\\Kalvex\\Pellucor]\n\"Before\"=dword:1\n");
     uint32_t v = 0;
     EXPECT_EQ(reg::get_dword(Hive::machine, "SOFTWARE\\Kalvex\\Pellucor", "Before", &v), platform::kErrFileNotFound);
-    EXPECT_NE(log_text().find(": line 1 does not parse"), std::string::npos);
+    EXPECT_NE(log_text().find(": line 1 does not parse (not a registry file (\"Windows Registry Editor Version 5.00\" "
+                              "expected); the file is ignored)"),
+              std::string::npos);
 }
 
 TEST_F(RegistryTest, LaterLinesWinAndDeletionsApply)
@@ -451,9 +498,9 @@ TEST_F(RegistryTest, WritesKeepLinesThatDoNotParse)
     write(user_, "Windows Registry Editor Version 5.00\n[SOFTWARE\\Kalvex\\Pellucor]\n\"Before\"=dword:1\n" + tail);
     ASSERT_EQ(reg::set_value(Hive::user, "SOFTWARE\\Kalvex\\Pellucor", "New", ValueType::string, bytes("v")),
               platform::kErrSuccess);
-    EXPECT_EQ(read(user_), "Windows Registry Editor Version 5.00\n[SOFTWARE\\Kalvex\\Pellucor]\n\"Before\"=dword:1\n"
-                           "\"New\"=\"v\"\n" +
-                               tail);
+    // The bad line stays as it is; the section goes on past it, so the new value follows its last one.
+    EXPECT_EQ(read(user_), "Windows Registry Editor Version 5.00\n[SOFTWARE\\Kalvex\\Pellucor]\n\"Before\"=dword:1\n" +
+                               tail + "\"New\"=\"v\"\n");
 }
 
 TEST_F(RegistryTest, WritesGoWhereTheValueIsReadFrom)
