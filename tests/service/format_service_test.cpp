@@ -119,13 +119,22 @@ public:
     platform::audio::HResult default_device(Flow, platform::audio::GraphDevice& d) override
     {
         round_trip();
-        d = {"test_sink", "Test sink", 2, rate()};
+        d = {"test_sink", "Test sink", 2, rate(), {}};  // offers nothing known: only trying tells
         return platform::audio::kOk;
     }
     platform::audio::HResult device_rate(const std::string&, uint32_t& r) override
     {
         round_trip();
         r = rate();
+        return platform::audio::kOk;
+    }
+    platform::audio::HResult running_rate(const std::string&, Flow, uint32_t want, uint32_t bound_ms,
+                                          uint32_t& r) override
+    {
+        round_trip();
+        const int64_t end = platform::now_ms() + bound_ms;
+        while ((r = rate()) != want && platform::now_ms() < end)
+            round_trip();
         return platform::audio::kOk;
     }
     platform::audio::HResult read_settings(platform::audio::GraphRateSettings& out) override
