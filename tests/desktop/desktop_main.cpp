@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDialog>
@@ -61,10 +62,22 @@ class Notifications final : public QObject {
 
 public slots:
     uint Notify(const QString& app, uint, const QString&, const QString& summary, const QString& body,
-                const QStringList&, const QVariantMap&, int)
+                const QStringList&, const QVariantMap& hints, int)
     {
+        Note note{app.toStdString(), summary.toStdString(), body.toStdString(), {}, 0, {}};
+        note.desktop_entry = hints.value(QStringLiteral("desktop-entry")).toString().toStdString();
+        if (hints.contains(QStringLiteral("image-data"))) {
+            // (iiibiiay): width, height, stride, alpha, bits, channels, bytes.
+            const QDBusArgument arg = hints.value(QStringLiteral("image-data")).value<QDBusArgument>();
+            int w = 0, h = 0, stride = 0, bits = 0, channels = 0;
+            bool alpha = false;
+            arg.beginStructure();
+            arg >> w >> h >> stride >> alpha >> bits >> channels >> note.image;
+            arg.endStructure();
+            note.image_width = w;
+        }
         std::lock_guard guard(g_lock);
-        g_notes.push_back(Note{app.toStdString(), summary.toStdString(), body.toStdString()});
+        g_notes.push_back(note);
         return static_cast<uint>(g_notes.size());
     }
     QStringList GetCapabilities() { return {QStringLiteral("body"), QStringLiteral("icon-static")}; }
