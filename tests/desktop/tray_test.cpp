@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QKeyEvent>
 #include <QTest>
@@ -131,6 +132,35 @@ std::string describe(const QDBusArgument& arg, std::map<std::string, int>& ids)
     if (props.value(QStringLiteral("children-display")).toString() == QStringLiteral("submenu"))
         out += "[" + children + "]";
     return out;
+}
+
+// One event of a batch, as xfce4-panel sends clicks (EventGroup, a(isvu)).
+struct PanelEvent {
+    int id = 0;
+    QString event;
+    QDBusVariant data{QVariant(0)};
+    uint timestamp = 0;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(PanelEvent)
+
+namespace {
+
+QDBusArgument& operator<<(QDBusArgument& arg, const PanelEvent& ev)
+{
+    arg.beginStructure();
+    arg << ev.id << ev.event << ev.data << ev.timestamp;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, PanelEvent& ev)
+{
+    arg.beginStructure();
+    arg >> ev.id >> ev.event >> ev.data >> ev.timestamp;
+    arg.endStructure();
+    return arg;
 }
 
 class Tray : public ::testing::Test {
@@ -310,34 +340,46 @@ TEST_F(Tray, OpeningKeepsTheMenuAndAChangeKeepsTheItemsThatStay)
     EXPECT_GT(revision_, revision);
 }
 
-// Choosing an item reaches the window as its command; About opens on top of the tray and Escape
-// closes it while the window's other messages are still served.
+// Choosing an item reaches the window as its command, sent one by one (Event, as lxqt-panel does)
+// or in a batch (EventGroup, as xfce4-panel does); About opens on top of the tray and Escape closes
+// it while the window's other messages are still served.
 TEST_F(Tray, ChosenItemOpensAboutAndEscapeClosesIt)
 {
+    qDBusRegisterMetaType<PanelEvent>();
+    qDBusRegisterMetaType<QList<PanelEvent>>();
     PairMode = PAIR_MODE_AUTO;
     soft_device_state = UNPAIRED;
     ASSERT_EQ(menu_becomes("About Pellucor|-|Exit"), "About Pellucor|-|Exit");
-    bool served_meanwhile = false;
-    desktop_test::Driver user({
-        [] { return shown("dialog_103") != nullptr; },
-        [&] {
-            // A message posted while the dialog runs is still dispatched.
-            ui::post_message(main_, ui::kMsgSettingChange, 0, 0);
-            return true;
-        },
-        [&] {
-            served_meanwhile = true;
-            QTest::keyClick(shown("dialog_103"), Qt::Key_Escape);
-            return true;
-        },
-        [] { return shown("dialog_103") == nullptr; },
-    });
-    panel().call(QDBusMessage::createMethodCall(item_, menu_path_, kMenu, QStringLiteral("Event"))
-                     << ids_["About Pellucor"] << QStringLiteral("clicked")
-                     << QVariant::fromValue(QDBusVariant(QVariant(0))) << 0u,
-                 QDBus::NoBlock);
-    ASSERT_TRUE(wait_for([&] { return user.finished(); })) << "reached step " << user.reached();
-    EXPECT_TRUE(served_meanwhile);
+    for (const bool batch : {false, true}) {
+        bool served_meanwhile = false;
+        desktop_test::Driver user({
+            [] { return shown("dialog_103") != nullptr; },
+            [&] {
+                // A message posted while the dialog runs is still dispatched.
+                ui::post_message(main_, ui::kMsgSettingChange, 0, 0);
+                return true;
+            },
+            [&] {
+                served_meanwhile = true;
+                QTest::keyClick(shown("dialog_103"), Qt::Key_Escape);
+                return true;
+            },
+            [] { return shown("dialog_103") == nullptr; },
+        });
+        const int about = ids_["About Pellucor"];
+        QDBusMessage click;
+        if (batch) {
+            click = QDBusMessage::createMethodCall(item_, menu_path_, kMenu, QStringLiteral("EventGroup"));
+            click << QVariant::fromValue(QList<PanelEvent>{PanelEvent{about, QStringLiteral("clicked"), QDBusVariant(0), 0}});
+        } else {
+            click = QDBusMessage::createMethodCall(item_, menu_path_, kMenu, QStringLiteral("Event"))
+                    << about << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << 0u;
+        }
+        panel().call(click, QDBus::NoBlock);
+        ASSERT_TRUE(wait_for([&] { return user.finished(); })) << (batch ? "EventGroup" : "Event") << ": reached step "
+                                                                << user.reached();
+        EXPECT_TRUE(served_meanwhile);
+    }
 }
 
 }  // namespace

@@ -563,7 +563,7 @@ public:
         // Called under the tray lock, which the main thread may be waiting for: hand over, never wait.
         if (!tray_op_accepted(op, shown_))
             return false;
-        if (!record.balloon_text.empty())
+        if (op != TrayOp::remove && !record.balloon_text.empty())
             DUVO_LOG(DUVO_DBG_INFO, "Balloon: %s", record.balloon_text.c_str());
         on_main([op, record] { apply_tray(op, record); });
         return true;

@@ -62,7 +62,8 @@ using MenuItemKeysList = QList<MenuItemKeys>;
 struct MenuEvent {
     int id = 0;
     QString event;
-    QDBusVariant data;
+    // Never empty: the bus library works out the type's signature from a default value.
+    QDBusVariant data{QVariant(0)};
     uint timestamp = 0;
 };
 using MenuEventList = QList<MenuEvent>;
@@ -552,6 +553,11 @@ bool sni_start(QMenu& menu, ItemHandlers handlers)
     qDBusRegisterMetaType<MenuItemKeysList>();
     qDBusRegisterMetaType<MenuEvent>();
     qDBusRegisterMetaType<MenuEventList>();
+    // The bus library finds a slot's parameter types by their names as written.
+    qRegisterMetaType<MenuEventList>("MenuEventList");
+    qRegisterMetaType<MenuItemPropertiesList>("MenuItemPropertiesList");
+    qRegisterMetaType<MenuItemKeysList>("MenuItemKeysList");
+    qRegisterMetaType<SniImages>("SniImages");
     s.handlers = std::move(handlers);
     s.item = std::make_unique<SniItem>();
     s.item->handlers = &s.handlers;
