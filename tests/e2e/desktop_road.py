@@ -8,6 +8,7 @@ default), xfce4-panel (its tray hosts StatusNotifierItems and XEmbed icons), lxq
 bus and a real notification daemon (dunst), whose Notify calls are recorded (dbus-monitor).
 """
 
+import ctypes
 import os
 import re
 import shutil
@@ -79,6 +80,49 @@ offset = 10x10
 """
 
 
+def xembed_tray_owner(display):
+    """The window that owns the display's XEmbed tray selection (_NET_SYSTEM_TRAY_S0); 0 when no
+    XEmbed tray runs. Asked through libxcb, which the desktop's toolkit brings."""
+    xcb = ctypes.CDLL("libxcb.so.1")
+    xcb.xcb_connect.restype = ctypes.c_void_p
+    xcb.xcb_connection_has_error.argtypes = [ctypes.c_void_p]
+    xcb.xcb_disconnect.argtypes = [ctypes.c_void_p]
+
+    class Reply(ctypes.Structure):  # the atom and the owner replies: type, pad, sequence, length, value
+        _fields_ = [("type", ctypes.c_uint8), ("pad", ctypes.c_uint8), ("sequence", ctypes.c_uint16),
+                    ("length", ctypes.c_uint32), ("value", ctypes.c_uint32)]
+
+    xcb.xcb_intern_atom.restype = ctypes.c_uint32
+    xcb.xcb_intern_atom.argtypes = [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint16, ctypes.c_char_p]
+    xcb.xcb_intern_atom_reply.restype = ctypes.POINTER(Reply)
+    xcb.xcb_intern_atom_reply.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p]
+    xcb.xcb_get_selection_owner.restype = ctypes.c_uint32
+    xcb.xcb_get_selection_owner.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+    xcb.xcb_get_selection_owner_reply.restype = ctypes.POINTER(Reply)
+    xcb.xcb_get_selection_owner_reply.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p]
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+    c = xcb.xcb_connect(display.encode(), None)
+    try:
+        if not c or xcb.xcb_connection_has_error(c):
+            return 0
+        name = b"_NET_SYSTEM_TRAY_S0"
+        atom = xcb.xcb_intern_atom_reply(c, xcb.xcb_intern_atom(c, 0, len(name), name), None)
+        if not atom:
+            return 0
+        selection = atom.contents.value
+        libc.free(ctypes.cast(atom, ctypes.c_void_p))
+        owner = xcb.xcb_get_selection_owner_reply(c, xcb.xcb_get_selection_owner(c, selection), None)
+        if not owner:
+            return 0
+        window = owner.contents.value
+        libc.free(ctypes.cast(owner, ctypes.c_void_p))
+        return window
+    finally:
+        if c:
+            xcb.xcb_disconnect(c)
+
+
 class Display:
     """Xvfb, a notification area and, beside a real panel, a private session bus with a notification
     daemon on a free display number; stop() ends them all."""
@@ -102,6 +146,8 @@ class Display:
             raise OSError("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number.decode()
         if panel != "trayer":
+            # A window manager, as on a desktop (tint2 puts off its tray for a while without one).
+            self._start(["openbox", "--sm-disable"], "openbox")
             self._start_bus()
         if not late:
             self.start_panel()
@@ -186,7 +232,11 @@ class Display:
             if not self.wait_bus_name("org.kde.StatusNotifierWatcher"):
                 raise OSError("%s did not start its StatusNotifierWatcher" % self.panel)
         elif self.panel != "none":
-            time.sleep(1.0)
+            until = time.monotonic() + STEP_TIMEOUT_S
+            while not xembed_tray_owner(self.env["DISPLAY"]):
+                if time.monotonic() > until:
+                    raise OSError("%s did not start its XEmbed tray" % self.panel)
+                time.sleep(0.2)
 
     def notifications(self):
         """The Notify calls so far, each as the text dbus-monitor printed for it."""
@@ -215,7 +265,7 @@ PANEL_TOOLS = {"trayer": ("trayer",), "xfce": ("xfce4-panel",), "lxqt": ("lxqt-p
 
 
 def missing_tools(panel="trayer"):
-    bus = () if panel == "trayer" else ("dbus-daemon", "dbus-monitor", "dbus-send", "dunst")
+    bus = () if panel == "trayer" else ("dbus-daemon", "dbus-monitor", "dbus-send", "dunst", "openbox")
     return [t for t in ("Xvfb", "xdotool", "import") + PANEL_TOOLS[panel] + bus if shutil.which(t) is None]
 
 
@@ -289,12 +339,14 @@ class Person:
     def icon_shows(self, state, timeout=STEP_TIMEOUT_S, what=""):
         """Waits until the panel shows the icon in this state; a problem when it does not."""
         until = time.monotonic() + timeout
-        seen = None
+        seen = before = None
         while time.monotonic() < until:
             seen = self.icon()
-            if seen is not None and seen[0] == state:
+            # Twice at the same place: a panel that just took the icon may still move it.
+            if seen is not None and seen[0] == state and seen == before:
                 self.icon_at = seen[1:]
                 return True
+            before = seen
             time.sleep(0.3)
         self.problems.append("desktop: the panel shows %s, not the %s icon%s"
                              % ("no icon" if seen is None else "the %s icon" % seen[0], state, what))
@@ -339,6 +391,8 @@ class Person:
         return self.gone(name)
 
 
+# An empty place on the screen, away from the panel and the dialogs.
+AWAY_X, AWAY_Y = 100, 300
 # Right clicks in a row, each with a choice from the menu that opened.
 MENU_OPENS = 5
 
@@ -369,7 +423,8 @@ def drive(person, how, code, address, paired, ended, told_no_tray):
             return
         person.open_menu()
         person.shot("tray-menu-not-paired", crop=AROUND_ICON)
-        person.keys("Escape")
+        # A click beside it closes the menu (a key would reach the dialog if the menu had not opened).
+        person.run("xdotool", "mousemove", str(AWAY_X), str(AWAY_Y), "click", "1")
     if how == "code":
         person.type_into(dialog, code[:7])
         person.shot("pair-code-dialog-seven-characters", dialog)
