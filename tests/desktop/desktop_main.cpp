@@ -192,12 +192,23 @@ bool wait_for(const std::function<bool()>& done, int bound_ms)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        std::fprintf(stderr, "desktop tests: run under xvfb-run and dbus-run-session\n");
+    const bool x11 = std::getenv("DISPLAY") != nullptr;
+    if ((!x11 && std::getenv("WAYLAND_DISPLAY") == nullptr) || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        std::fprintf(stderr, "desktop tests: run under xvfb-run (or scripts/with-weston) and dbus-run-session\n");
         return 1;
     }
     setenv("KALVEX_UI", "desktop", 1);
+    if (!platform::ui::desktop_wanted()) {
+        std::fprintf(stderr, "desktop tests: the desktop is not wanted here\n");
+        return 1;
+    }
     platform::ui::start_desktop(argc, argv, resources::kDesktopImages);
+    // A Wayland-only session runs on the toolkit's Wayland platform, any other on X11.
+    const QString platform = QGuiApplication::platformName();
+    if (platform != (x11 ? QStringLiteral("xcb") : QStringLiteral("wayland"))) {
+        std::fprintf(stderr, "desktop tests: the desktop runs on %s\n", platform.toUtf8().constData());
+        return 1;
+    }
     desktop_test::start_stand_ins();
     const int rc = RUN_ALL_TESTS();
     desktop_test::stop_stand_ins();

@@ -103,7 +103,9 @@ TEST_F(Dialogs, TypedCodeIsStoredProtectedAndWakesTheSession)
             QWidget* d = shown("dialog_138");
             const QRect screen = d->screen()->geometry();
             const int free_w = screen.width() - 437, free_h = screen.height() - 170;
-            placed = d->pos() == QPoint(free_w - free_w / 4, free_h - free_h / 4);
+            // On Wayland the compositor places windows; a program cannot.
+            placed = QGuiApplication::platformName() != QStringLiteral("xcb") ||
+                     d->pos() == QPoint(free_w - free_w / 4, free_h - free_h / 4);
             QTest::keyClicks(child<QLineEdit>("dialog_138", "control_1000"), "K7dLq2Z");
             return true;
         },
