@@ -25,6 +25,8 @@ AROUND_ICON = "300x130+0+0"
 # Every panel runs along the top edge; its icons are looked for in this band (dunst shows its
 # notifications at the bottom, away from it).
 PANEL_BAND = (0, 0, 700, 40)
+# Where dunst shows its notifications (DUNST_CONFIG): the bottom right corner.
+DAEMON_CORNER = "420x140+604+460"
 # The tray icons' own colours: the state an icon shows is read from the panel's pixels.
 STATE_COLOURS = {"not paired": (0xC6, 0x28, 0x28), "paired": (0x2E, 0x7D, 0x32), "duvo": (0x15, 0x65, 0xC0)}
 COLOUR_TOLERANCE = 40
@@ -447,7 +449,8 @@ def drive(person, how, code, address, paired, ended, told_no_tray):
     if not person.icon_shows("paired", what=" after pairing"):
         return
     time.sleep(0.3)
-    person.shot("balloon-paired", crop=AROUND_ICON)
+    # The balloon beside the icon (the toolkit's bubble), or where the notification daemon shows it.
+    person.shot("balloon-paired", crop=AROUND_ICON if panel == "trayer" else DAEMON_CORNER)
     person.open_menu()
     person.keys("Up", "Up", "Right")  # the connection's status, one item above Exit
     person.shot("tray-menu-paired", crop="440x130+0+0")
