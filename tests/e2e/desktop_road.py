@@ -354,6 +354,44 @@ class Person:
                              % ("no icon" if seen is None else "the %s icon" % seen[0], state, what))
         return False
 
+    def bus_get(self, service, path, interface, prop):
+        """A property as dbus-send prints it, or "" when it cannot be read."""
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=" + service, path,
+                            "org.freedesktop.DBus.Properties.Get", "string:" + interface, "string:" + prop],
+                           env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
+        return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else ""
+
+    def item_statuses(self):
+        """The Status of each StatusNotifierItem the panel's watcher knows."""
+        items = re.findall(r'string "([^"]+)"', self.bus_get(
+            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+            "RegisteredStatusNotifierItems"))
+        statuses = []
+        for item in items:
+            service, _, path = item.partition("/")
+            status = re.findall(r'string "([^"]+)"', self.bus_get(service, "/" + (path or "StatusNotifierItem"),
+                                                                 "org.kde.StatusNotifierItem", "Status"))
+            statuses += status
+        return statuses
+
+    def icon_stays(self, state, seconds, what=""):
+        """The panel keeps showing the icon in this state for a while (a balloon that is up must not
+        change it), and a StatusNotifierItem never asks for attention meanwhile; a problem otherwise."""
+        sni = self.display is not None and self.display.panel in ("xfce", "lxqt")
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            seen = self.icon()
+            if seen is not None and seen[0] != state:
+                self.problems.append("desktop: the panel shows the %s icon, not the %s icon%s"
+                                     % (seen[0], state, what))
+                return False
+            statuses = self.item_statuses() if sni else ["Active"]
+            if statuses != ["Active"]:
+                self.problems.append("desktop: the item's status is %s, not Active%s" % (statuses, what))
+                return False
+            time.sleep(0.2)
+        return True
+
     def shot(self, name, window=None, crop=None):
         if not self.shots:
             return
@@ -395,6 +433,8 @@ class Person:
 
 # An empty place on the screen, away from the panel and the dialogs.
 AWAY_X, AWAY_Y = 100, 300
+# How long the icon is watched while a balloon is up (it is up for 10 s).
+BALLOON_WATCH_S = 3
 # Right clicks in a row, each with a choice from the menu that opened.
 MENU_OPENS = 5
 
@@ -421,7 +461,8 @@ def drive(person, how, code, address, paired, ended, told_no_tray):
         return
     if panel != "none":
         # The "Initiated" balloon has been shown: the icon still tells the state, not paired.
-        if not person.icon_shows("not paired", what=" after the first balloon"):
+        if not (person.icon_shows("not paired", what=" after the first balloon")
+                and person.icon_stays("not paired", BALLOON_WATCH_S, " while the first balloon is up")):
             return
         person.open_menu()
         person.shot("tray-menu-not-paired", crop=AROUND_ICON)
