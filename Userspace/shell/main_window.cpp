@@ -389,6 +389,8 @@ bool InitNotifyIcon(ui::Window window)
         r.balloon_large_icon = true;
     });
     g_taskbar_created_msg = ui::register_message("TaskbarCreated");
+    // Panels that read the menu before (or without) a right click find it filled for the state.
+    ui::set_tray_menu_source(window, TrayMenu);
     if (NOTIFY_ICON_EN == 0)
         return true;
     return ui::tray_apply(ui::TrayOp::add, [](ui::TrayRecord& r) { r.balloon_title = kAppCaption; });
@@ -438,7 +440,7 @@ pid_t open_url(std::string_view url)
     return pid;
 }
 
-void ShowTrayMenu(ui::Window window)
+ui::Menu TrayMenu()
 {
     const uint32_t state = soft_device_state.load();
     const bool manual = PairMode.load() == PAIR_MODE_MANUAL;
@@ -463,8 +465,10 @@ void ShowTrayMenu(ui::Window window)
         menu.add_separator();
         menu.add_command(IDM_TRAY_EXIT, "Exit");
     }
-    ui::track_popup_menu(menu, window);
+    return menu;
 }
+
+void ShowTrayMenu(ui::Window window) { ui::track_popup_menu(TrayMenu(), window); }
 
 intptr_t WndProc(ui::Window window, uint32_t msg, uintptr_t wparam, intptr_t lparam)
 {

@@ -13,6 +13,7 @@
 #include "common/pairing.h"           // g_pair_error, g_unpair_requested
 #include "common/tray_state.h"        // set_tray_state
 #include "common/web_page_flags.h"
+#include "platform/ui/menu.h"
 #include "platform/ui/window.h"
 
 // 1 while the About dialog, the exit box or the unpair box is open (main thread only).
@@ -30,6 +31,9 @@ bool close_instance_guard();
 
 // The window procedure of the main window.
 intptr_t WndProc(platform::ui::Window window, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+
+// The tray menu for the current mode and state.
+platform::ui::Menu TrayMenu();
 
 // Builds the tray menu for the current mode and state, shows it and tracks it; a chosen command
 // comes back to window as kMsgCommand.

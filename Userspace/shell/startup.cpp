@@ -21,6 +21,7 @@
 #include "platform/log/log.h"
 #include "platform/session/session_events.h"
 #include "platform/sync/event.h"
+#include "platform/ui/desktop.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
 #include "shell/config.h"
@@ -288,6 +289,7 @@ int WinMain(const startup_options& options)
     log_banner(info);
     DuvoReadConfig();
     log_config_summary();
+    ui::log_desktop_choice();
     log_flush();
 
     CEventSink sink;

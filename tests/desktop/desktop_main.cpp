@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDialog>
@@ -61,10 +62,22 @@ class Notifications final : public QObject {
 
 public slots:
     uint Notify(const QString& app, uint, const QString&, const QString& summary, const QString& body,
-                const QStringList&, const QVariantMap&, int)
+                const QStringList&, const QVariantMap& hints, int)
     {
+        Note note{app.toStdString(), summary.toStdString(), body.toStdString(), {}, 0, {}};
+        note.desktop_entry = hints.value(QStringLiteral("desktop-entry")).toString().toStdString();
+        if (hints.contains(QStringLiteral("image-data"))) {
+            // (iiibiiay): width, height, stride, alpha, bits, channels, bytes.
+            const QDBusArgument arg = hints.value(QStringLiteral("image-data")).value<QDBusArgument>();
+            int w = 0, h = 0, stride = 0, bits = 0, channels = 0;
+            bool alpha = false;
+            arg.beginStructure();
+            arg >> w >> h >> stride >> alpha >> bits >> channels >> note.image;
+            arg.endStructure();
+            note.image_width = w;
+        }
         std::lock_guard guard(g_lock);
-        g_notes.push_back(Note{app.toStdString(), summary.toStdString(), body.toStdString()});
+        g_notes.push_back(note);
         return static_cast<uint>(g_notes.size());
     }
     QStringList GetCapabilities() { return {QStringLiteral("body"), QStringLiteral("icon-static")}; }
@@ -179,12 +192,23 @@ bool wait_for(const std::function<bool()>& done, int bound_ms)
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        std::fprintf(stderr, "desktop tests: run under xvfb-run and dbus-run-session\n");
+    const bool x11 = std::getenv("DISPLAY") != nullptr;
+    if ((!x11 && std::getenv("WAYLAND_DISPLAY") == nullptr) || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        std::fprintf(stderr, "desktop tests: run under xvfb-run (or scripts/with-weston) and dbus-run-session\n");
         return 1;
     }
     setenv("KALVEX_UI", "desktop", 1);
+    if (!platform::ui::desktop_wanted()) {
+        std::fprintf(stderr, "desktop tests: the desktop is not wanted here\n");
+        return 1;
+    }
     platform::ui::start_desktop(argc, argv, resources::kDesktopImages);
+    // A Wayland-only session runs on the toolkit's Wayland platform, any other on X11.
+    const QString platform = QGuiApplication::platformName();
+    if (platform != (x11 ? QStringLiteral("xcb") : QStringLiteral("wayland"))) {
+        std::fprintf(stderr, "desktop tests: the desktop runs on %s\n", platform.toUtf8().constData());
+        return 1;
+    }
     desktop_test::start_stand_ins();
     const int rc = RUN_ALL_TESTS();
     desktop_test::stop_stand_ins();

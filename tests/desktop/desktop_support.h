@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QByteArray>
 #include <QWidget>
 
 #include <functional>
@@ -17,6 +18,9 @@ struct Note {
     std::string app;
     std::string summary;
     std::string body;
+    std::string desktop_entry;  // the hint of that name
+    int image_width = 0;        // the picture in the "image-data" hint; 0: none
+    QByteArray image;           // its RGBA bytes
 };
 
 // Starts the icon watcher and the notification server (before the first icon is made).

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <xcb/xcb.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,32 @@
 namespace {
 
 namespace ui = platform::ui;
+// The title the window manager shows (_NET_WM_NAME), as the toolkit set it on the X11 window; the
+// widget's own title when the desktop is not X11.
+std::string shown_title(QWidget* w)
+{
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (w == nullptr || x11 == nullptr)
+        return w != nullptr ? w->windowTitle().toStdString() : std::string();
+    xcb_connection_t* c = x11->connection();
+    auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r != nullptr ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(r);
+        return a;
+    };
+    xcb_get_property_reply_t* p = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, static_cast<xcb_window_t>(w->winId()), atom("_NET_WM_NAME"), atom("UTF8_STRING"), 0, 256),
+        nullptr);
+    std::string title;
+    if (p != nullptr)
+        title.assign(static_cast<const char*>(xcb_get_property_value(p)),
+                     static_cast<size_t>(xcb_get_property_value_length(p)));
+    std::free(p);
+    return title;
+}
+
 using desktop_test::Driver;
 using desktop_test::shown;
 using desktop_test::wait_for;
@@ -96,6 +124,7 @@ TEST_F(Dialogs, TypedCodeIsStoredProtectedAndWakesTheSession)
 {
     bool greyed_at_seven = false;
     bool placed = false;
+    std::string title;
     g_pair_code_length = 0;
     Driver user({
         [] { return child<QLineEdit>("dialog_138", "control_1000") != nullptr; },
@@ -103,7 +132,10 @@ TEST_F(Dialogs, TypedCodeIsStoredProtectedAndWakesTheSession)
             QWidget* d = shown("dialog_138");
             const QRect screen = d->screen()->geometry();
             const int free_w = screen.width() - 437, free_h = screen.height() - 170;
-            placed = d->pos() == QPoint(free_w - free_w / 4, free_h - free_h / 4);
+            // On Wayland the compositor places windows; a program cannot.
+            placed = QGuiApplication::platformName() != QStringLiteral("xcb") ||
+                     d->pos() == QPoint(free_w - free_w / 4, free_h - free_h / 4);
+            title = shown_title(d);
             QTest::keyClicks(child<QLineEdit>("dialog_138", "control_1000"), "K7dLq2Z");
             return true;
         },
@@ -132,6 +164,7 @@ TEST_F(Dialogs, TypedCodeIsStoredProtectedAndWakesTheSession)
     EXPECT_TRUE(user.finished()) << "reached step " << user.reached();
     EXPECT_TRUE(greyed_at_seven);
     EXPECT_TRUE(placed);
+    EXPECT_EQ(title, "Pellucor") << "the title bar shows the caption alone";
     EXPECT_EQ(std::string(Paircode), "K7dLq2Zx");
     EXPECT_EQ(PairMode.load(), PAIR_MODE_MANUAL);
     EXPECT_EQ(wake_.wait(0), platform::kWaitObject0);
@@ -171,9 +204,11 @@ TEST_F(Dialogs, TypedAddressIsHandedToTheSession)
 {
     IP_PAIRING_EN = 1;
     bool refused_above_255 = false;
+    std::string title;
     Driver user({
         [] { return child<QWidget>("dialog_148", "ip_1010") != nullptr; },
         [&] {
+            title = shown_title(shown("dialog_148"));
             // Each field shows 0 at first; the person types over it.
             auto over = [](const char* field, const char* text) {
                 auto* f = child<QLineEdit>("dialog_148", field);
@@ -198,6 +233,7 @@ TEST_F(Dialogs, TypedAddressIsHandedToTheSession)
     EXPECT_EQ(run_ip_pairing_dialog(owner_), PAIR_DLG_SUBMITTED);
     EXPECT_TRUE(user.finished()) << "reached step " << user.reached();
     EXPECT_TRUE(refused_above_255);
+    EXPECT_EQ(title, "Pellucor") << "the title bar shows the caption alone";
     EXPECT_EQ(g_manual_ip_octets, (std::array<uint8_t, 4>{192, 168, 7, 21}));
     EXPECT_EQ(wake_.wait(0), platform::kWaitObject0);
 

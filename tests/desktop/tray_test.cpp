@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QKeyEvent>
 #include <QTest>
@@ -133,6 +134,35 @@ std::string describe(const QDBusArgument& arg, std::map<std::string, int>& ids)
     return out;
 }
 
+// One event of a batch, as xfce4-panel sends clicks (EventGroup, a(isvu)).
+struct PanelEvent {
+    int id = 0;
+    QString event;
+    QDBusVariant data{QVariant(0)};
+    uint timestamp = 0;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(PanelEvent)
+
+namespace {
+
+QDBusArgument& operator<<(QDBusArgument& arg, const PanelEvent& ev)
+{
+    arg.beginStructure();
+    arg << ev.id << ev.event << ev.data << ev.timestamp;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, PanelEvent& ev)
+{
+    arg.beginStructure();
+    arg >> ev.id >> ev.event >> ev.data >> ev.timestamp;
+    arg.endStructure();
+    return arg;
+}
+
 class Tray : public ::testing::Test {
 protected:
     void SetUp() override
@@ -163,16 +193,27 @@ protected:
         set_config_defaults();
     }
 
-    // The menu as the panel shows it when the user opens it.
-    std::string menu()
+    // The menu as a panel reads it: without announcing that it opens it (as xfce4-panel does), or
+    // after AboutToShow (as lxqt-panel does). revision_ gets the layout's revision.
+    std::string menu(bool about_to_show = false)
     {
-        call(item_, menu_path_, kMenu, QStringLiteral("AboutToShow"), {0});
+        if (about_to_show)
+            call(item_, menu_path_, kMenu, QStringLiteral("AboutToShow"), {0});
         const QDBusMessage r = call(item_, menu_path_, kMenu, QStringLiteral("GetLayout"),
                                     {0, -1, QStringList()});
         if (r.type() != QDBusMessage::ReplyMessage || r.arguments().size() < 2)
             return "(no layout: " + r.errorMessage().toStdString() + ")";
+        revision_ = r.arguments().at(0).toUInt();
         ids_.clear();
         return describe(r.arguments().at(1).value<QDBusArgument>(), ids_);
+    }
+
+    // The menu once it shows text (it follows the state within a moment, without being opened).
+    std::string menu_becomes(const std::string& text)
+    {
+        std::string now;
+        wait_for([&] { return (now = menu()) == text; }, 10000);
+        return now;
     }
 
     bool tip_is(const std::string& text)
@@ -184,6 +225,7 @@ protected:
     QString item_;
     QString menu_path_;
     std::map<std::string, int> ids_;
+    uint revision_ = 0;
 };
 
 TEST_F(Tray, IconTipAndStatusFollowTheSession)
@@ -214,18 +256,34 @@ TEST_F(Tray, IconTipAndStatusFollowTheSession)
     EXPECT_EQ(desktop_test::notes().size(), notes_before);
 }
 
-// A balloon is a notification with the program's title and the state's text; the item asks for
-// attention while it shows.
-TEST_F(Tray, BalloonArrivesAsANotification)
+// A balloon is a notification with the program's title, the state's text and picture and the
+// program's desktop entry; the item never asks for attention, so the panel keeps showing the state's
+// icon (not the balloon's) while the balloon is up.
+TEST_F(Tray, BalloonIsANotificationAndTheIconStaysTheStates)
 {
     const size_t before = desktop_test::notes().size();
-    set_tray_state(IDI_TRAY_PAIRED, "Pellucor - Paired", "Paired");
+    const QByteArray start_icon = icon_pixels(item_);
+    set_tray_state(IDI_TRAY_NOT_PAIRED, "Pellucor - Not Paired", "Unpaired");
     ASSERT_TRUE(wait_for([&] { return desktop_test::notes().size() > before; }));
-    const desktop_test::Note note = desktop_test::notes().back();
-    EXPECT_EQ(note.summary, "Kalvex Virtual USB");
-    EXPECT_EQ(note.body, "Paired");
-    EXPECT_TRUE(tip_is("Kalvex Virtual USB|Paired")) << tip(item_);
-    EXPECT_EQ(property(item_, QStringLiteral("Status")).toString().toStdString(), "NeedsAttention");
+    const desktop_test::Note unpaired = desktop_test::notes().back();
+    EXPECT_EQ(unpaired.app, "Kalvex Virtual USB");
+    EXPECT_EQ(unpaired.summary, "Kalvex Virtual USB");
+    EXPECT_EQ(unpaired.body, "Unpaired");
+    EXPECT_EQ(unpaired.desktop_entry, "lumbrik");
+    EXPECT_GT(unpaired.image_width, 0);
+    EXPECT_TRUE(tip_is("Pellucor - Not Paired|")) << tip(item_);
+    EXPECT_EQ(property(item_, QStringLiteral("Status")).toString().toStdString(), "Active");
+    EXPECT_EQ(icon_pixels(item_), start_icon);
+    EXPECT_EQ(read_pixmaps(property(item_, QStringLiteral("AttentionIconPixmap")).value<QDBusArgument>()), start_icon);
+
+    set_tray_state(IDI_TRAY_PAIRED, "Pellucor - Paired", "Paired");
+    ASSERT_TRUE(wait_for([&] { return desktop_test::notes().size() > before + 1; }));
+    const desktop_test::Note paired = desktop_test::notes().back();
+    EXPECT_EQ(paired.body, "Paired");
+    EXPECT_NE(paired.image, unpaired.image) << "the balloon carries the state's picture";
+    EXPECT_TRUE(tip_is("Pellucor - Paired|")) << tip(item_);
+    EXPECT_EQ(property(item_, QStringLiteral("Status")).toString().toStdString(), "Active");
+    EXPECT_NE(icon_pixels(item_), start_icon);
 }
 
 TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
@@ -247,46 +305,81 @@ TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
         {PAIR_MODE_MANUAL, DUVO_MODE, 1,
          "About Pellucor|Unpair with Phone|Launch Corra Web UI|Connection Status[Duvo Mode|-|~10.1.2.3]|-|Exit"},
     };
+    // Never opened: the exported menu follows the state by itself.
     for (const Case& c : cases) {
         PairMode = c.mode;
         soft_device_state = c.state;
         g_web_ui_available = c.web;
-        EXPECT_EQ(menu(), c.menu) << "mode " << c.mode << " state " << c.state;
+        EXPECT_EQ(menu_becomes(c.menu), c.menu) << "mode " << c.mode << " state " << c.state;
     }
     SHOW_EXIT = 0;
     PairMode = PAIR_MODE_AUTO;
     soft_device_state = UNPAIRED;
-    EXPECT_EQ(menu(), "About Pellucor");
+    EXPECT_EQ(menu_becomes("About Pellucor"), "About Pellucor");
 }
 
-// Choosing an item reaches the window as its command; About opens on top of the tray and Escape
-// closes it while the window's other messages are still served.
+// Opening the menu again and again changes nothing a panel holds: the same ids, the same revision
+// (no LayoutUpdated). A change of state changes only the items it concerns: the items that stay
+// keep their ids.
+TEST_F(Tray, OpeningKeepsTheMenuAndAChangeKeepsTheItemsThatStay)
+{
+    PairMode = PAIR_MODE_MANUAL;
+    soft_device_state = UNPAIRED;
+    ASSERT_EQ(menu_becomes("About Pellucor|Pair with Phone|-|Exit"), "About Pellucor|Pair with Phone|-|Exit");
+    const auto ids = ids_;
+    const uint revision = revision_;
+    for (int open = 0; open < 5; ++open) {
+        EXPECT_EQ(menu(true), "About Pellucor|Pair with Phone|-|Exit");
+        EXPECT_EQ(ids_, ids) << "open " << open;
+        EXPECT_EQ(revision_, revision) << "open " << open;
+    }
+    soft_device_state = ENUMERATING;
+    ASSERT_EQ(menu_becomes("About Pellucor|Pairing...|-|Exit"), "About Pellucor|Pairing...|-|Exit");
+    EXPECT_EQ(ids_["About Pellucor"], ids.at("About Pellucor"));
+    EXPECT_EQ(ids_["Exit"], ids.at("Exit"));
+    EXPECT_GT(revision_, revision);
+}
+
+// Choosing an item reaches the window as its command, sent one by one (Event, as lxqt-panel does)
+// or in a batch (EventGroup, as xfce4-panel does); About opens on top of the tray and Escape closes
+// it while the window's other messages are still served.
 TEST_F(Tray, ChosenItemOpensAboutAndEscapeClosesIt)
 {
+    qDBusRegisterMetaType<PanelEvent>();
+    qDBusRegisterMetaType<QList<PanelEvent>>();
     PairMode = PAIR_MODE_AUTO;
     soft_device_state = UNPAIRED;
-    ASSERT_EQ(menu(), "About Pellucor|-|Exit");
-    bool served_meanwhile = false;
-    desktop_test::Driver user({
-        [] { return shown("dialog_103") != nullptr; },
-        [&] {
-            // A message posted while the dialog runs is still dispatched.
-            ui::post_message(main_, ui::kMsgSettingChange, 0, 0);
-            return true;
-        },
-        [&] {
-            served_meanwhile = true;
-            QTest::keyClick(shown("dialog_103"), Qt::Key_Escape);
-            return true;
-        },
-        [] { return shown("dialog_103") == nullptr; },
-    });
-    panel().call(QDBusMessage::createMethodCall(item_, menu_path_, kMenu, QStringLiteral("Event"))
-                     << ids_["About Pellucor"] << QStringLiteral("clicked")
-                     << QVariant::fromValue(QDBusVariant(QVariant(0))) << 0u,
-                 QDBus::NoBlock);
-    ASSERT_TRUE(wait_for([&] { return user.finished(); })) << "reached step " << user.reached();
-    EXPECT_TRUE(served_meanwhile);
+    ASSERT_EQ(menu_becomes("About Pellucor|-|Exit"), "About Pellucor|-|Exit");
+    for (const bool batch : {false, true}) {
+        bool served_meanwhile = false;
+        desktop_test::Driver user({
+            [] { return shown("dialog_103") != nullptr; },
+            [&] {
+                // A message posted while the dialog runs is still dispatched.
+                ui::post_message(main_, ui::kMsgSettingChange, 0, 0);
+                return true;
+            },
+            [&] {
+                served_meanwhile = true;
+                QTest::keyClick(shown("dialog_103"), Qt::Key_Escape);
+                return true;
+            },
+            [] { return shown("dialog_103") == nullptr; },
+        });
+        const int about = ids_["About Pellucor"];
+        QDBusMessage click;
+        if (batch) {
+            click = QDBusMessage::createMethodCall(item_, menu_path_, kMenu, QStringLiteral("EventGroup"));
+            click << QVariant::fromValue(QList<PanelEvent>{PanelEvent{about, QStringLiteral("clicked"), QDBusVariant(0), 0}});
+        } else {
+            click = QDBusMessage::createMethodCall(item_, menu_path_, kMenu, QStringLiteral("Event"))
+                    << about << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << 0u;
+        }
+        panel().call(click, QDBus::NoBlock);
+        ASSERT_TRUE(wait_for([&] { return user.finished(); })) << (batch ? "EventGroup" : "Event") << ": reached step "
+                                                                << user.reached();
+        EXPECT_TRUE(served_meanwhile);
+    }
 }
 
 }  // namespace

@@ -1,32 +1,145 @@
 """The main road on a desktop: a virtual display with a notification area, the tray program with its
 desktop backend, and a person (xdotool) who pairs through the real dialog, by code or by address,
 opens the menus, the About box and a message box, and takes screenshots of each on the way.
+
+The notification area is a real panel from the distribution's packages: trayer (XEmbed, the
+default), xfce4-panel (its tray hosts StatusNotifierItems and XEmbed icons), lxqt-panel
+(StatusNotifierItems), tint2 (XEmbed), or none. Beside any panel but trayer run a private session
+bus and a real notification daemon (dunst), whose Notify calls are recorded (dbus-monitor).
 """
 
+import ctypes
 import os
+import re
 import shutil
 import subprocess
 import threading
 import time
 
 SCREEN = "1024x600x24"
-# The notification area sits in the top left corner; its first icon is here.
+# trayer's notification area sits in the top left corner; its first icon is here.
 ICON_X, ICON_Y = 12, 12
 STEP_TIMEOUT_S = 20
 # Around the icon: the area, the menu that opens below it, and a balloon beside it.
 AROUND_ICON = "300x130+0+0"
+# Every panel runs along the top edge; its icons are looked for in this band (dunst shows its
+# notifications at the bottom, away from it).
+PANEL_BAND = (0, 0, 700, 40)
+# Where dunst shows its notifications (DUNST_CONFIG): the bottom right corner.
+DAEMON_CORNER = "420x140+604+460"
+# The tray icons' own colours: the state an icon shows is read from the panel's pixels.
+STATE_COLOURS = {"not paired": (0xC6, 0x28, 0x28), "paired": (0x2E, 0x7D, 0x32), "duvo": (0x15, 0x65, 0xC0)}
+COLOUR_TOLERANCE = 40
+# Pixels of one state's colour that make an icon (a 16-pixel icon has well over this many).
+ICON_MIN_PIXELS = 12
+
+PANELS = ("trayer", "xfce", "lxqt", "tint2", "none")
+
+XFCE_PANEL = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="icon-size" type="uint" value="16"/>
+      <property name="size" type="uint" value="28"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+LXQT_PANEL = """[General]
+__userfile__=true
+
+[panel1]
+plugins=statusnotifier
+position=Top
+panelSize=28
+iconSize=22
+width=100
+width-percent=true
+alignment=-1
+
+[statusnotifier]
+type=statusnotifier
+alignment=Left
+"""
+TINT2_PANEL = """panel_items = S
+panel_position = top left horizontal
+panel_size = 100% 28
+systray_padding = 2 2 2
+systray_icon_size = 22
+"""
+DUNST_CONFIG = """[global]
+origin = bottom-right
+offset = 10x10
+"""
+
+
+def xembed_tray_owner(display):
+    """The window that owns the display's XEmbed tray selection (_NET_SYSTEM_TRAY_S0); 0 when no
+    XEmbed tray runs. Asked through libxcb, which the desktop's toolkit brings."""
+    xcb = ctypes.CDLL("libxcb.so.1")
+    xcb.xcb_connect.restype = ctypes.c_void_p
+    xcb.xcb_connection_has_error.argtypes = [ctypes.c_void_p]
+    xcb.xcb_disconnect.argtypes = [ctypes.c_void_p]
+
+    class Reply(ctypes.Structure):  # the atom and the owner replies: type, pad, sequence, length, value
+        _fields_ = [("type", ctypes.c_uint8), ("pad", ctypes.c_uint8), ("sequence", ctypes.c_uint16),
+                    ("length", ctypes.c_uint32), ("value", ctypes.c_uint32)]
+
+    xcb.xcb_intern_atom.restype = ctypes.c_uint32
+    xcb.xcb_intern_atom.argtypes = [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint16, ctypes.c_char_p]
+    xcb.xcb_intern_atom_reply.restype = ctypes.POINTER(Reply)
+    xcb.xcb_intern_atom_reply.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p]
+    xcb.xcb_get_selection_owner.restype = ctypes.c_uint32
+    xcb.xcb_get_selection_owner.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+    xcb.xcb_get_selection_owner_reply.restype = ctypes.POINTER(Reply)
+    xcb.xcb_get_selection_owner_reply.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p]
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+    c = xcb.xcb_connect(display.encode(), None)
+    try:
+        if not c or xcb.xcb_connection_has_error(c):
+            return 0
+        name = b"_NET_SYSTEM_TRAY_S0"
+        atom = xcb.xcb_intern_atom_reply(c, xcb.xcb_intern_atom(c, 0, len(name), name), None)
+        if not atom:
+            return 0
+        selection = atom.contents.value
+        libc.free(ctypes.cast(atom, ctypes.c_void_p))
+        owner = xcb.xcb_get_selection_owner_reply(c, xcb.xcb_get_selection_owner(c, selection), None)
+        if not owner:
+            return 0
+        window = owner.contents.value
+        libc.free(ctypes.cast(owner, ctypes.c_void_p))
+        return window
+    finally:
+        if c:
+            xcb.xcb_disconnect(c)
 
 
 class Display:
-    """Xvfb and a notification area (trayer) on a free display number; stop() ends both."""
+    """Xvfb, a notification area and, beside a real panel, a private session bus with a notification
+    daemon on a free display number; stop() ends them all."""
 
-    def __init__(self, work):
+    def __init__(self, work, panel="trayer", late=False):
+        self.work = work
+        self.panel = panel
         self.procs = []
-        self.logs = [open(os.path.join(work, "xvfb.out"), "w"), open(os.path.join(work, "trayer.out"), "w")]
+        self.logs = []
         self.env = {}
+        self.notes_path = os.path.join(work, "notifications.txt")
+        self.panel_home = os.path.join(work, "panel-config")
         read, write = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", SCREEN, "-nolisten", "tcp"],
-                                pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=self.logs[0])
+                                pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=self._log("xvfb"))
         os.close(write)
         self.procs.append(xvfb)
         with os.fdopen(read, "rb") as f:
@@ -34,13 +147,107 @@ class Display:
         if not number:
             raise OSError("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number.decode()
-        env = dict(os.environ, **self.env)
-        self.procs.append(subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120",
-             "--heighttype", "pixel", "--height", "24", "--SetDockType", "false", "--transparent", "false",
-             "--tint", "0xdddddd"],
-            env=env, stdout=subprocess.DEVNULL, stderr=self.logs[1]))
-        time.sleep(0.5)
+        if panel != "trayer":
+            # A window manager, as on a desktop (tint2 puts off its tray for a while without one).
+            self._start(["openbox", "--sm-disable"], "openbox")
+            self._start_bus()
+        if not late:
+            self.start_panel()
+
+    def _log(self, name):
+        f = open(os.path.join(self.work, name + ".out"), "w")
+        self.logs.append(f)
+        return f
+
+    def _start(self, argv, name, env=None):
+        p = subprocess.Popen(argv, env=dict(os.environ, **self.env, **(env or {})), stdout=self._log(name),
+                             stderr=subprocess.STDOUT)
+        self.procs.append(p)
+        return p
+
+    def _start_bus(self):
+        read, write = os.pipe()
+        # The services the bus starts (the panel's settings daemon among them) read the panel's
+        # configuration.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % write],
+                               pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=self._log("dbus"),
+                               env=dict(os.environ, **self.env, XDG_CONFIG_HOME=self.panel_home))
+        os.close(write)
+        self.procs.append(bus)
+        with os.fdopen(read, "rb") as f:
+            address = f.readline().strip().decode()
+        if not address:
+            raise OSError("the session bus did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        # Every Notify call on the bus, as the daemon receives it.
+        self._start(["dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"],
+                    "notifications")
+        self.notes_path = os.path.join(self.work, "notifications.out")
+        config = os.path.join(self.work, "dunstrc")
+        with open(config, "w") as f:
+            f.write(DUNST_CONFIG)
+        self._start(["dunst", "-config", config], "dunst")
+        if not self.wait_bus_name("org.freedesktop.Notifications"):
+            raise OSError("dunst did not take the notification daemon's name")
+
+    def has_bus_name(self, name):
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+                           env=dict(os.environ, **self.env), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           timeout=10)
+        return b"boolean true" in r.stdout
+
+    def wait_bus_name(self, name, timeout=STEP_TIMEOUT_S):
+        until = time.monotonic() + timeout
+        while time.monotonic() < until:
+            if self.has_bus_name(name):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def start_panel(self):
+        """Starts the notification area (for a late panel: while the program runs)."""
+        home = self.panel_home
+        env = {"XDG_CONFIG_HOME": home}
+        if self.panel == "trayer":
+            self._start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120",
+                         "--heighttype", "pixel", "--height", "24", "--SetDockType", "false", "--transparent",
+                         "false", "--tint", "0xdddddd"], "trayer")
+        elif self.panel == "xfce":
+            folder = os.path.join(home, "xfce4", "xfconf", "xfce-perchannel-xml")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "xfce4-panel.xml"), "w") as f:
+                f.write(XFCE_PANEL)
+            self._start(["xfce4-panel", "--disable-wm-check"], "xfce4-panel", env)
+        elif self.panel == "lxqt":
+            os.makedirs(os.path.join(home, "lxqt"), exist_ok=True)
+            with open(os.path.join(home, "lxqt", "panel.conf"), "w") as f:
+                f.write(LXQT_PANEL)
+            self._start(["lxqt-panel"], "lxqt-panel", env)
+        elif self.panel == "tint2":
+            os.makedirs(os.path.join(home, "tint2"), exist_ok=True)
+            with open(os.path.join(home, "tint2", "tint2rc"), "w") as f:
+                f.write(TINT2_PANEL)
+            self._start(["tint2"], "tint2", env)
+        if self.panel in ("xfce", "lxqt"):
+            # Its StatusNotifierWatcher is the sign that it is up.
+            if not self.wait_bus_name("org.kde.StatusNotifierWatcher"):
+                raise OSError("%s did not start its StatusNotifierWatcher" % self.panel)
+        elif self.panel != "none":
+            until = time.monotonic() + STEP_TIMEOUT_S
+            while not xembed_tray_owner(self.env["DISPLAY"]):
+                if time.monotonic() > until:
+                    raise OSError("%s did not start its XEmbed tray" % self.panel)
+                time.sleep(0.2)
+
+    def notifications(self):
+        """The Notify calls so far, each as the text dbus-monitor printed for it."""
+        try:
+            with open(self.notes_path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return []
+        return [c for c in re.split(r"\n(?=method call )", text) if "member=Notify" in c]
 
     def stop(self):
         for p in reversed(self.procs):  # our own children, by their handles
@@ -55,17 +262,24 @@ class Display:
             log.close()
 
 
-def missing_tools():
-    return [t for t in ("Xvfb", "trayer", "xdotool", "import") if shutil.which(t) is None]
+PANEL_TOOLS = {"trayer": ("trayer",), "xfce": ("xfce4-panel",), "lxqt": ("lxqt-panel",), "tint2": ("tint2",),
+               "none": ()}
+
+
+def missing_tools(panel="trayer"):
+    bus = () if panel == "trayer" else ("dbus-daemon", "dbus-monitor", "dbus-send", "dunst", "openbox")
+    return [t for t in ("Xvfb", "xdotool", "import") + PANEL_TOOLS[panel] + bus if shutil.which(t) is None]
 
 
 class Person:
     """Plays the user on the display; problems go to the road's list."""
 
-    def __init__(self, env, shots, problems):
+    def __init__(self, env, shots, problems, display=None):
         self.env = env
         self.shots = shots
         self.problems = problems
+        self.display = display
+        self.icon_at = (ICON_X, ICON_Y)
 
     def run(self, *argv):
         return subprocess.run(list(argv), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -96,6 +310,88 @@ class Person:
             return False
         return True
 
+    def icon(self):
+        """The state the panel's icon shows, read from the panel's pixels, and where it is: (state, x,
+        y), or None when no icon is on the panel."""
+        x0, y0, w, h = PANEL_BAND
+        shot = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x0, y0), "+repage",
+                               "-depth", "8", "ppm:-"], env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=30).stdout
+        # P6, width, height, maximum, then the RGB bytes.
+        fields = shot.split(maxsplit=4)
+        if len(fields) < 5 or fields[0] != b"P6":
+            return None
+        width, height, data = int(fields[1]), int(fields[2]), fields[4]
+        found = {}
+        for i in range(0, min(len(data), width * height * 3), 3):
+            r, g, b = data[i], data[i + 1], data[i + 2]
+            for state, (sr, sg, sb) in STATE_COLOURS.items():
+                if abs(r - sr) + abs(g - sg) + abs(b - sb) < COLOUR_TOLERANCE:
+                    n, sx, sy = found.get(state, (0, 0, 0))
+                    px = (i // 3) % width
+                    py = (i // 3) // width
+                    found[state] = (n + 1, sx + px, sy + py)
+        if not found:
+            return None
+        state, (n, sx, sy) = max(found.items(), key=lambda kv: kv[1][0])
+        if n < ICON_MIN_PIXELS:
+            return None
+        return state, x0 + sx // n, y0 + sy // n
+
+    def icon_shows(self, state, timeout=STEP_TIMEOUT_S, what=""):
+        """Waits until the panel shows the icon in this state; a problem when it does not."""
+        until = time.monotonic() + timeout
+        seen = before = None
+        while time.monotonic() < until:
+            seen = self.icon()
+            # Twice at the same place: a panel that just took the icon may still move it.
+            if seen is not None and seen[0] == state and seen == before:
+                self.icon_at = seen[1:]
+                return True
+            before = seen
+            time.sleep(0.3)
+        self.problems.append("desktop: the panel shows %s, not the %s icon%s"
+                             % ("no icon" if seen is None else "the %s icon" % seen[0], state, what))
+        return False
+
+    def bus_get(self, service, path, interface, prop):
+        """A property as dbus-send prints it, or "" when it cannot be read."""
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=" + service, path,
+                            "org.freedesktop.DBus.Properties.Get", "string:" + interface, "string:" + prop],
+                           env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10)
+        return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else ""
+
+    def item_statuses(self):
+        """The Status of each StatusNotifierItem the panel's watcher knows."""
+        items = re.findall(r'string "([^"]+)"', self.bus_get(
+            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+            "RegisteredStatusNotifierItems"))
+        statuses = []
+        for item in items:
+            service, _, path = item.partition("/")
+            status = re.findall(r'string "([^"]+)"', self.bus_get(service, "/" + (path or "StatusNotifierItem"),
+                                                                 "org.kde.StatusNotifierItem", "Status"))
+            statuses += status
+        return statuses
+
+    def icon_stays(self, state, seconds, what=""):
+        """The panel keeps showing the icon in this state for a while (a balloon that is up must not
+        change it), and a StatusNotifierItem never asks for attention meanwhile; a problem otherwise."""
+        sni = self.display is not None and self.display.panel in ("xfce", "lxqt")
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            seen = self.icon()
+            if seen is not None and seen[0] != state:
+                self.problems.append("desktop: the panel shows the %s icon, not the %s icon%s"
+                                     % (seen[0], state, what))
+                return False
+            statuses = self.item_statuses() if sni else ["Active"]
+            if statuses != ["Active"]:
+                self.problems.append("desktop: the item's status is %s, not Active%s" % (statuses, what))
+                return False
+            time.sleep(0.2)
+        return True
+
     def shot(self, name, window=None, crop=None):
         if not self.shots:
             return
@@ -109,7 +405,8 @@ class Person:
             self.problems.append("desktop: screenshot %s failed" % name)
 
     def open_menu(self):
-        self.run("xdotool", "mousemove", str(ICON_X), str(ICON_Y), "click", "3")
+        x, y = self.icon_at
+        self.run("xdotool", "mousemove", str(x), str(y), "click", "3")
         time.sleep(0.6)
 
     def keys(self, *keys):
@@ -119,15 +416,58 @@ class Person:
         self.run("xdotool", "windowfocus", "--sync", window)
         self.run("xdotool", "type", "--delay", "80", text)
 
+    def choose(self, first, name, shot=None):
+        """Opens the tray's menu with a right click, chooses its first item (About) or its last (Exit)
+        by the keyboard and closes the window that comes of it; False when none came."""
+        self.open_menu()
+        self.keys("Down" if first else "Up", "Return")
+        window = self.window(name)
+        if window is None:
+            return False
+        if shot:
+            self.shot(shot, window)
+        self.run("xdotool", "windowfocus", "--sync", window)
+        self.keys("Escape")
+        return self.gone(name)
 
-def drive(person, how, code, address, paired, ended):
+
+# An empty place on the screen, away from the panel and the dialogs.
+AWAY_X, AWAY_Y = 100, 300
+# How long the icon is watched while a balloon is up (it is up for 10 s).
+BALLOON_WATCH_S = 3
+# Right clicks in a row, each with a choice from the menu that opened.
+MENU_OPENS = 5
+
+
+def drive(person, how, code, address, paired, ended, told_no_tray):
     """The person's part of the road; runs beside it on its own thread."""
+    display = person.display
+    panel = display.panel if display else "trayer"
+    if display is not None and panel != "none" and told_no_tray is not None:
+        # A panel that starts after the program (an autostart race at login): the program has said
+        # that it has no notification area; the icon must come when the panel does.
+        until = time.monotonic() + STEP_TIMEOUT_S
+        while not told_no_tray() and time.monotonic() < until:
+            time.sleep(0.2)
+        if not told_no_tray():
+            person.problems.append("desktop: no \"no notification area\" line before the panel started")
+        try:
+            display.start_panel()
+        except OSError as e:
+            person.problems.append("desktop: %s" % e)
+            return
     dialog = person.window("Pellucor")  # the session asks for the phone by itself
     if dialog is None:
         return
-    person.open_menu()
-    person.shot("tray-menu-not-paired", crop=AROUND_ICON)
-    person.keys("Escape")
+    if panel != "none":
+        # The "Initiated" balloon has been shown: the icon still tells the state, not paired.
+        if not (person.icon_shows("not paired", what=" after the first balloon")
+                and person.icon_stays("not paired", BALLOON_WATCH_S, " while the first balloon is up")):
+            return
+        person.open_menu()
+        person.shot("tray-menu-not-paired", crop=AROUND_ICON)
+        # A click beside it closes the menu (a key would reach the dialog if the menu had not opened).
+        person.run("xdotool", "mousemove", str(AWAY_X), str(AWAY_Y), "click", "1")
     if how == "code":
         person.type_into(dialog, code[:7])
         person.shot("pair-code-dialog-seven-characters", dialog)
@@ -145,36 +485,32 @@ def drive(person, how, code, address, paired, ended):
     if not paired():
         person.problems.append("desktop: the program did not pair after the dialog")
         return
+    if panel == "none":
+        return
+    if not person.icon_shows("paired", what=" after pairing"):
+        return
     time.sleep(0.3)
-    person.shot("balloon-paired", crop=AROUND_ICON)
+    # The balloon beside the icon (the toolkit's bubble), or where the notification daemon shows it.
+    person.shot("balloon-paired", crop=AROUND_ICON if panel == "trayer" else DAEMON_CORNER)
     person.open_menu()
     person.keys("Up", "Up", "Right")  # the connection's status, one item above Exit
     person.shot("tray-menu-paired", crop="440x130+0+0")
     person.keys("Escape", "Escape")
-    # About: the first item.
-    person.open_menu()
-    person.keys("Down", "Return")
-    about = person.window("About Pellucor")
-    if about:
-        person.shot("about-dialog", about)
-        person.run("xdotool", "windowfocus", "--sync", about)
-        person.keys("Escape")
-        person.gone("About Pellucor")
-    # Exit: the last item asks first; No keeps the program running.
-    person.open_menu()
-    person.keys("Up", "Return")
-    box = person.window("Kalvex Virtual USB")
-    if box:
-        person.shot("message-box", box)
-        person.run("xdotool", "windowfocus", "--sync", box)
-        person.keys("Escape")
-        person.gone("Kalvex Virtual USB")
+    # The menu opens on every right click: About (the first item) and Exit (the last, which asks
+    # first; Escape answers No and the program runs on) in turn.
+    for n in range(MENU_OPENS if panel != "trayer" else 2):
+        about = n % 2 == 0
+        if not person.choose(about, "About Pellucor" if about else "Kalvex Virtual USB",
+                             shot=("about-dialog" if about else "message-box") if n < 2 else None):
+            person.problems.append("desktop: right click %d of %d did not open the menu with its items"
+                                   % (n + 1, MENU_OPENS))
+            return
 
 
-def start_person(env, shots, problems, how, code, address, paired, ended):
-    person = Person(env, shots, problems)
+def start_person(env, shots, problems, how, code, address, paired, ended, display=None, told_no_tray=None):
+    person = Person(env, shots, problems, display)
     if shots:
         os.makedirs(shots, exist_ok=True)
-    t = threading.Thread(target=drive, args=(person, how, code, address, paired, ended), daemon=True)
+    t = threading.Thread(target=drive, args=(person, how, code, address, paired, ended, told_no_tray), daemon=True)
     t.start()
     return t

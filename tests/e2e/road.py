@@ -3,7 +3,8 @@
 program in console mode, in a network namespace of their own.
 
     road.py --bin DIR [--seconds N | --until-done] [--reroute [--sound-server pipewire]] [--keep]
-            [--phone-arg ARG]... [--host-requests N] [--desktop code|ip [--shots DIR]]
+            [--phone-arg ARG]... [--host-requests N]
+            [--desktop code|ip [--panel trayer|xfce|lxqt|tint2|none [--late-panel]] [--shots DIR]]
 
 With --seconds (the demo) the host's audio streams last the whole run; --until-done (the tests) keeps
 them short and ends the road as soon as it has held.
@@ -18,7 +19,10 @@ With --desktop the tray program runs with its desktop on a virtual display (Xvfb
 area, in the manual pair mode: a person (xdotool, tests/e2e/desktop_road.py) types the phone's pair
 code (--desktop code) or its address (--desktop ip, "IP_PAIRING_EN" on) into the real dialog, then
 opens the menus, the About box and a message box; --shots DIR keeps screenshots of each. Without it
-the tray program runs headless whatever the environment's display.
+the tray program runs headless whatever the environment's display. --panel names the notification
+area (trayer by default; the others run beside a private session bus and dunst, and the balloons
+must reach dunst as notifications with the state's picture and the program's desktop entry);
+--late-panel starts it only once the program has said that it has none.
 
 Prints the story in a few lines, then the host's and the phone's JSON summaries (and, with
 --reroute, the sink's measured tone) as the last lines. Exits 0 when the road held, 1 when it
@@ -349,6 +353,37 @@ def check_requests(requests, reroute=False, pairing=None):
     return problems
 
 
+NO_TRAY_LINE = "no notification area on this desktop"
+
+
+def check_desktop(display, errors, args):
+    """What the desktop shows beside the person's own checks: the balloons as the daemon got them,
+    and the line on a desktop without a notification area."""
+    problems = []
+    told = [t for t in errors if NO_TRAY_LINE in t]
+    if args.panel == "none" or args.late_panel:
+        if len(told) != 1:
+            problems.append("desktop: the program said \"%s\" %d times on standard error, not once"
+                            % (NO_TRAY_LINE, len(told)))
+    elif told:
+        problems.append("desktop: \"%s\" with a panel running" % NO_TRAY_LINE)
+    if args.panel == "trayer":
+        return problems
+    notes = display.notifications()
+    if not notes:
+        problems.append("desktop: no balloon reached the notification daemon")
+    for note in notes:
+        if not re.search(r'string "desktop-entry"\s+variant\s+string "lumbrik"', note):
+            problems.append("desktop: a notification without the desktop entry \"lumbrik\"")
+            break
+        if 'string "image-data"' not in note:
+            problems.append("desktop: a notification without the state's picture")
+            break
+    if not any('string "Paired"' in note for note in notes):
+        problems.append("desktop: the \"Paired\" balloon never reached the notification daemon")
+    return problems
+
+
 def write_registry(work, app_dir, playback_mode, pair_mode="Auto", ip_pairing=0):
     """The machine file with every value the program reads, and the user file with the pair mode."""
     machine = os.path.join(work, "machine.reg")
@@ -426,7 +461,7 @@ def inside(args):
         for k in ("WAYLAND_DISPLAY", "KALVEX_UI", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(k, None)
         try:
-            display = desktop_road.Display(work)
+            display = desktop_road.Display(work, args.panel, args.late_panel)
         except OSError as e:
             print("road: the virtual display cannot be started: %s" % e)
             return 1
@@ -506,7 +541,8 @@ def inside(args):
                                       check=False).stdout.decode().strip()
                 person = desktop_road.start_person(
                     env, args.shots, problems, args.desktop, code, PHONE_IP,
-                    has("lumbrik", "Soft_device_state PAIRED"), dead)
+                    has("lumbrik", "Soft_device_state PAIRED"), dead, display,
+                    has("lumbrik", NO_TRAY_LINE, "err") if args.late_panel else None)
         except OSError as e:
             problems.append("the phone's CA cannot be placed: %s" % e)
             ok = False
@@ -593,6 +629,8 @@ def inside(args):
         tray = programs["lumbrik"].output("err") + (programs["lumbrik"].output("out") if args.desktop else [])
         if not any(t.endswith(": Paired") for t in tray):
             problems.append("the tray never showed \"Paired\"")
+        if args.desktop:
+            problems += check_desktop(display, programs["lumbrik"].output("err"), args)
         if args.reroute and any(re.search(r"full audio capabilities|failed to configure the PC's default", t) for t in tray):
             problems.append("the tray warned that the PC's speaker or microphone cannot be used")
     mic_tone_hz = SOURCE_TONE_HZ if args.reroute else PHONE_TONE_HZ
@@ -678,6 +716,10 @@ def main():
     ap.add_argument("--desktop", choices=("code", "ip"),
                     help="the desktop on a virtual display; pair through the dialog by code or by address")
     ap.add_argument("--shots", help="with --desktop: write screenshots into this folder")
+    ap.add_argument("--panel", choices=desktop_road.PANELS, default="trayer",
+                    help="with --desktop: the notification area (default trayer)")
+    ap.add_argument("--late-panel", action="store_true",
+                    help="with --desktop: start the panel only after the program has said it has none")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if not (0 < args.seconds <= 3600):
@@ -692,8 +734,8 @@ def main():
         if find_tool(tool) is None:
             print("road: SKIP: %s is not installed" % tool)
             return SKIP
-    if args.desktop and desktop_road.missing_tools():
-        print("road: SKIP: %s not installed" % ", ".join(desktop_road.missing_tools()))
+    if args.desktop and desktop_road.missing_tools(args.panel):
+        print("road: SKIP: %s not installed" % ", ".join(desktop_road.missing_tools(args.panel)))
         return SKIP
     if args.shots:
         # The road runs again inside the namespace: hand it the folder as an absolute path.

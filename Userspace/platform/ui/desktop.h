@@ -23,13 +23,19 @@ struct DesktopImage {
 inline constexpr const char* kUiVariable = "KALVEX_UI";
 
 // Whether the desktop backend is wanted: $WAYLAND_DISPLAY or $DISPLAY is set and KALVEX_UI is not
-// "headless". A display that is set but cannot be reached is logged and not wanted.
+// "headless". A display that is set but cannot be reached, or a Wayland-only session without the
+// toolkit's Wayland support, is told on standard error and not wanted.
 bool desktop_wanted();
 
 // Starts the toolkit on the calling thread (the main thread, before the windows are made) and
 // installs the desktop backend with the program's pictures (kept by reference: a static table).
-// Called once desktop_wanted() said yes, so the display is there.
+// Called once desktop_wanted() said yes, so the display is there. X11 where $DISPLAY is set
+// (XWayland included), the toolkit's Wayland platform in a Wayland-only session.
 void start_desktop(int& argc, char** argv, std::span<const DesktopImage> images);
+
+// Writes the lines about the desktop's choice (the platform, or why there is none) to the log:
+// the choice is made before the log is opened, so they wait until this is called.
+void log_desktop_choice();
 
 // Answers boxes still waiting, removes the icon and ends the toolkit; the headless backend is in
 // force again. Harmless when the desktop never started.

@@ -18,6 +18,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <xcb/xcb.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -37,6 +39,8 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/message_queue.h"
+#include "platform/ui/notifications_qt.h"
+#include "platform/ui/status_notifier_qt.h"
 #include "platform/ui/tray.h"
 #include "platform/ui/window_table.h"
 
@@ -50,8 +54,9 @@ namespace {
 // While a box or a menu runs its own loop on the main thread, the window's timers are looked at
 // this often (posted messages wake it at once).
 constexpr int kModalTimerCheckMs = 50;
-// The program's name on the desktop (notifications name their sender with it).
-constexpr char kDesktopName[] = "Kalvex Virtual USB";
+// How often the tray's menu is brought in line with the state, and an XEmbed tray that started
+// since is looked for.
+constexpr int kTrayCheckMs = 500;
 
 struct PendingBox {
     std::mutex lock;
@@ -76,8 +81,15 @@ struct DesktopState {
     std::vector<QEventLoop*> loops;
     int modal_depth = 0;
 
+    // The icon on an XEmbed tray (made only where no StatusNotifierItem host is, so the toolkit
+    // never picks its own bus item for it), and the one menu both kinds of icon show.
     std::unique_ptr<QSystemTrayIcon> tray;
     std::unique_ptr<QMenu> tray_menu;
+    std::unique_ptr<QTimer> tray_timer;
+    bool status_notifier = false;  // the bus item is exported
+    bool icon_wanted = false;      // added and not removed
+    bool told_no_tray = false;
+    xcb_window_t xembed_owner = 0;
     TrayRecord tray_record;  // as the shell last got it
     bool filling_menu = false;
     Menu menu_model;
@@ -198,50 +210,123 @@ MbAnswer show_box(const MessageBoxSpec& wanted)
     return dismissed;
 }
 
-void fill_menu(QMenu& out, const std::vector<MenuItem>& items)
+// Whether an action shows this item (the same item in a new state: its text or grey may differ).
+bool same_item(const QAction* a, const MenuItem& item)
 {
+    switch (item.kind) {
+    case MenuItem::Kind::separator:
+        return a->isSeparator();
+    case MenuItem::Kind::submenu:
+        return a->menu() != nullptr && a->text() == QString::fromStdString(item.text);
+    case MenuItem::Kind::command:
+        return !a->isSeparator() && a->menu() == nullptr && a->data().isValid() && a->data().toUInt() == item.command;
+    case MenuItem::Kind::label:
+        return !a->isSeparator() && a->menu() == nullptr && !a->data().isValid();
+    }
+    return false;
+}
+
+QAction* make_item(QMenu& out, QAction* before, const MenuItem& item)
+{
+    if (item.kind == MenuItem::Kind::submenu) {
+        auto* sub = new QMenu(QString::fromStdString(item.text), &out);
+        out.insertMenu(before, sub);
+        return sub->menuAction();
+    }
+    auto* a = new QAction(&out);
+    if (item.kind == MenuItem::Kind::separator)
+        a->setSeparator(true);
+    if (item.kind == MenuItem::Kind::command)
+        a->setData(static_cast<uint>(item.command));
+    out.insertAction(before, a);
+    return a;
+}
+
+void drop_item(QMenu& out, QAction* a)
+{
+    out.removeAction(a);
+    if (QMenu* sub = a->menu())
+        sub->deleteLater();
+    else if (a->parent() == &out)
+        a->deleteLater();
+}
+
+// Brings the menu in line with items, changing only what differs: items that stay keep their
+// actions (and so the ids a panel knows them by). True when anything changed; layout tells
+// whether items came or went.
+bool sync_menu(QMenu& out, const std::vector<MenuItem>& items, bool& layout)
+{
+    bool changed = false;
+    const QList<QAction*> had = out.actions();
+    qsizetype next = 0;
     for (const MenuItem& item : items) {
-        switch (item.kind) {
-        case MenuItem::Kind::separator:
-            out.addSeparator();
-            break;
-        case MenuItem::Kind::label: {
-            QAction* a = out.addAction(QString::fromStdString(item.text));
+        qsizetype found = next;
+        while (found < had.size() && !same_item(had[found], item))
+            ++found;
+        QAction* a = nullptr;
+        if (found < had.size()) {
+            for (qsizetype i = next; i < found; ++i)
+                drop_item(out, had[i]);
+            if (found != next)
+                changed = layout = true;
+            a = had[found];
+            next = found + 1;
+        } else {
+            a = make_item(out, next < had.size() ? had[next] : nullptr, item);
+            changed = layout = true;
+        }
+        if (item.kind == MenuItem::Kind::separator)
+            continue;
+        const QString text = QString::fromStdString(item.text);
+        if (a->text() != text) {
+            a->setText(text);
+            changed = true;
+        }
+        if (a->isEnabled() == item.grayed) {
             a->setEnabled(!item.grayed);
-            break;
+            changed = true;
         }
-        case MenuItem::Kind::command: {
-            QAction* a = out.addAction(QString::fromStdString(item.text));
-            a->setEnabled(!item.grayed);
-            a->setData(static_cast<uint>(item.command));
-            break;
-        }
-        case MenuItem::Kind::submenu: {
-            QMenu* sub = out.addMenu(QString::fromStdString(item.text));
-            sub->setEnabled(!item.grayed);
-            fill_menu(*sub, item.items);
-            break;
-        }
+        if (QMenu* sub = a->menu()) {
+            if (sub->title() != text)
+                sub->setTitle(text);
+            changed = sync_menu(*sub, item.items, layout) || changed;
         }
     }
+    for (qsizetype i = next; i < had.size(); ++i) {
+        drop_item(out, had[i]);
+        changed = layout = true;
+    }
+    return changed;
 }
 
-void clear_menu(QMenu& menu)
+// The tray's menu now shows model; panels that read it are told what changed.
+void publish_menu(const Menu& model, Window owner)
 {
-    for (QAction* a : menu.actions())
-        if (QMenu* sub = a->menu())
-            sub->deleteLater();
-    menu.clear();
+    g.menu_model = model;
+    g.menu_owner = owner;
+    if (!g.tray_menu)
+        return;
+    bool layout = false;
+    if (sync_menu(*g.tray_menu, model.items, layout))
+        desktop::sni_menu_changed(layout);
 }
 
-// The tray's menu is about to open: the shell builds it now, as for a right click.
+void refresh_tray_menu()
+{
+    Window owner;
+    Menu model;
+    if (g.icon_wanted && tray_menu_now(owner, model))
+        publish_menu(model, owner);
+}
+
+// The tray's menu is about to open: the window hears of it as of a right click, and the menu it
+// builds is brought in line (unchanged items stay as they are, so an open menu is not disturbed).
 void tray_menu_opening()
 {
     const TrayRecord& r = g.tray_record;
-    if (!r.window)
+    if (!r.window || g.filling_menu)
         return;
     g.filling_menu = true;
-    clear_menu(*g.tray_menu);
     send_message(r.window, r.callback_message, r.id, kMsgContextMenu);
     g.filling_menu = false;
 }
@@ -255,58 +340,186 @@ void menu_chosen(QAction* action)
     post_message(g.menu_owner, kMsgCommand, command_wparam(static_cast<uint16_t>(command), kNotifyClicked), 0);
 }
 
-// The other clicks on the icon reach the window as its callback's mouse messages.
-void tray_activated(QSystemTrayIcon::ActivationReason reason)
+void post_mouse(uint32_t mouse)
 {
-    uint32_t mouse = 0;
-    switch (reason) {
-    case QSystemTrayIcon::Trigger:
-        mouse = kMsgLeftButtonDown;
-        break;
-    case QSystemTrayIcon::DoubleClick:
-        mouse = kMsgLeftButtonDoubleClick;
-        break;
-    case QSystemTrayIcon::MiddleClick:
-        mouse = kMsgMiddleButtonDown;
-        break;
-    case QSystemTrayIcon::Context:
-    case QSystemTrayIcon::Unknown:
-        return;  // the menu's opening tells the window
-    }
     const TrayRecord& r = g.tray_record;
     if (r.window)
         post_message(r.window, r.callback_message, r.id, mouse);
 }
 
-void apply_tray(TrayOp op, const TrayRecord& r)
+// The other clicks on the icon reach the window as its callback's mouse messages.
+void tray_activated(QSystemTrayIcon::ActivationReason reason)
 {
-    if (op == TrayOp::remove) {
-        // Gone for good: an icon added later is a new one, with its menu published again.
-        if (g.tray)
-            g.tray->hide();
-        g.tray.reset();
-        if (g.tray_menu)
-            g.tray_menu.release()->deleteLater();
+    switch (reason) {
+    case QSystemTrayIcon::Trigger:
+        post_mouse(kMsgLeftButtonDown);
+        break;
+    case QSystemTrayIcon::DoubleClick:
+        post_mouse(kMsgLeftButtonDoubleClick);
+        break;
+    case QSystemTrayIcon::MiddleClick:
+        post_mouse(kMsgMiddleButtonDown);
+        break;
+    case QSystemTrayIcon::Context:
+    case QSystemTrayIcon::Unknown:
+        break;  // the menu's opening tells the window
+    }
+}
+
+// The owner of the display's XEmbed tray selection; 0 when no XEmbed tray runs (or no X11).
+xcb_window_t xembed_tray_owner()
+{
+    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+        return 0;
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 != nullptr ? x11->connection() : nullptr;
+    if (c == nullptr)
+        return 0;
+    static xcb_atom_t selection = XCB_ATOM_NONE;
+    if (selection == XCB_ATOM_NONE) {
+        // The selection of the default screen (":0.1" names screen 1).
+        int screen = 0;
+        if (const char* d = std::getenv("DISPLAY"))
+            if (const char* dot = std::strrchr(d, '.'); dot != nullptr && std::strchr(dot, ':') == nullptr)
+                screen = std::atoi(dot + 1);
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
+        if (atom == nullptr)
+            return 0;
+        selection = atom->atom;
+        std::free(atom);
+    }
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const xcb_window_t window = owner != nullptr ? owner->owner : 0;
+    std::free(owner);
+    return window;
+}
+
+// Puts the icon where the desktop shows icons: the panel's StatusNotifierItem host when there is
+// one, else the XEmbed tray; with neither, says so once and waits for one.
+void place_icon()
+{
+    if (!g.icon_wanted)
         return;
+    const TrayRecord& r = g.tray_record;
+    const QIcon icon = picture(r.icon);
+    const QString tip = QString::fromStdString(r.tip);
+    if (g.status_notifier)
+        desktop::sni_show(icon, tip);
+    if (g.status_notifier && desktop::sni_watcher_present()) {
+        if (g.tray && g.tray->isVisible())
+            g.tray->hide();
+        return;
+    }
+    g.xembed_owner = xembed_tray_owner();
+    if (g.xembed_owner == 0 && !g.told_no_tray) {
+        g.told_no_tray = true;
+        DUVO_TELL("no notification area on this desktop: no panel hosts StatusNotifierItems (no "
+                  "org.kde.StatusNotifierWatcher on the session bus) and no XEmbed tray runs on the display; "
+                  "balloons go to the notification daemon, and the icon appears when a panel starts");
     }
     if (!g.tray) {
         g.tray = std::make_unique<QSystemTrayIcon>();
         g.tray->setObjectName(QStringLiteral("tray"));
-        g.tray_menu = std::make_unique<QMenu>();
-        g.tray_menu->setObjectName(QStringLiteral("tray_menu"));
-        QObject::connect(g.tray_menu.get(), &QMenu::aboutToShow, g.tray_menu.get(), tray_menu_opening);
-        QObject::connect(g.tray_menu.get(), &QMenu::triggered, g.tray_menu.get(), menu_chosen);
         QObject::connect(g.tray.get(), &QSystemTrayIcon::activated, g.tray.get(), tray_activated);
         g.tray->setContextMenu(g.tray_menu.get());
     }
-    g.tray_record = r;
-    g.tray->setIcon(picture(r.icon));
-    g.tray->setToolTip(QString::fromStdString(r.tip));
-    if (op == TrayOp::add || !g.tray->isVisible())
+    g.tray->setIcon(icon);
+    g.tray->setToolTip(tip);
+    if (!g.tray->isVisible())
         g.tray->show();
+}
+
+// An XEmbed tray that starts after the icon was shown gets the icon then.
+void check_xembed_tray()
+{
+    if (!g.icon_wanted || (g.status_notifier && desktop::sni_watcher_present()))
+        return;
+    const xcb_window_t owner = xembed_tray_owner();
+    if (owner == g.xembed_owner)
+        return;
+    const bool appeared = g.xembed_owner == 0 && owner != 0;
+    g.xembed_owner = owner;
+    if (appeared && g.tray) {
+        DUVO_LOG(DUVO_DBG_WRN, "Tray: an XEmbed tray started, the icon goes there");
+        g.tray->hide();
+        g.tray->show();
+    }
+}
+
+void show_balloon(const TrayRecord& r)
+{
+    // The state's picture: the balloon says what the icon says.
+    const QIcon icon = picture(r.icon);
+    const QString title = QString::fromStdString(r.balloon_title);
+    const QString text = QString::fromStdString(r.balloon_text);
+    const int timeout = static_cast<int>(std::min<uint32_t>(r.balloon_timeout_ms, 60000));
+    if (desktop::notification_daemon_present()) {
+        desktop::notify(title, text, icon, timeout);
+        return;
+    }
+    // No daemon: the toolkit's own bubble beside an XEmbed icon, else standard error.
+    if (g.tray && g.tray->isVisible() && g.xembed_owner != 0 &&
+        !(g.status_notifier && desktop::sni_watcher_present())) {
+        g.tray->showMessage(title, text, icon, timeout);
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", r.balloon_title.c_str(), r.balloon_text.c_str());
+}
+
+void apply_tray(TrayOp op, const TrayRecord& r)
+{
+    if (op == TrayOp::remove) {
+        g.icon_wanted = false;
+        desktop::sni_hide();
+        if (g.tray)
+            g.tray->hide();
+        return;
+    }
+    g.tray_record = r;
+    g.icon_wanted = true;
+    refresh_tray_menu();
+    place_icon();
     if (!r.balloon_text.empty())
-        g.tray->showMessage(QString::fromStdString(r.balloon_title), QString::fromStdString(r.balloon_text),
-                            picture(r.balloon_icon), static_cast<int>(std::min<uint32_t>(r.balloon_timeout_ms, 60000)));
+        show_balloon(r);
+}
+
+void start_tray()
+{
+    g.tray_menu = std::make_unique<QMenu>();
+    g.tray_menu->setObjectName(QStringLiteral("tray_menu"));
+    QObject::connect(g.tray_menu.get(), &QMenu::aboutToShow, g.tray_menu.get(), tray_menu_opening);
+    QObject::connect(g.tray_menu.get(), &QMenu::triggered, g.tray_menu.get(), menu_chosen);
+    desktop::ItemHandlers handlers;
+    handlers.chosen = menu_chosen;
+    handlers.menu_opening = tray_menu_opening;
+    handlers.show_menu = [](int x, int y) { g.tray_menu->popup(QPoint(x, y)); };
+    handlers.activated = [] { post_mouse(kMsgLeftButtonDown); };
+    handlers.watcher_changed = [] {
+        DUVO_LOG(DUVO_DBG_WRN, "Tray: a panel's StatusNotifierWatcher %s",
+                 desktop::sni_watcher_present() ? "is on the session bus" : "left the session bus");
+        place_icon();
+    };
+    g.status_notifier = desktop::sni_start(*g.tray_menu, std::move(handlers));
+    desktop::notifications_start();
+    g.tray_timer = std::make_unique<QTimer>();
+    QObject::connect(g.tray_timer.get(), &QTimer::timeout, g.app.get(), [] {
+        refresh_tray_menu();
+        check_xembed_tray();
+    });
+    g.tray_timer->start(kTrayCheckMs);
+}
+
+void stop_tray()
+{
+    g.tray_timer.reset();
+    g.icon_wanted = false;
+    desktop::notifications_stop();
+    desktop::sni_stop();
+    g.tray.reset();
+    g.tray_menu.reset();
 }
 
 class Desktop final : public Backend {
@@ -350,7 +563,7 @@ public:
         // Called under the tray lock, which the main thread may be waiting for: hand over, never wait.
         if (!tray_op_accepted(op, shown_))
             return false;
-        if (!record.balloon_text.empty())
+        if (op != TrayOp::remove && !record.balloon_text.empty())
             DUVO_LOG(DUVO_DBG_INFO, "Balloon: %s", record.balloon_text.c_str());
         on_main([op, record] { apply_tray(op, record); });
         return true;
@@ -358,16 +571,17 @@ public:
 
     std::optional<uint32_t> track_menu(const Menu& menu, Window owner) override
     {
-        g.menu_model = menu;
-        g.menu_owner = owner;
         if (g.filling_menu) {
             // The tray's own menu is opening: it shows this model, and a choice arrives later.
-            fill_menu(*g.tray_menu, menu.items);
+            publish_menu(menu, owner);
             return std::nullopt;
         }
+        g.menu_model = menu;
+        g.menu_owner = owner;
         QMenu popup;
         popup.setObjectName(QStringLiteral("popup_menu"));
-        fill_menu(popup, menu.items);
+        bool layout = false;
+        sync_menu(popup, menu.items, layout);
         QAction* chosen = nullptr;
         {
             ModalScope modal;
@@ -458,13 +672,28 @@ bool variable_set(const char* name)
     return value != nullptr && value[0] != '\0';
 }
 
-// The session has Wayland and the toolkit's Wayland support is installed.
-bool wayland_usable()
+// The toolkit's Wayland support (qt6-wayland) is installed.
+bool wayland_plugin_installed()
 {
-    if (!variable_set("WAYLAND_DISPLAY"))
-        return false;
     const QString dir = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/");
     return QFile::exists(dir + QStringLiteral("libqwayland-generic.so"));
+}
+
+// Lines about the desktop's choice: made before the log is opened, so kept until it is.
+std::mutex g_choice_lock;
+std::vector<std::string> g_choice_lines;
+bool g_choice_logged = false;
+
+void choice_line(bool tell, const std::string& text)
+{
+    if (tell)
+        std::fprintf(stderr, "lumbrik: %s\n", text.c_str());
+    std::lock_guard guard(g_choice_lock);
+    if (!g_choice_logged) {
+        g_choice_lines.push_back(text);
+        return;
+    }
+    DUVO_LOG(DUVO_DBG_WRN, "%s", text.c_str());
 }
 
 }  // namespace
@@ -472,20 +701,27 @@ bool wayland_usable()
 bool desktop_wanted()
 {
     const char* ui = std::getenv(kUiVariable);
-    if (ui != nullptr && std::strcmp(ui, "headless") == 0)
-        return false;
-    if (wayland_usable())
-        return true;
-    const char* x = std::getenv("DISPLAY");
-    if (!variable_set("DISPLAY")) {
-        if (variable_set("WAYLAND_DISPLAY"))
-            DUVO_LOG(DUVO_DBG_WRN, "WAYLAND_DISPLAY is set but the toolkit's Wayland support is not installed "
-                                   "and DISPLAY is not set: running without the desktop");
+    if (ui != nullptr && std::strcmp(ui, "headless") == 0) {
+        choice_line(false, "Desktop: none (KALVEX_UI is \"headless\")");
         return false;
     }
+    const bool wayland = variable_set("WAYLAND_DISPLAY");
+    const char* x = std::getenv("DISPLAY");
+    if (!variable_set("DISPLAY")) {
+        // A Wayland-only session: the toolkit's Wayland platform, when it is installed.
+        if (!wayland) {
+            choice_line(false, "Desktop: none (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+            return false;
+        }
+        if (!wayland_plugin_installed()) {
+            choice_line(true, "WAYLAND_DISPLAY is set but the toolkit's Wayland support (package qt6-wayland) is "
+                              "not installed and DISPLAY is not set: running without the desktop");
+            return false;
+        }
+        return true;
+    }
     if (!x_display_reachable(x)) {
-        DUVO_LOG(DUVO_DBG_WRN, "DISPLAY=%.32s cannot be reached: running without the desktop", x);
-        std::fprintf(stderr, "lumbrik: DISPLAY=%.32s cannot be reached: running without the desktop\n", x);
+        choice_line(true, "DISPLAY=" + std::string(x).substr(0, 32) + " cannot be reached: running without the desktop");
         return false;
     }
     return true;
@@ -495,16 +731,15 @@ void start_desktop(int& argc, char** argv, std::span<const DesktopImage> images)
 {
     if (g.app)
         return;
-    // Wayland when the session and the toolkit have it, X11 otherwise (XWayland included).
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        const bool use_wayland = wayland_usable();
-        const bool use_x = variable_set("DISPLAY");
-        setenv("QT_QPA_PLATFORM", use_wayland ? (use_x ? "wayland;xcb" : "wayland") : "xcb", 1);
-    }
+    // X11 wherever it is (XWayland included): the XEmbed tray and the window placement need it;
+    // the Wayland platform only where the session has nothing else.
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr)
+        setenv("QT_QPA_PLATFORM", variable_set("DISPLAY") ? "xcb" : "wayland", 1);
     load_desktop_pictures();
     g.app = std::make_unique<QApplication>(argc, argv);
     g.app->setQuitOnLastWindowClosed(false);
-    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(kDesktopName));
+    // No application display name: the toolkit would append it to every window title, and the
+    // dialogs and boxes carry their captions exactly.
     g.images = images;
     g.queue_fd = detail::this_thread_queue()->wake.fd();
     if (g.queue_fd >= 0) {
@@ -519,6 +754,7 @@ void start_desktop(int& argc, char** argv, std::span<const DesktopImage> images)
         if (w && post_end_of_session(w))
             DUVO_LOG(DUVO_DBG_WRN, "The desktop session ends");
     });
+    start_tray();
     g_main_thread = std::this_thread::get_id();
     g.installed.emplace(g_desktop);
     {
@@ -526,7 +762,19 @@ void start_desktop(int& argc, char** argv, std::span<const DesktopImage> images)
         g_running = true;
     }
     desktop_rect();  // other threads see the screen from now on
-    DUVO_LOG(DUVO_DBG_WRN, "Desktop: %s", QGuiApplication::platformName().toUtf8().constData());
+    choice_line(false, "Desktop: " + QGuiApplication::platformName().toStdString());
+}
+
+void log_desktop_choice()
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard guard(g_choice_lock);
+        g_choice_logged = true;
+        lines.swap(g_choice_lines);
+    }
+    for (const std::string& line : lines)
+        DUVO_LOG(DUVO_DBG_WRN, "%s", line.c_str());
 }
 
 void stop_desktop()
@@ -545,8 +793,7 @@ void stop_desktop()
     }
     g.installed.reset();
     desktop::close_all_dialogs();
-    g.tray.reset();
-    g.tray_menu.reset();
+    stop_tray();
     g.modal_timer.reset();
     g.queue_notifier.reset();
     QCoreApplication::processEvents();

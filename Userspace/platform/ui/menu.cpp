@@ -1,5 +1,7 @@
 #include "platform/ui/menu.h"
 
+#include <mutex>
+
 #include "platform/log/log.h"
 #include "platform/ui/backend.h"
 #include "platform/ui/message_queue.h"
@@ -32,7 +34,35 @@ bool choosable_in(const std::vector<MenuItem>& items, uint32_t command)
     return false;
 }
 
+struct TraySource {
+    std::mutex lock;
+    Window owner;
+    MenuSource source;
+};
+TraySource g_tray_source;
+
 }  // namespace
+
+void set_tray_menu_source(Window owner, MenuSource source)
+{
+    std::lock_guard guard(g_tray_source.lock);
+    g_tray_source.owner = owner;
+    g_tray_source.source = std::move(source);
+}
+
+bool tray_menu_now(Window& owner, Menu& menu)
+{
+    MenuSource source;
+    {
+        std::lock_guard guard(g_tray_source.lock);
+        if (!g_tray_source.source)
+            return false;
+        owner = g_tray_source.owner;
+        source = g_tray_source.source;
+    }
+    menu = source();
+    return true;
+}
 
 Menu& Menu::add_command(uint32_t command, std::string text, bool grayed)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,14 @@ struct Menu {
 // A chosen command is posted to owner as kMsgCommand (wparam = command_wparam(command, 0)).
 // Returns whether a command was chosen; a choice the menu does not offer is dropped and logged.
 bool track_popup_menu(const Menu& menu, Window owner);
+
+// The tray icon's menu for the state the program is in now, built by the program that owns the
+// icon. Panels read an icon's menu whenever they like, some without asking first: the desktop
+// keeps the menu it exports filled from this source at all times and brings it up to date (item by
+// item) when the state changes. Called on the thread that owns owner's window.
+using MenuSource = std::function<Menu()>;
+void set_tray_menu_source(Window owner, MenuSource source);
+// The menu the source gives now; false when no source is set.
+bool tray_menu_now(Window& owner, Menu& menu);
 
 }  // namespace platform::ui
