@@ -84,18 +84,11 @@ void render_tick(render_state& st)
     const std::span<uint8_t> unit(st.unit.data(), st.format.unit_bytes);
     // A slot shorter than the unit must not carry an earlier tick's samples.
     std::fill(unit.begin(), unit.end(), uint8_t{0});
-    int slot;
-    int write_idx;
-    int read_idx;
-    {
-        platform::CsGuard lock(g_pb_ring_lock);
-        slot = pb_ring_get_packet(unit, 1);
-        write_idx = g_pb_write_idx;
-        read_idx = g_pb_read_idx;
-    }
+    const int slot = g_pb_ring.take(unit, 1);
     if (slot < 0 && ++st.empty_ticks > kEmptyLogAfter) {
         st.empty_ticks = 0;
-        DUVO_LOG(DUVO_DBG_WRN, "PB RB Empty read_index %d,PB WP= %d RP= %d", slot, write_idx, read_idx);
+        const ring_fill f = g_pb_ring.fill();
+        DUVO_LOG(DUVO_DBG_WRN, "PB RB Empty read_index %d,PB WP= %d RP= %d", slot, f.write, f.read);
     }
 
     if (g_media_flags.playback_acked.load() == 0) {

@@ -143,7 +143,7 @@ bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink
 // Acknowledges the oldest consumed speaker request, framed in buf; false when none waits.
 bool pb_ack_oldest(usb_reply_sink& dev, std::span<uint8_t> buf)
 {
-    const std::optional<pb_ack> ack = pb_ring_take_consumed();
+    const std::optional<pb_ack> ack = g_pb_ring.take_consumed();
     if (!ack)
         return false;
     // A request the host unlinked has had its answer already; its slot is free all the same.

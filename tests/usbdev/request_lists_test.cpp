@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "usbdev/reply_capture.h"
+#include "usbdev/rings.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ TEST_F(RequestLists, MicrophoneCompletionsOldestFirstCutToTheRequest)
     ASSERT_TRUE(isoch_in_append(isoch_request(1, 2, 1, 960)));
     ASSERT_TRUE(isoch_in_append(isoch_request(2, 2, 1, 320)));
     ASSERT_TRUE(isoch_in_append(isoch_request(3, 2, 1, 960)));
-    cp_ring_write(std::vector<uint8_t>(320, 0x11), CP_FORMAT_MONO);
-    cp_ring_write(std::vector<uint8_t>(960, 0x22), CP_FORMAT_MONO);
+    g_cp_ring.put(std::vector<uint8_t>(320, 0x11), CP_FORMAT_MONO);
+    g_cp_ring.put(std::vector<uint8_t>(960, 0x22), CP_FORMAT_MONO);
 
     std::vector<uint8_t> audio(4000, 0xAA);
     struct Expected {
@@ -91,10 +92,9 @@ TEST_F(RequestLists, EmptiedWhenADeviceLoopStarts)
     intr_in_append(isoch_request(2, 3, 1, 64));
     intr_in_append(isoch_request(3, 3, 1, 64));
     ASSERT_TRUE(intr_in_fill_oldest({}));
-    ASSERT_EQ(pb_store_result::stored, pb_ring_store(isoch_request(4, 1, 0, 960), std::vector<uint8_t>(960)));
+    ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(isoch_request(4, 1, 0, 960), std::vector<uint8_t>(960)));
     {
-        platform::CsGuard lock(g_pb_ring_lock);
-        ASSERT_EQ(0, pb_ring_get_packet({}, 1));
+        ASSERT_EQ(0, g_pb_ring.take({}, 1));
     }
 
     reset_request_lists();
@@ -103,8 +103,8 @@ TEST_F(RequestLists, EmptiedWhenADeviceLoopStarts)
     EXPECT_FALSE(isoch_in_complete_oldest(audio).has_value());
     EXPECT_TRUE(intr_in_pending_empty());
     EXPECT_EQ(0u, intr_in_drain_done([](const intr_in_req&) {}));
-    EXPECT_FALSE(pb_ring_take_consumed().has_value());
-    EXPECT_EQ(0, g_pb_ring[0].filled) << "the dropped node's slot is free again";
+    EXPECT_FALSE(g_pb_ring.take_consumed().has_value());
+    EXPECT_EQ(0, g_pb_ring.peek(0).filled) << "the dropped node's slot is free again";
 }
 
 }  // namespace
