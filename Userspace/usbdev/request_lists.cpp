@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/sync/clock.h"
 #include "usbdev/rings.h"
 
 platform::CriticalSection g_intr_in_lock;
@@ -74,6 +75,9 @@ size_t isoch_in_list_size()
 
 std::optional<isoch_in_unit> isoch_in_complete_oldest(std::span<uint8_t> audio)
 {
+    // A new stream's first reply waits for its pre-fill: the request stays open meanwhile.
+    if (!g_cp_ring.ready(platform::now_ns()))
+        return std::nullopt;
     isoch_in_unit unit;
     {
         platform::CsGuard lock(isoch_in_lock);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/log/log.h"
+
 pb_ring g_pb_ring;
 cp_ring g_cp_ring;
 
@@ -161,9 +163,79 @@ pb_ring_slot pb_ring::peek(size_t slot) const
 
 void cp_ring::reset()
 {
+    start_stream(0);
+}
+
+void cp_ring::start_stream(size_t prefill)
+{
     platform::CsGuard lock(lock_);
     for (cp_ring_slot& s : slots_)
         s = cp_ring_slot{};
+    write_ = 0;
+    read_ = 0;
+    prefill_ = prefill;
+    prefill_until_ = 0;
+    window_low_ = RING_SLOTS;
+    window_takes_ = 0;
+}
+
+bool cp_ring::ready(int64_t now_ns)
+{
+    bool timed_out = false;
+    {
+        platform::CsGuard lock(lock_);
+        if (prefill_ == 0)
+            return true;
+        if (unread_locked() < prefill_) {
+            if (prefill_until_ == 0)
+                prefill_until_ = now_ns + CP_PREFILL_WAIT_NS;
+            if (now_ns < prefill_until_)
+                return false;
+            timed_out = true;
+            ++counts_.prefill_timeouts;
+        }
+        prefill_ = 0;
+    }
+    if (timed_out)
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: no microphone audio within %d ms of the stream's start, the host gets silence",
+                         static_cast<int>(CP_PREFILL_WAIT_NS / 1'000'000));
+    return true;
+}
+
+size_t cp_ring::unread_locked() const
+{
+    // The writer fills the slot at its position and moves on, the reader frees the slot at its own: the
+    // filled slots are the ones from the reader's position up to the writer's (all of them once the
+    // writer has lapped the reader).
+    return static_cast<size_t>(
+        std::count_if(slots_.begin(), slots_.end(), [](const cp_ring_slot& s) { return s.filled != 0; }));
+}
+
+void cp_ring::jump_locked(size_t keep)
+{
+    // The kept units are the newest: the slots just behind the writer. Every other slot is freed,
+    // also when the writer has lapped the reader.
+    const size_t writer = slot_of(write_);
+    const size_t from = (writer + RING_SLOTS - keep) % RING_SLOTS;
+    for (size_t i = 0; i < RING_SLOTS - keep; ++i) {
+        cp_ring_slot& s = slots_[(writer + i) % RING_SLOTS];
+        if (s.filled != 0)
+            ++counts_.dropped;
+        s.filled = 0;
+        s.format = CP_FORMAT_NONE;
+    }
+    read_ = static_cast<int16_t>(from);
+}
+
+void cp_ring::skip_locked(size_t units)
+{
+    for (size_t i = 0; i < units; ++i) {
+        const size_t slot = slot_of(read_);
+        slots_[slot].filled = 0;
+        slots_[slot].format = CP_FORMAT_NONE;
+        read_ = next_index(slot);
+    }
+    counts_.dropped += units;
 }
 
 void cp_ring::restart_positions()
@@ -189,10 +261,46 @@ void cp_ring::put(std::span<const uint8_t> unit, uint16_t format)
 
 size_t cp_ring::take(std::span<uint8_t> dest)
 {
-    platform::CsGuard lock(lock_);
+    size_t jumped_from = 0;
+    uint64_t jumps = 0;
+    const size_t n = [&] {
+        platform::CsGuard lock(lock_);
+        const size_t unread = unread_locked();
+        if (unread > CP_FILL_MAX) {
+            // A burst, or a reader that fell behind: what is older than the last few units would only
+            // add delay.
+            jump_locked(CP_FILL_AFTER_JUMP);
+            jumped_from = unread;
+            jumps = ++counts_.jumps;
+            window_low_ = RING_SLOTS;
+            window_takes_ = 0;
+        } else {
+            // A fill that never fell below CP_FILL_STANDING for a whole window is more than the
+            // jitter needs: one unit goes, and the delay with it.
+            window_low_ = std::min(window_low_, unread);
+            if (++window_takes_ == CP_FILL_WINDOW) {
+                if (window_low_ >= CP_FILL_STANDING) {
+                    skip_locked(1);
+                    ++counts_.trims;
+                }
+                window_low_ = RING_SLOTS;
+                window_takes_ = 0;
+            }
+        }
+        return take_locked(dest);
+    }();
+    if (jumped_from > 0)
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: %d units unread, the reader moved to just behind the writer (%llu times)",
+                         static_cast<int>(jumped_from), static_cast<unsigned long long>(jumps));
+    return n;
+}
+
+size_t cp_ring::take_locked(std::span<uint8_t> dest)
+{
     const size_t slot = slot_of(read_);
     cp_ring_slot& s = slots_[slot];
     if (s.filled == 0) {
+        ++counts_.empty_takes;
         std::fill(dest.begin(), dest.end(), uint8_t{0});
         return dest.size();
     }
@@ -220,6 +328,12 @@ ring_fill cp_ring::fill() const
     f.filled = static_cast<size_t>(
         std::count_if(slots_.begin(), slots_.end(), [](const cp_ring_slot& s) { return s.filled != 0; }));
     return f;
+}
+
+cp_fill_counts cp_ring::counts() const
+{
+    platform::CsGuard lock(lock_);
+    return counts_;
 }
 
 cp_ring_slot cp_ring::peek(size_t slot) const

@@ -4,7 +4,11 @@
 // thread takes one slot every 10 ms, and the slot stays filled until the device loop has acknowledged
 // its request, so the host's requests complete at the render thread's pace.
 // CP ring: microphone units for the host. Writers overwrite; the device loop takes one unit per
-// completion and an empty slot reads as silence.
+// completion and an empty slot reads as silence. The reader holds the ring near a small fill, so the
+// microphone's delay stays short and steady whatever bursts the network brings: more than
+// CP_FILL_MAX units unread and the reader moves to just behind the writer; a second of never fewer
+// than CP_FILL_STANDING unread drops the oldest one. A stream's first reply waits for CP_PREFILL_UNITS
+// (at most CP_PREFILL_WAIT_NS) rather than start on an empty ring.
 //
 // Each ring owns its lock and its positions; every operation takes the lock itself, and no operation
 // takes a second lock while it holds one. Everything here is fixed storage: the audio paths never
@@ -71,6 +75,23 @@ struct ring_fill {
     size_t waiting = 0;  // PB: slots taken and waiting for their acknowledgement
 };
 
+// The CP reader's fill rule, in 10 ms units.
+inline constexpr size_t CP_FILL_MAX = 4;         // more unread than this: move to just behind the writer
+inline constexpr size_t CP_FILL_AFTER_JUMP = 2;  // unread right after such a move, the one read included
+inline constexpr size_t CP_FILL_STANDING = 3;    // never fewer unread for a whole window: drop the oldest
+inline constexpr uint32_t CP_FILL_WINDOW = 100;  // takes (1 s)
+inline constexpr size_t CP_PREFILL_UNITS = 2;
+inline constexpr int64_t CP_PREFILL_WAIT_NS = 60'000'000;
+
+// What the CP reader did to hold its fill, since the program started.
+struct cp_fill_counts {
+    uint64_t jumps = 0;        // moves to just behind the writer
+    uint64_t trims = 0;        // single units dropped after a window of standing fill
+    uint64_t dropped = 0;      // units dropped by both
+    uint64_t empty_takes = 0;  // takes that found the ring empty and gave silence
+    uint64_t prefill_timeouts = 0;  // streams whose first reply went out without its pre-fill
+};
+
 enum class pb_store_result : uint8_t { stored, busy };
 
 struct pb_ack {
@@ -116,28 +137,46 @@ private:
 
 class cp_ring {
 public:
-    // Start of a device loop: every slot free. The positions keep their values.
+    // Start of a device loop: every slot free, both positions back to the start.
     void reset();
     // Both positions back to the start (the slots as they are).
     void restart_positions();
+    // The host starts its microphone stream: what is unread belongs to an earlier stream and goes, and
+    // the first reply waits for prefill units (0: no wait).
+    void start_stream(size_t prefill);
+    // Whether a reply may be taken now: false only while a new stream waits for its pre-fill (and its
+    // wait has not run out). now_ns on the monotonic clock.
+    bool ready(int64_t now_ns);
 
     // The writers' rule: the unit (cut to CP_SLOT_BYTES) goes into the next slot, filled or not.
     void put(std::span<const uint8_t> unit, uint16_t format);
 
     // The reader step for one completion. dest is sized to the request; what is taken never exceeds
     // it. A filled slot gives its unit (the left channel of a stereo unit) and is freed; an empty slot
-    // gives dest.size() bytes of silence and the position stays. Returns the bytes placed in dest.
+    // gives dest.size() bytes of silence and the position stays. Before it reads, the reader holds the
+    // fill (above). Returns the bytes placed in dest.
     size_t take(std::span<uint8_t> dest);
 
     ring_fill fill() const;
+    cp_fill_counts counts() const;
     // A copy of one slot (index % RING_SLOTS), for inspection.
     cp_ring_slot peek(size_t slot) const;
 
 private:
+    size_t unread_locked() const;
+    size_t take_locked(std::span<uint8_t> dest);
+    void skip_locked(size_t units);
+    void jump_locked(size_t keep);
+
     mutable platform::CriticalSection lock_;
     std::array<cp_ring_slot, RING_SLOTS> slots_{};
     int16_t write_ = 0;
     int16_t read_ = 0;
+    size_t prefill_ = 0;        // units the stream's first reply waits for; 0 once it may go
+    int64_t prefill_until_ = 0;  // when that wait runs out (0: not started)
+    size_t window_low_ = RING_SLOTS;  // the least unread seen in the current window
+    uint32_t window_takes_ = 0;
+    cp_fill_counts counts_;
 };
 
 extern pb_ring g_pb_ring;

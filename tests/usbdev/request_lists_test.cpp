@@ -47,6 +47,23 @@ TEST_F(RequestLists, MicrophoneCompletionsOldestFirstCutToTheRequest)
     EXPECT_TRUE(isoch_in_list_empty());
 }
 
+// A new stream's first request stays open until the ring holds its pre-fill, then gets the oldest unit.
+TEST_F(RequestLists, FirstMicrophoneCompletionOfAStreamWaitsForThePrefill)
+{
+    g_cp_ring.start_stream(2);
+    ASSERT_TRUE(isoch_in_append(isoch_request(1, 2, 1, 960)));
+    std::vector<uint8_t> audio(4000, 0xAA);
+    EXPECT_FALSE(isoch_in_complete_oldest(audio).has_value());
+    g_cp_ring.put(std::vector<uint8_t>(960, 0x11), CP_FORMAT_MONO);
+    EXPECT_FALSE(isoch_in_complete_oldest(audio).has_value());
+    EXPECT_EQ(1u, isoch_in_list_size()) << "the request is still open";
+    g_cp_ring.put(std::vector<uint8_t>(960, 0x22), CP_FORMAT_MONO);
+    const auto unit = isoch_in_complete_oldest(audio);
+    ASSERT_TRUE(unit.has_value());
+    EXPECT_EQ(1u, unit->request.seqnum);
+    EXPECT_EQ(0x11, audio[0]);
+}
+
 TEST_F(RequestLists, MicrophoneListIsBoundedAndUnlinkKeepsOrder)
 {
     for (uint32_t i = 0; i < ISOCH_IN_LIST_MAX; ++i)

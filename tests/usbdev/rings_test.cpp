@@ -164,7 +164,9 @@ TEST_F(Rings, PbUnlinkAndConsumedClear)
     EXPECT_EQ(0, g_pb_ring.peek(2).filled);
 }
 
-TEST_F(Rings, ResetFreesBothRingsButKeepsCpIndices)
+// Every session starts both rings afresh: a microphone position kept from the last session would
+// leave the reader where the new writer starts only by chance.
+TEST_F(Rings, ResetFreesBothRingsAndRestartsBothPositions)
 {
     const auto data = ramp(320);
     ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(speaker_request(1), data));
@@ -175,7 +177,8 @@ TEST_F(Rings, ResetFreesBothRingsButKeepsCpIndices)
     EXPECT_EQ(0, g_pb_ring.fill().write);
     EXPECT_EQ(0, g_pb_ring.fill().read);
     EXPECT_FALSE(g_pb_ring.take_consumed().has_value()) << "nothing of the past session is acknowledged";
-    EXPECT_EQ(2, g_cp_ring.fill().write);
+    EXPECT_EQ(0, g_cp_ring.fill().write);
+    EXPECT_EQ(0, g_cp_ring.fill().read);
     for (size_t i = 0; i < RING_SLOTS; ++i) {
         EXPECT_EQ(0, g_pb_ring.peek(i).filled);
         EXPECT_EQ(0, g_cp_ring.peek(i).filled);
@@ -226,17 +229,127 @@ TEST_F(Rings, CpEmptyRingIsSilenceOfTheRequest)
 
 TEST_F(Rings, CpWriterOverwritesAndWrapsModuloSixteen)
 {
-    // Seventeen units: the writer laps the reader and the newer unit replaces the unread one.
+    // Seventeen units: the writer laps the reader and the newer unit replaces the unread one; the
+    // reader, far behind, moves to just behind the writer and reads the two newest in order.
     for (uint16_t i = 0; i < 17; ++i)
         g_cp_ring.put(ramp(4, static_cast<uint16_t>(i * 100)), CP_FORMAT_MONO);
     EXPECT_EQ(1, g_cp_ring.fill().write);
+    EXPECT_EQ(1600, sample_at(std::vector<uint8_t>(g_cp_ring.peek(0).data.begin(), g_cp_ring.peek(0).data.begin() + 4), 0));
     std::vector<uint8_t> dest(4);
+    ASSERT_EQ(4u, cp_read(dest));
+    EXPECT_EQ(1500, sample_at(dest, 0));
     ASSERT_EQ(4u, cp_read(dest));
     EXPECT_EQ(1600, sample_at(dest, 0));
 
     // A unit longer than a slot is cut to the slot.
     g_cp_ring.put(ramp(3000), CP_FORMAT_MONO);
     EXPECT_EQ(static_cast<int16_t>(CP_SLOT_BYTES), g_cp_ring.peek(1).length);
+}
+
+// Units 0, 100, 200, ... written, then read until the ring is empty: the first sample of each unit
+// read, in order.
+std::vector<uint16_t> write_then_drain(uint16_t units)
+{
+    for (uint16_t i = 0; i < units; ++i)
+        g_cp_ring.put(ramp(4, static_cast<uint16_t>(i * 100)), CP_FORMAT_MONO);
+    std::vector<uint16_t> read;
+    while (g_cp_ring.fill().filled > 0) {
+        std::vector<uint8_t> dest(4);
+        cp_read(dest);
+        read.push_back(sample_at(dest, 0));
+    }
+    return read;
+}
+
+// More than a few units unread (a burst, or a stall of the reader) would only be delay: the reader
+// moves to just behind the writer and reads on from there, counting what it dropped.
+TEST_F(Rings, CpReaderMovesJustBehindTheWriterWhenTooMuchIsUnread)
+{
+    struct Case {
+        uint16_t written;
+        std::vector<uint16_t> read;
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        {CP_FILL_MAX, {0, 100, 200, 300}, 0},
+        {CP_FILL_MAX + 1, {300, 400}, 3},
+        {12, {1000, 1100}, 10},
+        {16, {1400, 1500}, 14},
+        {40, {3800, 3900}, 14},  // lapped twice: 14 slots held units
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        audio_rings_reset();
+        const cp_fill_counts before = g_cp_ring.counts();
+        EXPECT_EQ(write_then_drain(c.written), c.read);
+        const cp_fill_counts after = g_cp_ring.counts();
+        EXPECT_EQ(after.dropped - before.dropped, c.dropped);
+        EXPECT_EQ(after.jumps - before.jumps, c.dropped > 0 ? 1u : 0u);
+    }
+}
+
+// A fill that stays above what the jitter needs for a whole window loses one unit per window until
+// it is down to CP_FILL_STANDING - 1 spare; a fill that dips now and then is left alone.
+TEST_F(Rings, CpReaderTrimsAStandingFillOneUnitAtATime)
+{
+    struct Case {
+        size_t head_start;  // unread before the first take; one unit is written before every take
+        uint64_t trims;     // over three windows
+    };
+    for (const Case c : {Case{4, 2}, Case{3, 1}, Case{2, 0}, Case{1, 0}}) {
+        SCOPED_TRACE(c.head_start);
+        audio_rings_reset();
+        const uint64_t before = g_cp_ring.counts().trims;
+        uint16_t written = 0;
+        for (; size_t{written} + 1 < c.head_start; ++written)
+            g_cp_ring.put(ramp(4, written), CP_FORMAT_MONO);
+        uint16_t last = 0;
+        bool in_order = true;
+        for (uint32_t take = 0; take < 3 * CP_FILL_WINDOW; ++take) {
+            g_cp_ring.put(ramp(4, written++), CP_FORMAT_MONO);
+            std::vector<uint8_t> dest(4);
+            cp_read(dest);
+            in_order = in_order && (take == 0 || sample_at(dest, 0) > last);
+            last = sample_at(dest, 0);
+        }
+        EXPECT_TRUE(in_order) << "a trim drops a unit, it never reorders";
+        EXPECT_EQ(g_cp_ring.counts().trims - before, c.trims);
+        EXPECT_LT(g_cp_ring.fill().filled, CP_FILL_STANDING);
+    }
+}
+
+// A stream's start drops what an earlier stream left, and its first reply waits for the pre-fill,
+// but never longer than CP_PREFILL_WAIT_NS.
+TEST_F(Rings, CpStreamStartsEmptyAndWaitsForItsPrefill)
+{
+    constexpr int64_t t0 = 5'000'000'000;
+    const auto unit = ramp(4);
+    for (int i = 0; i < 5; ++i)
+        g_cp_ring.put(unit, CP_FORMAT_MONO);
+
+    g_cp_ring.start_stream(2);
+    EXPECT_EQ(0u, g_cp_ring.fill().filled);
+    EXPECT_EQ(0, g_cp_ring.fill().write);
+    EXPECT_EQ(0, g_cp_ring.fill().read);
+    EXPECT_FALSE(g_cp_ring.ready(t0));
+    g_cp_ring.put(unit, CP_FORMAT_MONO);
+    EXPECT_FALSE(g_cp_ring.ready(t0 + 10'000'000));
+    g_cp_ring.put(unit, CP_FORMAT_MONO);
+    EXPECT_TRUE(g_cp_ring.ready(t0 + 20'000'000));
+    std::vector<uint8_t> dest(4);
+    cp_read(dest);
+    cp_read(dest);
+    EXPECT_TRUE(g_cp_ring.ready(t0 + 30'000'000)) << "only the first reply waits";
+
+    const uint64_t timeouts = g_cp_ring.counts().prefill_timeouts;
+    g_cp_ring.start_stream(2);
+    EXPECT_FALSE(g_cp_ring.ready(t0));
+    EXPECT_FALSE(g_cp_ring.ready(t0 + CP_PREFILL_WAIT_NS - 1));
+    EXPECT_TRUE(g_cp_ring.ready(t0 + CP_PREFILL_WAIT_NS)) << "a phone that sends nothing";
+    EXPECT_EQ(timeouts + 1, g_cp_ring.counts().prefill_timeouts);
+
+    g_cp_ring.start_stream(0);
+    EXPECT_TRUE(g_cp_ring.ready(t0));
 }
 
 // The device loop stores and acknowledges while a render thread takes: every request is taken once
