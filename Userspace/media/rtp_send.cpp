@@ -224,7 +224,6 @@ int duvo_audio_render_playback()
     done.set();
 
     const platform::WaitItem stop = platform::stop_request_item();
-    uint32_t skip_reports = 0;
     PacingClock pacing;
     for (;;) {
         const PacingWake wake = pacing_wait(pacing, shutdown, start_stop, stop);
@@ -240,9 +239,10 @@ int duvo_audio_render_playback()
             complete.set();
         const uint64_t skipped = pacing_advance(pacing, woke_ns);
         g_pb_ticks_skipped.fetch_add(skipped, std::memory_order_relaxed);
-        if (skipped > 0 && error_log_due(skip_reports))
-            DUVO_LOG(DUVO_DBG_WRN, "Render: a tick ran late, %llu ticks skipped so far",
-                     static_cast<unsigned long long>(pacing.skipped));
+        if (skipped > 0)
+            DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Render: %llu ticks behind, resynchronised (%llu ticks dropped in %llu resyncs)",
+                             static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(pacing.skipped),
+                             static_cast<unsigned long long>(pacing.resyncs));
     }
     DUVO_LOG(DUVO_DBG_WRN, "Render playback thread received shutdown event");
     return finish(__LINE__);
