@@ -75,21 +75,16 @@ size_t isoch_in_list_size()
 
 std::optional<isoch_in_unit> isoch_in_complete_oldest(std::span<uint8_t> audio)
 {
+    // The list stays locked while the ring gives the unit, so two completers (the device loop and the
+    // capture thread) hand the units out in the order of the requests.
+    platform::CsGuard lock(isoch_in_lock);
+    isoch_in_list& l = isoch_in_req_head;
     // A new stream's first reply waits for its pre-fill: the request stays open meanwhile.
-    if (!g_cp_ring.ready(platform::now_ns()))
+    if (l.count == 0 || !g_cp_ring.ready(platform::now_ns()))
         return std::nullopt;
-    isoch_in_unit unit;
-    {
-        platform::CsGuard lock(isoch_in_lock);
-        isoch_in_list& l = isoch_in_req_head;
-        if (l.count == 0)
-            return std::nullopt;
-        unit.request = l.at(0);
-        l.head = (l.head + 1) % l.items.size();
-        --l.count;
-    }
-    // Only the device loop (or the capture thread standing in for it) completes microphone requests,
-    // so the request taken above is the one this unit answers.
+    isoch_in_unit unit{l.at(0), 0};
+    l.head = (l.head + 1) % l.items.size();
+    --l.count;
     const size_t want = std::min<size_t>(unit.request.transfer_buffer_length, audio.size());
     unit.audio_len = g_cp_ring.take(audio.first(want));
     return unit;
