@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/log/log.h"
+#include "platform/sync/clock.h"
 
 pb_ring g_pb_ring;
 cp_ring g_cp_ring;
@@ -175,6 +176,7 @@ void cp_ring::start_stream(size_t prefill)
     read_ = 0;
     prefill_ = prefill;
     prefill_until_ = 0;
+    last_take_ns_ = 0;
     window_low_ = RING_SLOTS;
     window_takes_ = 0;
 }
@@ -261,14 +263,24 @@ void cp_ring::put(std::span<const uint8_t> unit, uint16_t format)
 
 size_t cp_ring::take(std::span<uint8_t> dest)
 {
+    return take(dest, platform::now_ns());
+}
+
+size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
+{
     size_t jumped_from = 0;
     uint64_t jumps = 0;
     const size_t n = [&] {
         platform::CsGuard lock(lock_);
         const size_t unread = unread_locked();
-        if (unread > CP_FILL_MAX) {
-            // A burst, or a reader that fell behind: what is older than the last few units would only
-            // add delay.
+        const int64_t gap = now_ns - last_take_ns_;
+        const bool on_cadence = last_take_ns_ != 0 && gap >= CP_CADENCE_MIN_NS && gap <= CP_CADENCE_MAX_NS;
+        last_take_ns_ = now_ns;
+        if (unread > CP_FILL_MAX && !on_cadence) {
+            // The reader was held up and its pacing makes the missed ticks up: the backlog is what
+            // they are for.
+        } else if (unread > CP_FILL_MAX) {
+            // A burst of the writer: what is older than the last few units would only add delay.
             jump_locked(CP_FILL_AFTER_JUMP);
             jumped_from = unread;
             jumps = ++counts_.jumps;

@@ -6,8 +6,9 @@
 // CP ring: microphone units for the host. Writers overwrite; the device loop takes one unit per
 // completion and an empty slot reads as silence. The reader holds the ring near a small fill, so the
 // microphone's delay stays short and steady whatever bursts the network brings: more than
-// CP_FILL_MAX units unread and the reader moves to just behind the writer; a second of never fewer
-// than CP_FILL_STANDING unread drops the oldest one. A stream's first reply waits for CP_PREFILL_UNITS
+// CP_FILL_MAX units unread while the reader keeps its 10 ms cadence and it moves to just behind the
+// writer; a second of never fewer than CP_FILL_STANDING unread drops the oldest one. A reader that
+// was held up reads its backlog as its pacing makes the missed ticks up, and drops nothing for it. A stream's first reply waits for CP_PREFILL_UNITS
 // (at most CP_PREFILL_WAIT_NS) rather than start on an empty ring.
 //
 // Each ring owns its lock and its positions; every operation takes the lock itself, and no operation
@@ -80,6 +81,10 @@ inline constexpr size_t CP_FILL_MAX = 4;         // more unread than this: move 
 inline constexpr size_t CP_FILL_AFTER_JUMP = 2;  // unread right after such a move, the one read included
 inline constexpr size_t CP_FILL_STANDING = 3;    // never fewer unread for a whole window: drop the oldest
 inline constexpr uint32_t CP_FILL_WINDOW = 100;  // takes (1 s)
+// A take this long after the last one is on the reader's cadence; a shorter gap is a made-up tick, a
+// longer one the first tick after a stall.
+inline constexpr int64_t CP_CADENCE_MIN_NS = 5'000'000;
+inline constexpr int64_t CP_CADENCE_MAX_NS = 20'000'000;
 inline constexpr size_t CP_PREFILL_UNITS = 2;
 inline constexpr int64_t CP_PREFILL_WAIT_NS = 60'000'000;
 
@@ -154,8 +159,9 @@ public:
     // The reader step for one completion. dest is sized to the request; what is taken never exceeds
     // it. A filled slot gives its unit (the left channel of a stereo unit) and is freed; an empty slot
     // gives dest.size() bytes of silence and the position stays. Before it reads, the reader holds the
-    // fill (above). Returns the bytes placed in dest.
+    // fill (above). Returns the bytes placed in dest. now_ns on the monotonic clock (take(dest) reads it).
     size_t take(std::span<uint8_t> dest);
+    size_t take(std::span<uint8_t> dest, int64_t now_ns);
 
     ring_fill fill() const;
     cp_fill_counts counts() const;
@@ -174,6 +180,7 @@ private:
     int16_t read_ = 0;
     size_t prefill_ = 0;        // units the stream's first reply waits for; 0 once it may go
     int64_t prefill_until_ = 0;  // when that wait runs out (0: not started)
+    int64_t last_take_ns_ = 0;        // 0: none yet in this stream
     size_t window_low_ = RING_SLOTS;  // the least unread seen in the current window
     uint32_t window_takes_ = 0;
     cp_fill_counts counts_;

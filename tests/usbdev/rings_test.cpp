@@ -231,14 +231,15 @@ TEST_F(Rings, CpWriterOverwritesAndWrapsModuloSixteen)
 {
     // Seventeen units: the writer laps the reader and the newer unit replaces the unread one; the
     // reader, far behind, moves to just behind the writer and reads the two newest in order.
+    std::vector<uint8_t> dest(4);
+    g_cp_ring.take(dest, 1'000'000'000);  // the reader's last tick, before the writer's burst
     for (uint16_t i = 0; i < 17; ++i)
         g_cp_ring.put(ramp(4, static_cast<uint16_t>(i * 100)), CP_FORMAT_MONO);
     EXPECT_EQ(1, g_cp_ring.fill().write);
     EXPECT_EQ(1600, sample_at(std::vector<uint8_t>(g_cp_ring.peek(0).data.begin(), g_cp_ring.peek(0).data.begin() + 4), 0));
-    std::vector<uint8_t> dest(4);
-    ASSERT_EQ(4u, cp_read(dest));
+    ASSERT_EQ(4u, g_cp_ring.take(dest, 1'010'000'000));
     EXPECT_EQ(1500, sample_at(dest, 0));
-    ASSERT_EQ(4u, cp_read(dest));
+    ASSERT_EQ(4u, g_cp_ring.take(dest, 1'020'000'000));
     EXPECT_EQ(1600, sample_at(dest, 0));
 
     // A unit longer than a slot is cut to the slot.
@@ -246,42 +247,52 @@ TEST_F(Rings, CpWriterOverwritesAndWrapsModuloSixteen)
     EXPECT_EQ(static_cast<int16_t>(CP_SLOT_BYTES), g_cp_ring.peek(1).length);
 }
 
-// Units 0, 100, 200, ... written, then read until the ring is empty: the first sample of each unit
-// read, in order.
-std::vector<uint16_t> write_then_drain(uint16_t units)
+// Units 0, 100, 200, ... written to a reader on its 10 ms cadence, then read until the ring is empty,
+// the first take first_gap after the last one and the others spacing apart: the first sample of
+// each unit read, in order.
+std::vector<uint16_t> write_then_drain(uint16_t units, int64_t first_gap, int64_t spacing)
 {
+    int64_t t = 1'000'000'000;
+    std::vector<uint8_t> dest(4);
+    g_cp_ring.take(dest, t);  // the reader's last tick, on an empty ring
     for (uint16_t i = 0; i < units; ++i)
         g_cp_ring.put(ramp(4, static_cast<uint16_t>(i * 100)), CP_FORMAT_MONO);
     std::vector<uint16_t> read;
-    while (g_cp_ring.fill().filled > 0) {
-        std::vector<uint8_t> dest(4);
-        cp_read(dest);
+    for (t += first_gap; g_cp_ring.fill().filled > 0; t += spacing) {
+        g_cp_ring.take(dest, t);
         read.push_back(sample_at(dest, 0));
     }
     return read;
 }
 
-// More than a few units unread (a burst, or a stall of the reader) would only be delay: the reader
-// moves to just behind the writer and reads on from there, counting what it dropped.
+// More than a few units unread while the reader keeps its cadence (a burst of the writer) would only
+// be delay: the reader moves to just behind the writer and reads on from there, counting what it
+// dropped. A reader that was held up and makes its missed ticks up reads its backlog whole.
 TEST_F(Rings, CpReaderMovesJustBehindTheWriterWhenTooMuchIsUnread)
 {
+    constexpr int64_t kTick = 10'000'000;
     struct Case {
+        const char* what;
         uint16_t written;
+        int64_t first_gap;
+        int64_t spacing;
         std::vector<uint16_t> read;
         uint64_t dropped;
     };
     const Case cases[] = {
-        {CP_FILL_MAX, {0, 100, 200, 300}, 0},
-        {CP_FILL_MAX + 1, {300, 400}, 3},
-        {12, {1000, 1100}, 10},
-        {16, {1400, 1500}, 14},
-        {40, {3800, 3900}, 14},  // lapped twice: 14 slots held units
+        {"at the limit", CP_FILL_MAX, kTick, kTick, {0, 100, 200, 300}, 0},
+        {"one over", CP_FILL_MAX + 1, kTick, kTick, {300, 400}, 3},
+        {"a long burst", 12, kTick, kTick, {1000, 1100}, 10},
+        {"a whole lap", 16, kTick, kTick, {1400, 1500}, 14},
+        {"lapped twice: 14 slots held units", 40, kTick, kTick, {3800, 3900}, 14},
+        {"made-up ticks after a stall", 7, 6 * kTick, 100'000, {0, 100, 200, 300, 400, 500, 600}, 0},
+        {"a stall longer than the pacing makes up", 12, 6 * kTick, kTick, {0, 1000, 1100}, 9},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.written);
+        SCOPED_TRACE(c.what);
         audio_rings_reset();
         const cp_fill_counts before = g_cp_ring.counts();
-        EXPECT_EQ(write_then_drain(c.written), c.read);
+        EXPECT_EQ(write_then_drain(c.written, c.first_gap, c.spacing), c.read);
         const cp_fill_counts after = g_cp_ring.counts();
         EXPECT_EQ(after.dropped - before.dropped, c.dropped);
         EXPECT_EQ(after.jumps - before.jumps, c.dropped > 0 ? 1u : 0u);
