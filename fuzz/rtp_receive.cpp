@@ -45,10 +45,9 @@ srtp_t phone_session()
 
 void drain_cp()
 {
-    platform::CsGuard lock(g_cp_ring_lock);
     std::array<uint8_t, CP_SLOT_BYTES> unit{};
-    while (g_cp_ring[g_cp_read_idx % RING_SLOTS].filled)
-        cp_ring_read_locked(unit);
+    while (g_cp_ring.peek(g_cp_ring.fill().read % RING_SLOTS).filled)
+        g_cp_ring.take(unit);
 }
 
 }  // namespace

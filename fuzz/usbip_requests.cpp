@@ -84,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 3: {  // the render thread takes a slot, and the loop acknowledges the oldest taken
             {
-                platform::CsGuard lock(g_pb_ring_lock);
-                pb_ring_get_packet(render, in.ConsumeBool() ? 1 : 2);
+                g_pb_ring.take(render, in.ConsumeBool() ? 1 : 2);
             }
             pb_complete.set();
             soft_dev_pb_ack(sink, pb_complete);
@@ -93,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 4: {  // the receive side writes a microphone unit, and the loop completes a request
             const std::vector<uint8_t> unit = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, CP_SLOT_BYTES + 8));
-            cp_ring_write(unit, in.ConsumeIntegral<uint16_t>());
+            g_cp_ring.put(unit, in.ConsumeIntegral<uint16_t>());
             cp_complete.set();
             soft_dev_cp_complete(sink, cp_complete);
             break;

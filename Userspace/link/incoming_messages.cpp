@@ -23,7 +23,7 @@
 #include "platform/log/log.h"
 #include "resources/resource.h"
 #include "usbdev/interrupt_endpoint.h"
-#include "usbdev/rings.h"
+#include "usbdev/hid_report_queue.h"
 
 std::atomic<int32_t> g_phone_sign_in_state{0};
 

@@ -53,13 +53,21 @@ int duvo_audio_capture_playback()
 
     const platform::WaitItem stop = platform::stop_request_item();
     uint32_t empty_ticks = 0;
-    uint32_t skip_reports = 0;
+    // The host's microphone runs on this clock as its speaker runs on the render thread's: both ask
+    // for the same priority, and without the privilege run on as they are.
+    if (platform::set_current_thread_realtime())
+        DUVO_LOG(DUVO_DBG_WRN, "*** Capture pacing: real-time scheduling ****");
+    else
+        DUVO_LOG(DUVO_DBG_WRN, "Capture pacing: real-time scheduling not granted (%d), normal priority",
+                 static_cast<int>(platform::last_error()));
+
     PacingClock pacing;
     while (pacing_wait(pacing, shutdown, start_stop, stop) == PacingWake::tick) {
         const uint64_t skipped = pacing_advance(pacing, platform::now_ns());
-        if (skipped > 0 && log_due(skip_reports))
-            DUVO_LOG(DUVO_DBG_WRN, "Capture: a tick ran late, %llu ticks skipped so far",
-                     static_cast<unsigned long long>(pacing.skipped));
+        if (skipped > 0)
+            DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Capture: %llu ticks behind, resynchronised (%llu ticks dropped in %llu resyncs)",
+                             static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(pacing.skipped),
+                             static_cast<unsigned long long>(pacing.resyncs));
         // Only a hint: the device loop checks the list again when it takes a request.
         if (isoch_in_list_empty()) {
             if (log_due(empty_ticks))

@@ -27,11 +27,17 @@ void pacing_start(PacingClock& clock, int64_t now_ns)
 
 uint64_t pacing_advance(PacingClock& clock, int64_t now_ns)
 {
-    const int64_t late = now_ns - clock.next_ns;
-    const uint64_t missed = late >= PACING_PERIOD_NS ? static_cast<uint64_t>(late / PACING_PERIOD_NS) : 0;
-    clock.next_ns += static_cast<int64_t>(missed + 1) * PACING_PERIOD_NS;
-    clock.skipped += missed;
-    return missed;
+    clock.next_ns += PACING_PERIOD_NS;
+    if (now_ns < clock.next_ns)
+        return 0;
+    // Deadlines already passed, the coming one included.
+    const uint64_t overdue = static_cast<uint64_t>((now_ns - clock.next_ns) / PACING_PERIOD_NS) + 1;
+    if (overdue <= PACING_CATCH_UP_MAX)
+        return 0;
+    clock.next_ns += static_cast<int64_t>(overdue) * PACING_PERIOD_NS;
+    clock.skipped += overdue;
+    ++clock.resyncs;
+    return overdue;
 }
 
 PacingWake pacing_wait(PacingClock& clock, const platform::Event& shutdown, const platform::Event& start_stop,

@@ -26,10 +26,14 @@ int64_t pacing_next_due(int64_t elapsed_us, std::atomic<int64_t>& drift_us);
 
 inline constexpr int64_t PACING_PERIOD_NS = PACING_TICK_US * 1000;
 
+// Ticks a late thread makes up at once, one after another; beyond it the clock starts over.
+inline constexpr uint64_t PACING_CATCH_UP_MAX = 5;
+
 // The deadlines of one stream's ticks.
 struct PacingClock {
     int64_t next_ns = 0;   // the coming tick's deadline
-    uint64_t skipped = 0;  // ticks skipped because one woke a period or more late
+    uint64_t skipped = 0;  // ticks dropped because a thread fell more than PACING_CATCH_UP_MAX behind
+    uint64_t resyncs = 0;  // times it did
 };
 
 // A new stream: its first tick at the next whole period of the monotonic clock after now_ns. Every
@@ -37,10 +41,11 @@ struct PacingClock {
 // loop they signal handles their work in one wake.
 void pacing_start(PacingClock& clock, int64_t now_ns);
 
-// After the tick due at clock.next_ns woke at now_ns: the next deadline is one period later. A tick
-// that woke a period or more late does not bring the missed ticks one after another: they are
-// counted and skipped, and the next deadline is the first one on the grid after now_ns.
-// Returns the count skipped by this call.
+// After the tick due at clock.next_ns ran at now_ns: the next deadline is one period later. A thread
+// that ran late finds the deadlines it missed already passed and makes their ticks up at once, so
+// every period gets its tick; more than PACING_CATCH_UP_MAX of them behind, it drops them instead
+// (counted in skipped) and the next deadline is the first one on the grid after now_ns.
+// Returns the ticks dropped by this call.
 uint64_t pacing_advance(PacingClock& clock, int64_t now_ns);
 
 // What ended a pacing thread's wait for its next tick.

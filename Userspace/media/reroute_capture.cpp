@@ -222,18 +222,13 @@ bool write_unit(capture_thread& t, std::span<const uint8_t> packet, uint32_t fra
 {
     const std::span<const uint8_t> unit = build_unit(t, packet, frames);
     const bool count_fill = LOG_LEVEL.load(std::memory_order_relaxed) >= DUVO_DBG_DBG;
-    int filled = 0;
-    {
-        platform::CsGuard lock(g_cp_ring_lock);
-        if (isoch_in_list_empty()) {
-            DUVO_LOG(DUVO_DBG_DUMP, "CAPTURE: no microphone request pending, %d frames dropped", static_cast<int>(frames));
-            return false;
-        }
-        cp_ring_write(unit, t.cp_format);
-        if (count_fill)
-            filled = static_cast<int>(
-                std::count_if(g_cp_ring.begin(), g_cp_ring.end(), [](const cp_ring_slot& s) { return s.filled != 0; }));
+    // Only a hint, as for the capture pacing: the device loop checks the list again.
+    if (isoch_in_list_empty()) {
+        DUVO_LOG(DUVO_DBG_DUMP, "CAPTURE: no microphone request pending, %d frames dropped", static_cast<int>(frames));
+        return false;
     }
+    g_cp_ring.put(unit, t.cp_format);
+    const int filled = count_fill ? static_cast<int>(g_cp_ring.fill().filled) : 0;
     if (count_fill) {
         t.most_filled = std::max(t.most_filled, filled);
         if (++t.units_since_report == kFillReportUnits) {

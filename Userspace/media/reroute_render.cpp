@@ -204,17 +204,17 @@ void count_empty_read(render_thread& t, int slot)
     }
 }
 
-// One ring read into dest, with g_pb_ring_lock held. The ring's reader lays out one or two channels;
+// One ring read into dest. The ring's reader lays out one or two channels;
 // a wider stream gets each sample in every channel of its frame.
-int read_ring_locked(render_thread& t, std::span<uint8_t> dest)
+int read_ring(render_thread& t, std::span<uint8_t> dest)
 {
     if (t.channels <= 2)
-        return pb_ring_get_packet(dest, static_cast<int>(t.channels));
+        return g_pb_ring.take(dest, static_cast<int>(t.channels));
     const size_t frame_bytes = 2 * static_cast<size_t>(t.channels);
     const size_t frames = std::min(dest.size() / frame_bytes, t.mono.size() / 2);
     const std::span<uint8_t> mono(t.mono.data(), frames * 2);
     std::fill(mono.begin(), mono.end(), uint8_t{0});
-    const int slot = pb_ring_get_packet(mono, 1);
+    const int slot = g_pb_ring.take(mono, 1);
     for (size_t f = 0; f < frames; ++f)
         for (size_t c = 0; c < t.channels; ++c)
             std::memcpy(dest.data() + f * frame_bytes + c * 2, mono.data() + f * 2, 2);
@@ -286,10 +286,7 @@ void render_unit(render_thread& t)
     // also under a ring slot shorter than the unit.
     std::fill(data.begin(), data.end(), uint8_t{0});
     const std::span<uint8_t> head = data.first(std::min<size_t>(t.unit, data.size()));
-    {
-        platform::CsGuard lock(g_pb_ring_lock);
-        count_empty_read(t, read_ring_locked(t, head));
-    }
+    count_empty_read(t, read_ring(t, head));
     t.complete.set();
 
     hr = t.client->release_buffer(free_frames, false);
@@ -319,10 +316,7 @@ void render_unit(render_thread& t)
 // Failed mode: the oldest filled slot, if any, is taken and dropped, so the host's stream runs on.
 void failed_unit(render_thread& t)
 {
-    {
-        platform::CsGuard lock(g_pb_ring_lock);
-        count_empty_read(t, pb_ring_get_packet({}, static_cast<int>(t.channels)));
-    }
+    count_empty_read(t, g_pb_ring.take({}, static_cast<int>(t.channels)));
     t.complete.set();
 }
 

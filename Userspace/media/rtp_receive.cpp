@@ -71,7 +71,7 @@ void write_entry(rtp_rx_context& ctx, resampler_state& converter, std::span<cons
         ctx.entry[2 * i + 1] = static_cast<uint8_t>(v >> 8);
     }
     if (n > 0)
-        cp_ring_write(std::span<const uint8_t>(ctx.entry.data(), 2 * n), CP_FORMAT_MONO);
+        g_cp_ring.put(std::span<const uint8_t>(ctx.entry.data(), 2 * n), CP_FORMAT_MONO);
 }
 
 void linear_pcm_entry(rtp_rx_context& ctx, std::span<const uint8_t> payload)

@@ -84,18 +84,11 @@ void render_tick(render_state& st)
     const std::span<uint8_t> unit(st.unit.data(), st.format.unit_bytes);
     // A slot shorter than the unit must not carry an earlier tick's samples.
     std::fill(unit.begin(), unit.end(), uint8_t{0});
-    int slot;
-    int write_idx;
-    int read_idx;
-    {
-        platform::CsGuard lock(g_pb_ring_lock);
-        slot = pb_ring_get_packet(unit, 1);
-        write_idx = g_pb_write_idx;
-        read_idx = g_pb_read_idx;
-    }
+    const int slot = g_pb_ring.take(unit, 1);
     if (slot < 0 && ++st.empty_ticks > kEmptyLogAfter) {
         st.empty_ticks = 0;
-        DUVO_LOG(DUVO_DBG_WRN, "PB RB Empty read_index %d,PB WP= %d RP= %d", slot, write_idx, read_idx);
+        const ring_fill f = g_pb_ring.fill();
+        DUVO_LOG(DUVO_DBG_WRN, "PB RB Empty read_index %d,PB WP= %d RP= %d", slot, f.write, f.read);
     }
 
     // Until the receive thread has bound the media socket, no unit may leave on it.
@@ -230,7 +223,6 @@ int duvo_audio_render_playback()
     done.set();
 
     const platform::WaitItem stop = platform::stop_request_item();
-    uint32_t skip_reports = 0;
     PacingClock pacing;
     for (;;) {
         const PacingWake wake = pacing_wait(pacing, shutdown, start_stop, stop);
@@ -246,9 +238,10 @@ int duvo_audio_render_playback()
             complete.set();
         const uint64_t skipped = pacing_advance(pacing, woke_ns);
         g_pb_ticks_skipped.fetch_add(skipped, std::memory_order_relaxed);
-        if (skipped > 0 && error_log_due(skip_reports))
-            DUVO_LOG(DUVO_DBG_WRN, "Render: a tick ran late, %llu ticks skipped so far",
-                     static_cast<unsigned long long>(pacing.skipped));
+        if (skipped > 0)
+            DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Render: %llu ticks behind, resynchronised (%llu ticks dropped in %llu resyncs)",
+                             static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(pacing.skipped),
+                             static_cast<unsigned long long>(pacing.resyncs));
     }
     DUVO_LOG(DUVO_DBG_WRN, "Render playback thread received shutdown event");
     return finish(__LINE__);

@@ -26,7 +26,7 @@
 #include "shell/log_open.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/interrupt_endpoint.h"
-#include "usbdev/rings.h"
+#include "usbdev/hid_report_queue.h"
 #include "usbdev/stream_state.h"
 
 extern char** environ;

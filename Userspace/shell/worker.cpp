@@ -15,7 +15,7 @@
 #include "usbdev/bus_client.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
-#include "usbdev/rings.h"
+#include "usbdev/hid_report_queue.h"
 #include "usbdev/routing.h"
 #include "usbdev/stream_state.h"
 

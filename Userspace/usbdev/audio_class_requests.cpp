@@ -20,6 +20,7 @@
 #include "platform/sync/event.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/phone_notices.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "usbdev/standard_requests.h"
 #include "usbdev/stream_state.h"
@@ -259,6 +260,10 @@ void mic_idle()
 void mic_active()
 {
     g_device_run.mic_starts.fetch_add(1);
+    // Units left from an earlier stream would only add delay. In the default mode the phone's packets
+    // come at the network's pace, so the first reply waits for a small pre-fill; the re-route capture
+    // writes a unit for each open request and needs none.
+    g_cp_ring.start_stream(PLAYBACK_MODE_EN != 0 ? CP_PREFILL_UNITS : 0);
     g_media_flags.mic_active = 1;
     stream_event(CP_START_STOP_EVENT_NAME, true);
     g_device_run.cp_drift_us = 0;

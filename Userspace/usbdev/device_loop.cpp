@@ -151,7 +151,7 @@ bool soft_dev_read_async_completed(platform::bus::BusDevice& dev, usb_reply_sink
 // the request needs none (unlinked, or acknowledgements suppressed); nothing when none waits.
 std::optional<size_t> pb_ack_frame(std::span<uint8_t> buf)
 {
-    const std::optional<pb_ack> ack = pb_ring_take_consumed();
+    const std::optional<pb_ack> ack = g_pb_ring.take_consumed();
     if (!ack)
         return std::nullopt;
     DUVO_LOG(DUVO_DBG_VDBG, "I OUT Done -> %d", static_cast<int>(ack->request.seqnum));

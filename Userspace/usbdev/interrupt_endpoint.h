@@ -9,7 +9,7 @@
 
 #include "platform/sync/event.h"
 #include "usbdev/request_lists.h"
-#include "usbdev/rings.h"
+#include "usbdev/hid_report_queue.h"
 
 inline constexpr const char* EP_INTR_SHUTDOWN_EVENT_NAME = "Local\\KALVEX_VUSB_EP_INTR_SHUTDOWN";
 inline constexpr const char* INT_COMPLETE_EVENT_NAME = "Local\\KALVEX_VUSB_INT_COMPLETE";

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/sync/clock.h"
+#include "usbdev/rings.h"
+
 platform::CriticalSection g_intr_in_lock;
 std::list<intr_in_req> g_intr_in_pending;
 std::list<intr_in_req> g_intr_in_done;
@@ -17,7 +20,8 @@ struct isoch_in_list {
     usbip_header& at(size_t i) { return items[(head + i) % items.size()]; }
 };
 
-isoch_in_list isoch_in_req_head;  // guarded by g_cp_ring_lock
+platform::CriticalSection isoch_in_lock;
+isoch_in_list isoch_in_req_head;  // guarded by isoch_in_lock
 
 bool remove_by_seqnum(std::list<intr_in_req>& list, uint32_t seqnum)
 {
@@ -34,7 +38,7 @@ bool remove_by_seqnum(std::list<intr_in_req>& list, uint32_t seqnum)
 void reset_request_lists()
 {
     {
-        platform::CsGuard lock(g_cp_ring_lock);
+        platform::CsGuard lock(isoch_in_lock);
         isoch_in_req_head.head = 0;
         isoch_in_req_head.count = 0;
     }
@@ -43,12 +47,12 @@ void reset_request_lists()
         g_intr_in_pending.clear();
         g_intr_in_done.clear();
     }
-    pb_consumed_clear();
+    g_pb_ring.clear_consumed();
 }
 
 bool isoch_in_append(const usbip_header& request)
 {
-    platform::CsGuard lock(g_cp_ring_lock);
+    platform::CsGuard lock(isoch_in_lock);
     isoch_in_list& l = isoch_in_req_head;
     if (l.count == l.items.size())
         return false;
@@ -59,33 +63,36 @@ bool isoch_in_append(const usbip_header& request)
 
 bool isoch_in_list_empty()
 {
-    platform::CsGuard lock(g_cp_ring_lock);
+    platform::CsGuard lock(isoch_in_lock);
     return isoch_in_req_head.count == 0;
 }
 
 size_t isoch_in_list_size()
 {
-    platform::CsGuard lock(g_cp_ring_lock);
+    platform::CsGuard lock(isoch_in_lock);
     return isoch_in_req_head.count;
 }
 
 std::optional<isoch_in_unit> isoch_in_complete_oldest(std::span<uint8_t> audio)
 {
-    platform::CsGuard lock(g_cp_ring_lock);
+    // The list stays locked while the ring gives the unit, so two completers (the device loop and the
+    // capture thread) hand the units out in the order of the requests.
+    platform::CsGuard lock(isoch_in_lock);
     isoch_in_list& l = isoch_in_req_head;
-    if (l.count == 0)
+    // A new stream's first reply waits for its pre-fill: the request stays open meanwhile.
+    if (l.count == 0 || !g_cp_ring.ready(platform::now_ns()))
         return std::nullopt;
     isoch_in_unit unit{l.at(0), 0};
     l.head = (l.head + 1) % l.items.size();
     --l.count;
     const size_t want = std::min<size_t>(unit.request.transfer_buffer_length, audio.size());
-    unit.audio_len = cp_ring_read_locked(audio.first(want));
+    unit.audio_len = g_cp_ring.take(audio.first(want));
     return unit;
 }
 
 bool isoch_in_unlink(uint32_t seqnum)
 {
-    platform::CsGuard lock(g_cp_ring_lock);
+    platform::CsGuard lock(isoch_in_lock);
     isoch_in_list& l = isoch_in_req_head;
     for (size_t i = 0; i < l.count; ++i) {
         if (l.at(i).seqnum != seqnum)

@@ -2,9 +2,10 @@
 // and after they receive a HID report. (The PB slots waiting for their acknowledgement are the PB
 // ring's own list, usbdev/rings.h.) All lists are first in, first out.
 //
-// Locks: the microphone list shares g_cp_ring_lock with the CP ring; the two interrupt lists and the
-// report fields of their records are guarded by g_intr_in_lock. Every operation here takes the one
-// lock it needs and no other.
+// Locks: the microphone list has a lock of its own, and a completion holds it while the CP ring (which
+// takes its own lock) gives the unit: always the list's lock first, never the other way round. The two
+// interrupt lists and the report fields of their records are guarded by g_intr_in_lock. No other
+// operation here holds two locks.
 #pragma once
 
 #include <array>
@@ -15,7 +16,6 @@
 #include <span>
 
 #include "platform/sync/lock.h"
-#include "usbdev/rings.h"
 #include "usbdev/usbip.h"
 
 // Microphone requests the device keeps open at most; beyond it a request is answered at once.
@@ -35,15 +35,16 @@ extern std::list<intr_in_req> g_intr_in_done;     // report filled in, waiting t
 // Start of a device loop: drops every open request and consumed slot of a past session.
 void reset_request_lists();
 
-// --- Microphone requests (under g_cp_ring_lock).
+// --- Microphone requests.
 
 // False when the list is full (the request was not queued).
 bool isoch_in_append(const usbip_header& request);
 bool isoch_in_list_empty();
 size_t isoch_in_list_size();
 
-// One microphone completion: takes the oldest request and reads the CP ring for it into audio (cut to
-// the request's transfer_buffer_length and to audio's size), all under one hold of g_cp_ring_lock.
+// One microphone completion: takes the oldest request and a unit of the CP ring for it into audio (cut
+// to the request's transfer_buffer_length and to audio's size), in one hold of the list's lock. While a
+// new stream waits for its pre-fill (cp_ring::ready) the request stays open and nothing is returned.
 // Returns the request and the number of audio bytes, or nothing when no request is open.
 struct isoch_in_unit {
     usbip_header request;

@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-platform::CriticalSection g_pb_ring_lock;
-std::array<pb_ring_slot, RING_SLOTS> g_pb_ring{};
-int16_t g_pb_write_idx = 0;
-int16_t g_pb_read_idx = 0;
-pb_consumed_list g_pb_consumed_list;
+#include "platform/log/log.h"
+#include "platform/sync/clock.h"
 
-platform::CriticalSection g_cp_ring_lock;
-std::array<cp_ring_slot, RING_SLOTS> g_cp_ring{};
-int16_t g_cp_write_idx = 0;
-int16_t g_cp_read_idx = 0;
-
-platform::CriticalSection g_hid_report_lock;
-std::deque<hid_request> g_hid_report_queue;
+pb_ring g_pb_ring;
+cp_ring g_cp_ring;
 
 namespace {
 
@@ -49,25 +41,28 @@ uint8_t pb_consumed_list::pop()
 
 void audio_rings_reset()
 {
-    {
-        platform::CsGuard lock(g_pb_ring_lock);
-        g_pb_write_idx = 0;
-        g_pb_read_idx = 0;
-        for (pb_ring_slot& s : g_pb_ring)
-            s = pb_ring_slot{};
-        // The nodes name slots of the old ring; acknowledging them would answer requests of the past.
-        g_pb_consumed_list.clear();
-    }
-    platform::CsGuard lock(g_cp_ring_lock);
-    for (cp_ring_slot& s : g_cp_ring)
-        s = cp_ring_slot{};
+    g_pb_ring.reset();
+    g_cp_ring.reset();
 }
 
-pb_store_result pb_ring_store(const usbip_header& request, std::span<const uint8_t> data)
+// --- PB ring.
+
+void pb_ring::reset()
 {
-    platform::CsGuard lock(g_pb_ring_lock);
-    const size_t slot = slot_of(g_pb_write_idx);
-    pb_ring_slot& s = g_pb_ring[slot];
+    platform::CsGuard lock(lock_);
+    write_ = 0;
+    read_ = 0;
+    for (pb_ring_slot& s : slots_)
+        s = pb_ring_slot{};
+    // The nodes name slots of the old ring; acknowledging them would answer requests of the past.
+    consumed_.clear();
+}
+
+pb_store_result pb_ring::put(const usbip_header& request, std::span<const uint8_t> data)
+{
+    platform::CsGuard lock(lock_);
+    const size_t slot = slot_of(write_);
+    pb_ring_slot& s = slots_[slot];
     if (s.filled != 0)
         return pb_store_result::busy;
     const size_t n = std::min(data.size(), PB_SLOT_BYTES);
@@ -78,14 +73,15 @@ pb_store_result pb_ring_store(const usbip_header& request, std::span<const uint8
     s.unlinked = 0;
     s.consumed = 0;
     s.filled = 1;
-    g_pb_write_idx = next_index(slot);
+    write_ = next_index(slot);
     return pb_store_result::stored;
 }
 
-int pb_ring_get_packet(std::span<uint8_t> dest, int mode)
+int pb_ring::take(std::span<uint8_t> dest, int mode)
 {
-    const size_t slot = slot_of(g_pb_read_idx);
-    pb_ring_slot& s = g_pb_ring[slot];
+    platform::CsGuard lock(lock_);
+    const size_t slot = slot_of(read_);
+    pb_ring_slot& s = slots_[slot];
     // A slot already taken and still waiting for its acknowledgement holds no new audio: taking it
     // again would play it twice and acknowledge its request twice.
     if (s.filled == 0 || s.consumed != 0) {
@@ -108,17 +104,17 @@ int pb_ring_get_packet(std::span<uint8_t> dest, int mode)
         }
     }
     s.consumed = 1;
-    g_pb_read_idx = next_index(slot);
-    g_pb_consumed_list.push(static_cast<uint8_t>(slot));
+    read_ = next_index(slot);
+    consumed_.push(static_cast<uint8_t>(slot));
     return static_cast<int>(slot);
 }
 
-std::optional<pb_ack> pb_ring_take_consumed()
+std::optional<pb_ack> pb_ring::take_consumed()
 {
-    platform::CsGuard lock(g_pb_ring_lock);
-    if (g_pb_consumed_list.empty())
+    platform::CsGuard lock(lock_);
+    if (consumed_.empty())
         return std::nullopt;
-    pb_ring_slot& s = g_pb_ring[g_pb_consumed_list.pop()];
+    pb_ring_slot& s = slots_[consumed_.pop()];
     s.filled = 0;
     s.consumed = 0;
     pb_ack ack{s.request, s.unlinked != 0};
@@ -126,10 +122,10 @@ std::optional<pb_ack> pb_ring_take_consumed()
     return ack;
 }
 
-bool pb_ring_unlink(uint32_t seqnum)
+bool pb_ring::unlink(uint32_t seqnum)
 {
-    platform::CsGuard lock(g_pb_ring_lock);
-    for (pb_ring_slot& s : g_pb_ring) {
+    platform::CsGuard lock(lock_);
+    for (pb_ring_slot& s : slots_) {
         if (s.filled != 0 && s.unlinked == 0 && s.request.seqnum == seqnum) {
             s.unlinked = 1;
             return true;
@@ -138,36 +134,185 @@ bool pb_ring_unlink(uint32_t seqnum)
     return false;
 }
 
-void pb_consumed_clear()
+void pb_ring::clear_consumed()
 {
-    platform::CsGuard lock(g_pb_ring_lock);
-    while (!g_pb_consumed_list.empty()) {
-        pb_ring_slot& s = g_pb_ring[g_pb_consumed_list.pop()];
+    platform::CsGuard lock(lock_);
+    while (!consumed_.empty()) {
+        pb_ring_slot& s = slots_[consumed_.pop()];
         s.filled = 0;
         s.consumed = 0;
         s.unlinked = 0;
     }
 }
 
-void cp_ring_write(std::span<const uint8_t> unit, uint16_t format)
+ring_fill pb_ring::fill() const
 {
-    platform::CsGuard lock(g_cp_ring_lock);
-    const size_t slot = slot_of(g_cp_write_idx);
-    cp_ring_slot& s = g_cp_ring[slot];
+    platform::CsGuard lock(lock_);
+    ring_fill f{write_, read_, 0, consumed_.size()};
+    f.filled = static_cast<size_t>(
+        std::count_if(slots_.begin(), slots_.end(), [](const pb_ring_slot& s) { return s.filled != 0; }));
+    return f;
+}
+
+pb_ring_slot pb_ring::peek(size_t slot) const
+{
+    platform::CsGuard lock(lock_);
+    return slots_[slot % RING_SLOTS];
+}
+
+// --- CP ring.
+
+void cp_ring::reset()
+{
+    start_stream(0);
+}
+
+void cp_ring::start_stream(size_t prefill)
+{
+    platform::CsGuard lock(lock_);
+    for (cp_ring_slot& s : slots_)
+        s = cp_ring_slot{};
+    write_ = 0;
+    read_ = 0;
+    prefill_ = prefill;
+    prefill_until_ = 0;
+    last_take_ns_ = 0;
+    window_low_ = RING_SLOTS;
+    window_takes_ = 0;
+}
+
+bool cp_ring::ready(int64_t now_ns)
+{
+    bool timed_out = false;
+    {
+        platform::CsGuard lock(lock_);
+        if (prefill_ == 0)
+            return true;
+        if (unread_locked() < prefill_) {
+            if (prefill_until_ == 0)
+                prefill_until_ = now_ns + CP_PREFILL_WAIT_NS;
+            if (now_ns < prefill_until_)
+                return false;
+            timed_out = true;
+            ++counts_.prefill_timeouts;
+        }
+        prefill_ = 0;
+    }
+    if (timed_out)
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: no microphone audio within %d ms of the stream's start, the host gets silence",
+                         static_cast<int>(CP_PREFILL_WAIT_NS / 1'000'000));
+    return true;
+}
+
+size_t cp_ring::unread_locked() const
+{
+    // The writer fills the slot at its position and moves on, the reader frees the slot at its own: the
+    // filled slots are the ones from the reader's position up to the writer's (all of them once the
+    // writer has lapped the reader).
+    return static_cast<size_t>(
+        std::count_if(slots_.begin(), slots_.end(), [](const cp_ring_slot& s) { return s.filled != 0; }));
+}
+
+void cp_ring::jump_locked(size_t keep)
+{
+    // The kept units are the newest: the slots just behind the writer. Every other slot is freed,
+    // also when the writer has lapped the reader.
+    const size_t writer = slot_of(write_);
+    const size_t from = (writer + RING_SLOTS - keep) % RING_SLOTS;
+    for (size_t i = 0; i < RING_SLOTS - keep; ++i) {
+        cp_ring_slot& s = slots_[(writer + i) % RING_SLOTS];
+        if (s.filled != 0)
+            ++counts_.dropped;
+        s.filled = 0;
+        s.format = CP_FORMAT_NONE;
+    }
+    read_ = static_cast<int16_t>(from);
+}
+
+void cp_ring::skip_locked(size_t units)
+{
+    for (size_t i = 0; i < units; ++i) {
+        const size_t slot = slot_of(read_);
+        slots_[slot].filled = 0;
+        slots_[slot].format = CP_FORMAT_NONE;
+        read_ = next_index(slot);
+    }
+    counts_.dropped += units;
+}
+
+void cp_ring::restart_positions()
+{
+    platform::CsGuard lock(lock_);
+    write_ = 0;
+    read_ = 0;
+}
+
+void cp_ring::put(std::span<const uint8_t> unit, uint16_t format)
+{
+    platform::CsGuard lock(lock_);
+    const size_t slot = slot_of(write_);
+    cp_ring_slot& s = slots_[slot];
     const size_t n = std::min(unit.size(), CP_SLOT_BYTES);
     if (n > 0)
         std::memcpy(s.data.data(), unit.data(), n);
     s.length = static_cast<int16_t>(n);
     s.format = format;
     s.filled = 1;
-    g_cp_write_idx = next_index(slot);
+    write_ = next_index(slot);
 }
 
-size_t cp_ring_read_locked(std::span<uint8_t> dest)
+size_t cp_ring::take(std::span<uint8_t> dest)
 {
-    const size_t slot = slot_of(g_cp_read_idx);
-    cp_ring_slot& s = g_cp_ring[slot];
+    return take(dest, platform::now_ns());
+}
+
+size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
+{
+    size_t jumped_from = 0;
+    uint64_t jumps = 0;
+    const size_t n = [&] {
+        platform::CsGuard lock(lock_);
+        const size_t unread = unread_locked();
+        const int64_t gap = now_ns - last_take_ns_;
+        const bool on_cadence = last_take_ns_ != 0 && gap >= CP_CADENCE_MIN_NS && gap <= CP_CADENCE_MAX_NS;
+        last_take_ns_ = now_ns;
+        if (unread > CP_FILL_MAX && !on_cadence) {
+            // The reader was held up and its pacing makes the missed ticks up: the backlog is what
+            // they are for.
+        } else if (unread > CP_FILL_MAX) {
+            // A burst of the writer: what is older than the last few units would only add delay.
+            jump_locked(CP_FILL_AFTER_JUMP);
+            jumped_from = unread;
+            jumps = ++counts_.jumps;
+            window_low_ = RING_SLOTS;
+            window_takes_ = 0;
+        } else {
+            // A fill that never fell below CP_FILL_STANDING for a whole window is more than the
+            // jitter needs: one unit goes, and the delay with it.
+            window_low_ = std::min(window_low_, unread);
+            if (++window_takes_ == CP_FILL_WINDOW) {
+                if (window_low_ >= CP_FILL_STANDING) {
+                    skip_locked(1);
+                    ++counts_.trims;
+                }
+                window_low_ = RING_SLOTS;
+                window_takes_ = 0;
+            }
+        }
+        return take_locked(dest);
+    }();
+    if (jumped_from > 0)
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: %d units unread, the reader moved to just behind the writer (%llu times)",
+                         static_cast<int>(jumped_from), static_cast<unsigned long long>(jumps));
+    return n;
+}
+
+size_t cp_ring::take_locked(std::span<uint8_t> dest)
+{
+    const size_t slot = slot_of(read_);
+    cp_ring_slot& s = slots_[slot];
     if (s.filled == 0) {
+        ++counts_.empty_takes;
         std::fill(dest.begin(), dest.end(), uint8_t{0});
         return dest.size();
     }
@@ -184,6 +329,27 @@ size_t cp_ring_read_locked(std::span<uint8_t> dest)
     }
     s.format = CP_FORMAT_NONE;
     s.filled = 0;
-    g_cp_read_idx = next_index(slot);
+    read_ = next_index(slot);
     return n;
+}
+
+ring_fill cp_ring::fill() const
+{
+    platform::CsGuard lock(lock_);
+    ring_fill f{write_, read_, 0, 0};
+    f.filled = static_cast<size_t>(
+        std::count_if(slots_.begin(), slots_.end(), [](const cp_ring_slot& s) { return s.filled != 0; }));
+    return f;
+}
+
+cp_fill_counts cp_ring::counts() const
+{
+    platform::CsGuard lock(lock_);
+    return counts_;
+}
+
+cp_ring_slot cp_ring::peek(size_t slot) const
+{
+    platform::CsGuard lock(lock_);
+    return slots_[slot % RING_SLOTS];
 }

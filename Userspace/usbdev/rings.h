@@ -1,19 +1,24 @@
-// The two audio rings between the emulated device and the audio threads, and the HID report queue.
+// The two audio rings between the emulated device and the audio threads.
 //
-// PB ring: the host's speaker requests. The device loop stores each one in the next free slot, a render
+// PB ring: the host's speaker requests. The device loop puts each one in the next free slot, a render
 // thread takes one slot every 10 ms, and the slot stays filled until the device loop has acknowledged
 // its request, so the host's requests complete at the render thread's pace.
-// CP ring: microphone units for the host. Writers overwrite; the device loop reads one unit per
-// completion and an empty slot reads as silence.
+// CP ring: microphone units for the host. Writers overwrite; the device loop takes one unit per
+// completion and an empty slot reads as silence. The reader holds the ring near a small fill, so the
+// microphone's delay stays short and steady whatever bursts the network brings: more than
+// CP_FILL_MAX units unread while the reader keeps its 10 ms cadence and it moves to just behind the
+// writer; a second of never fewer than CP_FILL_STANDING unread drops the oldest one. A reader that
+// was held up reads its backlog as its pacing makes the missed ticks up, and drops nothing for it. A stream's first reply waits for CP_PREFILL_UNITS
+// (at most CP_PREFILL_WAIT_NS) rather than start on an empty ring.
 //
-// Each ring has its own lock; no code holds two of the locks of this file (or g_intr_in_lock) at once.
-// Everything here is fixed storage: the audio paths never allocate.
+// Each ring owns its lock and its positions; every operation takes the lock itself, and no operation
+// takes a second lock while it holds one. Everything here is fixed storage: the audio paths never
+// allocate.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 
@@ -62,88 +67,127 @@ private:
     uint8_t count_ = 0;
 };
 
-// Indices hold 0 to 16: a slot is index % 16, and after use the index is stored as slot + 1.
-extern platform::CriticalSection g_pb_ring_lock;  // g_pb_ring, its indices, g_pb_consumed_list
-extern std::array<pb_ring_slot, RING_SLOTS> g_pb_ring;
-extern int16_t g_pb_write_idx;
-extern int16_t g_pb_read_idx;
-extern pb_consumed_list g_pb_consumed_list;
+// A ring's positions as one snapshot, for logs and for whoever measures the ring. Positions hold
+// 0 to 16: a slot is position % 16, and after use the position is stored as slot + 1.
+struct ring_fill {
+    int16_t write = 0;
+    int16_t read = 0;
+    size_t filled = 0;  // slots holding data (PB: also those taken and not yet acknowledged)
+    size_t waiting = 0;  // PB: slots taken and waiting for their acknowledgement
+};
 
-extern platform::CriticalSection g_cp_ring_lock;  // g_cp_ring, its indices (and the isochronous IN list)
-extern std::array<cp_ring_slot, RING_SLOTS> g_cp_ring;
-extern int16_t g_cp_write_idx;
-extern int16_t g_cp_read_idx;
+// The CP reader's fill rule, in 10 ms units.
+inline constexpr size_t CP_FILL_MAX = 4;         // more unread than this: move to just behind the writer
+inline constexpr size_t CP_FILL_AFTER_JUMP = 2;  // unread right after such a move, the one read included
+inline constexpr size_t CP_FILL_STANDING = 3;    // never fewer unread for a whole window: drop the oldest
+inline constexpr uint32_t CP_FILL_WINDOW = 100;  // takes (1 s)
+// A take this long after the last one is on the reader's cadence; a shorter gap is a made-up tick, a
+// longer one the first tick after a stall.
+inline constexpr int64_t CP_CADENCE_MIN_NS = 5'000'000;
+inline constexpr int64_t CP_CADENCE_MAX_NS = 20'000'000;
+inline constexpr size_t CP_PREFILL_UNITS = 2;
+inline constexpr int64_t CP_PREFILL_WAIT_NS = 60'000'000;
 
-// Start of a device loop: both rings free, the PB indices and the consumed list back to the start.
-// The CP indices keep their values.
-void audio_rings_reset();
-
-// --- PB ring.
+// What the CP reader did to hold its fill, since the program started.
+struct cp_fill_counts {
+    uint64_t jumps = 0;        // moves to just behind the writer
+    uint64_t trims = 0;        // single units dropped after a window of standing fill
+    uint64_t dropped = 0;      // units dropped by both
+    uint64_t empty_takes = 0;  // takes that found the ring empty and gave silence
+    uint64_t prefill_timeouts = 0;  // streams whose first reply went out without its pre-fill
+};
 
 enum class pb_store_result : uint8_t { stored, busy };
-
-// Stores a speaker request (at most PB_SLOT_BYTES of data) in the next slot unless that slot is
-// still in use. Takes g_pb_ring_lock.
-pb_store_result pb_ring_store(const usbip_header& request, std::span<const uint8_t> data);
-
-// The render side's read, with g_pb_ring_lock held by the caller. Mode 1 copies the slot as it is;
-// any other mode writes every 16-bit sample twice (left and right). Never writes beyond dest, which may
-// be empty (the slot is still taken). Returns the slot taken, or -1 when the ring is empty, in which
-// case dest is zero-filled.
-int pb_ring_get_packet(std::span<uint8_t> dest, int mode);
 
 struct pb_ack {
     usbip_header request;
     bool unlinked = false;  // the host cancelled it: nothing is to be written
 };
 
-// The acknowledgement step: frees the oldest consumed slot and gives back its request.
-// Takes g_pb_ring_lock; nothing when no slot waits.
-std::optional<pb_ack> pb_ring_take_consumed();
+class pb_ring {
+public:
+    // Start of a device loop: every slot free, both positions and the consumed list back to the start.
+    void reset();
 
-// Marks the stored request with this seqnum as cancelled; true when one was waiting. Takes the lock.
-bool pb_ring_unlink(uint32_t seqnum);
+    // The device loop's write: a speaker request (at most PB_SLOT_BYTES of data) goes into the next
+    // slot unless that slot is still in use.
+    pb_store_result put(const usbip_header& request, std::span<const uint8_t> data);
 
-// Empties g_pb_consumed_list and frees the slots it named, so none stays filled for good.
-// Takes g_pb_ring_lock.
-void pb_consumed_clear();
+    // The render side's read. Mode 1 copies the slot as it is; any other mode writes every 16-bit
+    // sample twice (left and right). Never writes beyond dest, which may be empty (the slot is still
+    // taken). Returns the slot taken, or -1 when the ring is empty, in which case dest is zero-filled.
+    int take(std::span<uint8_t> dest, int mode);
 
-// --- CP ring.
+    // The acknowledgement step: frees the oldest taken slot and gives back its request; nothing when
+    // no slot waits.
+    std::optional<pb_ack> take_consumed();
 
-// The writers' rule: the unit (cut to CP_SLOT_BYTES) goes into the next slot, filled or not.
-// Takes g_cp_ring_lock.
-void cp_ring_write(std::span<const uint8_t> unit, uint16_t format);
+    // Marks the stored request with this seqnum as cancelled; true when one was waiting.
+    bool unlink(uint32_t seqnum);
 
-// The reader step for one completion, with g_cp_ring_lock held by the caller. dest is sized to the
-// request; what is taken never exceeds it. A filled slot gives its unit (the left channel of a stereo
-// unit) and is freed; an empty slot gives dest.size() bytes of silence and the index stays.
-// Returns the number of bytes placed in dest.
-size_t cp_ring_read_locked(std::span<uint8_t> dest);
+    // Empties the consumed list and frees the slots it named, so none stays filled for good.
+    void clear_consumed();
 
-// --- HID report queue: phone events waiting for an interrupt IN request of the host.
+    ring_fill fill() const;
+    // A copy of one slot (index % RING_SLOTS), for inspection.
+    pb_ring_slot peek(size_t slot) const;
 
-enum : uint16_t {
-    HID_REQ_SIGNIN = 0x02,
-    HID_REQ_SIGNIN_FAILED = 0x08,
-    HID_REQ_DESKPHONE_SIGNOUT = 0x10,
-    HID_REQ_ANSWER_CALL = 0xF8,
-    HID_REQ_MUTE = 0xF9,
-    HID_REQ_DTMF = 0xFA,
-    HID_REQ_END_CALL = 0xFB,
-    HID_REQ_UNMUTE = 0xFC,
-    HID_REQ_HOLD_CALL = 0xFD,
-    HID_REQ_RESUME_CALL = 0xFE,
-    HID_REQ_RAW = 0xFF,
+private:
+    mutable platform::CriticalSection lock_;
+    std::array<pb_ring_slot, RING_SLOTS> slots_{};
+    int16_t write_ = 0;
+    int16_t read_ = 0;
+    pb_consumed_list consumed_;
 };
 
-inline constexpr size_t HID_REQ_DATA_BYTES = 12;
+class cp_ring {
+public:
+    // Start of a device loop: every slot free, both positions back to the start.
+    void reset();
+    // Both positions back to the start (the slots as they are).
+    void restart_positions();
+    // The host starts its microphone stream: what is unread belongs to an earlier stream and goes, and
+    // the first reply waits for prefill units (0: no wait).
+    void start_stream(size_t prefill);
+    // Whether a reply may be taken now: false only while a new stream waits for its pre-fill (and its
+    // wait has not run out). now_ns on the monotonic clock.
+    bool ready(int64_t now_ns);
 
-struct hid_request {
-    uint16_t type = 0;   // HID_REQ_*
-    uint16_t value = 0;  // HID_REQ_RAW: report length (at most 12); HID_REQ_DTMF: key + 1
-    uint32_t flag = 0;
-    std::array<uint8_t, HID_REQ_DATA_BYTES> data{};  // HID_REQ_RAW: the report bytes
+    // The writers' rule: the unit (cut to CP_SLOT_BYTES) goes into the next slot, filled or not.
+    void put(std::span<const uint8_t> unit, uint16_t format);
+
+    // The reader step for one completion. dest is sized to the request; what is taken never exceeds
+    // it. A filled slot gives its unit (the left channel of a stereo unit) and is freed; an empty slot
+    // gives dest.size() bytes of silence and the position stays. Before it reads, the reader holds the
+    // fill (above). Returns the bytes placed in dest. now_ns on the monotonic clock (take(dest) reads it).
+    size_t take(std::span<uint8_t> dest);
+    size_t take(std::span<uint8_t> dest, int64_t now_ns);
+
+    ring_fill fill() const;
+    cp_fill_counts counts() const;
+    // A copy of one slot (index % RING_SLOTS), for inspection.
+    cp_ring_slot peek(size_t slot) const;
+
+private:
+    size_t unread_locked() const;
+    size_t take_locked(std::span<uint8_t> dest);
+    void skip_locked(size_t units);
+    void jump_locked(size_t keep);
+
+    mutable platform::CriticalSection lock_;
+    std::array<cp_ring_slot, RING_SLOTS> slots_{};
+    int16_t write_ = 0;
+    int16_t read_ = 0;
+    size_t prefill_ = 0;        // units the stream's first reply waits for; 0 once it may go
+    int64_t prefill_until_ = 0;  // when that wait runs out (0: not started)
+    int64_t last_take_ns_ = 0;        // 0: none yet in this stream
+    size_t window_low_ = RING_SLOTS;  // the least unread seen in the current window
+    uint32_t window_takes_ = 0;
+    cp_fill_counts counts_;
 };
 
-extern platform::CriticalSection g_hid_report_lock;  // g_hid_report_queue and its records
-extern std::deque<hid_request> g_hid_report_queue;    // oldest first
+extern pb_ring g_pb_ring;
+extern cp_ring g_cp_ring;
+
+// Start of a device loop: both rings as their reset() leaves them.
+void audio_rings_reset();

@@ -69,7 +69,7 @@ void refuse_request(usb_reply_sink& dev, const usbip_header& h)
 void process_unlink(usb_reply_sink& dev, const usbip_header& h)
 {
     const uint32_t target = h.transfer_flags;
-    const bool was_open = isoch_in_unlink(target) || intr_in_unlink(target) || pb_ring_unlink(target);
+    const bool was_open = isoch_in_unlink(target) || intr_in_unlink(target) || g_pb_ring.unlink(target);
     if (!was_open) {
         // An answer taken by a pacing thread goes out first, also one it handed to the loop.
         soft_dev_direct_settle();
@@ -145,7 +145,7 @@ void queue_isoch_in(usb_reply_sink& dev, const usbip_header& h)
 
 void process_Isoch_out_requests(usb_reply_sink& dev, const usbip_header& req, std::span<const uint8_t> data)
 {
-    if (pb_ring_store(req, data) == pb_store_result::busy) {
+    if (g_pb_ring.put(req, data) == pb_store_result::busy) {
         DUVO_ERR_LIMITED("PB RB FULL");
         // The audio is dropped, but the host still gets its completion.
         write_or_log(dev, frame_isoch_out_ack(g_usb_write_buf, req));

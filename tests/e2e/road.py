@@ -3,7 +3,7 @@
 program in console mode, in a network namespace of their own.
 
     road.py --bin DIR [--seconds N | --until-done] [--reroute [--sound-server pipewire]] [--keep]
-            [--phone-arg ARG]... [--host-requests N]
+            [--phone-arg ARG]... [--host-arg ARG]... [--host-requests N]
             [--desktop code|ip [--panel trayer|xfce|lxqt|tint2|none [--late-panel]] [--shots DIR]]
 
 With --seconds (the demo) the host's audio streams last the whole run; --until-done (the tests) keeps
@@ -522,7 +522,7 @@ def inside(args):
         requests = args.host_requests
         if not args.until_done:
             requests = max(requests, int((args.seconds - TIMED_RUN_MARGIN_S) * 100))
-        ok = start("usb-host-sim", ["--socket", bus, "--requests", str(requests)], "bus: listening at")
+        ok = start("usb-host-sim", ["--socket", bus, "--requests", str(requests)] + args.host_arg, "bus: listening at")
     if ok:
         # The phone is another host: on an address of its own its media port cannot clash with the
         # PC's receive socket, which binds the same port number on the PC's address.
@@ -711,6 +711,8 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work folder also when the road held")
     ap.add_argument("--phone-arg", action="append", default=[], metavar="ARG",
                     help="one more argument for phone-sim (repeatable)")
+    ap.add_argument("--host-arg", action="append", default=[], metavar="ARG",
+                    help="one more argument for usb-host-sim (repeatable)")
     ap.add_argument("--host-requests", type=int, default=HOST_STREAM_REQUESTS, metavar="N",
                     help="10 ms requests in each of the host's streams (default %d)" % HOST_STREAM_REQUESTS)
     ap.add_argument("--desktop", choices=("code", "ip"),

@@ -28,7 +28,7 @@
 #include "platform/ui/fake_ui.h"
 #include "resources/resource.h"
 #include "shell/main_window.h"
-#include "usbdev/rings.h"
+#include "usbdev/hid_report_queue.h"
 #include "usbdev/routing.h"
 
 namespace {

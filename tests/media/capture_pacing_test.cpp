@@ -12,7 +12,7 @@
 #include "usbdev/audio_class_requests.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
-#include "usbdev/rings.h"
+#include "usbdev/hid_report_queue.h"
 #include "usbdev/stream_state.h"
 
 namespace {

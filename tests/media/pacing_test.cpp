@@ -55,7 +55,7 @@ TEST(Pacing, ArmedTimerFiresAtTheDueTime)
     }
 }
 
-TEST(Pacing, DeadlinesFollowTheGridAndSkipWhatALateTickMissed)
+TEST(Pacing, DeadlinesFollowTheGridAndLateTicksAreMadeUpWithinABound)
 {
     constexpr int64_t kStart = 1'000'000'000;
     constexpr int64_t P = PACING_PERIOD_NS;
@@ -70,8 +70,11 @@ TEST(Pacing, DeadlinesFollowTheGridAndSkipWhatALateTickMissed)
         {2 * P + 50'000, 3 * P, 0},
         {3 * P - 1, 4 * P, 0},          // an early one neither
         {5 * P - 1, 5 * P, 0},          // nearly a period late: the next tick is simply due at once
-        {6 * P + 1, 7 * P, 1},          // a period late: the missed tick is skipped, not bunched
-        {10 * P + 5'000'000, 11 * P, 4},
+        {6 * P + 1, 6 * P, 0},          // a period late: the missed tick stays due and is made up at once
+        {6 * P + 2, 7 * P, 0},
+        {11 * P + 1, 8 * P, 0},         // five behind: all of them made up, one after another
+        {11 * P + 2, 9 * P, 0},
+        {20 * P + 5'000'000, 21 * P, 11},  // more: dropped, and the clock starts over after now
     };
     PacingClock clock;
     pacing_start(clock, kStart + 3'000'000);  // streams start on one grid of whole periods
@@ -85,6 +88,7 @@ TEST(Pacing, DeadlinesFollowTheGridAndSkipWhatALateTickMissed)
         EXPECT_EQ(skipped, s.skipped);
         EXPECT_EQ(clock.skipped, s.skipped);
     }
+    EXPECT_EQ(clock.resyncs, 1u);
 }
 
 }  // namespace

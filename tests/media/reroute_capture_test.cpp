@@ -178,16 +178,25 @@ struct Entry {
 
 Entry cp_entry(size_t slot)
 {
-    platform::CsGuard lock(g_cp_ring_lock);
-    const cp_ring_slot& s = g_cp_ring[slot];
+    const cp_ring_slot& s = g_cp_ring.peek(slot);
     const size_t length = static_cast<size_t>(std::max<int16_t>(s.length, 0));
     return Entry{s.filled != 0, length, s.format, Bytes(s.data.begin(), s.data.begin() + static_cast<ptrdiff_t>(length))};
 }
 
+// Every slot holds an older entry's bytes, and the next unit goes into slot next.
+void stale_cp_ring(size_t next)
+{
+    const Bytes old(CP_SLOT_BYTES, 0x77);
+    for (size_t i = 0; i < RING_SLOTS; ++i)
+        g_cp_ring.put(old, CP_FORMAT_MONO);
+    g_cp_ring.restart_positions();
+    for (size_t i = 0; i < next; ++i)
+        g_cp_ring.put(old, CP_FORMAT_MONO);
+}
+
 int cp_written()
 {
-    platform::CsGuard lock(g_cp_ring_lock);
-    return g_cp_write_idx;
+    return g_cp_ring.fill().write;
 }
 
 void request()
@@ -218,9 +227,7 @@ protected:
     {
         reset_request_lists();
         audio_rings_reset();
-        platform::CsGuard lock(g_cp_ring_lock);
-        g_cp_write_idx = 0;
-        g_cp_read_idx = 0;
+        g_cp_ring.restart_positions();
         reset_media_flags();
         reset_device_streams();
     }
@@ -385,10 +392,7 @@ TEST_F(RerouteCapture, EveryEntryIsAWholeUnitOfItsPacketThenSilence)
     size_t slot = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            platform::CsGuard lock(g_cp_ring_lock);
-            g_cp_ring[slot].data.fill(0x77);  // an older entry's bytes
-        }
+        stale_cp_ring(slot);  // an older entry's bytes
         request();
         system_.engine_capture("mic", c.packet, c.flags);
         ASSERT_TRUE(unit_done());
@@ -442,10 +446,7 @@ TEST_F(RerouteCapture, AWakeWithoutAPacketWritesASilentUnit)
     WakingStream* stream = engine.stream.load();
     ASSERT_NE(stream, nullptr);
     gate_.set();
-    {
-        platform::CsGuard lock(g_cp_ring_lock);
-        g_cp_ring[0].data.fill(0x77);
-    }
+    stale_cp_ring(0);
     request();
     stream->wake();
     ASSERT_TRUE(unit_done());

@@ -164,13 +164,12 @@ Bytes as_played(const Bytes& mono, uint32_t channels, size_t unit)
 
 void store_slot(const Bytes& data)
 {
-    ASSERT_EQ(pb_ring_store(usbip_header{}, data), pb_store_result::stored);
+    ASSERT_EQ(g_pb_ring.put(usbip_header{}, data), pb_store_result::stored);
 }
 
 size_t consumed_slots()
 {
-    platform::CsGuard lock(g_pb_ring_lock);
-    return g_pb_consumed_list.size();
+    return g_pb_ring.fill().waiting;
 }
 
 // The worker's side: its events, the main window, the endpoint system and a virtual clock; the

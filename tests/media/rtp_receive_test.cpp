@@ -100,11 +100,10 @@ Bytes l16_tone(double freq, size_t from)
 // Every entry written since the last call, oldest first.
 std::vector<Bytes> drain_cp()
 {
-    platform::CsGuard lock(g_cp_ring_lock);
     std::vector<Bytes> out;
-    while (g_cp_ring[g_cp_read_idx % RING_SLOTS].filled) {
+    while (g_cp_ring.peek(g_cp_ring.fill().read % RING_SLOTS).filled) {
         Bytes d(CP_SLOT_BYTES);
-        d.resize(cp_ring_read_locked(d));
+        d.resize(g_cp_ring.take(d));
         out.push_back(d);
     }
     return out;
@@ -172,7 +171,7 @@ protected:
     {
         audio_rings_reset();
         drain_cp();
-        g_cp_read_idx = g_cp_write_idx;
+        g_cp_ring.restart_positions();
         reset_media_flags();
         g_media_flags.mic_active = 1;
         g_media_flags.mic_ready = 1;
@@ -423,7 +422,7 @@ protected:
     {
         audio_rings_reset();
         drain_cp();
-        g_cp_read_idx = g_cp_write_idx;
+        g_cp_ring.restart_positions();
         reset_media_flags();
         g_media_flags.mic_active = 1;
         g_media_flags.mic_ready = 1;

@@ -128,9 +128,9 @@ protected:
     void tick()
     {
         ASSERT_EQ(platform::wait_any({complete_, thread_}, 2000), platform::kWaitObject0);
-        pb_ring_take_consumed();  // the device loop's acknowledgement
+        g_pb_ring.take_consumed();  // the device loop's acknowledgement
     }
-    void store(const std::vector<uint8_t>& unit) { ASSERT_EQ(pb_ring_store(usbip_header{}, unit), pb_store_result::stored); }
+    void store(const std::vector<uint8_t>& unit) { ASSERT_EQ(g_pb_ring.put(usbip_header{}, unit), pb_store_result::stored); }
 
     media_test::UdpSocket phone_{"127.0.0.1"};
     media_test::UdpSocket pc_{"127.0.0.1"};

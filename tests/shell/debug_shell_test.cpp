@@ -20,7 +20,7 @@
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "usbdev/device_loop.h"
-#include "usbdev/rings.h"
+#include "usbdev/hid_report_queue.h"
 #include "usbdev/stream_state.h"
 
 namespace {

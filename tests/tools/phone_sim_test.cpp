@@ -787,9 +787,8 @@ TEST_P(PhoneSimMedia, MicrophoneToneSurvivesThePcsReceivePath) {
     duvo_srtp_fill_rx_policy();
     {
         // Start from an empty CP ring.
-        platform::CsGuard lock(g_cp_ring_lock);
         std::array<uint8_t, CP_SLOT_BYTES> sink{};
-        for (size_t i = 0; i < RING_SLOTS; ++i) cp_ring_read_locked(sink);
+        for (size_t i = 0; i < RING_SLOTS; ++i) g_cp_ring.take(sink);
     }
     const size_t payload = c.codec == phone_sim::MicCodec::l16 ? 960 : 80;
     const size_t expected_length = 12 + payload + (c.srtp ? SRTP_AUTH_TAG_LEN : 0);
@@ -809,9 +808,8 @@ TEST_P(PhoneSimMedia, MicrophoneToneSurvivesThePcsReceivePath) {
         EXPECT_EQ((ctx->buffer[1] & 0x80) != 0, packets == 0) << "the marker starts the stream";
         rtp_rx_datagram(*ctx, static_cast<size_t>(n), from);
         ASSERT_EQ(g_media_flags.srtp_key_error.load(), 0u);
-        platform::CsGuard lock(g_cp_ring_lock);
         std::array<uint8_t, 960> entry{};
-        ASSERT_EQ(cp_ring_read_locked(entry), entry.size());
+        ASSERT_EQ(g_cp_ring.take(entry), entry.size());
         if (packets < 10) continue;  // the decoder and the rate converter settle first
         for (size_t i = 0; i < entry.size(); i += 2)
             pcm.push_back(static_cast<int16_t>(entry[i] | (entry[i + 1] << 8)));

@@ -84,8 +84,7 @@ private:
             if (speaker_budget_ > 0) {
                 int slot;
                 {
-                    platform::CsGuard lock(g_pb_ring_lock);
-                    slot = pb_ring_get_packet(unit, 1);
+                    slot = g_pb_ring.take(unit, 1);
                 }
                 if (slot >= 0) {
                     --speaker_budget_;
@@ -96,7 +95,7 @@ private:
             }
             if (!isoch_in_list_empty()) {
                 usbsim::tone_fill(unit, kMicToneHz, 48000, 6000, &phase);
-                cp_ring_write(unit, CP_FORMAT_MONO);
+                g_cp_ring.put(unit, CP_FORMAT_MONO);
                 cp_complete_.set();
             }
             interrupt_ep_pair_once(int_complete_);

@@ -17,9 +17,11 @@
 #include "common/media_flags.h"
 #include "common/session_state.h"
 #include "link/link_test_support.h"
+#include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/reply_capture.h"
+#include "usbdev/rings.h"
 #include "usbdev/routing.h"
 #include "usbdev/sent_requests.h"
 #include "usbdev/standard_requests.h"
@@ -446,6 +448,26 @@ TEST_F(AudioClassRequests, MicrophoneStartAndStop)
     EXPECT_EQ(g_media_flags.srtp_key_present.load(), 0u);
     EXPECT_EQ(g_media_flags.srtp_key_error.load(), 0u);
     EXPECT_EQ(dev_.replies.size(), 2u);
+}
+
+// Units left in the microphone's ring from an earlier stream would only add delay: each stream starts
+// on an empty ring. In the default mode its first reply waits for a pre-fill of the phone's packets;
+// the re-route capture writes a unit per open request and must not wait for one.
+TEST_F(AudioClassRequests, EachMicrophoneStreamStartsOnAnEmptyRing)
+{
+    for (const uint32_t mode : {1u, 0u}) {
+        SCOPED_TRACE(mode);
+        PLAYBACK_MODE_EN = mode;
+        audio_rings_reset();
+        for (int i = 0; i < 3; ++i)
+            g_cp_ring.put(std::vector<uint8_t>(960, 0x11), CP_FORMAT_MONO);
+        run(interface_request(USB_REQ_SET_INTERFACE, AUDIO_IN_INTERFACE_NUM, 1));
+        EXPECT_EQ(g_cp_ring.fill().filled, 0u);
+        EXPECT_EQ(g_cp_ring.fill().write, 0);
+        EXPECT_EQ(g_cp_ring.fill().read, 0);
+        EXPECT_EQ(g_cp_ring.ready(platform::now_ns()), mode == 0);
+        run(interface_request(USB_REQ_SET_INTERFACE, AUDIO_IN_INTERFACE_NUM, 0));
+    }
 }
 
 TEST_F(AudioClassRequests, RerouteModeDrivesTheEventsAndSendsNothing)

@@ -45,8 +45,7 @@ void fresh_audio_state()
 {
     audio_rings_reset();
     reset_request_lists();
-    platform::CsGuard lock(g_cp_ring_lock);
-    g_cp_write_idx = g_cp_read_idx = 0;
+    g_cp_ring.restart_positions();
 }
 
 class DeviceLoopSteps : public testing::Test {
@@ -66,9 +65,8 @@ protected:
     static void consumed_speaker_request(uint32_t seqnum, uint32_t length)
     {
         const std::vector<uint8_t> audio(length, 0x11);
-        ASSERT_EQ(pb_ring_store(isoch_request(seqnum, 1, 0, length), audio), pb_store_result::stored);
-        platform::CsGuard lock(g_pb_ring_lock);
-        ASSERT_GE(pb_ring_get_packet({}, 1), 0);
+        ASSERT_EQ(g_pb_ring.put(isoch_request(seqnum, 1, 0, length), audio), pb_store_result::stored);
+        ASSERT_GE(g_pb_ring.take({}, 1), 0);
     }
 
     ReplyCapture sink;
@@ -97,8 +95,8 @@ TEST_F(DeviceLoopSteps, SpeakerAcknowledgementFreesTheOldestSlotAndDescribesTheR
         const uint32_t n = i == 0 ? 96 : 500;
         EXPECT_EQ(descriptor_at(reply, 48 + 9 * 16), (usbip_iso_packet_descriptor{9 * n, n, n, 0}));
     }
-    EXPECT_EQ(g_pb_ring[0].filled, 0);
-    EXPECT_EQ(g_pb_ring[1].filled, 0);
+    EXPECT_EQ(g_pb_ring.peek(0).filled, 0);
+    EXPECT_EQ(g_pb_ring.peek(1).filled, 0);
 
     // Nothing consumed: nothing written and the event left as it is.
     pb_complete.set();
@@ -118,7 +116,7 @@ TEST_F(DeviceLoopSteps, SuppressedAcknowledgementsStillFreeTheSlots)
     EXPECT_TRUE(sink.replies.empty());
     EXPECT_EQ(log.count("Not Sending Ack to the consumed render packets.."), 3u);
     for (size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(g_pb_ring[i].filled, 0);
+        EXPECT_EQ(g_pb_ring.peek(i).filled, 0);
 }
 
 TEST_F(DeviceLoopSteps, MicrophoneCompletionCarriesTheUnitOrSilence)
@@ -126,7 +124,7 @@ TEST_F(DeviceLoopSteps, MicrophoneCompletionCarriesTheUnitOrSilence)
     std::vector<uint8_t> unit(320);
     for (size_t i = 0; i < unit.size(); ++i)
         unit[i] = static_cast<uint8_t>(i + 1);
-    cp_ring_write(unit, CP_FORMAT_MONO);
+    g_cp_ring.put(unit, CP_FORMAT_MONO);
     ASSERT_TRUE(isoch_in_append(isoch_request(7, 2, 1, 960)));
     ASSERT_TRUE(isoch_in_append(isoch_request(8, 2, 1, 960)));
 
@@ -148,12 +146,12 @@ TEST_F(DeviceLoopSteps, MicrophoneCompletionCarriesTheUnitOrSilence)
     EXPECT_EQ(descriptor_at(silence, 48 + 960 + 16), (usbip_iso_packet_descriptor{96, 96, 96, 0}));
 
     // No open request: nothing written, the ring not read.
-    cp_ring_write(unit, CP_FORMAT_MONO);
-    const int16_t read_idx = g_cp_read_idx;
+    g_cp_ring.put(unit, CP_FORMAT_MONO);
+    const int16_t read_idx = g_cp_ring.fill().read;
     cp_complete.set();
     EXPECT_FALSE(soft_dev_cp_complete(sink, cp_complete));
     EXPECT_FALSE(cp_complete.is_set());
-    EXPECT_EQ(g_cp_read_idx, read_idx);
+    EXPECT_EQ(g_cp_ring.fill().read, read_idx);
     EXPECT_EQ(sink.replies.size(), 2u);
 }
 
@@ -319,10 +317,9 @@ TEST_F(DeviceLoop, NothingOfAPastSessionIsReplayed)
     intr_in_append(isoch_request(92, 3, 1, 64));
     ASSERT_TRUE(intr_in_fill_oldest({}));
     const std::vector<uint8_t> audio(960, 1);
-    ASSERT_EQ(pb_ring_store(isoch_request(93, 1, 0, 960), audio), pb_store_result::stored);
+    ASSERT_EQ(g_pb_ring.put(isoch_request(93, 1, 0, 960), audio), pb_store_result::stored);
     {
-        platform::CsGuard lock(g_pb_ring_lock);
-        ASSERT_GE(pb_ring_get_packet({}, 1), 0);
+        ASSERT_GE(g_pb_ring.take({}, 1), 0);
     }
 
     start();
@@ -341,7 +338,7 @@ TEST_F(DeviceLoop, NothingOfAPastSessionIsReplayed)
     const auto replies = fake->replies();
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(ReplyCapture::header_of(replies[1]).seqnum, 2u);
-    EXPECT_EQ(g_pb_ring[0].filled, 0);
+    EXPECT_EQ(g_pb_ring.peek(0).filled, 0);
 }
 
 // A request for an endpoint or interface the device does not have is refused, and the requests
@@ -424,13 +421,12 @@ TEST_F(DeviceLoop, PacingThreadsCompleteOnTheRunningLoopsBusThemselves)
     ASSERT_TRUE(running);
 
     const std::vector<uint8_t> audio(960, 0x11);
-    ASSERT_EQ(pb_ring_store(isoch_request(40, 1, 0, 960), audio), pb_store_result::stored);
+    ASSERT_EQ(g_pb_ring.put(isoch_request(40, 1, 0, 960), audio), pb_store_result::stored);
     {
-        platform::CsGuard lock(g_pb_ring_lock);
-        ASSERT_GE(pb_ring_get_packet({}, 1), 0);
+        ASSERT_GE(g_pb_ring.take({}, 1), 0);
     }
     const std::vector<uint8_t> unit(320, 0x22);
-    cp_ring_write(unit, CP_FORMAT_MONO);
+    g_cp_ring.put(unit, CP_FORMAT_MONO);
     ASSERT_TRUE(isoch_in_append(isoch_request(7, 2, 1, 960)));
 
     EXPECT_TRUE(soft_dev_pb_ack_direct());
@@ -441,7 +437,7 @@ TEST_F(DeviceLoop, PacingThreadsCompleteOnTheRunningLoopsBusThemselves)
     ASSERT_EQ(replies.size(), 2u);
     ASSERT_EQ(replies[0].size(), 208u);
     EXPECT_EQ(ReplyCapture::header_of(replies[0]).seqnum, 40u);
-    EXPECT_EQ(g_pb_ring[0].filled, 0);
+    EXPECT_EQ(g_pb_ring.peek(0).filled, 0);
     ASSERT_EQ(replies[1].size(), 528u);
     EXPECT_EQ(ReplyCapture::header_of(replies[1]).seqnum, 7u);
     EXPECT_TRUE(std::equal(unit.begin(), unit.end(), replies[1].begin() + 48));

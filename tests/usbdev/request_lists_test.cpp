@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "usbdev/reply_capture.h"
+#include "usbdev/rings.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ TEST_F(RequestLists, MicrophoneCompletionsOldestFirstCutToTheRequest)
     ASSERT_TRUE(isoch_in_append(isoch_request(1, 2, 1, 960)));
     ASSERT_TRUE(isoch_in_append(isoch_request(2, 2, 1, 320)));
     ASSERT_TRUE(isoch_in_append(isoch_request(3, 2, 1, 960)));
-    cp_ring_write(std::vector<uint8_t>(320, 0x11), CP_FORMAT_MONO);
-    cp_ring_write(std::vector<uint8_t>(960, 0x22), CP_FORMAT_MONO);
+    g_cp_ring.put(std::vector<uint8_t>(320, 0x11), CP_FORMAT_MONO);
+    g_cp_ring.put(std::vector<uint8_t>(960, 0x22), CP_FORMAT_MONO);
 
     std::vector<uint8_t> audio(4000, 0xAA);
     struct Expected {
@@ -44,6 +45,23 @@ TEST_F(RequestLists, MicrophoneCompletionsOldestFirstCutToTheRequest)
     }
     EXPECT_FALSE(isoch_in_complete_oldest(audio).has_value());
     EXPECT_TRUE(isoch_in_list_empty());
+}
+
+// A new stream's first request stays open until the ring holds its pre-fill, then gets the oldest unit.
+TEST_F(RequestLists, FirstMicrophoneCompletionOfAStreamWaitsForThePrefill)
+{
+    g_cp_ring.start_stream(2);
+    ASSERT_TRUE(isoch_in_append(isoch_request(1, 2, 1, 960)));
+    std::vector<uint8_t> audio(4000, 0xAA);
+    EXPECT_FALSE(isoch_in_complete_oldest(audio).has_value());
+    g_cp_ring.put(std::vector<uint8_t>(960, 0x11), CP_FORMAT_MONO);
+    EXPECT_FALSE(isoch_in_complete_oldest(audio).has_value());
+    EXPECT_EQ(1u, isoch_in_list_size()) << "the request is still open";
+    g_cp_ring.put(std::vector<uint8_t>(960, 0x22), CP_FORMAT_MONO);
+    const auto unit = isoch_in_complete_oldest(audio);
+    ASSERT_TRUE(unit.has_value());
+    EXPECT_EQ(1u, unit->request.seqnum);
+    EXPECT_EQ(0x11, audio[0]);
 }
 
 TEST_F(RequestLists, MicrophoneListIsBoundedAndUnlinkKeepsOrder)
@@ -91,10 +109,9 @@ TEST_F(RequestLists, EmptiedWhenADeviceLoopStarts)
     intr_in_append(isoch_request(2, 3, 1, 64));
     intr_in_append(isoch_request(3, 3, 1, 64));
     ASSERT_TRUE(intr_in_fill_oldest({}));
-    ASSERT_EQ(pb_store_result::stored, pb_ring_store(isoch_request(4, 1, 0, 960), std::vector<uint8_t>(960)));
+    ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(isoch_request(4, 1, 0, 960), std::vector<uint8_t>(960)));
     {
-        platform::CsGuard lock(g_pb_ring_lock);
-        ASSERT_EQ(0, pb_ring_get_packet({}, 1));
+        ASSERT_EQ(0, g_pb_ring.take({}, 1));
     }
 
     reset_request_lists();
@@ -103,8 +120,8 @@ TEST_F(RequestLists, EmptiedWhenADeviceLoopStarts)
     EXPECT_FALSE(isoch_in_complete_oldest(audio).has_value());
     EXPECT_TRUE(intr_in_pending_empty());
     EXPECT_EQ(0u, intr_in_drain_done([](const intr_in_req&) {}));
-    EXPECT_FALSE(pb_ring_take_consumed().has_value());
-    EXPECT_EQ(0, g_pb_ring[0].filled) << "the dropped node's slot is free again";
+    EXPECT_FALSE(g_pb_ring.take_consumed().has_value());
+    EXPECT_EQ(0, g_pb_ring.peek(0).filled) << "the dropped node's slot is free again";
 }
 
 }  // namespace

@@ -38,8 +38,7 @@ uint16_t sample_at(const std::vector<uint8_t>& v, size_t index)
 
 int take(std::span<uint8_t> dest = {}, int mode = 1)
 {
-    platform::CsGuard lock(g_pb_ring_lock);
-    return pb_ring_get_packet(dest, mode);
+    return g_pb_ring.take(dest, mode);
 }
 
 class Rings : public ::testing::Test {
@@ -47,9 +46,7 @@ protected:
     void SetUp() override
     {
         audio_rings_reset();
-        platform::CsGuard lock(g_cp_ring_lock);
-        g_cp_write_idx = 0;
-        g_cp_read_idx = 0;
+        g_cp_ring.restart_positions();
     }
 };
 
@@ -57,23 +54,23 @@ TEST_F(Rings, PbRingFillsAtSixteenAndReusesOnlyAcknowledgedSlots)
 {
     const auto data = ramp(960);
     for (uint32_t i = 0; i < 16; ++i)
-        ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(100 + i), data));
-    EXPECT_EQ(16, g_pb_write_idx) << "an index holds 0 to 16";
-    EXPECT_EQ(pb_store_result::busy, pb_ring_store(speaker_request(116), data));
+        ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(speaker_request(100 + i), data));
+    EXPECT_EQ(16, g_pb_ring.fill().write) << "an index holds 0 to 16";
+    EXPECT_EQ(pb_store_result::busy, g_pb_ring.put(speaker_request(116), data));
 
     // Taken but not yet acknowledged: still busy for the writer.
     EXPECT_EQ(0, take());
-    EXPECT_EQ(pb_store_result::busy, pb_ring_store(speaker_request(116), data));
+    EXPECT_EQ(pb_store_result::busy, g_pb_ring.put(speaker_request(116), data));
 
-    const auto ack = pb_ring_take_consumed();
+    const auto ack = g_pb_ring.take_consumed();
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(100u, ack->request.seqnum);
     EXPECT_FALSE(ack->unlinked);
-    EXPECT_FALSE(pb_ring_take_consumed().has_value()) << "one acknowledgement per taken slot";
+    EXPECT_FALSE(g_pb_ring.take_consumed().has_value()) << "one acknowledgement per taken slot";
 
-    ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(117), data));
-    EXPECT_EQ(117u, g_pb_ring[0].request.seqnum) << "the write index wraps to slot 0";
-    EXPECT_EQ(1, g_pb_write_idx);
+    ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(speaker_request(117), data));
+    EXPECT_EQ(117u, g_pb_ring.peek(0).request.seqnum) << "the write index wraps to slot 0";
+    EXPECT_EQ(1, g_pb_ring.fill().write);
 }
 
 TEST_F(Rings, PbReaderNeverTakesASlotTwice)
@@ -82,15 +79,15 @@ TEST_F(Rings, PbReaderNeverTakesASlotTwice)
     // which still waits for its acknowledgement and holds nothing new.
     const auto data = ramp(960);
     for (uint32_t i = 0; i < 16; ++i) {
-        ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(i + 1), data));
+        ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(speaker_request(i + 1), data));
         ASSERT_EQ(static_cast<int>(i), take());
     }
     std::vector<uint8_t> dest(960, 0xAA);
     EXPECT_EQ(-1, take(dest));
     EXPECT_EQ(std::vector<uint8_t>(960, 0), dest);
     for (uint32_t i = 0; i < 16; ++i)
-        EXPECT_EQ(i + 1, pb_ring_take_consumed().value().request.seqnum);
-    EXPECT_FALSE(pb_ring_take_consumed().has_value());
+        EXPECT_EQ(i + 1, g_pb_ring.take_consumed().value().request.seqnum);
+    EXPECT_FALSE(g_pb_ring.take_consumed().has_value());
 }
 
 TEST_F(Rings, PbGetPacketCopiesAndDuplicates)
@@ -110,7 +107,7 @@ TEST_F(Rings, PbGetPacketCopiesAndDuplicates)
     };
     for (const Case& c : cases) {
         audio_rings_reset();
-        ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(1), mono));
+        ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(speaker_request(1), mono));
         std::vector<uint8_t> dest(c.size + 8, 0xAA);
         EXPECT_EQ(0, take(std::span<uint8_t>(dest).first(c.size), c.mode));
         for (size_t i = 0; i < c.written / 2; ++i) {
@@ -119,7 +116,7 @@ TEST_F(Rings, PbGetPacketCopiesAndDuplicates)
         }
         for (size_t i = c.written; i < dest.size(); ++i)
             ASSERT_EQ(0xAA, dest[i]) << "byte " << i << " mode " << c.mode << " size " << c.size;
-        EXPECT_EQ(1, g_pb_read_idx);
+        EXPECT_EQ(1, g_pb_ring.fill().read);
         EXPECT_EQ(-1, take()) << "the slot was taken";
     }
 }
@@ -129,66 +126,68 @@ TEST_F(Rings, PbEmptyRingGivesSilenceAndKeepsIndex)
     std::vector<uint8_t> dest(960, 0xAA);
     EXPECT_EQ(-1, take(dest, 2));
     EXPECT_EQ(std::vector<uint8_t>(960, 0), dest);
-    EXPECT_EQ(0, g_pb_read_idx);
-    EXPECT_TRUE(g_pb_consumed_list.empty());
+    EXPECT_EQ(0, g_pb_ring.fill().read);
+    EXPECT_TRUE((g_pb_ring.fill().waiting == 0));
 }
 
 TEST_F(Rings, PbOversizedRequestKeepsItsOwnLength)
 {
     const auto big = ramp(5000);
-    ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(4, 5000), big));
-    EXPECT_EQ(4000, g_pb_ring[0].length);
+    ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(speaker_request(4, 5000), big));
+    EXPECT_EQ(4000, g_pb_ring.peek(0).length);
     EXPECT_EQ(0, take());
-    EXPECT_EQ(5000u, pb_ring_take_consumed().value().request.transfer_buffer_length);
+    EXPECT_EQ(5000u, g_pb_ring.take_consumed().value().request.transfer_buffer_length);
 }
 
 TEST_F(Rings, PbUnlinkAndConsumedClear)
 {
     const auto data = ramp(960);
     for (uint32_t i = 0; i < 3; ++i)
-        ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(10 + i), data));
-    EXPECT_TRUE(pb_ring_unlink(10));
-    EXPECT_FALSE(pb_ring_unlink(10)) << "already cancelled";
-    EXPECT_FALSE(pb_ring_unlink(99));
+        ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(speaker_request(10 + i), data));
+    EXPECT_TRUE(g_pb_ring.unlink(10));
+    EXPECT_FALSE(g_pb_ring.unlink(10)) << "already cancelled";
+    EXPECT_FALSE(g_pb_ring.unlink(99));
 
     // The cancelled request's audio still plays; its acknowledgement says not to write it.
     EXPECT_EQ(0, take());
-    const auto ack = pb_ring_take_consumed();
+    const auto ack = g_pb_ring.take_consumed();
     ASSERT_TRUE(ack.has_value());
     EXPECT_TRUE(ack->unlinked);
-    EXPECT_EQ(0, g_pb_ring[0].filled);
+    EXPECT_EQ(0, g_pb_ring.peek(0).filled);
 
     // Slots whose nodes are dropped are freed with them, so the ring can never jam.
     EXPECT_EQ(1, take());
     EXPECT_EQ(2, take());
-    pb_consumed_clear();
-    EXPECT_FALSE(pb_ring_take_consumed().has_value());
-    EXPECT_EQ(0, g_pb_ring[1].filled);
-    EXPECT_EQ(0, g_pb_ring[2].filled);
+    g_pb_ring.clear_consumed();
+    EXPECT_FALSE(g_pb_ring.take_consumed().has_value());
+    EXPECT_EQ(0, g_pb_ring.peek(1).filled);
+    EXPECT_EQ(0, g_pb_ring.peek(2).filled);
 }
 
-TEST_F(Rings, ResetFreesBothRingsButKeepsCpIndices)
+// Every session starts both rings afresh: a microphone position kept from the last session would
+// leave the reader where the new writer starts only by chance.
+TEST_F(Rings, ResetFreesBothRingsAndRestartsBothPositions)
 {
     const auto data = ramp(320);
-    ASSERT_EQ(pb_store_result::stored, pb_ring_store(speaker_request(1), data));
+    ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(speaker_request(1), data));
     ASSERT_EQ(0, take());
-    cp_ring_write(data, CP_FORMAT_MONO);
-    cp_ring_write(data, CP_FORMAT_MONO);
+    g_cp_ring.put(data, CP_FORMAT_MONO);
+    g_cp_ring.put(data, CP_FORMAT_MONO);
     audio_rings_reset();
-    EXPECT_EQ(0, g_pb_write_idx);
-    EXPECT_EQ(0, g_pb_read_idx);
-    EXPECT_FALSE(pb_ring_take_consumed().has_value()) << "nothing of the past session is acknowledged";
-    EXPECT_EQ(2, g_cp_write_idx);
+    EXPECT_EQ(0, g_pb_ring.fill().write);
+    EXPECT_EQ(0, g_pb_ring.fill().read);
+    EXPECT_FALSE(g_pb_ring.take_consumed().has_value()) << "nothing of the past session is acknowledged";
+    EXPECT_EQ(0, g_cp_ring.fill().write);
+    EXPECT_EQ(0, g_cp_ring.fill().read);
     for (size_t i = 0; i < RING_SLOTS; ++i) {
-        EXPECT_EQ(0, g_pb_ring[i].filled);
-        EXPECT_EQ(0, g_cp_ring[i].filled);
+        EXPECT_EQ(0, g_pb_ring.peek(i).filled);
+        EXPECT_EQ(0, g_cp_ring.peek(i).filled);
     }
 }
 
 size_t cp_read(std::span<uint8_t> dest)
 {
-    platform::CsGuard lock(g_cp_ring_lock);
-    return cp_ring_read_locked(dest);
+    return g_cp_ring.take(dest);
 }
 
 TEST_F(Rings, CpReaderByFormat)
@@ -208,15 +207,15 @@ TEST_F(Rings, CpReaderByFormat)
     };
     for (const Case& c : cases) {
         const auto unit = ramp(c.unit);
-        cp_ring_write(unit, c.format);
-        const int16_t slot = static_cast<int16_t>((g_cp_read_idx % 16));
+        g_cp_ring.put(unit, c.format);
+        const int16_t slot = static_cast<int16_t>((g_cp_ring.fill().read % 16));
         std::vector<uint8_t> dest(c.request, 0xAA);
         EXPECT_EQ(c.taken, cp_read(dest));
         for (size_t i = 0; i < c.taken / 2; ++i)
             ASSERT_EQ(sample_at(unit, c.format == CP_FORMAT_STEREO ? 2 * i : i), sample_at(dest, i));
-        EXPECT_EQ(0, g_cp_ring[slot].filled);
-        EXPECT_EQ(CP_FORMAT_NONE, g_cp_ring[slot].format);
-        EXPECT_EQ(slot + 1, g_cp_read_idx);
+        EXPECT_EQ(0, g_cp_ring.peek(slot).filled);
+        EXPECT_EQ(CP_FORMAT_NONE, g_cp_ring.peek(slot).format);
+        EXPECT_EQ(slot + 1, g_cp_ring.fill().read);
     }
 }
 
@@ -225,22 +224,143 @@ TEST_F(Rings, CpEmptyRingIsSilenceOfTheRequest)
     std::vector<uint8_t> dest(960, 0xAA);
     EXPECT_EQ(960u, cp_read(dest));
     EXPECT_EQ(std::vector<uint8_t>(960, 0), dest);
-    EXPECT_EQ(0, g_cp_read_idx);
+    EXPECT_EQ(0, g_cp_ring.fill().read);
 }
 
 TEST_F(Rings, CpWriterOverwritesAndWrapsModuloSixteen)
 {
-    // Seventeen units: the writer laps the reader and the newer unit replaces the unread one.
-    for (uint16_t i = 0; i < 17; ++i)
-        cp_ring_write(ramp(4, static_cast<uint16_t>(i * 100)), CP_FORMAT_MONO);
-    EXPECT_EQ(1, g_cp_write_idx);
+    // Seventeen units: the writer laps the reader and the newer unit replaces the unread one; the
+    // reader, far behind, moves to just behind the writer and reads the two newest in order.
     std::vector<uint8_t> dest(4);
-    ASSERT_EQ(4u, cp_read(dest));
+    g_cp_ring.take(dest, 1'000'000'000);  // the reader's last tick, before the writer's burst
+    for (uint16_t i = 0; i < 17; ++i)
+        g_cp_ring.put(ramp(4, static_cast<uint16_t>(i * 100)), CP_FORMAT_MONO);
+    EXPECT_EQ(1, g_cp_ring.fill().write);
+    EXPECT_EQ(1600, sample_at(std::vector<uint8_t>(g_cp_ring.peek(0).data.begin(), g_cp_ring.peek(0).data.begin() + 4), 0));
+    ASSERT_EQ(4u, g_cp_ring.take(dest, 1'010'000'000));
+    EXPECT_EQ(1500, sample_at(dest, 0));
+    ASSERT_EQ(4u, g_cp_ring.take(dest, 1'020'000'000));
     EXPECT_EQ(1600, sample_at(dest, 0));
 
     // A unit longer than a slot is cut to the slot.
-    cp_ring_write(ramp(3000), CP_FORMAT_MONO);
-    EXPECT_EQ(static_cast<int16_t>(CP_SLOT_BYTES), g_cp_ring[1].length);
+    g_cp_ring.put(ramp(3000), CP_FORMAT_MONO);
+    EXPECT_EQ(static_cast<int16_t>(CP_SLOT_BYTES), g_cp_ring.peek(1).length);
+}
+
+// Units 0, 100, 200, ... written to a reader on its 10 ms cadence, then read until the ring is empty,
+// the first take first_gap after the last one and the others spacing apart: the first sample of
+// each unit read, in order.
+std::vector<uint16_t> write_then_drain(uint16_t units, int64_t first_gap, int64_t spacing)
+{
+    int64_t t = 1'000'000'000;
+    std::vector<uint8_t> dest(4);
+    g_cp_ring.take(dest, t);  // the reader's last tick, on an empty ring
+    for (uint16_t i = 0; i < units; ++i)
+        g_cp_ring.put(ramp(4, static_cast<uint16_t>(i * 100)), CP_FORMAT_MONO);
+    std::vector<uint16_t> read;
+    for (t += first_gap; g_cp_ring.fill().filled > 0; t += spacing) {
+        g_cp_ring.take(dest, t);
+        read.push_back(sample_at(dest, 0));
+    }
+    return read;
+}
+
+// More than a few units unread while the reader keeps its cadence (a burst of the writer) would only
+// be delay: the reader moves to just behind the writer and reads on from there, counting what it
+// dropped. A reader that was held up and makes its missed ticks up reads its backlog whole.
+TEST_F(Rings, CpReaderMovesJustBehindTheWriterWhenTooMuchIsUnread)
+{
+    constexpr int64_t kTick = 10'000'000;
+    struct Case {
+        const char* what;
+        uint16_t written;
+        int64_t first_gap;
+        int64_t spacing;
+        std::vector<uint16_t> read;
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"at the limit", CP_FILL_MAX, kTick, kTick, {0, 100, 200, 300}, 0},
+        {"one over", CP_FILL_MAX + 1, kTick, kTick, {300, 400}, 3},
+        {"a long burst", 12, kTick, kTick, {1000, 1100}, 10},
+        {"a whole lap", 16, kTick, kTick, {1400, 1500}, 14},
+        {"lapped twice: 14 slots held units", 40, kTick, kTick, {3800, 3900}, 14},
+        {"made-up ticks after a stall", 7, 6 * kTick, 100'000, {0, 100, 200, 300, 400, 500, 600}, 0},
+        {"a stall longer than the pacing makes up", 12, 6 * kTick, kTick, {0, 1000, 1100}, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        audio_rings_reset();
+        const cp_fill_counts before = g_cp_ring.counts();
+        EXPECT_EQ(write_then_drain(c.written, c.first_gap, c.spacing), c.read);
+        const cp_fill_counts after = g_cp_ring.counts();
+        EXPECT_EQ(after.dropped - before.dropped, c.dropped);
+        EXPECT_EQ(after.jumps - before.jumps, c.dropped > 0 ? 1u : 0u);
+    }
+}
+
+// A fill that stays above what the jitter needs for a whole window loses one unit per window until
+// it is down to CP_FILL_STANDING - 1 spare; a fill that dips now and then is left alone.
+TEST_F(Rings, CpReaderTrimsAStandingFillOneUnitAtATime)
+{
+    struct Case {
+        size_t head_start;  // unread before the first take; one unit is written before every take
+        uint64_t trims;     // over three windows
+    };
+    for (const Case c : {Case{4, 2}, Case{3, 1}, Case{2, 0}, Case{1, 0}}) {
+        SCOPED_TRACE(c.head_start);
+        audio_rings_reset();
+        const uint64_t before = g_cp_ring.counts().trims;
+        uint16_t written = 0;
+        for (; size_t{written} + 1 < c.head_start; ++written)
+            g_cp_ring.put(ramp(4, written), CP_FORMAT_MONO);
+        uint16_t last = 0;
+        bool in_order = true;
+        for (uint32_t take = 0; take < 3 * CP_FILL_WINDOW; ++take) {
+            g_cp_ring.put(ramp(4, written++), CP_FORMAT_MONO);
+            std::vector<uint8_t> dest(4);
+            cp_read(dest);
+            in_order = in_order && (take == 0 || sample_at(dest, 0) > last);
+            last = sample_at(dest, 0);
+        }
+        EXPECT_TRUE(in_order) << "a trim drops a unit, it never reorders";
+        EXPECT_EQ(g_cp_ring.counts().trims - before, c.trims);
+        EXPECT_LT(g_cp_ring.fill().filled, CP_FILL_STANDING);
+    }
+}
+
+// A stream's start drops what an earlier stream left, and its first reply waits for the pre-fill,
+// but never longer than CP_PREFILL_WAIT_NS.
+TEST_F(Rings, CpStreamStartsEmptyAndWaitsForItsPrefill)
+{
+    constexpr int64_t t0 = 5'000'000'000;
+    const auto unit = ramp(4);
+    for (int i = 0; i < 5; ++i)
+        g_cp_ring.put(unit, CP_FORMAT_MONO);
+
+    g_cp_ring.start_stream(2);
+    EXPECT_EQ(0u, g_cp_ring.fill().filled);
+    EXPECT_EQ(0, g_cp_ring.fill().write);
+    EXPECT_EQ(0, g_cp_ring.fill().read);
+    EXPECT_FALSE(g_cp_ring.ready(t0));
+    g_cp_ring.put(unit, CP_FORMAT_MONO);
+    EXPECT_FALSE(g_cp_ring.ready(t0 + 10'000'000));
+    g_cp_ring.put(unit, CP_FORMAT_MONO);
+    EXPECT_TRUE(g_cp_ring.ready(t0 + 20'000'000));
+    std::vector<uint8_t> dest(4);
+    cp_read(dest);
+    cp_read(dest);
+    EXPECT_TRUE(g_cp_ring.ready(t0 + 30'000'000)) << "only the first reply waits";
+
+    const uint64_t timeouts = g_cp_ring.counts().prefill_timeouts;
+    g_cp_ring.start_stream(2);
+    EXPECT_FALSE(g_cp_ring.ready(t0));
+    EXPECT_FALSE(g_cp_ring.ready(t0 + CP_PREFILL_WAIT_NS - 1));
+    EXPECT_TRUE(g_cp_ring.ready(t0 + CP_PREFILL_WAIT_NS)) << "a phone that sends nothing";
+    EXPECT_EQ(timeouts + 1, g_cp_ring.counts().prefill_timeouts);
+
+    g_cp_ring.start_stream(0);
+    EXPECT_TRUE(g_cp_ring.ready(t0));
 }
 
 // The device loop stores and acknowledges while a render thread takes: every request is taken once
@@ -263,14 +383,14 @@ TEST_F(Rings, PbRingBetweenTwoThreads)
     });
     std::vector<uint32_t> acked;
     for (uint32_t seq = 1; seq <= kRequests;) {
-        if (pb_ring_store(speaker_request(seq), ramp(8, static_cast<uint16_t>(seq))) == pb_store_result::stored)
+        if (g_pb_ring.put(speaker_request(seq), ramp(8, static_cast<uint16_t>(seq))) == pb_store_result::stored)
             ++seq;
-        while (auto ack = pb_ring_take_consumed())
+        while (auto ack = g_pb_ring.take_consumed())
             acked.push_back(ack->request.seqnum);
     }
     done = true;
     render.join();
-    while (auto ack = pb_ring_take_consumed())
+    while (auto ack = g_pb_ring.take_consumed())
         acked.push_back(ack->request.seqnum);
     ASSERT_EQ(kRequests, acked.size());
     for (uint32_t i = 0; i < kRequests; ++i)

@@ -275,7 +275,7 @@ TEST_F(Routing, SpeakerRequestOnAFullRingIsStillCompleted)
     // The data taken is bounded by what was read, not by what the header claims.
     audio_rings_reset();
     process(isoch_request(200, 1, 0, 960), std::span<const uint8_t>(audio).first(100));
-    EXPECT_EQ(100, g_pb_ring[0].length);
+    EXPECT_EQ(100, g_pb_ring.peek(0).length);
 }
 
 TEST_F(Routing, FirstSpeakerRequestReleasesTheRenderThread)
@@ -292,7 +292,7 @@ TEST_F(Routing, FirstSpeakerRequestReleasesTheRenderThread)
         audio_rings_reset();
         if (c.ring_full) {
             for (uint32_t i = 0; i < 16; ++i)
-                ASSERT_EQ(pb_store_result::stored, pb_ring_store(isoch_request(i, 1, 0, 960), audio));
+                ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(isoch_request(i, 1, 0, 960), audio));
         }
         start.reset();
         PLAYBACK_MODE_EN = c.playback_mode;
@@ -370,10 +370,9 @@ TEST_F(Routing, UnlinkCancelsOpenRequestsAndAnswersEveryUnlink)
          -ECONNRESET,
          [] {
              {
-                 platform::CsGuard lock(g_pb_ring_lock);
-                 EXPECT_EQ(0, pb_ring_get_packet({}, 1)) << "its audio still plays";
+                 EXPECT_EQ(0, g_pb_ring.take({}, 1)) << "its audio still plays";
              }
-             const auto ack = pb_ring_take_consumed();
+             const auto ack = g_pb_ring.take_consumed();
              ASSERT_TRUE(ack.has_value());
              EXPECT_TRUE(ack->unlinked) << "but it is never acknowledged";
          }},
@@ -408,15 +407,14 @@ TEST_F(Routing, SpeakerRequestUnlinkedAfterItWasTakenIsNeverAcknowledged)
     const std::vector<uint8_t> audio(960, 0);
     process(isoch_request(10, 1, 0, 960), audio);
     {
-        platform::CsGuard lock(g_pb_ring_lock);
-        ASSERT_EQ(0, pb_ring_get_packet({}, 1));
+        ASSERT_EQ(0, g_pb_ring.take({}, 1));
     }
     process(unlink_request(11, 10, 1));
     ASSERT_EQ(-ECONNRESET, static_cast<int32_t>(ReplyCapture::header_of(dev_.replies.back()).transfer_flags));
-    const auto ack = pb_ring_take_consumed();
+    const auto ack = g_pb_ring.take_consumed();
     ASSERT_TRUE(ack.has_value());
     EXPECT_TRUE(ack->unlinked);
-    EXPECT_EQ(pb_store_result::stored, pb_ring_store(isoch_request(12, 1, 0, 960), audio)) << "slot 1 free";
+    EXPECT_EQ(pb_store_result::stored, g_pb_ring.put(isoch_request(12, 1, 0, 960), audio)) << "slot 1 free";
 }
 
 }  // namespace

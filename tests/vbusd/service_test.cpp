@@ -300,10 +300,7 @@ protected:
         BusService::SetUp();
         audio_rings_reset();
         reset_request_lists();
-        {
-            platform::CsGuard lock(g_cp_ring_lock);
-            g_cp_write_idx = g_cp_read_idx = 0;
-        }
+        g_cp_ring.restart_positions();
         g_device_streams.first_req_seen = 1;
         reset_device_run();
         g_link_state.gruu[0] = '\0';
@@ -370,14 +367,13 @@ TEST_F(BusServiceWithDevice, SpeakerAndMicrophoneRunAtTheDevicesTenMillisecondPa
         int slot = -1;
         for (int i = 0; i < 1000 && slot < 0; ++i) {
             {
-                platform::CsGuard lock(g_pb_ring_lock);
-                slot = pb_ring_get_packet(audio, 1);
+                slot = g_pb_ring.take(audio, 1);
             }
             if (slot < 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_GE(slot, 0) << "group " << group << " never reached the device";
-        EXPECT_EQ(g_pb_ring[static_cast<size_t>(slot)].length, 960);
+        EXPECT_EQ(g_pb_ring.peek(static_cast<size_t>(slot)).length, 960);
         pb_complete.set();
         const size_t expected = group == 0 ? 1 : 2;  // URB 100 ends in group 0; 101 and 102 in group 1
         for (size_t k = 0; k < expected; ++k) {
@@ -396,7 +392,7 @@ TEST_F(BusServiceWithDevice, SpeakerAndMicrophoneRunAtTheDevicesTenMillisecondPa
     std::array<uint8_t, 960> unit;
     for (size_t i = 0; i < unit.size(); ++i)
         unit[i] = static_cast<uint8_t>(i / 2);
-    cp_ring_write(unit, CP_FORMAT_MONO);
+    g_cp_ring.put(unit, CP_FORMAT_MONO);
     for (uint32_t i = 0; i < 10; ++i)
         ASSERT_TRUE(kernel_send(kernel, stream_bytes(iso(200 + i, 1, 1))));
     // The device completes its open request on the capture pacing's signal.

@@ -5,6 +5,8 @@
 // that wakes a period late is skipped (ticks_skipped, as the thread counts them); clock_error_ppm
 // is the rate of the ticks' clock itself, the skipped ones counted. wake_*_us are percentiles of how
 // late the thread woke for its ticks (each the top of its 50 us bucket; 20050 stands for 20 ms or more).
+// packet_error_pct is the packet count against the 10 ms periods from the stream's start to the last
+// packet, in per cent: the figure a listener hears, whatever the clock behind it did.
 // wall_clock_steps counts steps of the wall clock (which stamps the packets) during the run: the
 // stamps are brought onto the monotonic clock, so such a step no longer reads as a rate error.
 // realtime says whether this process may run threads at real-time priority (the render thread asks
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +172,7 @@ void BM_RenderPacing(benchmark::State& state)
     const platform::Event start_stop = platform::create_event(EventReset::kManual, false, PB_START_STOP_EVENT_NAME);
     const platform::Event shutdown = platform::create_event(EventReset::kManual, false, PB_SHUTDOWN_EVENT_NAME);
 
+    int64_t stream_start = 0;
     std::vector<int64_t> arrivals;
     arrivals.reserve(static_cast<size_t>(seconds) * 110);
     std::array<uint8_t, 2048> buf;
@@ -184,6 +188,7 @@ void BM_RenderPacing(benchmark::State& state)
         }
         start_stop.set();
         const int64_t start = platform::now_ns();
+        stream_start = start;
         const int64_t end = start + int64_t{seconds} * 1'000'000'000;
         while (platform::now_ns() < end) {
             if (const int64_t stamp = receive_stamped(phone, buf, wall); stamp > 0)
@@ -209,6 +214,9 @@ void BM_RenderPacing(benchmark::State& state)
     const uint64_t skipped = g_pb_ticks_skipped.load() - skipped_before;
     state.counters["rate_error_ppm"] = rate_error_ppm(arrivals, sent_intervals);
     state.counters["ticks_skipped"] = static_cast<double>(skipped);
+    const double periods = arrivals.empty() ? 0.0 : static_cast<double>(arrivals.back() - stream_start) / kPeriodNs;
+    state.counters["packet_error_pct"] =
+        periods >= 1.0 ? (static_cast<double>(arrivals.size()) / std::floor(periods) - 1.0) * 100.0 : 0.0;
     state.counters["clock_error_ppm"] = rate_error_ppm(arrivals, sent_intervals + skipped);
     // How late the thread woke for its ticks: the scheduler's share of any skipped tick.
     state.counters["wake_p50_us"] = lateness_quantile(g_pb_wake_lateness, 0.50);

@@ -107,8 +107,7 @@ void BM_IsochOutRequest(benchmark::State& state)
         path.next(p);
         process_dev_data(path.sink, p);  // stored in the PB ring
         {
-            platform::CsGuard lock(g_pb_ring_lock);
-            benchmark::DoNotOptimize(pb_ring_get_packet(render, 1));  // the render side takes it
+            benchmark::DoNotOptimize(g_pb_ring.take(render, 1));  // the render side takes it
         }
         soft_dev_pb_ack(path.sink, pb_complete);  // and the loop acknowledges it
     }
@@ -126,7 +125,7 @@ void BM_IsochInRequest(benchmark::State& state)
     for (auto _ : state) {
         path.next(p);
         process_dev_data(path.sink, p);       // queued
-        cp_ring_write(unit, CP_FORMAT_MONO);  // the receive side's unit
+        g_cp_ring.put(unit, CP_FORMAT_MONO);  // the receive side's unit
         soft_dev_cp_complete(path.sink, cp_complete);
     }
     report_allocations(state, before, path.sink);

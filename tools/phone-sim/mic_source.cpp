@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "stamp.h"
 #include "tone.h"
 
 namespace phone_sim {
@@ -29,7 +30,8 @@ void put32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-MicSource::MicSource(MicCodec codec, uint16_t first_seq, uint32_t ssrc) : codec_(codec), seq_(first_seq), ssrc_(ssrc) {
+MicSource::MicSource(MicCodec codec, uint16_t first_seq, uint32_t ssrc, bool stamp)
+    : codec_(codec), seq_(first_seq), ssrc_(ssrc), stamp_(stamp) {
     if (codec_ == MicCodec::g722) g722_ = g722_encode_init(nullptr, 64000, 0);
 }
 
@@ -43,7 +45,8 @@ size_t MicSource::next_packet(std::span<uint8_t> out) {
     uint8_t* p = out.data();
     p[0] = 0x80;  // version 2, no padding, no extension, no CSRC
     p[1] = static_cast<uint8_t>((first_ ? 0x80 : 0) | (codec_ == MicCodec::l16 ? kPtL16 : kPtG722));  // marker, type
-    put16(p + 2, seq_++);                                                                         // sequence number
+    const uint16_t seq = seq_++;
+    put16(p + 2, seq);                                                                            // sequence number
     put32(p + 4, timestamp_);                                                                     // timestamp
     put32(p + 8, ssrc_);                                                                          // SSRC
     first_ = false;
@@ -52,6 +55,7 @@ size_t MicSource::next_packet(std::span<uint8_t> out) {
     if (codec_ == MicCodec::l16) {
         std::array<uint8_t, 960> le{};
         usbsim::tone_fill(le, kMicToneHz, kL16Rate, kAmplitude, &phase_);
+        if (stamp_) usbsim::stamp_put(le, seq, false);
         for (size_t i = 0; i + 1 < le.size(); i += 2) {  // network byte order
             body[i] = le[i + 1];
             body[i + 1] = le[i];

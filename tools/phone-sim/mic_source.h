@@ -21,7 +21,8 @@ inline constexpr double kMicToneHz = 1000.0;
 class MicSource {
 public:
     // seq and ssrc are where the stream starts (the phone draws them at random).
-    MicSource(MicCodec codec, uint16_t first_seq, uint32_t ssrc);
+    // stamp: linear PCM packets carry their sequence number as a stamp (usb-host-sim/stamp.h).
+    MicSource(MicCodec codec, uint16_t first_seq, uint32_t ssrc, bool stamp = false);
     ~MicSource();
     MicSource(const MicSource&) = delete;
     MicSource& operator=(const MicSource&) = delete;
@@ -32,6 +33,8 @@ public:
 
     static size_t payload_bytes(MicCodec codec) { return codec == MicCodec::l16 ? 960 : 80; }
     uint32_t ssrc() const { return ssrc_; }
+    // The sequence number of the last packet built.
+    uint16_t last_seq() const { return static_cast<uint16_t>(seq_ - 1); }
 
 private:
     MicCodec codec_;
@@ -39,6 +42,7 @@ private:
     uint32_t timestamp_ = 0;
     uint32_t ssrc_;
     bool first_ = true;
+    bool stamp_ = false;
     double phase_ = 0;
     g722_encode_state_s* g722_ = nullptr;
 };

@@ -192,6 +192,7 @@ Simulator::Simulator(Options options) : opt_(std::move(options)), t0_(Clock::now
     summary_.mode = opt_.mode;
     summary_.srtp = opt_.srtp;
     summary_.mic_codec = opt_.mic_codec == MicCodec::l16 ? "l16" : "g722";
+    if (!opt_.stamps_path.empty()) stamps_.open(opt_.stamps_path);
 }
 
 Simulator::~Simulator() {
@@ -356,7 +357,9 @@ void Simulator::drain_media(Link& link) {
             }
             length = *plain;
         }
-        if (!speaker_.add(std::span<const uint8_t>(buf.data(), length), arrival_time(msg))) ++dropped;
+        const auto at = arrival_time(msg);
+        if (!speaker_.add(std::span<const uint8_t>(buf.data(), length), at)) ++dropped;
+        if (stamps_.is_open()) note_speaker_stamp(std::span<const uint8_t>(buf.data(), length), at);
     }
     if (datagrams == 0) return;
     if (received_before == 0 && speaker_.received() > 0) say("speaker RTP arriving");
@@ -406,7 +409,8 @@ void Simulator::start_mic(Link& link) {
             "give the phone another address");
         return;
     }
-    auto mic = std::make_unique<MicSource>(opt_.mic_codec, random_value<uint16_t>(), random_value<uint32_t>());
+    auto mic = std::make_unique<MicSource>(opt_.mic_codec, random_value<uint16_t>(), random_value<uint32_t>(),
+                                           stamps_.is_open());
     if (opt_.srtp) {
         // Our key goes out before any answer to a stream request, so it is there by now.
         srtp_err_status_t status = srtp_err_status_ok;
@@ -419,6 +423,16 @@ void Simulator::start_mic(Link& link) {
     link.mic = std::move(mic);
     link.next_mic = Clock::now();
     say("microphone started (" + summary_.mic_codec + (opt_.srtp ? ", SRTP" : "") + ")");
+}
+
+void Simulator::note_speaker_stamp(std::span<const uint8_t> packet, std::chrono::nanoseconds at) {
+    const auto rtp = parse_rtp(packet);
+    if (!rtp) return;
+    // The kernel stamps arrivals on the wall clock; the stamp log runs on the monotonic one.
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t offset = int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec - usbsim::stamp_clock_ns();
+    stamps_.note("spk_recv", usbsim::stamp_get(rtp->payload, true), at.count() - offset);
 }
 
 void Simulator::send_mic(Link& link) {
@@ -435,14 +449,17 @@ void Simulator::send_mic(Link& link) {
         link.next_mic += kMicPeriod;
         size_t length = link.mic->next_packet(buf);
         if (length == 0) continue;
+        const int64_t stamp_ns = usbsim::stamp_clock_ns();
         if (opt_.srtp) {
             const auto protected_length = link.mic_srtp.protect(buf, length);
             if (!protected_length) continue;  // never in the clear
             length = *protected_length;
         }
         if (::sendto(media_fd_, buf.data(), length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-            static_cast<ssize_t>(length))
+            static_cast<ssize_t>(length)) {
             ++sent;
+            if (stamps_.is_open()) stamps_.note("mic_sent", link.mic->last_seq(), stamp_ns);
+        }
     }
     if (sent) update([&](Summary& s) { s.rtp_sent += sent; });
 }

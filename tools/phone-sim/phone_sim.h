@@ -21,6 +21,7 @@
 #include "mic_source.h"
 #include "pc_stream.h"
 #include "speaker_stats.h"
+#include "stamp.h"
 #include "summary.h"
 
 namespace phone_sim {
@@ -52,6 +53,9 @@ struct Options {
     std::chrono::milliseconds message_gap{50};
     std::chrono::milliseconds handshake_timeout{5000};
     std::vector<Injection> injections;
+    // Where to log the stamps of the microphone packets sent and the speaker packets received
+    // (usb-host-sim/stamp.h); empty: the microphone carries no stamps. Linear PCM only.
+    std::string stamps_path;
     // Receives one line per event; standard output when empty.
     std::function<void(const std::string&)> print;
 };
@@ -95,6 +99,7 @@ private:
     void drain_media(Link& link);
     void start_mic(Link& link);
     void send_mic(Link& link);
+    void note_speaker_stamp(std::span<const uint8_t> packet, std::chrono::nanoseconds at);
     void announce_srtp(Link& link);
     void take_pc_key(Link& link, const PcMessage& m);
 
@@ -111,6 +116,7 @@ private:
     std::thread thread_;
     bool started_ = false;
     SpeakerStats speaker_;  // the phone thread's own
+    usbsim::stamp_log stamps_;  // the phone thread's own
     bool said_refused_ = false;
 
     mutable std::mutex mu_;

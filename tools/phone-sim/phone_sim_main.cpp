@@ -18,6 +18,7 @@ constexpr const char* kUsage =
     "                 [--duration SECONDS] [--cert-dir DIR] [--tls13-only] [--once]\n"
     "                 [--control-port PORT] [--announce-port PORT] [--keepalive-interval SECONDS]\n"
     "                 [--phone-ip ADDRESS] [--media-port PORT] [--mic-codec l16|g722] [--srtp]\n"
+    "                 [--stamps FILE]\n"
     "                 [--inject SECONDS:KIND[:ARG]]...\n"
     "  --inject kinds: hid:B1,B2 dtmf:KEY unpaired paired duvo answercall holdcall resumecall\n"
     "                  mute unmute endcall pause resume signin deskphonesignout srtp:on|off xml:BODY\n"
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
             opt.phone_ip = std::string(v);
         } else if (a == "--mic-codec" && value(v) && (v == "l16" || v == "g722")) {
             opt.mic_codec = v == "l16" ? phone_sim::MicCodec::l16 : phone_sim::MicCodec::g722;
+        } else if (a == "--stamps" && value(v) && !v.empty()) {
+            opt.stamps_path = std::string(v);
         } else if (a == "--srtp") {
             opt.srtp = true;
         } else if (a == "--inject" && value(v)) {

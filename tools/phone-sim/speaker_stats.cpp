@@ -11,6 +11,7 @@ namespace {
 // A sequence jump this large is a new sender (the PC restarted), not a loss.
 constexpr int kMaxSeqJump = 3000;
 constexpr uint32_t kMeasureEveryPackets = 200;
+constexpr size_t kMeasureOverPackets = 40;
 
 uint32_t rate_of(uint8_t payload_type) {
     switch (payload_type) {
@@ -89,19 +90,41 @@ void SpeakerStats::add_audio(const RtpView& rtp) {
         window_fill_ = 0;
         window_pos_ = 0;
         packets_since_measure_ = kMeasureEveryPackets;  // measure as soon as the window is full
+        next_bin_ = end_bin_ = 0;                          // and drop one of the old rate
     }
     for (size_t i = 0; i + 1 < rtp.payload.size(); i += 2) {
         window_[window_pos_] = static_cast<int16_t>((rtp.payload[i] << 8) | rtp.payload[i + 1]);
         window_pos_ = (window_pos_ + 1) % window_.size();
         window_fill_ = std::min(window_fill_ + 1, window_.size());
     }
+    if (next_bin_ < end_bin_) {
+        measure_step();
+        return;
+    }
     if (window_fill_ < window_.size() || ++packets_since_measure_ < kMeasureEveryPackets) return;
     packets_since_measure_ = 0;
-    std::vector<int16_t> ordered(window_.size());
+    measured_.resize(window_.size());
     std::rotate_copy(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(window_pos_), window_.end(),
-                     ordered.begin());
-    const uint32_t hz = usbsim::dominant_frequency(ordered, rate_);
-    if (hz != 0) tone_hz_ = hz;
+                     measured_.begin());
+    const usbsim::tone_bins bins = usbsim::tone_search_bins(measured_, rate_);
+    next_bin_ = bins.first;
+    end_bin_ = bins.end;
+    best_bin_ = 0;
+    best_power_ = -1;
+    measure_step();
+}
+
+void SpeakerStats::measure_step() {
+    const size_t per_packet = end_bin_ / kMeasureOverPackets + 1;
+    for (size_t n = 0; n < per_packet && next_bin_ < end_bin_; ++n, ++next_bin_) {
+        const double power = usbsim::tone_bin_power(measured_, next_bin_);
+        if (power > best_power_) {
+            best_power_ = power;
+            best_bin_ = next_bin_;
+        }
+    }
+    if (next_bin_ == end_bin_ && best_bin_ != 0)
+        tone_hz_ = static_cast<uint32_t>(std::lround(static_cast<double>(best_bin_) * rate_ / measured_.size()));
 }
 
 double SpeakerStats::interval_p99_ms() const {

@@ -60,6 +60,12 @@ private:
     size_t window_pos_ = 0;
     uint32_t packets_since_measure_ = 0;
     uint32_t tone_hz_ = 0;
+    // A measurement runs a slice of its bins with each packet: the whole search at once would hold the
+    // phone's thread (and its microphone) for tens of milliseconds.
+    std::vector<int16_t> measured_;
+    size_t next_bin_ = 0, end_bin_ = 0, best_bin_ = 0;
+    double best_power_ = -1;
+    void measure_step();
 };
 
 }  // namespace phone_sim

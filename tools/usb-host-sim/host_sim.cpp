@@ -20,6 +20,7 @@
 
 #include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus_protocol.h"
+#include "stamp.h"
 #include "tone.h"
 
 namespace usbsim {
@@ -140,6 +141,8 @@ struct host_sim::impl {
         : o(std::move(opt)), r(rep), on_event(ev)
     {
         rx.resize(kMaxPacket);
+        if (!o.stamps_path.empty())
+            stamps.open(o.stamps_path);
     }
 
     sim_options o;
@@ -177,6 +180,8 @@ struct host_sim::impl {
     std::vector<int16_t> mic_tail;
     uint32_t mic_rate = 0;
     std::vector<uint8_t> rx;
+    stamp_log stamps;
+    uint16_t speaker_stamp = 0;
 
     mutable std::mutex done_lock;
     mutable std::condition_variable done_cv;
@@ -449,6 +454,10 @@ struct host_sim::impl {
         if (!s.in) {
             audio.resize(s.length);
             tone_fill(audio, o.tone_hz, s.rate, 8000, &s.phase);
+            if (stamps.is_open()) {
+                stamp_put(audio, speaker_stamp, false);
+                stamps.note("spk_submit", speaker_stamp++, stamp_clock_ns());
+            }
         }
         const uint32_t id = send(u, audio, kIsoPackets,
                                  {s.in ? kind::iso_in : kind::iso_out, s.length, s.ep, u.w[3], 0,
@@ -529,6 +538,8 @@ struct host_sim::impl {
             return;
         case kind::iso_in:
             r.iso_in_bytes += actual;
+            if (stamps.is_open())
+                stamps.note("mic_recv", stamp_get(payload, false), stamp_clock_ns());
             for (size_t i = 0; i + 1 < payload.size(); i += 2)
                 mic_tail.push_back(static_cast<int16_t>(payload[i] | payload[i + 1] << 8));
             if (mic_tail.size() > kMicTailSamples)

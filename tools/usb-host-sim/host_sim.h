@@ -33,6 +33,9 @@ struct sim_options {
     uint32_t await_hid_reports = 0;   // input reports to wait for before the host lets go
     uint32_t reply_timeout_ms = 3000; // a request (or a stalled stream) is given up after this
     double tone_hz = 440;
+    // Where to log the stamps of the speaker units sent and the microphone units received (stamp.h);
+    // empty: the audio carries no stamps.
+    std::string stamps_path;
 };
 
 struct sim_report {

@@ -14,4 +14,13 @@ void tone_fill(std::span<uint8_t> out, double hz, uint32_t rate, double amplitud
 // and rate / 2; 0 when the block is silence (RMS below 16).
 uint32_t dominant_frequency(std::span<const int16_t> samples, uint32_t rate);
 
+// The search of dominant_frequency in steps, for a caller that must not stall: the bins to try, whether
+// the block is loud enough to try them, and the power of one bin (Goertzel).
+struct tone_bins {
+    size_t first = 0;
+    size_t end = 0;  // one past the last
+};
+tone_bins tone_search_bins(std::span<const int16_t> samples, uint32_t rate);
+double tone_bin_power(std::span<const int16_t> samples, size_t bin);
+
 }  // namespace usbsim

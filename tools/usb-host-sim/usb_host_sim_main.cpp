@@ -22,7 +22,7 @@ extern "C" void on_signal(int)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: usb-host-sim --socket PATH [--duration SECONDS] [--requests N]\n");
+    std::fprintf(stderr, "usage: usb-host-sim --socket PATH [--duration SECONDS] [--requests N] [--stamps FILE]\n");
     return 2;
 }
 
@@ -47,6 +47,8 @@ int main(int argc, char** argv)
             if (end == nullptr || *end != '\0' || v == 0 || v > 360000)
                 return usage();
             options.out_requests = options.in_requests = static_cast<uint32_t>(v);
+        } else if (arg == "--stamps" && i + 1 < argc) {
+            options.stamps_path = argv[++i];
         } else {
             return usage();
         }
