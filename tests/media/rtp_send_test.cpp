@@ -370,7 +370,7 @@ TEST_F(RenderThread, AStalledBusDoesNotStopTheAudioToThePhone)
             h.seqnum = seq;
             h.ep = 1;
             h.transfer_buffer_length = 960;
-            if (pb_ring_store(h, unit) == pb_store_result::stored)
+            if (g_pb_ring.put(h, unit) == pb_store_result::stored)
                 ++seq;
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -466,10 +466,7 @@ TEST_F(BusServiceWithDevice, AClientThatNeverReadsHoldsUpNobody)
         std::array<uint8_t, 960> audio{};
         int slot = -1;
         for (int i = 0; i < 1000 && slot < 0; ++i) {
-            {
-                platform::CsGuard lock(g_pb_ring_lock);
-                slot = pb_ring_get_packet(audio, 1);
-            }
+            slot = g_pb_ring.take(audio, 1);
             if (slot < 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
