@@ -341,14 +341,22 @@ def reroute_idle_switch(r, certs):
         if poll(lambda: "phone at " in phone.output(), 30):
             again = Program(r, "lumbrik-reroute", as_user(["/usr/bin/lumbrik", "enable-console"]))
         card = poll(guest_road.sound_card, DEVICE_TIMEOUT_S) if again else None
+        # Audio through the device starts its streams, which the tray program re-routes to the default
+        # devices after asking the format service for each one.
+        sink = poll(lambda: pw_node("sinks"), NODE_TIMEOUT_S) if card else None
+        if sink:
+            run(as_user(["paplay", "-d", sink, os.path.join(SHARE, "tone-%d.wav" % PLAY_HZ)]), timeout=60)
+        asked = poll(lambda: again.output().count("Send request to Service") >= 2, 30) if again else False
         time.sleep(10)
         journal = run(["journalctl", "--since", since, "--no-pager", "-o", "cat", "_COMM=vorndel"])[1]
         said = again.output() if again else ""
         failures = [l for l in (journal + said).splitlines()
-                    if re.search(r"does not support|failed to configure|cannot be read back", l)]
-        r.figure("reroute", {"dummy": dummy, "card": card, "failures": failures[:6]})
-        r.check("reroute_idle_switch", card and dummy["sinks"] and dummy["sources"] and not failures,
-                "dummy nodes %s, card %s, failures: %s" % (dummy, card, failures[:4]))
+                    if re.search(r"does not support|failed to configure|cannot be read back|UNSUPPORTED FORMAT|"
+                                 r"format service ended|No answer from the format service", l)]
+        r.figure("reroute", {"dummy": dummy, "card": card, "asked": asked, "failures": failures[:6]})
+        r.check("reroute_idle_switch", card and asked and dummy["sinks"] and dummy["sources"] and not failures,
+                "dummy nodes %s, card %s, both devices asked for: %s, failures: %s" % (
+                    dummy, card, asked, failures[:4]))
     finally:
         if again:
             again.stop()
