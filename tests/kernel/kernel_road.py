@@ -91,11 +91,11 @@ def main():
               "backslashes)" % (bindir, work, HERE))
         return 1
 
-    # The guest has /tmp, /run and the kernel's file systems of its own: the shared root's are hidden.
-    hidden = [p for p in (bindir, HERE) if re.match(r"/(tmp|run|dev|proc|sys)(/|$)", p)]
-    if hidden:
-        print("kernel road: %s cannot be seen from the guest: use a folder outside /tmp and /run" % hidden[0])
-        return 1
+    # The guest has /tmp, /run and the kernel's file systems of its own, where the shared root's are
+    # hidden: the programs and the road's scripts reach it through shares of the road's own, so the
+    # road runs from a clone in any folder.
+    shares = {"bin": bindir, "tests": os.path.dirname(HERE)}
+    guest = {name: os.path.join(vm.GUEST_SHARES, name) for name in shares}
     out = os.path.join(work, "out")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(out)
@@ -118,13 +118,13 @@ def main():
     try:
         version, image, modules_dir = vm.find_kernel()
         modules = vm.build_initramfs(os.path.join(work, "initramfs.cpio"), modules_dir,
-                                     ["/usr/bin/python3", "-B", os.path.join(HERE, "guest_road.py"),
-                                      "--bin", bindir, "--out", vm.GUEST_OUT])
+                                     ["/usr/bin/python3", "-B", os.path.join(guest["tests"], "kernel", "guest_road.py"),
+                                      "--bin", guest["bin"], "--out", vm.GUEST_OUT], list(shares))
         print("kernel road: Linux %s with %d modules, %d processors, accelerator %s" % (
             version, len(modules), args.cpus, vm.accelerator()), flush=True)
         shown_up["start"] = time.monotonic()
         status, seconds, accel = vm.run(image, os.path.join(work, "initramfs.cpio"), out, console,
-                                        args.cpus, GUEST_TIMEOUT_S, progress)
+                                        args.cpus, GUEST_TIMEOUT_S, progress, list(shares.values()))
     except vm.VmError as e:
         print("kernel road BROKEN: %s" % e)
         return 1

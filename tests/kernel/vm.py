@@ -2,7 +2,8 @@
 packs a busybox initramfs with the modules the road needs, and boots it under QEMU with this
 machine's root file system shared read-only over 9p. The guest gets its own /tmp, /run and /dev,
 runs one program in a chroot of the shared root, and powers off; a second, writable share carries
-files back."""
+files back. Folders the guest could not see in the shared root (the host's /tmp and /run are not
+the guest's) go in read-only shares of their own, under GUEST_SHARES."""
 
 import os
 import re
@@ -23,6 +24,8 @@ ROOT_TAG = "hostroot"
 OUT_TAG = "kxout"
 # Where the writable share appears inside the chroot.
 GUEST_OUT = "/tmp/kx-out"
+# Where the road's own read-only shares appear inside the chroot (on the guest's own /run).
+GUEST_SHARES = "/run/kx-shares"
 # Printed by the guest's init as its last line, with the program's exit status.
 DONE_MARK = "kx-init: done "
 # Printed by the guest's init as it starts.
@@ -134,9 +137,18 @@ class Cpio:
         self.f.close()
 
 
-def init_script(modules, argv):
-    """The guest's /init: the modules, the chroot's mounts, the program, and power off."""
+def share_tag(i):
+    return "kxshare%d" % i
+
+
+def init_script(modules, argv, shares=()):
+    """The guest's /init: the modules, the chroot's mounts, the program, and power off. `shares`
+    names the road's own read-only shares (see run), each mounted at GUEST_SHARES/<name>."""
     q = shlex.quote
+    mounts = "".join(
+        "mkdir -p /newroot{at}\nmount -t 9p -o ro,trans=virtio,version=9p2000.L,cache=loose,msize=262144 {tag} "
+        "/newroot{at} || poweroff -f\n".format(at=q(os.path.join(GUEST_SHARES, name)), tag=share_tag(i))
+        for i, name in enumerate(shares))
     loads = "\n".join("insmod /modules/%s || echo 'kx-init: insmod %s failed'" % (os.path.basename(m), m)
                       for m in modules)
     return """#!/bin/busybox sh
@@ -159,7 +171,7 @@ mount -t devpts devpts /newroot/dev/pts
 mount -t tmpfs -o mode=1777 shm /newroot/dev/shm
 mkdir -p /newroot{out}
 mount -t 9p -o trans=virtio,version=9p2000.L,cache=none,msize=262144 {outtag} /newroot{out}
-ip link set lo up
+{mounts}ip link set lo up
 hostname kx-guest
 echo "kx-init: root mounted after $(cut -d' ' -f1 /proc/uptime) s"
 chroot /newroot /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \\
@@ -168,12 +180,12 @@ status=$?
 sync
 echo "{done}$status"
 poweroff -f
-""".format(loads=loads, root=ROOT_TAG, outtag=OUT_TAG, out=GUEST_OUT,
+""".format(loads=loads, root=ROOT_TAG, outtag=OUT_TAG, out=GUEST_OUT, mounts=mounts,
            argv=" ".join(q(a) for a in argv), done=DONE_MARK, up=UP_MARK)
 
 
-def build_initramfs(path, modules_dir, argv):
-    """Writes the initramfs to `path`; argv runs in the chroot."""
+def build_initramfs(path, modules_dir, argv, shares=()):
+    """Writes the initramfs to `path`; argv runs in the chroot; `shares` as for init_script."""
     if not os.access(BUSYBOX, os.X_OK):
         raise VmError("%s is missing (package busybox-static; scripts/setup installs it)" % BUSYBOX)
     modules = module_order(modules_dir, MODULES)
@@ -186,7 +198,7 @@ def build_initramfs(path, modules_dir, argv):
     for m in modules:
         with open(os.path.join(modules_dir, m), "rb") as f:
             archive.file("modules/" + os.path.basename(m), f.read())
-    archive.file("init", init_script(modules, argv).encode(), 0o755)
+    archive.file("init", init_script(modules, argv, shares).encode(), 0o755)
     archive.close()
     return modules
 
@@ -217,27 +229,28 @@ def accelerator():
     return forced
 
 
-def run(image, initramfs, out_dir, console_log, cpus, timeout, progress=None):
+def run(image, initramfs, out_dir, console_log, cpus, timeout, progress=None, shares=()):
     """Boots the guest and waits for it to power off; returns (guest's exit status or None, seconds,
     accelerator). Kills QEMU after `timeout` seconds. `progress` gets each new console line. With
     "auto", a kernel that does not come up under KVM soon is booted again under emulation (a nested
-    KVM may open and then never run the guest)."""
+    KVM may open and then never run the guest). `shares` is a list of host folders, shared read-only
+    in that order (the initramfs was built with their names)."""
     accel = accelerator()
     if accel == "auto":
         try:
-            return boot("kvm", image, initramfs, out_dir, console_log, cpus, timeout, progress, KVM_BOOT_S)
+            return boot("kvm", image, initramfs, out_dir, console_log, cpus, timeout, progress, KVM_BOOT_S, shares)
         except KernelNotUp:
             if progress:
                 progress("kx: the kernel did not come up under KVM within %d s: software emulation" % KVM_BOOT_S)
     return boot("tcg" if accel == "auto" else accel, image, initramfs, out_dir, console_log, cpus, timeout,
-                progress)
+                progress, shares=shares)
 
 
 class KernelNotUp(VmError):
     pass
 
 
-def boot(accel, image, initramfs, out_dir, console_log, cpus, timeout, progress, up_within=None):
+def boot(accel, image, initramfs, out_dir, console_log, cpus, timeout, progress, up_within=None, shares=()):
     """One boot; raises KernelNotUp when `up_within` seconds pass before the kernel runs /init."""
     qemu = shutil.which("qemu-system-x86_64")
     if not qemu:
@@ -250,6 +263,9 @@ def boot(accel, image, initramfs, out_dir, console_log, cpus, timeout, progress,
             "-append", "console=ttyS0 quiet loglevel=4 panic=-1 mitigations=off",
             "-virtfs", "local,path=/,mount_tag=%s,security_model=none,readonly=on,multidevs=remap" % ROOT_TAG,
             "-virtfs", "local,path=%s,mount_tag=%s,security_model=none,multidevs=remap" % (out_dir, OUT_TAG)]
+    for i, folder in enumerate(shares):
+        argv += ["-virtfs", "local,path=%s,mount_tag=%s,security_model=none,readonly=on,multidevs=remap" % (
+            folder, share_tag(i))]
     t0 = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             preexec_fn=raise_priority)

@@ -287,13 +287,21 @@ TEST_F(MainRoutine, ASignalDuringASessionEndsTheProgramInOrder)
 
     EXPECT_EQ(g_session_events.load(), 1);
     EXPECT_EQ(g_device_run.signal_exit.load(), 1u);
+    // The main routine's steps and the worker's clean-up run on two threads: each keeps its own
+    // order, and the worker's clean-up may come before or among the main routine's last steps.
     expect_in_order(log(), {
                                "SESSION SEQUENCE 1",
                                "Received signal 15",
                                "Recvd WM_DESTROY event",
                                "Out of main message loop",
                                "Waiting for duvo_shutdown_event",
-                               // Also after a signal the worker's clean-up is waited for.
+                               "************ LMB Exited *************",
+                           });
+    // Also after a signal the worker's clean-up is waited for: it ends before the program does.
+    expect_in_order(log(), {
+                               "SESSION SEQUENCE 1",
+                               "Received signal 15",
+                               "Terminating discovery thread",
                                "Cleared thread handles and events",
                                "************ LMB Exited *************",
                            });

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string>
+#include <utility>
 
 #include "platform/last_error.h"
 #include "platform/shm/names.h"
@@ -45,7 +46,45 @@ pid_t noted_holder(int fd)
     return pid;
 }
 
+// True when the name stands for the object open at fd: a holder that released the lock between
+// our open and our lock took the name, and the object we locked then guards nothing.
+bool name_is_object(const std::string& pname, int fd)
+{
+    UniqueFd named(open_object(pname, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+    struct stat by_name {};
+    struct stat by_fd {};
+    return named.valid() && ::fstat(named.get(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 &&
+           by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+}
+
+// A released holder's object goes only this often in a row under one taker's feet.
+constexpr int kTakeAttempts = 8;
+
 }  // namespace
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : fd_(std::move(other.fd_)), posix_name_(std::exchange(other.posix_name_, {}))
+{
+}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+        posix_name_ = std::exchange(other.posix_name_, {});
+    }
+    return *this;
+}
+
+void InstanceLock::release()
+{
+    // Under the lock nobody else removes the name, so it is still ours when it stands for our object.
+    if (fd_.valid() && !posix_name_.empty() && name_is_object(posix_name_, fd_.get()))
+        ::unlink(posix_name_.c_str());
+    posix_name_.clear();
+    fd_.reset();
+}
 
 bool take_instance_lock(std::string_view name, InstanceLock& lock, pid_t* holder)
 {
@@ -53,37 +92,47 @@ bool take_instance_lock(std::string_view name, InstanceLock& lock, pid_t* holder
     const std::string pname = object_path(name);
     if (pname.empty())
         return false;
-    UniqueFd fd(open_object(pname, O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) {
-        set_last_error(errno == EACCES || errno == EPERM ? kErrAccessDenied : kErrInvalidParameter);
-        return false;
-    }
-    if (!own_private_object(fd.get())) {
-        set_last_error(kErrAccessDenied);
-        return false;
-    }
-    flock fl = whole_file(F_WRLCK);
-    int rc;
-    do {
-        rc = ::fcntl(fd.get(), F_OFD_SETLK, &fl);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        if (errno == EAGAIN || errno == EACCES) {
-            if (holder != nullptr) *holder = noted_holder(fd.get());
-            set_last_error(kErrAlreadyExists);
-        } else {
-            set_last_error(kErrInvalidParameter);
+    for (int attempt = 0;; ++attempt) {
+        UniqueFd fd(open_object(pname, O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd.valid()) {
+            set_last_error(errno == EACCES || errno == EPERM ? kErrAccessDenied : kErrInvalidParameter);
+            return false;
         }
-        return false;
+        if (!own_private_object(fd.get())) {
+            set_last_error(kErrAccessDenied);
+            return false;
+        }
+        flock fl = whole_file(F_WRLCK);
+        int rc;
+        do {
+            rc = ::fcntl(fd.get(), F_OFD_SETLK, &fl);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            if (errno == EAGAIN || errno == EACCES) {
+                if (holder != nullptr) *holder = noted_holder(fd.get());
+                set_last_error(kErrAlreadyExists);
+            } else {
+                set_last_error(kErrInvalidParameter);
+            }
+            return false;
+        }
+        if (!name_is_object(pname, fd.get())) {
+            if (attempt + 1 < kTakeAttempts) continue;
+            set_last_error(kErrAlreadyExists);
+            return false;
+        }
+        std::string pid = std::to_string(::getpid());
+        pid += '\n';
+        if (::ftruncate(fd.get(), 0) != 0 ||
+            ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+            // The note is only for messages; the lock itself holds.
+        }
+        lock.release();
+        lock.fd_ = std::move(fd);
+        lock.posix_name_ = pname;
+        set_last_error(kErrSuccess);
+        return true;
     }
-    std::string pid = std::to_string(::getpid());
-    pid += '\n';
-    if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        // The note is only for messages; the lock itself holds.
-    }
-    lock.fd_ = std::move(fd);
-    set_last_error(kErrSuccess);
-    return true;
 }
 
 LockState instance_lock_state(std::string_view name)

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "platform/last_error.h"
 #include "platform/shm/names.h"
 #include "shm_test_prefix.h"
@@ -24,6 +27,11 @@ protected:
     void SetUp() override { use_test_shm_prefix(); }
     void TearDown() override { ::unlink(platform::shm::object_path(kName).c_str()); }
     static constexpr const char* kName = "Global\\LOCK_ONE";
+    static bool object_exists()
+    {
+        struct stat st {};
+        return ::stat(platform::shm::object_path(kName).c_str(), &st) == 0;
+    }
 };
 
 TEST_F(ShmInstanceLock, OneHolderAtATimeAndOthersSeeItWithoutTakingIt) {
@@ -40,9 +48,16 @@ TEST_F(ShmInstanceLock, OneHolderAtATimeAndOthersSeeItWithoutTakingIt) {
     EXPECT_EQ(holder, ::getpid());
     EXPECT_EQ(instance_lock_state(kName), LockState::kHeld);
 
+    // A holder that lets go takes the object's name with it: nothing stays behind.
     first.release();
-    EXPECT_EQ(instance_lock_state(kName), LockState::kFree);
+    EXPECT_EQ(instance_lock_state(kName), LockState::kMissing);
+    EXPECT_FALSE(object_exists());
     EXPECT_TRUE(take_instance_lock(kName, second));
+    {
+        InstanceLock moved(std::move(second));
+        EXPECT_TRUE(object_exists());
+    }
+    EXPECT_FALSE(object_exists());
 }
 
 TEST_F(ShmInstanceLock, AHolderThatDiesFreesIt) {
@@ -57,7 +72,10 @@ TEST_F(ShmInstanceLock, AHolderThatDiesFreesIt) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    // The object stays behind, free: the next holder takes it.
     EXPECT_EQ(instance_lock_state(kName), LockState::kFree);
+    InstanceLock next;
+    EXPECT_TRUE(take_instance_lock(kName, next));
 }
 
 TEST_F(ShmInstanceLock, ALockOpenToOthersIsRefused) {

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""The booted road: the Debian package installed on a booted Debian 12 (systemd as PID 1, Debian's
+kernel, under QEMU), a user with her own session (PipeWire, WirePlumber, pipewire-pulse, vorndel),
+the simulated phone on the guest's loopback, then what the README's Install, Run and bus service
+sections promise, and removal and purge leaving nothing behind.
+
+    booted_road.py --deb PACKAGE --bin DIR [--work DIR] [--check NAME]... [--verbose]
+
+The base disk (tests/booted/make_image.sh) is made once per package list and kernel, and kept in
+the work folder's parent; each run boots it with a throwaway overlay and hands the guest the package,
+the phone simulator and the guest's side (guest_booted.py) through a share of its own. Exits 0 when
+every check held, 77 when this machine cannot run it (not root, no package), 1 otherwise.
+    KX_BOOTED_CHECKS  checks switched on beyond the default ones (comma separated, or "all")
+    KX_KERNEL_ACCEL, KX_KERNEL_VERSION, KX_KERNEL_NICE as for the real-kernel road
+"""
+
+import argparse
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(HERE, "..", "kernel"))
+sys.path.insert(0, HERE)
+import vm  # noqa: E402
+import kernel_road  # noqa: E402  (the tone file)
+import checks  # noqa: E402
+
+SKIP = 77
+# What the guest has besides the package's own dependencies: systemd as init with logind and the
+# user's bus, the desktop's sound stack, and the tools the road reads the machine with.
+GUEST_PACKAGES = ("systemd", "systemd-sysv", "dbus", "dbus-user-session", "libpam-systemd", "udev", "kmod",
+                  "procps", "iproute2", "python3", "usbutils", "alsa-utils", "pulseaudio-utils", "pipewire",
+                  "pipewire-pulse", "wireplumber")
+# Loaded by the initramfs, each after its dependencies: the disk and its file system (whose
+# checksums need a crc32c driver).
+BOOT_MODULES = ("virtio_pci", "virtio_blk", "crc32c-intel", "ext4")
+# The road's own programs, run in the guest from its share.
+SHARED_PROGRAMS = ("phone-sim", "tone-meter")
+SHARE_TAG = "kxshare"
+DONE_MARK = "kx-booted: done "
+UP_MARK = "kx-init: kernel up"
+# Two boots (install, then the boot the checks look at), with generous waits for a busy machine.
+GUEST_TIMEOUT_S = 600
+CPUS = 4
+MEMORY = "2G"
+
+
+def library_packages(programs):
+    """The Debian packages of the libraries the programs load (from ldd and dpkg -S)."""
+    packages = set()
+    for prog in programs:
+        run = subprocess.run(["ldd", prog], stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        for lib in re.findall(r"=> (/\S+)", run.stdout.decode("utf-8", "replace")):
+            # The package names the library by the path it installed, /lib or /usr/lib.
+            for path in dict.fromkeys((lib, os.path.realpath(lib), "/usr" + os.path.realpath(lib))):
+                owner = subprocess.run(["dpkg", "-S", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       check=False)
+                if owner.returncode == 0:
+                    packages.add(owner.stdout.decode().split(":")[0])
+                    break
+            else:
+                raise vm.VmError("no Debian package holds %s, which %s loads" % (lib, prog))
+    return packages
+
+
+def package_list(deb, programs):
+    """The guest's packages: GUEST_PACKAGES, the package's Depends (first of each alternative) and the
+    packages of the libraries of the programs the guest runs from the share."""
+    run = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         check=False)
+    if run.returncode != 0:
+        raise vm.VmError("dpkg-deb cannot read %s: %s" % (deb, run.stderr.decode("utf-8", "replace").strip()))
+    depends = [re.split(r"[\s(]", d.split("|")[0].strip())[0] for d in run.stdout.decode().split(",") if d.strip()]
+    return sorted(set(GUEST_PACKAGES) | set(depends) | library_packages(programs))
+
+
+def base_image(cache, version, packages, progress):
+    """The cached base disk for this package list and kernel; made (several minutes) when missing."""
+    key = hashlib.sha256()
+    for part in [version] + packages:
+        key.update(part.encode() + b"\0")
+    for name in ("make_image.sh", "runner.sh"):
+        with open(os.path.join(HERE, name), "rb") as f:
+            key.update(f.read())
+    image = os.path.join(cache, "base-%s.img" % key.hexdigest()[:16])
+    if os.path.exists(image):
+        return image, False
+    os.makedirs(cache, exist_ok=True)
+    for old in glob.glob(os.path.join(cache, "base-*.img*")):
+        if os.path.isdir(old):
+            shutil.rmtree(old, ignore_errors=True)
+        else:
+            os.unlink(old)
+    progress("booted road: making the base disk %s (once per package list and kernel)" % image)
+    run = subprocess.run([os.path.join(HERE, "make_image.sh"), image, version] + packages, check=False)
+    if run.returncode == SKIP:
+        raise Skip("the base disk needs root")
+    if run.returncode != 0 or not os.path.exists(image):
+        raise vm.VmError("the base disk could not be made (exit %d; log %s.log)" % (run.returncode, image))
+    return image, True
+
+
+class Skip(Exception):
+    pass
+
+
+def init_script(modules):
+    """The initramfs's /init: the disk's modules, the disk, and systemd on it."""
+    loads = "\n".join("insmod /modules/%s || echo 'kx-init: insmod %s failed'" % (os.path.basename(m), m)
+                      for m in modules)
+    return """#!/bin/busybox sh
+/bin/busybox mkdir -p /bin /proc /sys /dev /newroot
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+echo "{up} after $(cut -d' ' -f1 /proc/uptime) s"
+{loads}
+for i in $(seq 100); do [ -b /dev/vda ] && break; sleep 0.1; done
+mount -t ext4 -o rw /dev/vda /newroot || {{ echo "kx-init: the disk does not mount"; poweroff -f; }}
+umount /proc /sys
+mount --move /dev /newroot/dev
+exec switch_root /newroot /lib/systemd/systemd
+""".format(loads=loads, up=UP_MARK)
+
+
+def build_initramfs(path, modules_dir):
+    if not os.access(vm.BUSYBOX, os.X_OK):
+        raise vm.VmError("%s is missing (package busybox-static; scripts/setup installs it)" % vm.BUSYBOX)
+    modules = vm.module_order(modules_dir, BOOT_MODULES)
+    archive = vm.Cpio(path)
+    for d in ("bin", "dev", "modules", "proc", "sys", "newroot"):
+        archive.directory(d)
+    archive.char_device("dev/console", 5, 1)
+    with open(vm.BUSYBOX, "rb") as f:
+        archive.file("bin/busybox", f.read(), 0o755)
+    for m in modules:
+        with open(os.path.join(modules_dir, m), "rb") as f:
+            archive.file("modules/" + os.path.basename(m), f.read())
+    archive.file("init", init_script(modules).encode(), 0o755)
+    archive.close()
+
+
+def boot(accel, image, kernel, initramfs, share, console_log, timeout, progress, up_within=None):
+    """One run of the machine (both its boots); (the guest's exit status or None, seconds)."""
+    qemu = shutil.which("qemu-system-x86_64")
+    if not qemu:
+        raise vm.VmError("qemu-system-x86_64 is missing (package qemu-system-x86; scripts/setup installs it)")
+    argv = [qemu, "-nodefaults", "-no-user-config", "-nographic",
+            "-machine", "q35", "-accel", accel, "-cpu", "host" if accel == "kvm" else "max",
+            "-smp", str(CPUS), "-m", MEMORY, "-nic", "none", "-monitor", "none",
+            "-serial", "file:" + console_log,
+            "-kernel", kernel, "-initrd", initramfs,
+            "-append", "console=ttyS0 quiet loglevel=4 panic=-1 mitigations=off systemd.show_status=false",
+            # The base disk stays as it is: the guest's writes go to a temporary overlay.
+            "-drive", "file=%s,format=raw,if=virtio,snapshot=on,cache=unsafe" % image,
+            "-virtfs", "local,path=%s,mount_tag=%s,security_model=none,multidevs=remap" % (share, SHARE_TAG)]
+    t0 = time.monotonic()
+    env = dict(os.environ, TMPDIR=os.path.dirname(console_log))
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            preexec_fn=vm.raise_priority, env=env)
+    shown = 0
+    status = None
+    up = False
+    try:
+        while True:
+            try:
+                proc.wait(0.25)
+                ended = True
+            except subprocess.TimeoutExpired:
+                ended = False
+            lines = vm.read_text(console_log).splitlines()
+            complete = lines if ended else lines[:-1]
+            for line in complete[shown:]:
+                progress(line)
+                up = up or UP_MARK in line
+                if line.startswith(DONE_MARK):
+                    status = int(line[len(DONE_MARK):].strip() or 1)
+            shown = max(shown, len(complete))
+            if ended:
+                break
+            waited = time.monotonic() - t0
+            if up_within is not None and not up and waited > up_within:
+                raise vm.KernelNotUp("the kernel did not come up within %d s" % up_within)
+            if waited > timeout:
+                raise vm.VmError("the guest did not power off within %d s: killed (console: %s)"
+                                 % (timeout, console_log))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    said = proc.stdout.read().decode("utf-8", "replace").strip()
+    if proc.returncode != 0 and status is None:
+        raise vm.VmError("qemu-system-x86_64 failed (exit %d): %s" % (proc.returncode, said[-2000:]))
+    return status, time.monotonic() - t0
+
+
+def run_machine(image, kernel, initramfs, share, console_log, progress):
+    accel = vm.accelerator()
+    if accel == "auto":
+        try:
+            return boot("kvm", image, kernel, initramfs, share, console_log, GUEST_TIMEOUT_S, progress,
+                        vm.KVM_BOOT_S) + ("kvm",)
+        except vm.KernelNotUp:
+            progress("kx: the kernel did not come up under KVM within %d s: software emulation" % vm.KVM_BOOT_S)
+            accel = "tcg"
+    return boot(accel, image, kernel, initramfs, share, console_log, GUEST_TIMEOUT_S, progress) + (accel,)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--deb", help="the package (default: the newest kalvex_*.deb beside --bin)")
+    ap.add_argument("--bin", required=True, help="the folder that holds phone-sim and tone-meter")
+    ap.add_argument("--work", help="the run's folder (default: booted-road beside --bin)")
+    ap.add_argument("--check", action="append", default=[], help="switch a check on (or \"all\")")
+    ap.add_argument("--verbose", action="store_true", help="also print the guest's console as it comes")
+    args = ap.parse_args()
+    bindir = os.path.abspath(args.bin)
+    build = os.path.dirname(bindir)
+    work = os.path.abspath(args.work or os.path.join(build, "booted-road"))
+    deb = args.deb
+    if not deb:
+        debs = sorted(glob.glob(os.path.join(build, "kalvex_*.deb")), key=os.path.getmtime)
+        if not debs:
+            print("booted road: SKIP: no package in %s (./scripts/package makes it)" % build)
+            return SKIP
+        deb = debs[-1]
+    if os.getuid() != 0:
+        print("booted road: SKIP: it needs root (debootstrap and chroot make its base disk)")
+        return SKIP
+    for prog in SHARED_PROGRAMS:
+        if not os.access(os.path.join(bindir, prog), os.X_OK):
+            print("booted road: %s/%s is missing: build it first" % (bindir, prog))
+            return 1
+    wanted = args.check + [c for c in os.environ.get("KX_BOOTED_CHECKS", "").split(",") if c]
+    try:
+        switched_on = checks.switched_on(wanted)
+    except ValueError as e:
+        ap.error(str(e))
+
+    t0 = time.monotonic()
+
+    def progress(line):
+        line = kernel_road.ESCAPES.sub("", line)
+        if args.verbose or re.match(r"\[\s*\d+\.\d\d\] |kx-|kx: |booted road", line):
+            print("guest| " + line if not line.startswith("booted road") else line, flush=True)
+
+    try:
+        version, kernel, modules_dir = vm.find_kernel()
+        packages = package_list(deb, [os.path.join(bindir, p) for p in SHARED_PROGRAMS])
+        image, made = base_image(os.path.join(build, "booted-root"), version, packages, progress)
+        made_s = time.monotonic() - t0
+        share = os.path.join(work, "share")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(os.path.join(share, "out"))
+        shutil.copyfile(deb, os.path.join(share, "kalvex.deb"))
+        for prog in SHARED_PROGRAMS:
+            shutil.copy2(os.path.join(bindir, prog), share)
+        for name in ("guest_booted.py", "checks.py"):
+            shutil.copy2(os.path.join(HERE, name), share)
+        # The real-kernel road's view of the device and the host road's tone measure.
+        for folder in ("kernel", "e2e"):
+            os.makedirs(os.path.join(share, folder))
+            for path in glob.glob(os.path.join(HERE, "..", folder, "*.py")):
+                shutil.copy2(path, os.path.join(share, folder))
+        kernel_road.write_tone(os.path.join(share, "tone-%d.wav" % kernel_road.TONE_HZ))
+        with open(os.path.join(share, "checks.json"), "w", encoding="utf-8") as f:
+            json.dump(sorted(switched_on), f)
+        initramfs = os.path.join(work, "initramfs.cpio")
+        build_initramfs(initramfs, modules_dir)
+        console = os.path.join(work, "console.log")
+        print("booted road: Linux %s, base disk %s (%s in %.0f s), package %s" % (
+            version, os.path.basename(image), "made" if made else "cached", made_s, os.path.basename(deb)),
+            flush=True)
+        status, seconds, accel = run_machine(image, kernel, initramfs, share, console, progress)
+    except Skip as e:
+        print("booted road: SKIP: %s" % e)
+        return SKIP
+    except vm.VmError as e:
+        print("booted road BROKEN: %s" % e)
+        return 1
+
+    try:
+        with open(os.path.join(share, "out", "result.json"), encoding="utf-8") as f:
+            result = json.load(f)
+    except (OSError, ValueError) as e:
+        print("booted road BROKEN: the guest left no result (%s); its console is in %s" % (e, console))
+        return 1
+    print("== checks")
+    failed = checks.report(result.get("checks", {}), switched_on, print)
+    figures = result.get("figures", {})
+    print("== figures")
+    for name, value in sorted(figures.items()):
+        print("  %s: %s" % (name, value))
+    print("  machine (accelerator %s): %.1f s; whole road %.1f s" % (accel, seconds, time.monotonic() - t0))
+    if status != 0 and not failed:
+        failed = ["the guest's side ended with exit status %s" % status]
+    for p in failed:
+        print("booted road BROKEN: " + p)
+    if failed:
+        print("booted road: the console is in %s, the guest's files in %s" % (console, os.path.join(share, "out")))
+        return 1
+    print("booted road: held")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,59 @@
+"""The booted road's checks: one table, read by both sides. The guest runs every check it can reach
+and records each one's result; the host fails the road on the checks that are switched on. A check
+whose product work is not here yet is off ("pending"): the guest still runs it, and its result is
+shown beside the word pending, so that switching it on is one line here (or KX_BOOTED_CHECKS)."""
+
+# (name, what it holds to, None or why it is off by default)
+CHECKS = (
+    ("installs", "apt installs the package offline (its dependencies are on the machine)", None),
+    ("units_after_boot", "after a reboot kalvex-vbusd.service is active and vorndel.service runs in the user's "
+     "session", None),
+    ("module", "vhci_hcd is loaded at boot (modules-load.d)", None),
+    ("modes", "/run/kalvex is 2770 root:kalvex, lumbrik.lock 0660 root:kalvex, vbus.sock 0660 root:kalvex", None),
+    ("session", "the user, a member of kalvex, has her own manager with pipewire, wireplumber, pipewire-pulse "
+     "and vorndel active", None),
+    ("card", "with the phone on the network the tray program brings the device: its sound card and input "
+     "devices", None),
+    ("pipewire_nodes", "PipeWire shows the device's sink and source to the user", None),
+    ("tone_to_phone", "a tone played to the device's sink through PipeWire reaches the phone", None),
+    ("tone_from_phone", "the phone's tone is recorded from the device's source through PipeWire", None),
+    ("volume_slider", "pactl set-sink-volume 20/50/80 % reaches the phone as a rising series, and plug-in "
+     "never sends 0", "the volume range in decibels (branch install)"),
+    ("reroute_idle_switch", "in the re-route mode the idle default speaker and microphone switch to 48 kHz "
+     "and vorndel reports success", "the rate switch decided from the device's formats (branch install)"),
+    ("vbusd_socket", "kalvex-vbusd.socket is active after boot and starts the service on the first "
+     "connection", "the bus service's socket activation (branch vbussock)"),
+    ("remove_stops", "apt remove stops kalvex-vbusd and every user's vorndel", None),
+    ("purge_leaves_nothing", "after purge no file of the package, no /etc/kalvex or /run/kalvex, no process "
+     "of its programs and no object of theirs in /dev/shm or a user's runtime folder is left", None),
+)
+
+NAMES = tuple(c[0] for c in CHECKS)
+
+
+def switched_on(wanted):
+    """The names of the checks that fail the road: the default ones and the ones asked for."""
+    on = {name for name, _, pending in CHECKS if pending is None}
+    for w in wanted:
+        if w == "all":
+            on |= set(NAMES)
+        elif w in NAMES:
+            on.add(w)
+        else:
+            raise ValueError("no booted-road check %r (checks: %s)" % (w, ", ".join(NAMES)))
+    return on
+
+
+def report(results, on, say):
+    """Prints one line per check; returns the problems of the checks that are switched on."""
+    failed = []
+    for name, what, pending in CHECKS:
+        result = results.get(name) or {"held": None, "why": "not reached"}
+        held = result.get("held")
+        word = "held" if held else "not reached" if held is None else "FAILED"
+        if name not in on:
+            word = "pending (%s); ran: %s" % (pending, word)
+        say("  %-20s %s%s" % (name, word, "" if held else ": " + result.get("why", "")))
+        if name in on and not held:
+            failed.append("%s: %s (%s)" % (name, result.get("why", "not reached"), what))
+    return failed

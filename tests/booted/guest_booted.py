@@ -1,0 +1,455 @@
+#!/usr/bin/env python3
+"""The booted road's guest side, run as root by the machine's runner at each boot (tests/booted/
+booted_road.py boots it). The first boot installs the package with apt, makes a user in the groups
+kalvex and audio with a lingering session, and reboots; the second boot checks what the machine
+shows after boot, runs the simulated phone and the tray program in the user's session, plays and
+records through PipeWire, then removes and purges the package. Each check's result goes to
+out/result.json in the share; the host decides which ones fail the road (checks.py).
+
+    guest_booted.py --share DIR
+"""
+
+import argparse
+import glob
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+SHARE = None
+STATE = "/var/lib/kx-road"
+USER = "ada"
+PHONE_IP = "127.0.0.2"
+PHONE_HZ = 1000
+PLAY_HZ = 440
+RATE = 48000
+RECORD_SECONDS = 3
+TONE_TOLERANCE_HZ = 20
+# Generous bounds for a guest on a busy machine.
+BOOT_TIMEOUT_S = 180
+SESSION_TIMEOUT_S = 90
+DEVICE_TIMEOUT_S = 90
+NODE_TIMEOUT_S = 60
+TOOL_TIMEOUT_S = 120
+# Names the package's programs give their objects (shared memory, events, locks, sockets).
+PRODUCT_OBJECTS = re.compile(r"kalvex|vusb|vorndel|lumbrik", re.IGNORECASE)
+PROGRAMS = ("lumbrik", "vorndel", "kalvex-vbusd")
+
+
+class Road:
+    def __init__(self, out):
+        self.out = out
+        self.t0 = time.monotonic()
+        self.result = {"checks": {}, "figures": {}}
+        try:
+            with open(os.path.join(out, "result.json"), encoding="utf-8") as f:
+                self.result = json.load(f)
+        except (OSError, ValueError):
+            pass
+
+    def say(self, text):
+        line = "[%6.2f] %s" % (time.monotonic() - self.t0, text)
+        print(line, flush=True)
+        with open(os.path.join(self.out, "guest.log"), "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+
+    def check(self, name, held, why=""):
+        self.result["checks"][name] = {"held": bool(held), "why": why}
+        self.say("check %s: %s%s" % (name, "held" if held else "FAILED", "" if held else ": " + why))
+        self.save()
+        return held
+
+    def figure(self, name, value):
+        self.result["figures"][name] = value
+        self.save()
+
+    def save(self):
+        with open(os.path.join(self.out, "result.json.tmp"), "w", encoding="utf-8") as f:
+            json.dump(self.result, f, indent=1)
+        os.replace(os.path.join(self.out, "result.json.tmp"), os.path.join(self.out, "result.json"))
+
+
+def run(argv, timeout=TOOL_TIMEOUT_S, **kw):
+    """(exit status or None when it did not end in time, output)."""
+    try:
+        p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout, **kw)
+        return p.returncode, p.stdout.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired as e:
+        return None, (e.output or b"").decode("utf-8", "replace")
+    except OSError as e:
+        return 127, str(e)
+
+
+def poll(pred, timeout, step=0.25):
+    end = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(step)
+
+
+def user_env():
+    pw = pwd.getpwnam(USER)
+    xdg = "/run/user/%d" % pw.pw_uid
+    return pw, ["env", "-i", "PATH=/usr/bin:/bin", "HOME=" + pw.pw_dir, "LANG=C.UTF-8", "USER=" + USER,
+                "XDG_RUNTIME_DIR=" + xdg, "DBUS_SESSION_BUS_ADDRESS=unix:path=%s/bus" % xdg]
+
+
+def as_user(argv):
+    """argv as the user, in her session's environment (her groups from the group file)."""
+    _, env = user_env()
+    return ["runuser", "-u", USER, "--"] + env + argv
+
+
+def user_unit_active(unit):
+    status, said = run(["systemctl", "--user", "--machine", USER + "@", "is-active", unit], timeout=30)
+    return said.strip() == "active"
+
+
+# --- The first boot: install, the user, reboot.
+
+def first_boot(r):
+    r.say("first boot: %s" % os.uname().release)
+    status, said = run(["useradd", "--create-home", "--shell", "/bin/bash", "--groups", "audio", USER])
+    if status != 0:
+        r.check("installs", False, "useradd failed: %s" % said.strip())
+        return False
+    shutil.copyfile(os.path.join(SHARE, "kalvex.deb"), "/var/cache/kalvex.deb")
+    t = time.monotonic()
+    status, said = run(["apt-get", "install", "-y", "--no-install-recommends",
+                        "/var/cache/kalvex.deb"], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    r.figure("install_seconds", round(time.monotonic() - t, 1))
+    with open(os.path.join(r.out, "install.log"), "w", encoding="utf-8") as f:
+        f.write(said)
+    if not r.check("installs", status == 0, "apt-get install ended with %s: %s" % (status, said.strip()[-600:])):
+        return False
+    status, said = run(["usermod", "--append", "--groups", "kalvex", USER])
+    if status != 0:
+        r.check("session", False, "usermod -aG kalvex failed: %s" % said.strip())
+    status, said = run(["loginctl", "enable-linger", USER])
+    if status != 0:
+        r.check("session", False, "loginctl enable-linger failed: %s" % said.strip())
+    status, files = run(["dpkg", "-L", "kalvex"])
+    with open(os.path.join(STATE, "files"), "w", encoding="utf-8") as f:
+        f.write(files)
+    return True
+
+
+# --- The second boot: what the machine shows, the session, the phone, then remove and purge.
+
+def second_boot(r):
+    r.say("second boot: waiting for the machine to finish starting")
+    status, said = run(["systemctl", "is-system-running", "--wait"], timeout=BOOT_TIMEOUT_S)
+    r.say("the machine is %s" % said.strip())
+    if said.strip() != "running":
+        _, failed = run(["systemctl", "--failed", "--no-legend", "--plain"])
+        r.figure("failed_units", failed.strip())
+
+    # The units, the module, the modes.
+    vbusd = run(["systemctl", "is-active", "kalvex-vbusd.service"])[1].strip()
+    vorndel = poll(lambda: user_unit_active("vorndel.service"), SESSION_TIMEOUT_S)
+    r.check("units_after_boot", vbusd == "active" and vorndel,
+            "kalvex-vbusd.service is %s, the user's vorndel.service is %s" % (vbusd, "active" if vorndel else
+                                                                              run(["systemctl", "--user", "--machine", USER + "@", "status", "vorndel.service"])[1].strip()[-800:]))
+    # Loaded at boot by systemd-modules-load from the package's entry (the bus service would load it
+    # too, later, when it is missing).
+    loader = run(["systemctl", "show", "-p", "Result", "--value", "systemd-modules-load.service"])[1].strip()
+    listed = run(["grep", "-rlx", "vhci[-_]hcd", "/usr/lib/modules-load.d"])[1].strip()
+    loaded = os.path.isdir("/sys/module/vhci_hcd")
+    r.check("module", loaded and listed and loader == "success",
+            "vhci_hcd is %sloaded; modules-load.d entry %s; systemd-modules-load.service: %s" % (
+                "" if loaded else "not ", listed or "missing", loader))
+    modes = {}
+    for path, want in (("/run/kalvex", "2770 root kalvex directory"),
+                       ("/run/kalvex/lumbrik.lock", "660 root kalvex regular empty file"),
+                       ("/run/kalvex/vbus.sock", "660 root kalvex socket")):
+        modes[path] = run(["stat", "-c", "%a %U %G %F", path])[1].strip()
+        modes[path + " (wanted)"] = want
+    wrong = [p for p in modes if not p.endswith("(wanted)") and
+             modes[p].replace("regular file", "regular empty file") != modes[p + " (wanted)"]]
+    r.check("modes", not wrong, "; ".join("%s is %s, not %s" % (p, modes[p], modes[p + " (wanted)"]) for p in wrong))
+
+    socket_unit = run(["systemctl", "is-active", "kalvex-vbusd.socket"])[1].strip()
+    r.check("vbusd_socket", socket_unit == "active", "kalvex-vbusd.socket is %s" % socket_unit)
+
+    # The user's session: her sound server answers her, and her services run.
+    status, said = run(as_user(["pactl", "info"]), timeout=60)
+    r.figure("pactl_info", [l for l in said.splitlines() if re.match(r"Server (Name|Version)|Default (Sink|Source)", l)])
+    units = ("pipewire.service", "wireplumber.service", "pipewire-pulse.service", "vorndel.service")
+    poll(lambda: all(user_unit_active(u) for u in units), SESSION_TIMEOUT_S, 1)
+    down = [u for u in units if not user_unit_active(u)]
+    groups = run(["id", "-nG", USER])[1].split()
+    r.check("session", status == 0 and not down and "kalvex" in groups,
+            "pactl info ended with %s (%s); not active: %s; groups %s" % (status, said.strip()[-200:], down, groups))
+
+    phone_session(r)
+    remove_and_purge(r)
+
+
+class Program:
+    """A program with its output in a file of the share's out folder."""
+
+    def __init__(self, r, label, argv):
+        self.label = label
+        self.path = os.path.join(r.out, label + ".out")
+        self.f = open(self.path, "w", encoding="utf-8")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.f, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+
+    def output(self):
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self, timeout=20):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.f.close()
+        return self.proc.returncode
+
+
+def phone_volumes(phone, which):
+    return [int(v) for v in re.findall(r"recv %sVolumeSetReq vol=(\d+)" % which, phone.output())]
+
+
+def pw_node(kind):
+    """The name of the device's sink or source in the user's sound server, else None."""
+    status, said = run(as_user(["pactl", "list", "short", kind]), timeout=30)
+    for line in said.splitlines():
+        fields = line.split("\t")
+        if len(fields) > 1 and "Kalvex" in fields[1] and not fields[1].endswith(".monitor"):
+            return fields[1]
+    return None
+
+
+def phone_session(r):
+    import guest_road  # the real-kernel road's view of the device (tests/kernel)
+    certs = os.path.join(STATE, "phone-certs")
+    os.makedirs(certs, exist_ok=True)
+    phone = Program(r, "phone-sim", [os.path.join(SHARE, "phone-sim"), "--transport", "tls", "--cert-dir", certs,
+                                     "--phone-ip", PHONE_IP, "--mic-codec", "l16"])
+    lumbrik = None
+    try:
+        if not poll(lambda: "phone at " in phone.output(), 30):
+            r.check("card", False, "phone-sim did not come up: %s" % phone.output()[-500:])
+            return
+        # The administrator's step: the phone's CA file where the installed settings look for it.
+        shutil.copyfile(os.path.join(certs, "ca.pem"), "/etc/kalvex/caCerts/LumbrikCaCerts.pem")
+        os.chmod("/etc/kalvex/caCerts/LumbrikCaCerts.pem", 0o644)
+        lumbrik = Program(r, "lumbrik", as_user(["/usr/bin/lumbrik", "enable-console"]))
+        card = poll(guest_road.sound_card, DEVICE_TIMEOUT_S)
+        inputs = poll(lambda: guest_road.input_devices() if len(guest_road.input_devices()) >= 2 else None, 20)
+        r.figure("asound_cards", open("/proc/asound/cards", encoding="utf-8").read().strip().splitlines())
+        if not r.check("card", card and inputs, "card %s, input devices %s; lumbrik said: %s" % (
+                card, guest_road.input_devices(), lumbrik.output()[-600:])):
+            return
+        plugged = time.monotonic()
+        sink = poll(lambda: pw_node("sinks"), NODE_TIMEOUT_S)
+        source = poll(lambda: pw_node("sources"), NODE_TIMEOUT_S)
+        r.figure("pipewire_nodes", {"sink": sink, "source": source})
+        if not r.check("pipewire_nodes", sink and source, "sink %s, source %s; pactl list short sinks: %s" % (
+                sink, source, run(as_user(["pactl", "list", "short", "sinks"]))[1].strip())):
+            r.figure("sound_devices", {"dev_snd": run(["ls", "-l", "/dev/snd"])[1].splitlines(),
+                                       "user": run(["id", USER])[1].strip(),
+                                       "wpctl": run(as_user(["wpctl", "status"]))[1].splitlines()[:40],
+                                       "udev": run(["udevadm", "info", "/dev/snd/controlC%d" % card[0]])[1].splitlines()})
+            return
+
+        status, said = run(as_user(["paplay", "-d", sink, os.path.join(SHARE, "tone-%d.wav" % PLAY_HZ)]), timeout=60)
+        r.figure("paplay", {"status": status, "said": said.strip()[-300:]})
+
+        recording = os.path.join(STATE, "recorded.raw")
+        with open(recording, "wb") as f:
+            rec = subprocess.Popen(as_user(["parec", "-d", source, "--raw", "--format=s16le", "--rate=%d" % RATE,
+                                            "--channels=1"]), stdout=f, stderr=subprocess.DEVNULL)
+            time.sleep(RECORD_SECONDS + 0.5)
+            rec.send_signal(signal.SIGINT)
+            try:
+                rec.wait(10)
+            except subprocess.TimeoutExpired:
+                rec.kill()
+                rec.wait()
+        import road
+        found, text = road.measure_tone(os.path.join(SHARE, "tone-meter"), recording, RATE)
+        r.figure("recorded", found or text)
+        r.check("tone_from_phone", found and abs(found.get("tone_hz", 0) - PHONE_HZ) <= TONE_TOLERANCE_HZ,
+                "parec from %s carried %s, not the phone's %d Hz" % (source, text, PHONE_HZ))
+
+        volume_slider(r, phone, sink, plugged)
+    finally:
+        if lumbrik:
+            r.figure("lumbrik_exit", lumbrik.stop())
+        phone.stop()
+        import road
+        summary, _ = road.last_json(phone.output().splitlines())
+        r.figure("phone", summary)
+        if "paplay" in r.result["figures"]:
+            hz = (summary or {}).get("speaker_tone_hz") or 0
+            r.check("tone_to_phone", abs(hz - PLAY_HZ) <= TONE_TOLERANCE_HZ,
+                    "the phone's speaker carried %s Hz, not paplay's %d Hz (paplay: %s)" % (
+                        hz, PLAY_HZ, r.result["figures"].get("paplay")))
+    if "tone_from_phone" in r.result["checks"]:
+        reroute_idle_switch(r, certs)
+
+
+def volume_slider(r, phone, sink, plugged):
+    """The desktop's slider moves the phone's volume: a rising series, and no 0 at plug-in."""
+    at_plug_in = phone_volumes(phone, "Speaker")
+    series = []
+    for percent in (20, 50, 80):
+        before = len(phone_volumes(phone, "Speaker"))
+        run(as_user(["pactl", "set-sink-volume", sink, "%d%%" % percent]), timeout=30)
+        got = poll(lambda: phone_volumes(phone, "Speaker")[before:] or None, 10)
+        series.append(got[-1] if got else None)
+    r.figure("phone_speaker_volumes", {"at_plug_in": at_plug_in, "after_20_50_80_percent": series})
+    rising = None not in series and all(a < b for a, b in zip(series, series[1:]))
+    r.check("volume_slider", rising and 0 not in at_plug_in,
+            "the phone received %s at plug-in and %s for 20/50/80 %%" % (at_plug_in, series))
+
+
+def reroute_idle_switch(r, certs):
+    """In the re-route mode, with an idle graph-following default sink and source (ALSA's dummy card),
+    the format service's switch succeeds."""
+    import guest_road
+    run(["modprobe", "snd-dummy"])
+    with open("/etc/kalvex/machine.reg", encoding="utf-8") as f:
+        settings = f.read()
+    with open("/etc/kalvex/machine.reg", "w", encoding="utf-8") as f:
+        f.write(settings.replace('"PLAYBACK_MODE_EN"=dword:00000001', '"PLAYBACK_MODE_EN"=dword:00000000'))
+    dummy = {}
+    for kind in ("sinks", "sources"):
+        dummy[kind] = poll(lambda: next((l.split("\t")[1] for l in run(as_user(["pactl", "list", "short", kind]))[1]
+                                         .splitlines() if "dummy" in l.lower() and ".monitor" not in l), None), 30)
+        if dummy[kind]:
+            run(as_user(["pactl", "set-default-%s" % kind[:-1], dummy[kind]]))
+    since = run(["date", "+%Y-%m-%d %H:%M:%S"])[1].strip()
+    phone = Program(r, "phone-sim-reroute", [os.path.join(SHARE, "phone-sim"), "--transport", "tls", "--cert-dir",
+                                             certs, "--phone-ip", PHONE_IP, "--mic-codec", "l16"])
+    again = None
+    try:
+        if poll(lambda: "phone at " in phone.output(), 30):
+            again = Program(r, "lumbrik-reroute", as_user(["/usr/bin/lumbrik", "enable-console"]))
+        card = poll(guest_road.sound_card, DEVICE_TIMEOUT_S) if again else None
+        # Audio through the device starts its streams, which the tray program re-routes to the default
+        # devices after asking the format service for each one.
+        sink = poll(lambda: pw_node("sinks"), NODE_TIMEOUT_S) if card else None
+        if sink:
+            run(as_user(["paplay", "-d", sink, os.path.join(SHARE, "tone-%d.wav" % PLAY_HZ)]), timeout=60)
+        asked = poll(lambda: again.output().count("Send request to Service") >= 2, 30) if again else False
+        time.sleep(10)
+        journal = run(["journalctl", "--since", since, "--no-pager", "-o", "cat", "_COMM=vorndel"])[1]
+        said = again.output() if again else ""
+        failures = [l for l in (journal + said).splitlines()
+                    if re.search(r"does not support|failed to configure|cannot be read back|UNSUPPORTED FORMAT|"
+                                 r"format service ended|No answer from the format service", l)]
+        r.figure("reroute", {"dummy": dummy, "card": card, "asked": asked, "failures": failures[:6]})
+        r.check("reroute_idle_switch", card and asked and dummy["sinks"] and dummy["sources"] and not failures,
+                "dummy nodes %s, card %s, both devices asked for: %s, failures: %s" % (
+                    dummy, card, asked, failures[:4]))
+    finally:
+        if again:
+            again.stop()
+        phone.stop()
+        with open("/etc/kalvex/machine.reg", "w", encoding="utf-8") as f:
+            f.write(settings)
+
+
+def deleted_programs():
+    """Processes that run one of the package's programs, or a program that was deleted under them."""
+    found = []
+    for exe in glob.glob("/proc/[0-9]*/exe"):
+        try:
+            target = os.readlink(exe)
+        except OSError:
+            continue
+        if os.path.basename(target.replace(" (deleted)", "")) in PROGRAMS:
+            found.append("%s %s" % (exe.split("/")[2], target))
+    return found
+
+
+def leftover_objects():
+    places = ["/dev/shm"] + glob.glob("/run/user/*")
+    left = []
+    for place in places:
+        for top, dirs, files in os.walk(place):
+            for name in dirs + files:
+                if PRODUCT_OBJECTS.search(name):
+                    left.append(os.path.join(top, name))
+    return left
+
+
+def remove_and_purge(r):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    r.figure("objects_before_remove", leftover_objects())
+    status, said = run(["apt-get", "remove", "-y", "kalvex"], env=env)
+    with open(os.path.join(r.out, "remove.log"), "w", encoding="utf-8") as f:
+        f.write(said)
+    running = poll(lambda: not deleted_programs(), 30) or deleted_programs()
+    vbusd = run(["systemctl", "is-active", "kalvex-vbusd.service"])[1].strip()
+    r.check("remove_stops", status == 0 and running is True and vbusd != "active",
+            "apt-get remove ended with %s; still running: %s; kalvex-vbusd.service is %s" % (
+                status, running, vbusd))
+    status, said = run(["apt-get", "purge", "-y", "kalvex"], env=env)
+    with open(os.path.join(r.out, "purge.log"), "a", encoding="utf-8") as f:
+        f.write(said)
+    with open(os.path.join(STATE, "files"), encoding="utf-8") as f:
+        files = [l.strip() for l in f if l.strip() and l.strip() != "/."]
+    left_files = [p for p in files if os.path.lexists(p) and not os.path.isdir(p)]
+    left_dirs = [p for p in ("/etc/kalvex", "/run/kalvex", "/usr/share/kalvex") if os.path.lexists(p)]
+    enabled = glob.glob("/etc/systemd/user/*/vorndel.service") + glob.glob("/etc/systemd/system/*/kalvex*")
+    objects = leftover_objects()
+    r.check("purge_leaves_nothing",
+            status == 0 and not left_files and not left_dirs and not enabled and not objects and not deleted_programs(),
+            "apt-get purge ended with %s; files %s; folders %s; enablement %s; objects %s; processes %s" % (
+                status, left_files[:5], left_dirs, enabled, objects, deleted_programs()))
+
+
+def main():
+    global SHARE
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--share", required=True)
+    args = ap.parse_args()
+    SHARE = args.share
+    sys.path.insert(0, os.path.join(SHARE, "kernel"))
+    sys.path.insert(0, os.path.join(SHARE, "e2e"))
+    r = Road(os.path.join(SHARE, "out"))
+    os.makedirs(STATE, exist_ok=True)
+    phase = os.path.join(STATE, "installed")
+    second = os.path.exists(phase)
+    try:
+        if not second:
+            if first_boot(r):
+                open(phase, "w").close()
+                os.sync()
+                r.say("rebooting")
+                subprocess.run(["systemctl", "reboot"])
+                return 0
+        else:
+            second_boot(r)
+    except Exception as e:  # a broken road still leaves its record
+        traceback.print_exc()
+        r.say("the road broke off: %r" % e)
+        r.figure("broke_off", repr(e))
+    _, journal = run(["journalctl", "-b", "--no-pager"])
+    with open(os.path.join(r.out, "journal-%s.txt" % ("second" if second else "first")), "w", encoding="utf-8") as f:
+        f.write(journal)
+    r.save()
+    os.sync()
+    print("kx-booted: done 0", flush=True)
+    subprocess.run(["systemctl", "poweroff"])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
