@@ -9,7 +9,7 @@ CHECKS = (
     ("units_after_boot", "after a reboot kalvex-vbusd.service is active and vorndel.service runs in the user's "
      "session", None),
     ("module", "vhci_hcd is loaded at boot (modules-load.d)", None),
-    ("modes", "/run/kalvex is 2770 root:kalvex, lumbrik.lock 0660 root:kalvex, vbus.sock 0660 root:kalvex", None),
+    ("modes", "/run/kalvex is 0750 root:kalvex, lumbrik.lock 0640 root:kalvex, vbus.sock 0660 root:kalvex", None),
     ("session", "the user, a member of kalvex, has her own manager with pipewire, wireplumber, pipewire-pulse "
      "and vorndel active", None),
     ("card", "with the phone on the network the tray program brings the device: its sound card and input "
@@ -18,11 +18,11 @@ CHECKS = (
     ("tone_to_phone", "a tone played to the device's sink through PipeWire reaches the phone", None),
     ("tone_from_phone", "the phone's tone is recorded from the device's source through PipeWire", None),
     ("volume_slider", "pactl set-sink-volume 20/50/80 % reaches the phone as a rising series, and plug-in "
-     "never sends 0", "the volume range in decibels (branch install)"),
+     "never sends 0", None),
     ("reroute_idle_switch", "in the re-route mode the idle default speaker and microphone switch to 48 kHz "
-     "and vorndel reports success", "the rate switch decided from the device's formats (branch install)"),
+     "and vorndel reports success", None),
     ("vbusd_socket", "kalvex-vbusd.socket is active after boot and starts the service on the first "
-     "connection", "the bus service's socket activation (branch vbussock)"),
+     "connection", None),
     ("remove_stops", "apt remove stops kalvex-vbusd and every user's vorndel", None),
     ("purge_leaves_nothing", "after purge no file of the package, no /etc/kalvex or /run/kalvex, no process "
      "of its programs and no object of theirs in /dev/shm or a user's runtime folder is left", None),

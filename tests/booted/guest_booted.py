@@ -167,8 +167,8 @@ def second_boot(r):
             "vhci_hcd is %sloaded; modules-load.d entry %s; systemd-modules-load.service: %s" % (
                 "" if loaded else "not ", listed or "missing", loader))
     modes = {}
-    for path, want in (("/run/kalvex", "2770 root kalvex directory"),
-                       ("/run/kalvex/lumbrik.lock", "660 root kalvex regular empty file"),
+    for path, want in (("/run/kalvex", "750 root kalvex directory"),
+                       ("/run/kalvex/lumbrik.lock", "640 root kalvex regular empty file"),
                        ("/run/kalvex/vbus.sock", "660 root kalvex socket")):
         modes[path] = run(["stat", "-c", "%a %U %G %F", path])[1].strip()
         modes[path + " (wanted)"] = want
