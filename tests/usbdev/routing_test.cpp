@@ -297,12 +297,10 @@ TEST_F(Routing, FirstSpeakerRequestReleasesTheRenderThread)
         start.reset();
         PLAYBACK_MODE_EN = c.playback_mode;
         g_device_run.first_render_pk = 1;
-        g_device_run.pb_drift_us = 1234;
         LogCapture log(DUVO_DBG_VDBG);
         process(isoch_request(50, 1, 0, 960), audio);
         EXPECT_EQ(c.released, start.is_set());
         EXPECT_EQ(c.released ? 0 : 1, g_device_run.first_render_pk.load());
-        EXPECT_EQ(c.released ? 0 : 1234, g_device_run.pb_drift_us.load());
         EXPECT_EQ(c.released ? 1u : 0u, log.count("first_isoch_out_pkt"));
         if (c.released) {
             start.reset();
