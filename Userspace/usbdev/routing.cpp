@@ -68,7 +68,7 @@ void refuse_request(usb_reply_sink& dev, const usbip_header& h)
 // already (or was never known); an open one is removed so it can never be completed afterwards.
 void process_unlink(usb_reply_sink& dev, const usbip_header& h)
 {
-    const uint32_t target = h.transfer_flags;
+    const uint32_t target = h.unlink_seqnum();
     const bool was_open = isoch_in_unlink(target) || intr_in_unlink(target) || g_pb_ring.unlink(target);
     if (!was_open) {
         // An answer taken by a pacing thread goes out first, also one it handed to the loop.

@@ -99,7 +99,7 @@ protected:
         const usbip_header rh = usbtest::ReplyCapture::header_of(r);
         EXPECT_EQ(rh.command, RET_SUBMIT);
         EXPECT_EQ(rh.seqnum, h.seqnum);
-        EXPECT_EQ(rh.transfer_buffer_length, r.size() - USBIP_HEADER_SIZE);
+        EXPECT_EQ(rh.actual_length(), r.size() - USBIP_HEADER_SIZE);
         return Bytes(r.begin() + USBIP_HEADER_SIZE, r.end());
     }
 
