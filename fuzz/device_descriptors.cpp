@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             h.command = vbusd::RET_SUBMIT;
             h.seqnum = asked.seqnum;
             h.direction = 1;
-            h.transfer_buffer_length = static_cast<uint32_t>(bytes.size());
+            h.set_actual_length(static_cast<uint32_t>(bytes.size()));
             vbusd::append_usbip_header(reply, h, vbusd::usbip_byte_order::little);
             reply.insert(reply.end(), bytes.begin(), bytes.end());
         }

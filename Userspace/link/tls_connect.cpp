@@ -169,78 +169,92 @@ void runATimerForTLS()
         DUVO_ERR("No timer is available.");
 }
 
-int initiateTLSConn(std::string_view host, uint32_t port)
-{
-    const size_t shown = std::min(host.size(), sizeof g_phone_ip_str - 1);
-    std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
-    std::memcpy(g_phone_ip_str, host.data(), shown);
+namespace {
 
+// Step 1, the context: a new client context, with a reference of our own in ctx.
+bool make_context(CtxRef& ctx)
+{
     {
         std::lock_guard link(g_control_link_lock);
         if (g_ssl_ctx != nullptr) {
             DUVO_ERR("TLS: SSL context already exist ");
-            return -1;
+            return false;
         }
     }
 
     DUVO_LOG(DUVO_DBG_DBG, "TLS: creating the context ");
-    char ca_path[1024];
-    tls_ca_path(ca_path);
     switch (InitCTX()) {
     case 0:
         break;
     case -2:
         DUVO_ERR("TLS: SSL context already exist ");
-        return -1;
+        return false;
     default:
         DUVO_ERR("TLS: Failed to create the connection");
-        return -1;
+        return false;
     }
 
-    CtxRef ctx;
-    bool ca_loaded = false;
     {
         std::lock_guard link(g_control_link_lock);
         if (g_ssl_ctx != nullptr && SSL_CTX_up_ref(g_ssl_ctx) == 1)
             ctx.ctx = g_ssl_ctx;
-        if (ctx.ctx != nullptr) {
-            // The chain is checked against the CA file; the address is bound to each connection.
-            SSL_CTX_set_verify(ctx.ctx, SSL_VERIFY_PEER, cert_verify_callback);
-            ca_loaded = SSL_CTX_load_verify_locations(ctx.ctx, ca_path, nullptr) == 1;
-            ERR_clear_error();
-        }
     }
     if (ctx.ctx == nullptr) {
         // A cleanupTLS on another thread took the context already.
         DUVO_ERR("TLS: Failed to create the connection");
-        return -1;
+        return false;
+    }
+    return true;
+}
+
+// The user learns that the CA file is missing or unreadable, and the program ends.
+void tell_ca_file_failure(const char* ca_path)
+{
+    // "Path" comes from the machine settings: without them the CA file is looked for elsewhere.
+    if (const std::string problem = platform::registry::hive_file_problem(platform::registry::Hive::machine);
+        !problem.empty())
+        DUVO_TELL("%s: \"Path\", the folder of %s, is not set", problem.c_str(), kCaFileName);
+    FILE* f = std::fopen(ca_path, "r");
+    const bool exists = f != nullptr;
+    if (exists) {
+        std::fclose(f);
+        DUVO_ERR("TLS: failed, file exists, but doesn't seems to be a proper PEM format");
+    } else {
+        DUVO_ERR("TLS: failed, check your CAfile or CApath (%s)", ca_path);
+    }
+    DUVO_TELL("The CA file %s is %s: the phone's certificate cannot be checked", ca_path,
+              exists ? "not in PEM format" : "missing or unreadable");
+    platform::ui::MessageBoxSpec box;
+    box.text = std::string("Could not find ") + ca_path + ", please re-install";
+    box.caption = "Pellucor: Certificate Failure";
+    box.icon = platform::ui::MbIcon::information;
+    box.buttons = platform::ui::MbButtons::ok;
+    platform::ui::message_box(box);
+    g_app_running = 0;
+}
+
+// Step 2, the CA file: the chain is checked against it; the address is bound to each connection.
+bool load_ca_file(SSL_CTX* ctx, const char* ca_path)
+{
+    bool ca_loaded = false;
+    {
+        std::lock_guard link(g_control_link_lock);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, cert_verify_callback);
+        ca_loaded = SSL_CTX_load_verify_locations(ctx, ca_path, nullptr) == 1;
+        ERR_clear_error();
     }
     if (!ca_loaded) {
-        // "Path" comes from the machine settings: without them the CA file is looked for elsewhere.
-        if (const std::string problem = platform::registry::hive_file_problem(platform::registry::Hive::machine);
-            !problem.empty())
-            DUVO_TELL("%s: \"Path\", the folder of %s, is not set", problem.c_str(), kCaFileName);
-        FILE* f = std::fopen(ca_path, "r");
-        const bool exists = f != nullptr;
-        if (exists) {
-            std::fclose(f);
-            DUVO_ERR("TLS: failed, file exists, but doesn't seems to be a proper PEM format");
-        } else {
-            DUVO_ERR("TLS: failed, check your CAfile or CApath (%s)", ca_path);
-        }
-        DUVO_TELL("The CA file %s is %s: the phone's certificate cannot be checked", ca_path,
-                  exists ? "not in PEM format" : "missing or unreadable");
-        platform::ui::MessageBoxSpec box;
-        box.text = std::string("Could not find ") + ca_path + ", please re-install";
-        box.caption = "Pellucor: Certificate Failure";
-        box.icon = platform::ui::MbIcon::information;
-        box.buttons = platform::ui::MbButtons::ok;
-        platform::ui::message_box(box);
-        g_app_running = 0;
-        return -1;
+        tell_ca_file_failure(ca_path);
+        return false;
     }
     DUVO_LOG(DUVO_DBG_DBG, "TLS: succesfully set CApath correctly");
+    return true;
+}
 
+// Step 3, the TCP connect, on a thread of its own with time-outs. 0 with the connected socket in
+// fd (it is g_server_socket); -1 when it could not start; -2 without a connection in time.
+int connect_tcp(std::string_view host, uint32_t port, SOCKET& fd)
+{
     // A socket left behind (the discovery socket) is ended properly rather than lost.
     if (g_server_socket.load() != INVALID_SOCKET)
         close_control_link();
@@ -286,7 +300,6 @@ int initiateTLSConn(std::string_view host, uint32_t port)
             DUVO_ERR("TLS: Terminating connection thread");
         }
     }
-    SOCKET fd = INVALID_SOCKET;
     {
         std::lock_guard record(args->lock);
         args->abandoned = true;
@@ -301,16 +314,22 @@ int initiateTLSConn(std::string_view host, uint32_t port)
         DUVO_ERR("TLS: failed to connect with MRQ");
         return -2;
     }
-
     DUVO_LOG(DUVO_DBG_INFO, "TLS: TCP connection successful (%d)", fd);
+    return 0;
+}
+
+// A TLS object on the connected socket, its certificate check bound to the address connected to.
+// Null (logged) on failure.
+SSL* new_link_ssl(SSL_CTX* ctx, SOCKET fd)
+{
     SSL* ssl = nullptr;
     {
         std::lock_guard link(g_control_link_lock);
-        ssl = SSL_new(ctx.ctx);
+        ssl = SSL_new(ctx);
     }
     if (ssl == nullptr) {
         DUVO_ERR("TLS: failed to connect with MRQ");
-        return -1;
+        return nullptr;
     }
     SSL_set_fd(ssl, fd);
     bool address_bound = true;
@@ -323,44 +342,82 @@ int initiateTLSConn(std::string_view host, uint32_t port)
     if (!address_bound) {
         SSL_free(ssl);
         DUVO_ERR("TLS: failed to connect with MRQ");
-        return -1;
+        return nullptr;
     }
+    return ssl;
+}
+
+// What SSL_connect ended with.
+struct Handshake {
+    int result = 0;
+    int error = SSL_ERROR_NONE;     // SSL_get_error's answer when it failed
+    unsigned long code = 0;         // the first error queued by a failure other than WANT_READ/WRITE
+    long verify = X509_V_OK;        // the certificate check's result
+};
+
+// The handshake runs on an object no other thread can reach yet, so the link lock stays free; the
+// pin keeps the socket number ours until it is done. Interrupted calls are retried.
+Handshake run_handshake(SSL* ssl, SOCKET fd)
+{
+    Handshake h;
+    LinkSocketUse use(fd);
+    if (use.fd() != fd)
+        SSL_set_fd(ssl, -1);
+    SigpipeBlock no_sigpipe;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        h.result = SSL_connect(ssl);
+        const int saved_errno = errno;
+        if (h.result == 1)
+            break;
+        h.error = SSL_get_error(ssl, h.result);
+        const bool interrupted = saved_errno == EINTR && (h.error == SSL_ERROR_WANT_READ ||
+                                                          h.error == SSL_ERROR_WANT_WRITE || h.error == SSL_ERROR_SYSCALL);
+        if (!interrupted)
+            break;
+    }
+    if (h.result != 1 && h.error != SSL_ERROR_WANT_READ && h.error != SSL_ERROR_WANT_WRITE)
+        h.code = ERR_get_error();
+    ERR_clear_error();
+    h.verify = SSL_get_verify_result(ssl);
+    return h;
+}
+
+void log_handshake_failure(const Handshake& h, const char* ca_path)
+{
+    if (h.error == SSL_ERROR_WANT_READ) {
+        DUVO_ERR("TLS: failed to connect with MRQ SSL_ERROR_WANT_READ ");
+    } else if (h.error == SSL_ERROR_WANT_WRITE) {
+        DUVO_ERR("TLS: failed to connect with MRQ SSL_ERROR_WANT_WRITE ");
+    } else if (h.code == 0) {
+        DUVO_ERR("TLS: SSL_connect error %d", h.error);
+    } else if (is_certificate_verify_failure(h.code)) {
+        DUVO_ERR("TLS: case 0x14090086: check for server cert");
+        DUVO_ERR("TLS: SSL_connect error %d", h.error);
+        tell_refused_certificate(g_phone_ip_str, ca_path, h.verify);
+    }
+    char text[kErrTextRoom] = {};
+    ERR_error_string_n(h.code, text, sizeof text);
+    DUVO_ERR("TLS: failed due to (%s)", text);
+    DUVO_ERR("TLS: failed to connect with MRQ");
+}
+
+// Step 4, the handshake and the check of the phone's certificate: its chain against the CA file and
+// its name against the address connected to. The TLS object goes to the link state either way.
+int handshake_and_verify(SSL_CTX* ctx, SOCKET fd, const char* ca_path)
+{
+    SSL* ssl = new_link_ssl(ctx, fd);
+    if (ssl == nullptr)
+        return -1;
 
     runATimerForTLS();
 
-    // The handshake runs on an object no other thread can reach yet, so the link lock stays
-    // free; the pin keeps the socket number ours until it is done.
     DUVO_LOG(DUVO_DBG_DBG, "TLS: doing SSL_connect ");
-    int result = 0;
-    int e = SSL_ERROR_NONE;
-    unsigned long code = 0;
-    long verify = X509_V_OK;
-    {
-        LinkSocketUse use(fd);
-        if (use.fd() != fd)
-            SSL_set_fd(ssl, -1);
-        SigpipeBlock no_sigpipe;
-        for (;;) {
-            ERR_clear_error();
-            errno = 0;
-            result = SSL_connect(ssl);
-            const int saved_errno = errno;
-            if (result == 1)
-                break;
-            e = SSL_get_error(ssl, result);
-            const bool interrupted = saved_errno == EINTR &&
-                                     (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_SYSCALL);
-            if (!interrupted)
-                break;
-        }
-        if (result != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-            code = ERR_get_error();
-        ERR_clear_error();
-        verify = SSL_get_verify_result(ssl);
-    }
-    DUVO_LOG(DUVO_DBG_DBG, "TLS: doing SSL_connect done(%d) ", result);
+    const Handshake h = run_handshake(ssl, fd);
+    DUVO_LOG(DUVO_DBG_DBG, "TLS: doing SSL_connect done(%d) ", h.result);
     publish_ssl(ssl, fd);
-    if (result == 1) {
+    if (h.result == 1) {
         {
             std::lock_guard guard(s_refused_lock);
             // A later refusal is news again.
@@ -370,21 +427,25 @@ int initiateTLSConn(std::string_view host, uint32_t port)
         DUVO_LOG(DUVO_DBG_INFO, "TLS: connected to MRQ successfully");
         return 0;
     }
-
-    if (e == SSL_ERROR_WANT_READ) {
-        DUVO_ERR("TLS: failed to connect with MRQ SSL_ERROR_WANT_READ ");
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-        DUVO_ERR("TLS: failed to connect with MRQ SSL_ERROR_WANT_WRITE ");
-    } else if (code == 0) {
-        DUVO_ERR("TLS: SSL_connect error %d", e);
-    } else if (is_certificate_verify_failure(code)) {
-        DUVO_ERR("TLS: case 0x14090086: check for server cert");
-        DUVO_ERR("TLS: SSL_connect error %d", e);
-        tell_refused_certificate(g_phone_ip_str, ca_path, verify);
-    }
-    char text[kErrTextRoom] = {};
-    ERR_error_string_n(code, text, sizeof text);
-    DUVO_ERR("TLS: failed due to (%s)", text);
-    DUVO_ERR("TLS: failed to connect with MRQ");
+    log_handshake_failure(h, ca_path);
     return -1;
+}
+
+}  // namespace
+
+int initiateTLSConn(std::string_view host, uint32_t port)
+{
+    const size_t shown = std::min(host.size(), sizeof g_phone_ip_str - 1);
+    std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
+    std::memcpy(g_phone_ip_str, host.data(), shown);
+
+    char ca_path[1024];
+    tls_ca_path(ca_path);
+    CtxRef ctx;
+    if (!make_context(ctx) || !load_ca_file(ctx.ctx, ca_path))
+        return -1;
+    SOCKET fd = INVALID_SOCKET;
+    if (const int r = connect_tcp(host, port, fd); r != 0)
+        return r;
+    return handshake_and_verify(ctx.ctx, fd, ca_path);
 }

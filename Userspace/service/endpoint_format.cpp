@@ -13,6 +13,7 @@
 #include "common/product_names.h"
 #include "platform/audio/graph_rate.h"
 #include "platform/log/log.h"
+#include "service/format_log.h"
 #include "service/graph_rate_format.h"
 
 namespace {
@@ -25,7 +26,6 @@ using platform::audio::StoredKey;
 using platform::audio::StoredValue;
 using platform::audio::WaveFormat;
 
-constexpr const char* kDots = "...............................................";
 constexpr int64_t kEnginePeriod100ns = 100000;  // 10 ms
 constexpr int64_t kProbeBuffer100ns = 300000;   // 30 ms
 constexpr size_t kPeriodSize = 8;
@@ -46,8 +46,6 @@ struct SavedFormats {
 
 std::mutex g_saved_lock;
 std::map<std::string, SavedFormats> g_saved_formats;
-
-const char* flow_text(uint8_t direction) { return direction != 0 ? "Capture" : "Render"; }
 
 size_t min_size(StoredKey key)
 {
@@ -234,28 +232,6 @@ HResult write_further_keys(StoredEndpoint& ep, const char* func,
 }
 
 }  // namespace
-
-void log_format_block(const char* when, uint8_t direction, const WaveFormat& f)
-{
-    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
-    DUVO_LOG(DUVO_DBG_WRN, "%s: %s device details", when, flow_text(direction));
-    print_wave_format(f, kServiceFormatLog);
-    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
-}
-
-void log_rollback_block(uint8_t direction, const WaveFormat& f)
-{
-    DUVO_LOG(DUVO_DBG_WRN, "\n...............................................................");
-    DUVO_LOG(DUVO_DBG_WRN, "After rollback: %s device details", flow_text(direction));
-    print_wave_format(f, kServiceFormatLog);
-    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
-}
-
-void log_device_name(const char* name)
-{
-    log_raw("----------------------------------------------\n");
-    DUVO_LOG(DUVO_DBG_WRN, "Device name: \"%s\"", name);
-}
 
 bool rate_change_possible(std::string& why)
 {

@@ -6,8 +6,6 @@
 #include <string>
 
 #include "platform/audio/stored_format.h"
-#include "platform/audio/wave_format.h"
-#include "platform/log/log.h"
 
 // Rewrites and probes the default endpoint of a direction (0 render, 1 capture) for *rate
 // (48000 or 16000). 1 when the endpoint now runs at that rate; E_FAIL for the phone's own endpoint;
@@ -16,24 +14,6 @@ int32_t PickDevice(uint8_t direction, const uint32_t* rate);
 
 // Writes back what the last rewrites of the current default endpoint overwrote.
 void rollback_sampling_freq(uint8_t direction);
-
-// How the format service logs a format: every field a warning, the values in one column.
-inline constexpr platform::audio::WaveFormatLogRows kServiceFormatLog{{
-    {"wformatTag\t\t", DUVO_DBG_WRN},
-    {"Channels\t\t", DUVO_DBG_WRN},
-    {"SamplesPerSec\t\t", DUVO_DBG_WRN},
-    {"AvgBytesPerSec\t\t", DUVO_DBG_WRN},
-    {"BlockAlign\t\t", DUVO_DBG_WRN},
-    {"BitsPerSample\t\t", DUVO_DBG_WRN},
-    {"cbSize\t\t\t", DUVO_DBG_WRN},
-}};
-
-// A line of dots, "<when>: Render|Capture device details", the format and a line of dots.
-void log_format_block(const char* when, uint8_t direction, const platform::audio::WaveFormat& format);
-// The block a rollback ends with: "After rollback: Render|Capture device details" and the format.
-void log_rollback_block(uint8_t direction, const platform::audio::WaveFormat& format);
-// A line of dashes and "Device name: "<name>"", as each look at a default device starts.
-void log_device_name(const char* name);
 
 // Whether the service can change a device's rate on this machine (stored formats, or a sound
 // server that runs its devices at a graph's rate); asked once per process. False with the reason.

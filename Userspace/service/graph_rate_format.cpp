@@ -9,7 +9,7 @@
 #include "common/product_names.h"
 #include "platform/log/log.h"
 #include "platform/sync/clock.h"
-#include "service/endpoint_format.h"
+#include "service/format_log.h"
 #include "service/format_service.h"
 
 namespace {

@@ -266,7 +266,6 @@ void mic_active()
     g_cp_ring.start_stream(PLAYBACK_MODE_EN != 0 ? CP_PREFILL_UNITS : 0);
     g_media_flags.mic_active = 1;
     stream_event(CP_START_STOP_EVENT_NAME, true);
-    g_device_run.cp_drift_us = 0;
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Mic Active");
     g_media_flags.srtp_key_error = 0;
     if (phone_takes_streams())

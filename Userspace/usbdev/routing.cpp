@@ -68,7 +68,7 @@ void refuse_request(usb_reply_sink& dev, const usbip_header& h)
 // already (or was never known); an open one is removed so it can never be completed afterwards.
 void process_unlink(usb_reply_sink& dev, const usbip_header& h)
 {
-    const uint32_t target = h.transfer_flags;
+    const uint32_t target = h.unlink_seqnum();
     const bool was_open = isoch_in_unlink(target) || intr_in_unlink(target) || g_pb_ring.unlink(target);
     if (!was_open) {
         // An answer taken by a pacing thread goes out first, also one it handed to the loop.
@@ -152,7 +152,6 @@ void process_Isoch_out_requests(usb_reply_sink& dev, const usbip_header& req, st
     }
     if (PLAYBACK_MODE_EN != 0 && g_device_run.first_render_pk.exchange(0) != 0) {
         DUVO_LOG(DUVO_DBG_VDBG, "first_isoch_out_pkt");
-        g_device_run.pb_drift_us = 0;
         const platform::Event start = platform::open_event(PB_START_STOP_EVENT_NAME);
         if (!start.set())
             DUVO_ERR("cannot set pb start stop event");

@@ -16,7 +16,5 @@ void reset_device_run()
     g_device_run.signal_exit.store(0);
     g_device_run.last_seqnum.store(0);
     g_device_run.first_render_pk.store(0);
-    g_device_run.pb_drift_us.store(0);
-    g_device_run.cp_drift_us.store(0);
     g_device_run.mic_starts.store(0);
 }

@@ -35,10 +35,6 @@ struct device_run {
     // Set to 1 by the audio-class handler when the speaker becomes active in the default audio mode;
     // the next speaker request then releases the render thread and clears it.
     std::atomic<uint16_t> first_render_pk{0};
-    // The render pacing's drift total in microseconds; restarted with the first speaker request.
-    std::atomic<int64_t> pb_drift_us{0};
-    // The capture pacing's drift total in microseconds; restarted when the microphone starts.
-    std::atomic<int64_t> cp_drift_us{0};
     // How often the host started the microphone: each start asks the phone for a new stream, which
     // may come with a new SSRC (read by the RTP receive thread).
     std::atomic<uint32_t> mic_starts{0};

@@ -87,7 +87,7 @@ size_t frame_control_reply(std::span<uint8_t> out, const usbip_header& req, std:
     if (out.size() < USBIP_HEADER_SIZE + n)
         return 0;
     usbip_header r = reply_base(req);
-    r.transfer_buffer_length = static_cast<uint32_t>(n);
+    r.set_actual_length(static_cast<uint32_t>(n));
     put_header(out, r);
     if (n > 0)
         std::memcpy(out.data() + USBIP_HEADER_SIZE, data.data(), n);
@@ -99,7 +99,7 @@ size_t frame_control_stall(std::span<uint8_t> out, const usbip_header& req)
     if (out.size() < USBIP_HEADER_SIZE)
         return 0;
     usbip_header r = reply_base(req);
-    r.transfer_flags = static_cast<uint32_t>(-EPIPE);
+    r.set_status(-EPIPE);
     put_header(out, r);
     return USBIP_HEADER_SIZE;
 }
@@ -125,7 +125,7 @@ size_t frame_isoch_in_completion(std::span<uint8_t> out, const usbip_header& req
     usbip_header r = reply_base(req);
     r.direction = req.direction;
     r.ep = req.ep;
-    r.transfer_buffer_length = static_cast<uint32_t>(n);
+    r.set_actual_length(static_cast<uint32_t>(n));
     r.number_of_packets = req.number_of_packets;
     put_header(out, r);
     put_descriptors(out.subspan(USBIP_HEADER_SIZE + n), static_cast<uint32_t>(n));
@@ -141,7 +141,7 @@ size_t frame_interrupt_in_completion(std::span<uint8_t> out, const usbip_header&
     usbip_header r = reply_base(req);
     r.direction = req.direction;
     r.ep = req.ep;
-    r.transfer_buffer_length = static_cast<uint32_t>(n);
+    r.set_actual_length(static_cast<uint32_t>(n));
     r.number_of_packets = req.number_of_packets;
     put_header(out, r);
     if (n > 0)
@@ -156,7 +156,7 @@ size_t frame_unlink_reply(std::span<uint8_t> out, const usbip_header& unlink_req
     usbip_header r;
     r.command = RET_UNLINK;
     r.seqnum = unlink_req.seqnum;
-    r.transfer_flags = static_cast<uint32_t>(status);
+    r.set_status(status);
     put_header(out, r);
     return USBIP_HEADER_SIZE;
 }
@@ -201,15 +201,15 @@ void dump_usbip_header(const usbip_header& h)
         break;
     }
     case CMD_UNLINK:
-        log_info_line("CMD_UNLINK: seq %u", h.transfer_flags);
+        log_info_line("CMD_UNLINK: seq %u", h.unlink_seqnum());
         break;
     case RET_SUBMIT:
-        log_info_line("RET_SUBMIT: st %d al %u sf %d #p %d ec %d", static_cast<int32_t>(h.transfer_flags),
-                      h.transfer_buffer_length, static_cast<int32_t>(h.start_frame),
-                      static_cast<int32_t>(h.number_of_packets), static_cast<int32_t>(h.interval));
+        log_info_line("RET_SUBMIT: st %d al %u sf %d #p %d ec %d", h.status(), h.actual_length(),
+                      static_cast<int32_t>(h.start_frame), static_cast<int32_t>(h.number_of_packets),
+                      static_cast<int32_t>(h.error_count()));
         break;
     case RET_UNLINK:
-        log_info_line("RET_UNLINK: status %d", static_cast<int32_t>(h.transfer_flags));
+        log_info_line("RET_UNLINK: status %d", h.status());
         break;
     default:
         log_info_line("UNKNOWN");

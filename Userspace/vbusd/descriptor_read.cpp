@@ -104,9 +104,9 @@ read_step read_reply_in(descriptor_read& r, std::span<const uint8_t> packet, acc
     const std::span<const uint8_t> data = packet.subspan(USBIP_HEADER_SIZE);
     if (h.command != RET_SUBMIT || h.seqnum != r.asked.seqnum)
         return refuse(r, std::string("answer to a request the bus did not make while reading the ") + what);
-    if (h.transfer_flags != 0)
+    if (h.status() != 0)
         return refuse(r, std::string("the device refused its ") + what);
-    if (h.transfer_buffer_length != data.size() || data.size() > r.asked.transfer_buffer_length)
+    if (h.actual_length() != data.size() || data.size() > r.asked.transfer_buffer_length)
         return refuse(r, std::string("answer for the ") + what + " of the wrong size");
     const std::vector<uint8_t> bytes(data.begin(), data.end());
     switch (r.stage) {

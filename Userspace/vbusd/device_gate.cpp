@@ -43,8 +43,8 @@ void reply(const usbip_header& req, int32_t status, std::span<const uint8_t> dat
     r.devid = req.devid;
     r.direction = req.direction;
     r.ep = req.ep;
-    r.transfer_flags = static_cast<uint32_t>(status);
-    r.transfer_buffer_length = static_cast<uint32_t>(data.size());
+    r.set_status(status);
+    r.set_actual_length(static_cast<uint32_t>(data.size()));
     r.number_of_packets = is_iso(req) ? req.number_of_packets : 0;
     std::vector<uint8_t> m;
     append_usbip_header(m, r, usbip_byte_order::network);

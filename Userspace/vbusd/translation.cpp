@@ -68,8 +68,8 @@ usbip_header reply_to(const usbip_header& req, int32_t status, uint32_t actual)
     r.devid = req.devid;
     r.direction = req.direction;
     r.ep = req.ep;
-    r.transfer_flags = static_cast<uint32_t>(status);
-    r.transfer_buffer_length = actual;
+    r.set_status(status);
+    r.set_actual_length(actual);
     return r;
 }
 
@@ -101,7 +101,7 @@ void to_device(translation_output& out, const usbip_header& h, std::span<const u
 void unlink_answer(bus_translation& t, const usbip_header& unlink, translation_output& out)
 {
     name_once(t, translation_kind::unlink_answered, out);
-    detail(t, out, "bus: unlink %u of %u answered by the bus", unlink.seqnum, unlink.transfer_flags);
+    detail(t, out, "bus: unlink %u of %u answered by the bus", unlink.seqnum, unlink.unlink_seqnum());
     to_kernel(out, reply_to(unlink, kStatusConnReset, 0));
 }
 
@@ -243,12 +243,12 @@ void microphone_reply(bus_translation& t, const usbip_header& r, std::span<const
     const uint32_t seq = r.seqnum;
     t.mic_request.reset();
     const uint64_t want =
-        USBIP_HEADER_SIZE + uint64_t{r.transfer_buffer_length} + USBIP_ISO_DESC_COUNT * USBIP_ISO_DESC_SIZE;
-    if (r.direction != 1 || r.transfer_buffer_length > t.mic_request_length || packet.size() != want) {
+        USBIP_HEADER_SIZE + uint64_t{r.actual_length()} + USBIP_ISO_DESC_COUNT * USBIP_ISO_DESC_SIZE;
+    if (r.direction != 1 || r.actual_length() > t.mic_request_length || packet.size() != want) {
         misfit(t, seq, "microphone reply of the wrong size", out);
     } else {
         // Split into ten packets of whole samples; the remainder of an odd count is dropped.
-        const auto audio = packet.subspan(USBIP_HEADER_SIZE, r.transfer_buffer_length);
+        const auto audio = packet.subspan(USBIP_HEADER_SIZE, r.actual_length());
         const size_t samples = audio.size() / 2;
         size_t at = 0;
         for (size_t i = 0; i < USBIP_ISO_DESC_COUNT; ++i) {
@@ -270,7 +270,7 @@ void stop_microphone(bus_translation& t, const usbip_header& unlink, translation
         return;
     usbip_header h = unlink;
     h.seqnum = take_device_seq(t);
-    h.transfer_flags = *t.mic_request;
+    h.set_unlink_seqnum(*t.mic_request);
     to_device(out, h);
     detail(t, out, "bus: microphone device request %u cancelled", *t.mic_request);
     t.mic_request.reset();
@@ -305,7 +305,7 @@ void pass_on(bus_translation& t, const kernel_request& req, translation_output& 
 
 void unlink_in(bus_translation& t, const usbip_header& unlink, translation_output& out)
 {
-    const uint32_t target = unlink.transfer_flags;
+    const uint32_t target = unlink.unlink_seqnum();
     for (speaker_urb& u : t.speaker) {
         if (u.kernel.seqnum == target && !u.unlinked) {
             u.unlinked = true;
@@ -331,7 +331,7 @@ void unlink_in(bus_translation& t, const usbip_header& unlink, translation_outpu
             const uint32_t useq = take_device_seq(t);
             usbip_header h = unlink;
             h.seqnum = useq;
-            h.transfer_flags = seq;
+            h.set_unlink_seqnum(seq);
             t.passed[useq] = {unlink, seq};
             to_device(out, h);
             detail(t, out, "bus: unlink %u of %u passed on as %u", unlink.seqnum, target, useq);
@@ -347,7 +347,7 @@ void passed_reply(bus_translation& t, const usbip_header& r, std::span<const uin
 {
     const passed_request p = it->second;
     t.passed.erase(it);
-    const auto status = static_cast<int32_t>(r.transfer_flags);
+    const int32_t status = r.status();
     if (p.kernel.command == CMD_UNLINK) {
         if (r.command != RET_UNLINK || packet.size() != USBIP_HEADER_SIZE ||
             (status != 0 && status != kStatusConnReset)) {
@@ -366,17 +366,17 @@ void passed_reply(bus_translation& t, const usbip_header& r, std::span<const uin
         why = "not a submission's answer";
     else if (status != 0 && status != kStatusStall)
         why = "unknown status";
-    else if (r.transfer_buffer_length > p.kernel.transfer_buffer_length)
+    else if (r.actual_length() > p.kernel.transfer_buffer_length)
         why = "longer than the request";
-    else if (!in && r.transfer_buffer_length != 0)
+    else if (!in && r.actual_length() != 0)
         why = "data for an OUT request";
-    else if (packet.size() != USBIP_HEADER_SIZE + uint64_t{r.transfer_buffer_length})
+    else if (packet.size() != USBIP_HEADER_SIZE + uint64_t{r.actual_length()})
         why = "size differs from its actual_length";
     if (why != nullptr) {
         misfit(t, r.seqnum, why, out);
         return;
     }
-    to_kernel(out, reply_to(p.kernel, status, r.transfer_buffer_length), packet.subspan(USBIP_HEADER_SIZE));
+    to_kernel(out, reply_to(p.kernel, status, r.actual_length()), packet.subspan(USBIP_HEADER_SIZE));
 }
 
 }  // namespace
@@ -440,7 +440,7 @@ void device_reply_in(bus_translation& t, std::span<const uint8_t> packet, transl
     if (const auto it = t.groups_sent.find(r.seqnum); it != t.groups_sent.end()) {
         const uint64_t group = it->second;
         t.groups_sent.erase(it);
-        if (r.command != RET_SUBMIT || r.direction != 0 || r.transfer_buffer_length != 0 ||
+        if (r.command != RET_SUBMIT || r.direction != 0 || r.actual_length() != 0 ||
             packet.size() != USBIP_HEADER_SIZE + USBIP_ISO_DESC_COUNT * USBIP_ISO_DESC_SIZE) {
             // Its requests wait for the next group's acknowledgement, which completes them too.
             misfit(t, r.seqnum, "not a speaker acknowledgement", out);

@@ -72,15 +72,13 @@ TEST_F(CaptureThread, SignalsEachTickWhileARequestIsPending)
         ASSERT_EQ(platform::wait_any({complete_, thread_}, 2000), platform::kWaitObject0) << i;
 }
 
-TEST_F(CaptureThread, WithoutRequestsItSignalsNothingAndKeepsTheDrift)
+TEST_F(CaptureThread, WithoutRequestsItSignalsNothing)
 {
     test_support::LogCapture log(DUVO_DBG_INFO);
-    g_device_run.cp_drift_us = 1234;
     start();
     start_stop_.set();
     ASSERT_TRUE(wait_for_line(log, "Capture thread isoch_in_req_head empty"));
     EXPECT_FALSE(complete_.is_set());
-    EXPECT_EQ(g_device_run.cp_drift_us.load(), 1234);
     stop();
     // Every empty tick would write a line, 100 a second: only the first of each 200 is written.
     EXPECT_EQ(log.count("Capture thread isoch_in_req_head empty"), 1u);

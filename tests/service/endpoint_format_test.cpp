@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/audio/fake_stored_format.h"
+#include "service/format_log.h"
 #include "support/log_capture.h"
 
 namespace {

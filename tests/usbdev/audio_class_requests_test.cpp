@@ -99,7 +99,7 @@ protected:
         const usbip_header rh = usbtest::ReplyCapture::header_of(r);
         EXPECT_EQ(rh.command, RET_SUBMIT);
         EXPECT_EQ(rh.seqnum, h.seqnum);
-        EXPECT_EQ(rh.transfer_buffer_length, r.size() - USBIP_HEADER_SIZE);
+        EXPECT_EQ(rh.actual_length(), r.size() - USBIP_HEADER_SIZE);
         return Bytes(r.begin() + USBIP_HEADER_SIZE, r.end());
     }
 
@@ -426,7 +426,6 @@ TEST_F(AudioClassRequests, SpeakerIdleStopsPlayback)
 
 TEST_F(AudioClassRequests, MicrophoneStartAndStop)
 {
-    g_device_run.cp_drift_us = 1234;
     g_media_flags.srtp_key_error = SRTP_ERR_UNPROTECT;
     const uint32_t starts = g_device_run.mic_starts.load();
     run(interface_request(USB_REQ_SET_INTERFACE, AUDIO_IN_INTERFACE_NUM, 1));
@@ -434,7 +433,6 @@ TEST_F(AudioClassRequests, MicrophoneStartAndStop)
     EXPECT_EQ(g_media_flags.mic_active.load(), 1u);
     EXPECT_EQ(g_device_run.mic_starts.load(), starts + 1);  // the phone's next stream may bring a new SSRC
     EXPECT_TRUE(cp_event_.is_set());
-    EXPECT_EQ(g_device_run.cp_drift_us.load(), 0);
     EXPECT_EQ(g_media_flags.srtp_key_error.load(), 0u);
 
     g_media_flags.mic_ready = 1;

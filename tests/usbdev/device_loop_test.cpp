@@ -90,7 +90,7 @@ TEST_F(DeviceLoopSteps, SpeakerAcknowledgementFreesTheOldestSlotAndDescribesTheR
         const usbip_header h = ReplyCapture::header_of(reply);
         EXPECT_EQ(h.command, RET_SUBMIT);
         EXPECT_EQ(h.seqnum, 40u + i);
-        EXPECT_EQ(h.transfer_buffer_length, 0u);  // actual_length
+        EXPECT_EQ(h.actual_length(), 0u);
         EXPECT_EQ(h.number_of_packets, 10u);
         const uint32_t n = i == 0 ? 96 : 500;
         EXPECT_EQ(descriptor_at(reply, 48 + 9 * 16), (usbip_iso_packet_descriptor{9 * n, n, n, 0}));
@@ -135,13 +135,13 @@ TEST_F(DeviceLoopSteps, MicrophoneCompletionCarriesTheUnitOrSilence)
     const auto& from_unit = sink.replies[0];
     ASSERT_EQ(from_unit.size(), 528u);
     EXPECT_EQ(ReplyCapture::header_of(from_unit).seqnum, 7u);
-    EXPECT_EQ(ReplyCapture::header_of(from_unit).transfer_buffer_length, 320u);
+    EXPECT_EQ(ReplyCapture::header_of(from_unit).actual_length(), 320u);
     EXPECT_TRUE(std::equal(unit.begin(), unit.end(), from_unit.begin() + 48));
     EXPECT_EQ(descriptor_at(from_unit, 48 + 320), (usbip_iso_packet_descriptor{0, 32, 32, 0}));
 
     const auto& silence = sink.replies[1];
     ASSERT_EQ(silence.size(), 48u + 960 + 160);
-    EXPECT_EQ(ReplyCapture::header_of(silence).transfer_buffer_length, 960u);
+    EXPECT_EQ(ReplyCapture::header_of(silence).actual_length(), 960u);
     EXPECT_TRUE(std::all_of(silence.begin() + 48, silence.begin() + 48 + 960, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(descriptor_at(silence, 48 + 960 + 16), (usbip_iso_packet_descriptor{96, 96, 96, 0}));
 
@@ -171,7 +171,7 @@ TEST_F(DeviceLoopSteps, InterruptCompletionsWriteEveryDoneRecord)
 
     ASSERT_EQ(sink.replies.size(), 2u);
     EXPECT_EQ(sink.replies[0].size(), 48u + 33);
-    EXPECT_EQ(ReplyCapture::header_of(sink.replies[0]).transfer_buffer_length, 33u);
+    EXPECT_EQ(ReplyCapture::header_of(sink.replies[0]).actual_length(), 33u);
     EXPECT_TRUE(std::all_of(sink.replies[0].begin() + 48, sink.replies[0].end(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(std::vector<uint8_t>(sink.replies[1].begin() + 48, sink.replies[1].end()), raw);
     EXPECT_EQ(ReplyCapture::header_of(sink.replies[1]).seqnum, 21u);
@@ -367,7 +367,7 @@ TEST_F(DeviceLoop, ARequestForSomethingTheDeviceLacksIsRefusedAndReadingGoesOn)
         const auto replies = fake->replies();
         const usbip_header refused = ReplyCapture::header_of(replies[before]);
         EXPECT_EQ(refused.seqnum, bad.seqnum);
-        EXPECT_EQ(refused.transfer_flags, static_cast<uint32_t>(-EPIPE));
+        EXPECT_EQ(refused.status(), -EPIPE);
         EXPECT_EQ(ReplyCapture::header_of(replies[before + 1]).seqnum, bad.seqnum + 1);
         EXPECT_EQ(replies[before + 1].size(), 48u + 18);
         EXPECT_GE(log.count(c.line), 1u);

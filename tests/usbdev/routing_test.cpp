@@ -159,7 +159,7 @@ TEST_F(Routing, ControlRequestsByRecipientAndInterface)
             ASSERT_EQ(1u, dev_.replies.size());
             const usbip_header out = ReplyCapture::header_of(dev_.replies[0]);
             EXPECT_EQ(h.seqnum, out.seqnum);
-            EXPECT_EQ(static_cast<uint32_t>(-EPIPE), out.transfer_flags) << "status";
+            EXPECT_EQ(-EPIPE, out.status()) << "status";
             EXPECT_EQ(1u, log.count("refused: no such interface"));
         }
     }
@@ -206,7 +206,7 @@ TEST_F(Routing, DeviceDescriptorRequestEndToEnd)
     EXPECT_EQ(0u, out.devid);
     EXPECT_EQ(0u, out.direction);
     EXPECT_EQ(0u, out.ep);
-    EXPECT_EQ(0u, out.transfer_flags) << "status";
+    EXPECT_EQ(0, out.status()) << "status";
     EXPECT_EQ(18u, out.transfer_buffer_length);
     ASSERT_EQ(48u + 18u, r.size());
     EXPECT_EQ(18, r[48]) << "bLength";
@@ -220,7 +220,7 @@ TEST_F(Routing, InvalidEndpointAndShortOrForeignPackets)
         EXPECT_EQ(0, process(isoch_request(1, 5, 1, 8)));
         EXPECT_EQ(1u, log.count("Not valid endpoint req"));
         ASSERT_EQ(1u, dev_.replies.size());
-        EXPECT_EQ(static_cast<uint32_t>(-EPIPE), ReplyCapture::header_of(dev_.replies[0]).transfer_flags);
+        EXPECT_EQ(-EPIPE, ReplyCapture::header_of(dev_.replies[0]).status());
         dev_.replies.clear();
         EXPECT_EQ(2u, log.count("BASE: cmd 1 seq 1 devid 65538 dir 1 ep 5")) << "dumped before and after";
     }
@@ -297,12 +297,10 @@ TEST_F(Routing, FirstSpeakerRequestReleasesTheRenderThread)
         start.reset();
         PLAYBACK_MODE_EN = c.playback_mode;
         g_device_run.first_render_pk = 1;
-        g_device_run.pb_drift_us = 1234;
         LogCapture log(DUVO_DBG_VDBG);
         process(isoch_request(50, 1, 0, 960), audio);
         EXPECT_EQ(c.released, start.is_set());
         EXPECT_EQ(c.released ? 0 : 1, g_device_run.first_render_pk.load());
-        EXPECT_EQ(c.released ? 0 : 1234, g_device_run.pb_drift_us.load());
         EXPECT_EQ(c.released ? 1u : 0u, log.count("first_isoch_out_pkt"));
         if (c.released) {
             start.reset();
@@ -336,7 +334,7 @@ usbip_header unlink_request(uint32_t seqnum, uint32_t target, uint32_t ep)
     h.seqnum = seqnum;
     h.devid = 0x00010002;
     h.ep = ep;
-    h.transfer_flags = target;
+    h.set_unlink_seqnum(target);
     // A setup that would reach a class handler if the unlink were routed like a submission.
     h.setup = {0x21, 0x0A, 0, 0, 3, 0, 0, 0};
     return h;
@@ -397,7 +395,7 @@ TEST_F(Routing, UnlinkCancelsOpenRequestsAndAnswersEveryUnlink)
         const usbip_header u = ReplyCapture::header_of(r);
         EXPECT_EQ(RET_UNLINK, u.command);
         EXPECT_EQ(11u, u.seqnum);
-        EXPECT_EQ(c.status, static_cast<int32_t>(u.transfer_flags));
+        EXPECT_EQ(c.status, u.status());
         c.after();
     }
 }
@@ -410,7 +408,7 @@ TEST_F(Routing, SpeakerRequestUnlinkedAfterItWasTakenIsNeverAcknowledged)
         ASSERT_EQ(0, g_pb_ring.take({}, 1));
     }
     process(unlink_request(11, 10, 1));
-    ASSERT_EQ(-ECONNRESET, static_cast<int32_t>(ReplyCapture::header_of(dev_.replies.back()).transfer_flags));
+    ASSERT_EQ(-ECONNRESET, ReplyCapture::header_of(dev_.replies.back()).status());
     const auto ack = g_pb_ring.take_consumed();
     ASSERT_TRUE(ack.has_value());
     EXPECT_TRUE(ack->unlinked);

@@ -68,7 +68,7 @@ protected:
         const usbip_header r = usbtest::ReplyCapture::header_of(reply);
         EXPECT_EQ(r.command, RET_SUBMIT);
         EXPECT_EQ(r.seqnum, req.seqnum);
-        EXPECT_EQ(r.transfer_flags, 0u) << "status";
+        EXPECT_EQ(r.status(), 0) << "status";
         EXPECT_EQ(r.transfer_buffer_length, reply.size() - USBIP_HEADER_SIZE) << "actual_length";
         return Bytes(reply.begin() + USBIP_HEADER_SIZE, reply.end());
     }
@@ -150,7 +150,7 @@ TEST_F(StandardRequests, DeviceRequestsAnswerByTable)
             const usbip_header r = usbtest::ReplyCapture::header_of(sink.replies[0]);
             EXPECT_EQ(r.command, RET_SUBMIT);
             EXPECT_EQ(r.seqnum, req.seqnum);
-            EXPECT_EQ(static_cast<int32_t>(r.transfer_flags), -32) << "-EPIPE";
+            EXPECT_EQ(r.status(), -32) << "-EPIPE";
             EXPECT_EQ(r.transfer_buffer_length, 0u);
         } else {
             ASSERT_EQ(sink.replies.size(), 1u);

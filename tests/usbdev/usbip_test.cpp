@@ -24,7 +24,7 @@ TEST(UsbipHeader, RequestConversionByCommand)
     submit.command = CMD_SUBMIT;
     usbip_header unlink = testsupport::distinct_usbip_header();
     unlink.command = CMD_UNLINK;
-    unlink.transfer_flags = 41;  // seqnum to cancel
+    unlink.set_unlink_seqnum(41);
     usbip_header unknown = testsupport::distinct_usbip_header();
     unknown.command = 7;
 
@@ -174,7 +174,7 @@ TEST(ReplyFraming, InterruptCompletionCutToRequestAndUnlinkReply)
     unlink.seqnum = 30;
     unlink.devid = 5;
     unlink.ep = 2;
-    unlink.transfer_flags = 21;
+    unlink.set_unlink_seqnum(21);
     std::vector<uint8_t> u(48);
     ASSERT_EQ(48u, frame_unlink_reply(u, unlink, -104));
     expect_reply_words(u, {RET_UNLINK, 30, 0, 0, 0, static_cast<uint32_t>(-104), 0, 0, 0, 0});

@@ -100,10 +100,10 @@ TEST(DeviceGate, OnlyTheSpeakerphonesOwnRequestsPass)
         EXPECT_EQ(r.header.seqnum, c.request.header.seqnum);
         EXPECT_EQ(r.packets.size(), packets);
         if (c.verdict == gate_verdict::answered_shown) {
-            EXPECT_EQ(r.header.transfer_flags, 0u);
+            EXPECT_EQ(r.header.status(), 0);
             EXPECT_EQ(r.data, c.data);
         } else {
-            EXPECT_EQ(static_cast<int32_t>(r.header.transfer_flags), vbusd::kStatusStall);
+            EXPECT_EQ(r.header.status(), vbusd::kStatusStall);
             EXPECT_EQ(r.header.transfer_buffer_length, 0u);
             ASSERT_EQ(out.notes.size(), 1u);
             EXPECT_NE(out.notes[0].text.find("refused"), std::string::npos);

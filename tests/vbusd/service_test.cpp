@@ -204,7 +204,7 @@ TEST_F(BusService, TheDeviceClientFindsThePortsAndPlugsInToAStreamOfTheControlle
     ASSERT_TRUE(kernel_send(kernel, stream_bytes(bulk)));
     const kernel_reply stalled = read_reply(kernel, false);
     EXPECT_EQ(stalled.header.seqnum, 704u);
-    EXPECT_EQ(static_cast<int32_t>(stalled.header.transfer_flags), vbusd::kStatusStall);
+    EXPECT_EQ(stalled.header.status(), vbusd::kStatusStall);
     ASSERT_TRUE(kernel_send(kernel, stream_bytes(control(705, 0xA1, 1, 0x0112, 3, 5))));
     for (;;) {
         const kernel_request seen = device_reads();
@@ -345,7 +345,7 @@ TEST_F(BusServiceWithDevice, ControlRequestsAreAnsweredAsARealHostNeeds)
         const kernel_reply r = read_reply(kernel, true);
         EXPECT_TRUE(r.whole);
         EXPECT_EQ(r.header.seqnum, c.request.header.seqnum);
-        EXPECT_EQ(static_cast<int32_t>(r.header.transfer_flags), c.status);
+        EXPECT_EQ(r.header.status(), c.status);
         EXPECT_EQ(r.header.transfer_buffer_length, c.length);
         if (!c.data.empty()) {
             EXPECT_EQ(r.data, c.data);

@@ -57,7 +57,7 @@ TEST(Translation, SetConfigurationIsAnsweredByTheBusAndOtherControlRequestsReach
     EXPECT_TRUE(r.whole);
     EXPECT_EQ(r.header.command, vbusd::RET_SUBMIT);
     EXPECT_EQ(r.header.seqnum, 7u);
-    EXPECT_EQ(r.header.transfer_flags, 0u);
+    EXPECT_EQ(r.header.status(), 0);
 
     // GET_DESCRIPTOR device: numbered by the bus for the device, answered under the kernel's number.
     const auto get = b.kernel(control(8, 0x80, 6, 0x0100, 0, 18));
@@ -80,7 +80,7 @@ TEST(Translation, SetConfigurationIsAnsweredByTheBusAndOtherControlRequestsReach
     EXPECT_EQ(read_device_request(set_cur.to_device[0]).data, (std::vector<uint8_t>{0x34, 0x12}));
     const auto stalled = b.device(device_reply(vbusd::RET_SUBMIT, 2, 0, 0, vbusd::kStatusStall, {}));
     ASSERT_EQ(stalled.to_kernel.size(), 1u);
-    EXPECT_EQ(static_cast<int32_t>(read_kernel_reply(stalled.to_kernel[0], false, 0).header.transfer_flags),
+    EXPECT_EQ(read_kernel_reply(stalled.to_kernel[0], false, 0).header.status(),
               vbusd::kStatusStall);
 }
 
@@ -144,7 +144,7 @@ TEST(Translation, SpeakerRequestsAreRegroupedIntoTenMillisecondDeviceRequests)
                 const kernel_reply r = read_kernel_reply(m, false, n);
                 EXPECT_TRUE(r.whole);
                 EXPECT_EQ(r.header.command, vbusd::RET_SUBMIT);
-                EXPECT_EQ(r.header.transfer_flags, 0u);
+                EXPECT_EQ(r.header.status(), 0);
                 EXPECT_EQ(r.header.transfer_buffer_length, n * kPacketBytes) << "every byte transferred";
                 EXPECT_EQ(r.header.number_of_packets, n);
                 for (uint32_t i = 0; i < n; ++i)
@@ -267,7 +267,7 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     EXPECT_TRUE(r.whole);
     EXPECT_EQ(r.header.command, vbusd::RET_UNLINK);
     EXPECT_EQ(r.header.seqnum, 22u);
-    EXPECT_EQ(static_cast<int32_t>(r.header.transfer_flags), kConnReset);
+    EXPECT_EQ(r.header.status(), kConnReset);
     ASSERT_EQ(o.to_device.size(), 1u) << "the stopping stream's partial group is sent";
     const uint32_t group = read_device_request(o.to_device[0]).header.seqnum;
     o = b.device(device_reply(vbusd::RET_SUBMIT, group, 0, kSpeakerEp, 0, {}, 10));
@@ -288,7 +288,7 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     ASSERT_EQ(o.to_device.size(), 1u);
     const kernel_request cancel = read_device_request(o.to_device[0]);
     EXPECT_EQ(cancel.header.command, vbusd::CMD_UNLINK);
-    EXPECT_EQ(cancel.header.transfer_flags, mic_request);
+    EXPECT_EQ(cancel.header.unlink_seqnum(), mic_request);
     // Its audio, should the device still send it, is no one's; a new stream asks anew.
     const std::vector<uint8_t> late(960, 5);
     EXPECT_TRUE(b.device(device_reply(vbusd::RET_SUBMIT, mic_request, 1, kMicEp, 0, late, 10)).to_kernel.empty());
@@ -310,13 +310,13 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     ASSERT_EQ(o.to_device.size(), 1u);
     const kernel_request passed = read_device_request(o.to_device[0]);
     EXPECT_EQ(passed.header.command, vbusd::CMD_UNLINK);
-    EXPECT_EQ(passed.header.transfer_flags, hid);
+    EXPECT_EQ(passed.header.unlink_seqnum(), hid);
     o = b.device(device_reply(vbusd::RET_UNLINK, passed.header.seqnum, 0, 0, kConnReset, {}));
     ASSERT_EQ(o.to_kernel.size(), 1u);
     r = read_kernel_reply(o.to_kernel[0], false, 0);
     EXPECT_EQ(r.header.command, vbusd::RET_UNLINK);
     EXPECT_EQ(r.header.seqnum, 41u);
-    EXPECT_EQ(static_cast<int32_t>(r.header.transfer_flags), kConnReset);
+    EXPECT_EQ(r.header.status(), kConnReset);
     // A late completion of the unlinked request is no longer the kernel's: dropped.
     const std::vector<uint8_t> report = {1, 2};
     EXPECT_TRUE(b.device(device_reply(vbusd::RET_SUBMIT, hid, 1, kHidEp, 0, report)).to_kernel.empty());
@@ -327,10 +327,10 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     const uint32_t unanswered = read_device_request(o.to_device.at(0)).header.seqnum;
     o = b.kernel(unlink(61, 60));
     const uint32_t passed_on = read_device_request(o.to_device.at(0)).header.seqnum;
-    EXPECT_EQ(read_device_request(o.to_device.at(0)).header.transfer_flags, unanswered);
+    EXPECT_EQ(read_device_request(o.to_device.at(0)).header.unlink_seqnum(), unanswered);
     o = b.device(device_reply(vbusd::RET_UNLINK, passed_on, 0, 0, 0, {}));
     ASSERT_EQ(o.to_kernel.size(), 1u);
-    EXPECT_EQ(static_cast<int32_t>(read_kernel_reply(o.to_kernel[0], false, 0).header.transfer_flags), kConnReset);
+    EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 0).header.status(), kConnReset);
 
     o = b.kernel(control(62, 0x80, 6, 0x0100, 0, 18));
     const uint32_t answered = read_device_request(o.to_device.at(0)).header.seqnum;
@@ -340,7 +340,7 @@ TEST(Translation, UnlinksOfHeldRequestsAreAnsweredAndOthersPassedOn)
     EXPECT_EQ(b.device(device_reply(vbusd::RET_SUBMIT, answered, 0, 0, 0, descriptor)).to_kernel.size(), 1u);
     o = b.device(device_reply(vbusd::RET_UNLINK, late_unlink, 0, 0, 0, {}));
     ASSERT_EQ(o.to_kernel.size(), 1u);
-    EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 0).header.transfer_flags, 0u);
+    EXPECT_EQ(read_kernel_reply(o.to_kernel[0], false, 0).header.status(), 0);
 
     // An unlink of something answered long ago is answered here.
     o = b.kernel(unlink(50, 8));

@@ -73,7 +73,7 @@ inline kernel_request unlink(uint32_t seq, uint32_t target)
     r.header.command = vbusd::CMD_UNLINK;
     r.header.seqnum = seq;
     r.header.devid = kDevid;
-    r.header.transfer_flags = target;
+    r.header.set_unlink_seqnum(target);
     return r;
 }
 
@@ -98,8 +98,8 @@ inline std::vector<uint8_t> device_reply(uint32_t command, uint32_t seq, uint32_
     h.seqnum = seq;
     h.direction = direction;
     h.ep = ep;
-    h.transfer_flags = static_cast<uint32_t>(status);
-    h.transfer_buffer_length = actual != UINT32_MAX ? actual : static_cast<uint32_t>(data.size());
+    h.set_status(status);
+    h.set_actual_length(actual != UINT32_MAX ? actual : static_cast<uint32_t>(data.size()));
     h.number_of_packets = descriptors;
     std::vector<uint8_t> m;
     vbusd::append_usbip_header(m, h, vbusd::usbip_byte_order::little);

@@ -33,14 +33,29 @@ struct usbip_header {
     uint32_t devid = 0;      // bus number << 16 | device number
     uint32_t direction = 0;  // 0 out, 1 in
     uint32_t ep = 0;
-    uint32_t transfer_flags = 0;          // RET_SUBMIT/RET_UNLINK: status (i32); CMD_UNLINK: seqnum to unlink
-    uint32_t transfer_buffer_length = 0;  // RET_SUBMIT: actual_length
+    uint32_t transfer_flags = 0;
+    uint32_t transfer_buffer_length = 0;
     uint32_t start_frame = 0;
     uint32_t number_of_packets = 0;
-    uint32_t interval = 0;  // RET_SUBMIT: error_count
+    uint32_t interval = 0;
     std::array<uint8_t, 8> setup{};
 
     bool operator==(const usbip_header&) const = default;
+
+    // The other commands' names for words 5 to 9 (start_frame and number_of_packets keep theirs):
+    // the same words, so what goes on the wire does not depend on which name wrote it.
+    // RET_SUBMIT and RET_UNLINK: 0 or a negative errno.
+    int32_t status() const { return static_cast<int32_t>(transfer_flags); }
+    void set_status(int32_t s) { transfer_flags = static_cast<uint32_t>(s); }
+    // RET_SUBMIT: the bytes transferred.
+    uint32_t actual_length() const { return transfer_buffer_length; }
+    void set_actual_length(uint32_t n) { transfer_buffer_length = n; }
+    // RET_SUBMIT: the isochronous packets that failed.
+    uint32_t error_count() const { return interval; }
+    void set_error_count(uint32_t n) { interval = n; }
+    // CMD_UNLINK: the seqnum of the submission to unlink.
+    uint32_t unlink_seqnum() const { return transfer_flags; }
+    void set_unlink_seqnum(uint32_t seq) { transfer_flags = seq; }
 };
 
 struct usbip_iso_packet_descriptor {
