@@ -43,27 +43,33 @@ void write_text(const reroute_direction& d, const reroute_text& text, int line, 
 
 enum class setup_end { run, end_thread };
 
+// A set-up call's result: true when it went through, else its line is written and the thread
+// goes failed.
+bool went_through(reroute_thread& t, const reroute_direction& d, HResult hr, const reroute_text& text, int line)
+{
+    if (!failed(hr))
+        return true;
+    write_text(d, text, line, hr);
+    t.failed_mode = true;
+    return false;
+}
+
 // The device period: false when it fails the set-up.
 bool device_period_step(reroute_thread& t, const reroute_direction& d)
 {
     int64_t default_period = 0;
     int64_t minimum_period = 0;
     const HResult hr = t.client->device_period(default_period, minimum_period);
-    if (failed(hr) && d.period_needed) {
-        write_text(d, d.period_failed, __LINE__, hr);
+    if (d.period_needed && !went_through(t, d, hr, d.period_failed, __LINE__))
         return false;
-    }
     d.log_period(default_period, minimum_period);
     return true;
 }
 
 bool buffer_size_step(reroute_thread& t, const reroute_direction& d)
 {
-    const HResult hr = t.client->buffer_size(t.buffer_frames);
-    if (failed(hr)) {
-        write_text(d, d.buffer_failed, __LINE__, hr);
+    if (!went_through(t, d, t.client->buffer_size(t.buffer_frames), d.buffer_failed, __LINE__))
         return false;
-    }
     DUVO_LOG(DUVO_DBG_WRN, d.buffer_frames, static_cast<int>(t.buffer_frames));
     return true;
 }
@@ -131,39 +137,21 @@ setup_end reroute_setup(reroute_thread& t, const reroute_direction& d)
         return setup_end::run;
     }
 
-    hr = t.client->session_control();
-    if (failed(hr)) {
-        write_text(d, d.no_session_control, __LINE__, hr);
-        t.failed_mode = true;
+    if (!went_through(t, d, t.client->session_control(), d.no_session_control, __LINE__))
         return setup_end::run;
-    }
-    hr = t.client->register_session_listener(t.notifications.get());
-    if (failed(hr)) {
-        write_text(d, d.session_listener_failed, __LINE__, hr);
-        t.failed_mode = true;
+    if (!went_through(t, d, t.client->register_session_listener(t.notifications.get()), d.session_listener_failed,
+                      __LINE__))
         return setup_end::run;
-    }
     t.session_listener = true;
 
     const bool sized = d.period_first ? device_period_step(t, d) && buffer_size_step(t, d)
                                       : buffer_size_step(t, d) && device_period_step(t, d);
-    if (!sized) {
-        t.failed_mode = true;
+    if (!sized)
         return setup_end::run;
-    }
 
-    hr = t.client->set_event(t.samples_ready);
-    if (failed(hr)) {
-        write_text(d, d.set_event_failed, __LINE__, hr);
-        t.failed_mode = true;
+    if (!went_through(t, d, t.client->set_event(t.samples_ready), d.set_event_failed, __LINE__))
         return setup_end::run;
-    }
-    hr = t.client->start();
-    if (failed(hr)) {
-        write_text(d, d.start_failed, __LINE__, hr);
-        t.failed_mode = true;
-        return setup_end::run;
-    }
+    went_through(t, d, t.client->start(), d.start_failed, __LINE__);
     return setup_end::run;
 }
 
