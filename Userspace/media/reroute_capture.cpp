@@ -29,8 +29,6 @@ struct capture_thread : reroute_thread {
 // Units between two debug lines on the CP ring's fill (about 10 s of audio).
 constexpr uint32_t kFillReportUnits = 1000;
 
-extern const reroute_direction kCapture;
-
 // The CP ring knows mono and stereo units: a wider stream gives its first channel, as mono.
 uint32_t unit_channels(uint32_t channels)
 {
@@ -116,7 +114,7 @@ void capture_wake(reroute_thread& base)
     uint32_t flags = 0;
     HResult hr = t.client->get_capture_buffer(data, frames, flags);
     if (failed(hr)) {
-        reroute_call_failed(t, kCapture, kGetErrors, hr);
+        reroute_call_failed(t, AUD_CAPTURE_THREAD_NAME, kGetErrors, hr);
         return;
     }
     const bool packet = hr != audio::kBufferEmpty;
@@ -128,7 +126,7 @@ void capture_wake(reroute_thread& base)
 
     hr = t.client->release_capture_buffer(frames);
     if (failed(hr))
-        reroute_call_failed(t, kCapture, kReleaseErrors, hr);
+        reroute_call_failed(t, AUD_CAPTURE_THREAD_NAME, kReleaseErrors, hr);
 }
 
 // Failed mode: a silent unit while the host has a request pending and the last one was taken.
@@ -152,7 +150,7 @@ void log_period(int64_t default_period, int64_t minimum_period)
 
 using enum reroute_line;
 
-const reroute_direction kCapture = {
+constexpr reroute_direction kCapture = {
     .thread_name = AUD_CAPTURE_THREAD_NAME,
     .events = &kCaptureEvents,
     .flow = 1,
@@ -194,6 +192,7 @@ const reroute_direction kCapture = {
     .samples_ready = capture_wake,
     .failed_unit = silent_unit,
 };
+static_assert(reroute_texts_fit(kCapture));
 
 }  // namespace
 

@@ -25,8 +25,6 @@ struct render_thread : reroute_thread {
     std::array<uint8_t, PB_SLOT_BYTES> mono{};
 };
 
-extern const reroute_direction kRender;
-
 // Rows: the code, the line's head and tail around the code's name, whether the endpoint is gone,
 // and a warning that follows.
 constexpr reroute_code_row kPaddingCodes[] = {
@@ -57,7 +55,7 @@ void count_empty_read(render_thread& t, int slot)
         return;
     if (++t.empty_reads > kEmptyReadsLogAfter) {
         t.empty_reads = 0;
-        REROUTE_ERR(kRender, "PB RB Empty read_index %d", slot);
+        REROUTE_ERR(AUD_RENDER_THREAD_NAME, "PB RB Empty read_index %d", slot);
     }
 }
 
@@ -84,21 +82,21 @@ void render_unit(reroute_thread& base)
     uint32_t padding = 0;
     HResult hr = t.client->padding(padding);
     if (failed(hr)) {
-        reroute_call_failed(t, kRender, kPaddingErrors, hr);
+        reroute_call_failed(t, AUD_RENDER_THREAD_NAME, kPaddingErrors, hr);
         return;
     }
     // An engine that reports more queued than its buffer holds leaves no room, not a huge one.
     const uint32_t free_frames = padding < t.buffer_frames ? t.buffer_frames - padding : 0;
     const uint32_t unit_frames = t.unit / (2 * t.channels);
     if (free_frames < unit_frames) {
-        REROUTE_ERR(kRender, "Render: not enough frames available");
+        REROUTE_ERR(AUD_RENDER_THREAD_NAME, "Render: not enough frames available");
         return;
     }
 
     std::span<uint8_t> data;
     hr = t.client->get_buffer(free_frames, data);
     if (failed(hr)) {
-        reroute_call_failed(t, kRender, kGetBufferErrors, hr);
+        reroute_call_failed(t, AUD_RENDER_THREAD_NAME, kGetBufferErrors, hr);
         return;
     }
 
@@ -111,7 +109,7 @@ void render_unit(reroute_thread& base)
 
     hr = t.client->release_buffer(free_frames, false);
     if (failed(hr))
-        reroute_call_failed(t, kRender, kReleaseErrors, hr);
+        reroute_call_failed(t, AUD_RENDER_THREAD_NAME, kReleaseErrors, hr);
 }
 
 // Failed mode: the oldest filled slot, if any, is taken and dropped, so the host's stream runs on.
@@ -141,7 +139,7 @@ void log_period(int64_t default_period, int64_t minimum_period)
 
 using enum reroute_line;
 
-const reroute_direction kRender = {
+constexpr reroute_direction kRender = {
     .thread_name = AUD_RENDER_THREAD_NAME,
     .events = &kRenderEvents,
     .flow = 0,
@@ -183,6 +181,7 @@ const reroute_direction kRender = {
     .samples_ready = render_unit,
     .failed_unit = failed_unit,
 };
+static_assert(reroute_texts_fit(kRender));
 
 }  // namespace
 

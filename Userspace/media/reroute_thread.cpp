@@ -30,10 +30,10 @@ void write_text(const reroute_direction& d, const reroute_text& text, int line, 
     const auto code = static_cast<uint32_t>(hr);
     switch (text.how) {
     case reroute_line::error:
-        REROUTE_ERR(d, text.fmt, code);
+        REROUTE_ERR(d.thread_name, text.fmt, code);
         break;
     case reroute_line::error_place:
-        REROUTE_ERR(d, text.fmt, d.thread_name, line, code);
+        REROUTE_ERR(d.thread_name, text.fmt, d.thread_name, line, code);
         break;
     case reroute_line::raw:
         log_raw(text.fmt, code);
@@ -101,7 +101,7 @@ setup_end reroute_setup(reroute_thread& t, const reroute_direction& d)
     hr = PickDevice(t.endpoint, t.client, t.mix, d.flow == 1, rate);
     if (hr == audio::kUnsupportedFormat) {
         if (d.pick_unsupported != nullptr)
-            REROUTE_ERR(d, "%s", d.pick_unsupported);
+            REROUTE_ERR(d.thread_name, "%s", d.pick_unsupported);
         t.config_failed = true;
     }
     if (failed(hr) || !t.client || !t.mix) {
@@ -116,7 +116,7 @@ setup_end reroute_setup(reroute_thread& t, const reroute_direction& d)
     print_wave_format(format, kMediaFormatLog);
     DUVO_LOG(d.details_level, "%s", kDots);
     if (!d.format_usable(rate, format.channels)) {
-        REROUTE_ERR(d, d.unusable, format.channels);
+        REROUTE_ERR(d.thread_name, d.unusable, format.channels);
         t.config_failed = true;
         t.failed_mode = true;
         return setup_end::run;
@@ -128,9 +128,9 @@ setup_end reroute_setup(reroute_thread& t, const reroute_direction& d)
     if (failed(hr)) {
         if (hr == audio::kUnsupportedFormat || hr == audio::kEndpointCreateFailed) {
             t.config_failed = true;
-            REROUTE_ERR(d, d.init_config_failed, static_cast<int>(hr));
+            REROUTE_ERR(d.thread_name, d.init_config_failed, static_cast<int>(hr));
         } else if (hr == audio::kSizeNotAligned && d.init_not_aligned != nullptr) {
-            REROUTE_ERR(d, "%s", d.init_not_aligned);
+            REROUTE_ERR(d.thread_name, "%s", d.init_not_aligned);
         }
         write_text(d, d.init_failed, __LINE__, hr);
         t.failed_mode = true;
@@ -200,7 +200,7 @@ void reroute_loop(reroute_thread& t, const reroute_direction& d)
             break;
         default:
             // Only a closed handle fails a wait; every further wait would fail the same way.
-            REROUTE_ERR(d, d.wait_failed, static_cast<int>(platform::last_error()));
+            REROUTE_ERR(d.thread_name, d.wait_failed, static_cast<int>(platform::last_error()));
             end = true;
             break;
         }
@@ -275,13 +275,13 @@ uint32_t reroute_wait(const platform::Event& shutdown, const platform::WaitItem&
     return platform::wait_any({shutdown, stop}, REROUTE_FAILED_UNIT_MS);
 }
 
-void reroute_call_failed(reroute_thread& t, const reroute_direction& d, const reroute_call_errors& errors, HResult hr)
+void reroute_call_failed(reroute_thread& t, const char* thread_name, const reroute_call_errors& errors, HResult hr)
 {
     for (const reroute_code_row& row : errors.codes) {
         if (row.code != hr)
             continue;
         const std::string_view name = audio::error_name(hr);
-        REROUTE_ERR(d, "%s%.*s%s", row.prefix, static_cast<int>(name.size()), name.data(), row.suffix);
+        REROUTE_ERR(thread_name, "%s%.*s%s", row.prefix, static_cast<int>(name.size()), name.data(), row.suffix);
         if (row.then_warn != nullptr)
             DUVO_LOG(DUVO_DBG_WRN, "%s", row.then_warn);
         if (row.gone)
@@ -291,7 +291,7 @@ void reroute_call_failed(reroute_thread& t, const reroute_direction& d, const re
     if (errors.unknown_with_code)
         DUVO_LOG(DUVO_DBG_WRN, "%s0x%08x", errors.unknown, static_cast<uint32_t>(hr));
     else
-        REROUTE_ERR(d, "%s", errors.unknown);
+        REROUTE_ERR(thread_name, "%s", errors.unknown);
 }
 
 uint32_t run_reroute_thread(reroute_thread& t, const reroute_direction& d, const char* arg)

@@ -135,16 +135,55 @@ struct reroute_direction {
     void (*failed_unit)(reroute_thread& t);        // one failed-mode pace
 };
 
+// The conversions a format takes ("%%" takes none).
+constexpr int reroute_conversions(const char* fmt)
+{
+    int n = 0;
+    for (; *fmt != '\0'; ++fmt) {
+        if (*fmt != '%')
+            continue;
+        if (fmt[1] == '%')
+            ++fmt;
+        else
+            ++n;
+    }
+    return n;
+}
+
+constexpr bool reroute_text_fits(const reroute_text& text)
+{
+    return reroute_conversions(text.fmt) == (text.how == reroute_line::error_place ? 3 : 1);
+}
+
+// Whether every line of a side takes the arguments the skeleton gives it (a line may leave out
+// those at its end): each side checks its table at compile time.
+constexpr bool reroute_texts_fit(const reroute_direction& d)
+{
+    const reroute_text texts[] = {d.no_system,          d.listener_failed,         d.pick_failed,
+                                  d.init_failed,        d.no_session_control,      d.session_listener_failed,
+                                  d.buffer_failed,      d.set_event_failed,        d.start_failed,
+                                  d.stop_failed};
+    for (const reroute_text& text : texts)
+        if (!reroute_text_fits(text))
+            return false;
+    if (d.period_needed && !reroute_text_fits(d.period_failed))
+        return false;
+    return reroute_conversions(d.launched) == 1 && reroute_conversions(d.init_done) <= 2 &&
+           reroute_conversions(d.running) <= 1 && reroute_conversions(d.exit) <= 1 &&
+           reroute_conversions(d.unusable) <= 1 && reroute_conversions(d.init_config_failed) <= 1 &&
+           reroute_conversions(d.buffer_frames) == 1 && reroute_conversions(d.wait_failed) <= 1;
+}
+
 // The thread routine of one side; arg is only logged ("NULL" when absent). Returns 0.
 uint32_t run_reroute_thread(reroute_thread& t, const reroute_direction& d, const char* arg);
 
 // Writes the line of a failed stream call and sets the pick-device event when the endpoint is gone.
-void reroute_call_failed(reroute_thread& t, const reroute_direction& d, const reroute_call_errors& errors,
+void reroute_call_failed(reroute_thread& t, const char* thread_name, const reroute_call_errors& errors,
                          platform::audio::HResult hr);
 
 // Errors of a re-route thread carry the thread routine's name, whichever helper writes them.
-#define REROUTE_ERR(d, ...)                                                            \
+#define REROUTE_ERR(thread_name, ...)                                                  \
     do {                                                                               \
         if (LOG_LEVEL.load(std::memory_order_relaxed) >= DUVO_DBG_ERR)               \
-            log_error_line((d).thread_name, __LINE__, __VA_ARGS__);                    \
+            log_error_line(thread_name, __LINE__, __VA_ARGS__);                        \
     } while (0)
