@@ -3,23 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <span>
 
 #include "common/main_window_refs.h"
-#include "media/capture_pacing.h"
-#include "media/default_endpoint.h"
-#include "media/endpoint_notifications.h"
-#include "media/reroute_render.h"
 #include "media/reroute_setup.h"
-#include "platform/last_error.h"
+#include "media/reroute_thread.h"
 #include "platform/log/log.h"
-#include "platform/sync/event.h"
-#include "platform/sync/thread.h"
-#include "platform/sync/wait.h"
-#include "platform/ui/message_queue.h"
-#include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
 
@@ -29,32 +18,7 @@ using audio::HResult;
 
 namespace {
 
-// Errors of this thread carry the thread routine's name, whichever helper writes them.
-#define CAPTURE_ERR(...)                                                               \
-    do {                                                                               \
-        if (LOG_LEVEL.load(std::memory_order_relaxed) >= DUVO_DBG_ERR)               \
-            log_error_line(AUD_CAPTURE_THREAD_NAME, __LINE__, __VA_ARGS__);            \
-    } while (0)
-
-constexpr const char* kDots = "...............................................................";
-
-struct capture_thread : reroute_events {
-    std::unique_ptr<AudioDeviceNotificationClient> notifications;
-
-    audio::EndpointSystem* enumerator = nullptr;
-    bool endpoint_listener = false;
-    bool session_listener = false;
-    std::unique_ptr<audio::Endpoint> endpoint;
-    std::unique_ptr<audio::AudioStream> client;
-    std::optional<audio::WaveFormat> mix;
-
-    uint32_t rate = REROUTE_DEFAULT_RATE;
-    uint32_t channels = REROUTE_DEFAULT_CHANNELS;
-    uint32_t buffer_frames = 0;
-    bool failed_mode = false;
-    bool config_failed = false;
-    uint16_t unit = 0;
-    uint16_t cp_format = CP_FORMAT_MONO;
+struct capture_thread : reroute_thread {
     // The unit being built; a unit never exceeds a CP slot.
     std::array<uint8_t, CP_SLOT_BYTES> unit_buf{};
     // Entries written but not yet taken by the host: the most seen since the last report.
@@ -65,137 +29,30 @@ struct capture_thread : reroute_events {
 // Units between two debug lines on the CP ring's fill (about 10 s of audio).
 constexpr uint32_t kFillReportUnits = 1000;
 
-void post_to_main_window(uint32_t msg)
-{
-    platform::ui::post_message(g_main_hwnd.load(), msg, 0, 0);
-}
-
 // The CP ring knows mono and stereo units: a wider stream gives its first channel, as mono.
 uint32_t unit_channels(uint32_t channels)
 {
     return channels <= 2 ? channels : 1;
 }
 
-enum class setup_end { run, end_thread };
-
-setup_end capture_setup(capture_thread& t)
-{
-    if (!open_reroute_events(t, kCaptureEvents, AUD_CAPTURE_THREAD_NAME))
-        return setup_end::end_thread;
-
-    HResult hr = audio::open_endpoint_system(t.enumerator);
-    if (failed(hr) || t.enumerator == nullptr) {
-        t.failed_mode = true;
-        CAPTURE_ERR("dummy %s %d 0x%08x", AUD_CAPTURE_THREAD_NAME, __LINE__,
-                    static_cast<uint32_t>(failed(hr) ? hr : audio::kFail));
-        return setup_end::run;
-    }
-    hr = t.enumerator->register_listener(t.notifications.get());
-    if (failed(hr))
-        CAPTURE_ERR("%s %d  pCaptureEnumerator->RegisterEndpointNotificationCallback failed0x%08x",
-                    AUD_CAPTURE_THREAD_NAME, __LINE__, static_cast<uint32_t>(hr));
-    else
-        t.endpoint_listener = true;
-
-    // Real-time scheduling is a wish, not a need: refused, the thread runs on at normal priority
-    // (the platform says so once for the process).
-    platform::set_current_thread_realtime();
-
-    uint32_t rate = 0;
-    hr = PickDevice(t.endpoint, t.client, t.mix, true, rate);
-    if (hr == audio::kUnsupportedFormat)
-        t.config_failed = true;
-    if (failed(hr) || !t.client || !t.mix) {
-        t.failed_mode = true;
-        CAPTURE_ERR("dummy %s %d 0x%08x", AUD_CAPTURE_THREAD_NAME, __LINE__,
-                    static_cast<uint32_t>(failed(hr) ? hr : audio::kFail));
-        return setup_end::run;
-    }
-
-    const audio::WaveFormat format = reroute_stream_format(*t.mix, rate);
-    DUVO_LOG(DUVO_DBG_INFO, "%s", kDots);
-    DUVO_LOG(DUVO_DBG_INFO, "Init: Capture device details");
-    print_wave_format(format, kMediaFormatLog);
-    DUVO_LOG(DUVO_DBG_INFO, "%s", kDots);
-    if (format.channels == 0) {
-        CAPTURE_ERR("Capture thread: a format without channels cannot be recorded");
-        t.config_failed = true;
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    t.rate = rate;
-    t.channels = format.channels;
-
-    hr = t.client->initialize(format, REROUTE_BUFFER_100NS);
-    if (failed(hr)) {
-        if (hr == audio::kUnsupportedFormat || hr == audio::kEndpointCreateFailed) {
-            t.config_failed = true;
-            CAPTURE_ERR("Capture thread: AUDCLNT_E_UNSUPPORTED_FORMAT");
-        }
-        CAPTURE_ERR("Dummy Capture Init failed: %s %d 0x%08x", AUD_CAPTURE_THREAD_NAME, __LINE__,
-                    static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-
-    hr = t.client->session_control();
-    if (failed(hr)) {
-        CAPTURE_ERR("Unable to retrieve session control: %x", static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    hr = t.client->register_session_listener(t.notifications.get());
-    if (failed(hr)) {
-        CAPTURE_ERR("Unable to register for stream switch notifications: %x", static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    t.session_listener = true;
-
-    int64_t default_period = 0;
-    int64_t minimum_period = 0;
-    t.client->device_period(default_period, minimum_period);  // only logged
-    DUVO_LOG(DUVO_DBG_WRN, "CAPTURE defaultDevicePeriod %ld minimumDevicePeriod %ld", static_cast<long>(default_period),
-             static_cast<long>(minimum_period));
-
-    hr = t.client->buffer_size(t.buffer_frames);
-    if (failed(hr)) {
-        CAPTURE_ERR("%s %d 0x%08x", AUD_CAPTURE_THREAD_NAME, __LINE__, static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    DUVO_LOG(DUVO_DBG_WRN, "Sharedmode Capture buffersize %d", static_cast<int>(t.buffer_frames));
-
-    hr = t.client->set_event(t.samples_ready);
-    if (failed(hr)) {
-        CAPTURE_ERR("%s %d 0x%08x", AUD_CAPTURE_THREAD_NAME, __LINE__, static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    hr = t.client->start();
-    if (failed(hr)) {
-        CAPTURE_ERR("dummy %s %d 0x%08x", AUD_CAPTURE_THREAD_NAME, __LINE__, static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    return setup_end::run;
-}
-
-// A set-up that failed: the stream is given up, silent units are 48000 Hz mono.
-void enter_failed_after_setup(capture_thread& t)
-{
-    t.rate = REROUTE_DEFAULT_RATE;
-    t.channels = REROUTE_DEFAULT_CHANNELS;
-    t.mix.reset();
-    if (t.session_listener) {
-        // The listener goes with the stream it was registered on.
-        t.client->unregister_session_listener(t.notifications.get());
-        t.session_listener = false;
-    }
-    t.client.reset();
-    t.endpoint.reset();
-    post_to_main_window(t.config_failed ? IDM_MIC_CONFIG_FAILED : IDM_NO_MIC);
-}
+// Rows: the code, the line's head and tail around the code's name, whether the endpoint is gone,
+// and a warning that follows.
+constexpr reroute_code_row kGetCodes[] = {
+    {audio::kDeviceInvalidated, "CAPTURE: ", "", true, nullptr},
+    {audio::kServiceNotRunning, "CAPTURE: ", "", true, nullptr},
+    {audio::kBufferOperationPending, "CAPTURE: ", "", false, nullptr},
+    {audio::kPointer, "CAPTURE: ", "(in parameters are NULL)", false, nullptr},
+    {audio::kOutOfOrder, "CAPTURE: ", "", false, nullptr},
+};
+constexpr reroute_code_row kReleaseCodes[] = {
+    {audio::kDeviceInvalidated, "CAPTURE: ", "", true, nullptr},
+    {audio::kServiceNotRunning, "CAPTURE: ", "", true, nullptr},
+    {audio::kOutOfOrder, "CAPTURE: ", "", false, nullptr},
+    {audio::kInvalidSize, "CAPTURE: ", "", false, nullptr},
+};
+// An unknown code of the packet read is a warning with the code.
+constexpr reroute_call_errors kGetErrors{kGetCodes, "CAPTURE: ", true};
+constexpr reroute_call_errors kReleaseErrors{kReleaseCodes, "Failed to release the buffer", false};
 
 // Builds one unit from a packet (empty: absent data) into unit_buf: the packet's samples, never more
 // than the unit, then zeros up to the unit.
@@ -227,7 +84,7 @@ bool write_unit(capture_thread& t, std::span<const uint8_t> packet, uint32_t fra
         DUVO_LOG(DUVO_DBG_DUMP, "CAPTURE: no microphone request pending, %d frames dropped", static_cast<int>(frames));
         return false;
     }
-    g_cp_ring.put(unit, t.cp_format);
+    g_cp_ring.put(unit, unit_channels(t.channels) == 2 ? CP_FORMAT_STEREO : CP_FORMAT_MONO);
     const int filled = count_fill ? static_cast<int>(g_cp_ring.fill().filled) : 0;
     if (count_fill) {
         t.most_filled = std::max(t.most_filled, filled);
@@ -241,23 +98,12 @@ bool write_unit(capture_thread& t, std::span<const uint8_t> packet, uint32_t fra
     return true;
 }
 
-// Maps a failed call of the capture side; true when the endpoint is gone.
-bool endpoint_gone(capture_thread& t, HResult hr)
-{
-    if (hr == audio::kDeviceInvalidated || hr == audio::kServiceNotRunning) {
-        CAPTURE_ERR("CAPTURE: %s", hr == audio::kDeviceInvalidated ? "AUDCLNT_E_DEVICE_INVALIDATED"
-                                                                   : "AUDCLNT_E_SERVICE_NOT_RUNNING");
-        t.pick_device.set();
-        return true;
-    }
-    return false;
-}
-
 // One wake: one packet becomes one unit, and one host request is completed for it; a wake that
 // finds none writes silence. Packets that piled up stay in the sound server, which bounds them,
 // and are taken on later wakes: the CP ring never holds more units than completions announced.
-void capture_wake(capture_thread& t)
+void capture_wake(reroute_thread& base)
 {
+    capture_thread& t = static_cast<capture_thread&>(base);
     // The device loop has not taken the last unit's completion yet: a second signal now would
     // merge with it (the event is auto-reset) and leave an entry the host never gets. The packet
     // waits in the sound server for the next wake.
@@ -268,22 +114,7 @@ void capture_wake(capture_thread& t)
     uint32_t flags = 0;
     HResult hr = t.client->get_capture_buffer(data, frames, flags);
     if (failed(hr)) {
-        if (!endpoint_gone(t, hr)) {
-            switch (hr) {
-            case static_cast<HResult>(0x8889000B):
-                CAPTURE_ERR("CAPTURE: AUDCLNT_E_BUFFER_OPERATION_PENDING");
-                break;
-            case audio::kPointer:
-                CAPTURE_ERR("CAPTURE: E_POINTER(in parameters are NULL)");
-                break;
-            case audio::kOutOfOrder:
-                CAPTURE_ERR("CAPTURE: AUDCLNT_E_OUT_OF_ORDER");
-                break;
-            default:
-                DUVO_LOG(DUVO_DBG_WRN, "CAPTURE: 0x%08x", static_cast<uint32_t>(hr));
-                break;
-            }
-        }
+        reroute_call_failed(t, AUD_CAPTURE_THREAD_NAME, kGetErrors, hr);
         return;
     }
     const bool packet = hr != audio::kBufferEmpty;
@@ -294,112 +125,79 @@ void capture_wake(capture_thread& t)
         return;  // nothing was taken, so nothing is given back
 
     hr = t.client->release_capture_buffer(frames);
-    if (failed(hr)) {
-        if (endpoint_gone(t, hr))
-            return;
-        if (hr == audio::kOutOfOrder)
-            CAPTURE_ERR("CAPTURE: AUDCLNT_E_OUT_OF_ORDER");
-        else if (hr == audio::kInvalidSize)
-            CAPTURE_ERR("CAPTURE: AUDCLNT_E_INVALID_SIZE");
-        else
-            CAPTURE_ERR("Failed to release the buffer");
-    }
+    if (failed(hr))
+        reroute_call_failed(t, AUD_CAPTURE_THREAD_NAME, kReleaseErrors, hr);
 }
 
-void capture_loop(capture_thread& t)
+// Failed mode: a silent unit while the host has a request pending and the last one was taken.
+void silent_unit(reroute_thread& base)
 {
-    const platform::WaitItem stop = platform::stop_request_item();
-    for (bool end = false; !end;) {
-        const uint32_t r = reroute_wait(t.shutdown, stop, t.gate, t.pick_device, t.samples_ready, t.failed_mode);
-        switch (r) {
-        case platform::kWaitObject0:
-            DUVO_LOG(DUVO_DBG_WRN, "Received Capture Thread Shutdown Event ....");
-            end = true;
-            break;
-        case platform::kWaitObject0 + 1:
-            DUVO_LOG(DUVO_DBG_WRN, "Capture thread asked to stop");
-            end = true;
-            break;
-        case platform::kWaitObject0 + 2:
-            // Rate, channels and unit stay: the silent units keep the stream's size and format.
-            DUVO_LOG(DUVO_DBG_WRN, "cp event set pick device");
-            t.mix.reset();
-            t.failed_mode = true;
-            post_to_main_window(IDM_MIC_NOT_AVAILABLE);
-            break;
-        case platform::kWaitObject0 + 3:
-            capture_wake(t);
-            break;
-        case platform::kWaitTimeout:
-            if (!t.complete.is_set() && write_unit(t, {}, 0))
-                t.complete.set();
-            break;
-        default:
-            // Only a closed handle fails a wait; every further wait would fail the same way.
-            CAPTURE_ERR("capture wait failed: %d", static_cast<int>(platform::last_error()));
-            end = true;
-            break;
-        }
-    }
+    capture_thread& t = static_cast<capture_thread&>(base);
+    if (!t.complete.is_set() && write_unit(t, {}, 0))
+        t.complete.set();
 }
 
-void capture_end(capture_thread& t, bool after_loop)
+bool recordable(uint32_t, uint32_t channels)
 {
-    if (after_loop && t.client) {
-        const HResult hr = t.client->stop();
-        if (failed(hr))
-            CAPTURE_ERR("hr=0x%08x", static_cast<uint32_t>(hr));
-    }
-    DUVO_LOG(DUVO_DBG_WRN, "%d: Capture thread Exit ............. ", __LINE__);
-    if (t.session_listener) {
-        const HResult hr = t.client->unregister_session_listener(t.notifications.get());
-        if (failed(hr))
-            CAPTURE_ERR("Unable to register for stream switch notifications: %x", static_cast<uint32_t>(hr));
-        t.session_listener = false;
-    }
-    if (t.endpoint_listener) {
-        const HResult hr = t.enumerator->unregister_listener(t.notifications.get());
-        if (failed(hr))
-            CAPTURE_ERR("%s %d  pCaptureEnumerator->RegisterEndpointNotificationCallback failed0x%08x",
-                        AUD_CAPTURE_THREAD_NAME, __LINE__, static_cast<uint32_t>(hr));
-        t.endpoint_listener = false;
-    }
-    t.mix.reset();
-    t.client.reset();
-    t.endpoint.reset();
-    t.enumerator = nullptr;
-    t.complete.close();
-    t.ready.close();
-    t.gate.close();
-    t.shutdown.close();
-    t.samples_ready.close();
-    t.pick_device.close();
-    t.notifications.reset();
+    return channels != 0;
 }
+
+void log_period(int64_t default_period, int64_t minimum_period)
+{
+    DUVO_LOG(DUVO_DBG_WRN, "CAPTURE defaultDevicePeriod %ld minimumDevicePeriod %ld", static_cast<long>(default_period),
+             static_cast<long>(minimum_period));
+}
+
+using enum reroute_line;
+
+constexpr reroute_direction kCapture = {
+    .thread_name = AUD_CAPTURE_THREAD_NAME,
+    .events = &kCaptureEvents,
+    .flow = 1,
+    .launched = "Audio Capture Thread (in shared mode) Launched %s ",
+    .init_done = "Capture thread initialization is done: ",
+    .running = "Audio Capture thread is running .......... %d\n\n\n",
+    .exit = "%d: Capture thread Exit ............. ",
+    .no_system = {"dummy %s %d 0x%08x", error_place},
+    .listener_failed = {"%s %d  pCaptureEnumerator->RegisterEndpointNotificationCallback failed0x%08x", error_place},
+    .pick_unsupported = nullptr,
+    .pick_failed = {"dummy %s %d 0x%08x", error_place},
+    .details_level = DUVO_DBG_INFO,
+    .details = "Init: Capture device details",
+    .format_usable = recordable,
+    .unusable = "Capture thread: a format without channels cannot be recorded",
+    .init_config_failed = "Capture thread: AUDCLNT_E_UNSUPPORTED_FORMAT",
+    .init_not_aligned = nullptr,
+    .init_failed = {"Dummy Capture Init failed: %s %d 0x%08x", error_place},
+    .no_session_control = {"Unable to retrieve session control: %x", error},
+    .session_listener_failed = {"Unable to register for stream switch notifications: %x", error},
+    .period_first = true,
+    .period_needed = false,  // only logged
+    .period_failed = {"", error},
+    .log_period = log_period,
+    .buffer_failed = {"%s %d 0x%08x", error_place},
+    .buffer_frames = "Sharedmode Capture buffersize %d",
+    .set_event_failed = {"%s %d 0x%08x", error_place},
+    .start_failed = {"dummy %s %d 0x%08x", error_place},
+    .pause_before_stop = false,
+    .stop_failed = {"hr=0x%08x", error},
+    .no_device_msg = IDM_NO_MIC,
+    .config_failed_msg = IDM_MIC_CONFIG_FAILED,
+    .not_available_msg = IDM_MIC_NOT_AVAILABLE,
+    .shutdown_line = "Received Capture Thread Shutdown Event ....",
+    .stop_line = "Capture thread asked to stop",
+    .pick_line = "cp event set pick device",
+    .wait_failed = "capture wait failed: %d",
+    .unit_channels = unit_channels,
+    .samples_ready = capture_wake,
+    .failed_unit = silent_unit,
+};
+static_assert(reroute_texts_fit(kCapture));
 
 }  // namespace
 
 uint32_t audio_capture_shared_mode_thread(const char* arg)
 {
     capture_thread t;
-    t.notifications = std::make_unique<AudioDeviceNotificationClient>(1);
-    DUVO_LOG(DUVO_DBG_WRN, "Audio Capture Thread (in shared mode) Launched %s ", arg != nullptr ? arg : "NULL");
-
-    if (capture_setup(t) == setup_end::end_thread) {
-        report_reroute_ready(t, kCaptureEvents);
-        capture_end(t, false);
-        return 0;
-    }
-    if (t.failed_mode)
-        enter_failed_after_setup(t);
-    DUVO_LOG(DUVO_DBG_WRN, "Capture thread initialization is done: ");
-    const uint32_t channels = unit_channels(t.channels);
-    t.unit = reroute_unit_bytes(t.rate, channels);
-    t.cp_format = channels == 2 ? CP_FORMAT_STEREO : CP_FORMAT_MONO;
-    DUVO_LOG(DUVO_DBG_WRN, "Audio Capture thread is running .......... %d\n\n\n", t.unit);
-    t.ready.set();
-
-    capture_loop(t);
-    capture_end(t, true);
-    return 0;
+    return run_reroute_thread(t, kCapture, arg);
 }

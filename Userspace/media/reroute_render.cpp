@@ -3,25 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <span>
 
 #include "common/main_window_refs.h"
-#include "media/default_endpoint.h"
-#include "media/endpoint_notifications.h"
 #include "media/reroute_setup.h"
-#include "media/rtp_send.h"
-#include "platform/last_error.h"
+#include "media/reroute_thread.h"
 #include "platform/log/log.h"
-#include "platform/sync/clock.h"
-#include "platform/sync/event.h"
-#include "platform/sync/thread.h"
-#include "platform/sync/wait.h"
-#include "platform/ui/message_queue.h"
-#include "usbdev/device_loop.h"
 #include "usbdev/rings.h"
-#include "usbdev/routing.h"
 
 namespace audio = platform::audio;
 using audio::failed;
@@ -29,170 +17,37 @@ using audio::HResult;
 
 namespace {
 
-// Errors of this thread carry the thread routine's name, whichever helper writes them.
-#define RENDER_ERR(...)                                                                \
-    do {                                                                               \
-        if (LOG_LEVEL.load(std::memory_order_relaxed) >= DUVO_DBG_ERR)               \
-            log_error_line(AUD_RENDER_THREAD_NAME, __LINE__, __VA_ARGS__);             \
-    } while (0)
-
-constexpr const char* kDots = "...............................................................";
-constexpr HResult kBufferSizeNotAligned = static_cast<HResult>(0x88890019);
 constexpr uint32_t kEmptyReadsLogAfter = 100;
 
-struct render_thread : reroute_events {
-    std::unique_ptr<AudioDeviceNotificationClient> notifications;
-
-    audio::EndpointSystem* enumerator = nullptr;
-    bool endpoint_listener = false;
-    bool session_listener = false;
-    std::unique_ptr<audio::Endpoint> endpoint;
-    std::unique_ptr<audio::AudioStream> client;
-    std::optional<audio::WaveFormat> mix;
-
-    uint32_t rate = REROUTE_DEFAULT_RATE;
-    uint32_t channels = REROUTE_DEFAULT_CHANNELS;
-    uint32_t buffer_frames = 0;
-    bool failed_mode = false;
-    bool config_failed = false;
-    uint16_t unit = 0;
+struct render_thread : reroute_thread {
     uint32_t empty_reads = 0;
     // One slot's mono samples, fanned out to more than two channels.
     std::array<uint8_t, PB_SLOT_BYTES> mono{};
 };
 
-void post_to_main_window(uint32_t msg)
-{
-    platform::ui::post_message(g_main_hwnd.load(), msg, 0, 0);
-}
-
-enum class setup_end { run, end_thread };
-
-setup_end render_setup(render_thread& t)
-{
-    if (!open_reroute_events(t, kRenderEvents, AUD_RENDER_THREAD_NAME))
-        return setup_end::end_thread;
-
-    HResult hr = audio::open_endpoint_system(t.enumerator);
-    if (failed(hr) || t.enumerator == nullptr) {
-        t.failed_mode = true;
-        RENDER_ERR("dummy 0x%08x", static_cast<uint32_t>(failed(hr) ? hr : audio::kFail));
-        return setup_end::run;
-    }
-    hr = t.enumerator->register_listener(t.notifications.get());
-    if (failed(hr))
-        RENDER_ERR("pRenderEnumerator->RegisterEndpointNotificationCallback failed0x%08x", static_cast<uint32_t>(hr));
-    else
-        t.endpoint_listener = true;
-
-    // Real-time scheduling is a wish, not a need: refused, the thread runs on at normal priority
-    // (the platform says so once for the process).
-    platform::set_current_thread_realtime();
-
-    uint32_t rate = 0;
-    hr = PickDevice(t.endpoint, t.client, t.mix, false, rate);
-    if (hr == audio::kUnsupportedFormat) {
-        RENDER_ERR("AUDCLNT_E_UNSUPPORTED_FORMAT");
-        t.config_failed = true;
-    }
-    if (failed(hr) || !t.client || !t.mix) {
-        t.failed_mode = true;
-        RENDER_ERR("dummy 0x%08x", static_cast<uint32_t>(failed(hr) ? hr : audio::kFail));
-        return setup_end::run;
-    }
-
-    const audio::WaveFormat format = reroute_stream_format(*t.mix, rate);
-    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
-    DUVO_LOG(DUVO_DBG_WRN, "Init: Render device details");
-    print_wave_format(format, kMediaFormatLog);
-    DUVO_LOG(DUVO_DBG_WRN, "%s", kDots);
-    if (reroute_unit_bytes(rate, format.channels) == 0) {
-        // No channels, or so many that a unit cannot be counted: a format this path cannot play.
-        RENDER_ERR("Render thread: %d channels cannot be played", format.channels);
-        t.config_failed = true;
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    t.rate = rate;
-    t.channels = format.channels;
-
-    hr = t.client->initialize(format, REROUTE_BUFFER_100NS);
-    if (failed(hr)) {
-        if (hr == audio::kUnsupportedFormat || hr == audio::kEndpointCreateFailed) {
-            t.config_failed = true;
-            RENDER_ERR("Render thread: AUDCLNT_E_UNSUPPORTED_FORMAT(8) AUDCLNT_E_ENDPOINT_CREATE_FAILED(f) hr %d",
-                       static_cast<int>(hr));
-        } else if (hr == kBufferSizeNotAligned) {
-            RENDER_ERR("AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED: Need to handle this");
-        }
-        RENDER_ERR("Render Init Failed: 0x%08x", static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-
-    hr = t.client->session_control();
-    if (failed(hr)) {
-        log_raw("Unable to retrieve session control: %x\n", static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    hr = t.client->register_session_listener(t.notifications.get());
-    if (failed(hr)) {
-        log_raw("Unable to register for stream switch notifications: %x\n", static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    t.session_listener = true;
-
-    hr = t.client->buffer_size(t.buffer_frames);
-    if (failed(hr)) {
-        RENDER_ERR("hr=0x%08x", static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    DUVO_LOG(DUVO_DBG_WRN, "Render Buffer frame count %d", static_cast<int>(t.buffer_frames));
-
-    int64_t default_period = 0;
-    int64_t minimum_period = 0;
-    hr = t.client->device_period(default_period, minimum_period);
-    if (failed(hr)) {
-        RENDER_ERR("Unable to retrieve device period: %x", static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    DUVO_LOG(DUVO_DBG_WRN, "RENDER defaultDevicePeriod %d minimumDevicePeriod %d", static_cast<int>(default_period),
-             static_cast<int>(minimum_period));
-
-    hr = t.client->set_event(t.samples_ready);
-    if (failed(hr)) {
-        RENDER_ERR("hr=0x%08x", static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    hr = t.client->start();
-    if (failed(hr)) {
-        RENDER_ERR("0x%08x", static_cast<uint32_t>(hr));
-        t.failed_mode = true;
-        return setup_end::run;
-    }
-    return setup_end::run;
-}
-
-// A set-up that failed: the stream is given up, the host's stream is paced at 48000 Hz mono.
-void enter_failed_after_setup(render_thread& t)
-{
-    t.rate = REROUTE_DEFAULT_RATE;
-    t.channels = REROUTE_DEFAULT_CHANNELS;
-    t.mix.reset();
-    if (t.session_listener) {
-        // The listener goes with the stream it was registered on.
-        t.client->unregister_session_listener(t.notifications.get());
-        t.session_listener = false;
-    }
-    t.client.reset();
-    t.endpoint.reset();
-    post_to_main_window(t.config_failed ? IDM_SPEAKER_CONFIG_FAILED : IDM_NO_SPEAKER);
-}
+// Rows: the code, the line's head and tail around the code's name, whether the endpoint is gone,
+// and a warning that follows.
+constexpr reroute_code_row kPaddingCodes[] = {
+    {audio::kDeviceInvalidated, "RENDER: ", "", true, nullptr},
+    {audio::kNotInitialized, "RENDER: ", "", true, nullptr},
+    {audio::kServiceNotRunning, "RENDER: ", "", true, nullptr},
+    {audio::kPointer, "RENDER: ", "", false, nullptr},
+};
+constexpr reroute_code_row kGetBufferCodes[] = {
+    {audio::kOutOfOrder, "", "", false, "retry"},
+    {audio::kPointer, "RENDER: ", "", false, nullptr},
+    {audio::kDeviceInvalidated, "RENDER: ", "", true, nullptr},
+    {audio::kServiceNotRunning, "RENDER: ", "", true, nullptr},
+};
+constexpr reroute_code_row kReleaseCodes[] = {
+    {audio::kDeviceInvalidated, "RENDER: ", "", true, nullptr},
+    {audio::kServiceNotRunning, "RENDER: ", "", true, nullptr},
+    {audio::kOutOfOrder, "", "", false, nullptr},
+    {audio::kInvalidSize, "RENDER: ", "", false, nullptr},
+};
+constexpr reroute_call_errors kPaddingErrors{kPaddingCodes, "RENDER: GetCurrentPadding unknown error", false};
+constexpr reroute_call_errors kGetBufferErrors{kGetBufferCodes, "RENDER: GetBuffer unknown error", false};
+constexpr reroute_call_errors kReleaseErrors{kReleaseCodes, "RENDER: GetBuffer unknown error", false};
 
 void count_empty_read(render_thread& t, int slot)
 {
@@ -200,7 +55,7 @@ void count_empty_read(render_thread& t, int slot)
         return;
     if (++t.empty_reads > kEmptyReadsLogAfter) {
         t.empty_reads = 0;
-        RENDER_ERR("PB RB Empty read_index %d", slot);
+        REROUTE_ERR(AUD_RENDER_THREAD_NAME, "PB RB Empty read_index %d", slot);
     }
 }
 
@@ -221,64 +76,27 @@ int read_ring(render_thread& t, std::span<uint8_t> dest)
     return slot;
 }
 
-void render_unit(render_thread& t)
+void render_unit(reroute_thread& base)
 {
+    render_thread& t = static_cast<render_thread&>(base);
     uint32_t padding = 0;
     HResult hr = t.client->padding(padding);
     if (failed(hr)) {
-        switch (hr) {
-        case audio::kDeviceInvalidated:
-            RENDER_ERR("RENDER: AUDCLNT_E_DEVICE_INVALIDATED");
-            t.pick_device.set();
-            break;
-        case audio::kNotInitialized:
-            RENDER_ERR("RENDER: AUDCLNT_E_NOT_INITIALIZED");
-            t.pick_device.set();
-            break;
-        case audio::kServiceNotRunning:
-            RENDER_ERR("RENDER: AUDCLNT_E_SERVICE_NOT_RUNNING");
-            t.pick_device.set();
-            break;
-        case audio::kPointer:
-            RENDER_ERR("RENDER: E_POINTER");
-            break;
-        default:
-            RENDER_ERR("RENDER: GetCurrentPadding unknown error");
-            break;
-        }
+        reroute_call_failed(t, AUD_RENDER_THREAD_NAME, kPaddingErrors, hr);
         return;
     }
     // An engine that reports more queued than its buffer holds leaves no room, not a huge one.
     const uint32_t free_frames = padding < t.buffer_frames ? t.buffer_frames - padding : 0;
     const uint32_t unit_frames = t.unit / (2 * t.channels);
     if (free_frames < unit_frames) {
-        RENDER_ERR("Render: not enough frames available");
+        REROUTE_ERR(AUD_RENDER_THREAD_NAME, "Render: not enough frames available");
         return;
     }
 
     std::span<uint8_t> data;
     hr = t.client->get_buffer(free_frames, data);
     if (failed(hr)) {
-        switch (hr) {
-        case audio::kOutOfOrder:
-            RENDER_ERR("AUDCLNT_E_OUT_OF_ORDER");
-            DUVO_LOG(DUVO_DBG_WRN, "retry");
-            break;
-        case audio::kPointer:
-            RENDER_ERR("RENDER: E_POINTER");
-            break;
-        case audio::kDeviceInvalidated:
-            RENDER_ERR("RENDER: AUDCLNT_E_DEVICE_INVALIDATED");
-            t.pick_device.set();
-            break;
-        case audio::kServiceNotRunning:
-            RENDER_ERR("RENDER: AUDCLNT_E_SERVICE_NOT_RUNNING");
-            t.pick_device.set();
-            break;
-        default:
-            RENDER_ERR("RENDER: GetBuffer unknown error");
-            break;
-        }
+        reroute_call_failed(t, AUD_RENDER_THREAD_NAME, kGetBufferErrors, hr);
         return;
     }
 
@@ -290,159 +108,85 @@ void render_unit(render_thread& t)
     t.complete.set();
 
     hr = t.client->release_buffer(free_frames, false);
-    if (failed(hr)) {
-        switch (hr) {
-        case audio::kDeviceInvalidated:
-            RENDER_ERR("RENDER: AUDCLNT_E_DEVICE_INVALIDATED");
-            t.pick_device.set();
-            break;
-        case audio::kServiceNotRunning:
-            RENDER_ERR("RENDER: AUDCLNT_E_SERVICE_NOT_RUNNING");
-            t.pick_device.set();
-            break;
-        case audio::kOutOfOrder:
-            RENDER_ERR("AUDCLNT_E_OUT_OF_ORDER");
-            break;
-        case audio::kInvalidSize:
-            RENDER_ERR("RENDER: AUDCLNT_E_INVALID_SIZE");
-            break;
-        default:
-            RENDER_ERR("RENDER: GetBuffer unknown error");
-            break;
-        }
-    }
+    if (failed(hr))
+        reroute_call_failed(t, AUD_RENDER_THREAD_NAME, kReleaseErrors, hr);
 }
 
 // Failed mode: the oldest filled slot, if any, is taken and dropped, so the host's stream runs on.
-void failed_unit(render_thread& t)
+void failed_unit(reroute_thread& base)
 {
+    render_thread& t = static_cast<render_thread&>(base);
     count_empty_read(t, g_pb_ring.take({}, static_cast<int>(t.channels)));
     t.complete.set();
 }
 
-void render_loop(render_thread& t)
+bool playable(uint32_t rate, uint32_t channels)
 {
-    const platform::WaitItem stop = platform::stop_request_item();
-    for (bool end = false; !end;) {
-        const uint32_t r = reroute_wait(t.shutdown, stop, t.gate, t.pick_device, t.samples_ready, t.failed_mode);
-        switch (r) {
-        case platform::kWaitObject0:
-            DUVO_LOG(DUVO_DBG_WRN, "Received Render Thread Shutdown evnet ....");
-            end = true;
-            break;
-        case platform::kWaitObject0 + 1:
-            DUVO_LOG(DUVO_DBG_WRN, "Render thread asked to stop");
-            end = true;
-            break;
-        case platform::kWaitObject0 + 2:
-            DUVO_LOG(DUVO_DBG_WRN, "pb event set pick device");
-            t.mix.reset();
-            t.failed_mode = true;
-            post_to_main_window(IDM_SPEAKER_NOT_AVAILABLE);
-            break;
-        case platform::kWaitObject0 + 3:
-            render_unit(t);
-            break;
-        case platform::kWaitTimeout:
-            failed_unit(t);
-            break;
-        default:
-            // Only a closed handle fails a wait; every further wait would fail the same way.
-            RENDER_ERR("render wait failed: %d", static_cast<int>(platform::last_error()));
-            end = true;
-            break;
-        }
-    }
+    // No channels, or so many that a unit cannot be counted: a format this path cannot play.
+    return reroute_unit_bytes(rate, channels) != 0;
 }
 
-void render_end(render_thread& t, bool after_loop)
+uint32_t all_channels(uint32_t channels)
 {
-    if (after_loop) {
-        platform::sleep_ms(REROUTE_FAILED_UNIT_MS);
-        if (t.client) {
-            const HResult hr = t.client->stop();
-            if (failed(hr))
-                RENDER_ERR("0x%08x", static_cast<uint32_t>(hr));
-        }
-    }
-    DUVO_LOG(DUVO_DBG_WRN, "%d: audio render thread Exit ............. ", __LINE__);
-    if (t.session_listener) {
-        const HResult hr = t.client->unregister_session_listener(t.notifications.get());
-        if (failed(hr))
-            log_raw("Unable to register for stream switch notifications: %x\n", static_cast<uint32_t>(hr));
-        t.session_listener = false;
-    }
-    if (t.endpoint_listener) {
-        const HResult hr = t.enumerator->unregister_listener(t.notifications.get());
-        if (failed(hr))
-            RENDER_ERR("pRenderEnumerator->RegisterEndpointNotificationCallback failed0x%08x",
-                       static_cast<uint32_t>(hr));
-        t.endpoint_listener = false;
-    }
-    t.mix.reset();
-    t.client.reset();
-    t.endpoint.reset();
-    t.enumerator = nullptr;
-    t.complete.close();
-    t.ready.close();
-    t.gate.close();
-    t.shutdown.close();
-    t.samples_ready.close();
-    t.pick_device.close();
-    t.notifications.reset();
+    return channels;
 }
+
+void log_period(int64_t default_period, int64_t minimum_period)
+{
+    DUVO_LOG(DUVO_DBG_WRN, "RENDER defaultDevicePeriod %d minimumDevicePeriod %d", static_cast<int>(default_period),
+             static_cast<int>(minimum_period));
+}
+
+using enum reroute_line;
+
+constexpr reroute_direction kRender = {
+    .thread_name = AUD_RENDER_THREAD_NAME,
+    .events = &kRenderEvents,
+    .flow = 0,
+    .launched = "Audio Render Thread(in shared mode) Launched %s",
+    .init_done = "%s:%d Render initialization is done: ",
+    .running = "Audio Render Thread is Running ............. %d\n\n\n",
+    .exit = "%d: audio render thread Exit ............. ",
+    .no_system = {"dummy 0x%08x", error},
+    .listener_failed = {"pRenderEnumerator->RegisterEndpointNotificationCallback failed0x%08x", error},
+    .pick_unsupported = "AUDCLNT_E_UNSUPPORTED_FORMAT",
+    .pick_failed = {"dummy 0x%08x", error},
+    .details_level = DUVO_DBG_WRN,
+    .details = "Init: Render device details",
+    .format_usable = playable,
+    .unusable = "Render thread: %d channels cannot be played",
+    .init_config_failed = "Render thread: AUDCLNT_E_UNSUPPORTED_FORMAT(8) AUDCLNT_E_ENDPOINT_CREATE_FAILED(f) hr %d",
+    .init_not_aligned = "AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED: Need to handle this",
+    .init_failed = {"Render Init Failed: 0x%08x", error},
+    .no_session_control = {"Unable to retrieve session control: %x\n", raw},
+    .session_listener_failed = {"Unable to register for stream switch notifications: %x\n", raw},
+    .period_first = false,
+    .period_needed = true,
+    .period_failed = {"Unable to retrieve device period: %x", error},
+    .log_period = log_period,
+    .buffer_failed = {"hr=0x%08x", error},
+    .buffer_frames = "Render Buffer frame count %d",
+    .set_event_failed = {"hr=0x%08x", error},
+    .start_failed = {"0x%08x", error},
+    .pause_before_stop = true,
+    .stop_failed = {"0x%08x", error},
+    .no_device_msg = IDM_NO_SPEAKER,
+    .config_failed_msg = IDM_SPEAKER_CONFIG_FAILED,
+    .not_available_msg = IDM_SPEAKER_NOT_AVAILABLE,
+    .shutdown_line = "Received Render Thread Shutdown evnet ....",
+    .stop_line = "Render thread asked to stop",
+    .pick_line = "pb event set pick device",
+    .wait_failed = "render wait failed: %d",
+    .unit_channels = all_channels,
+    .samples_ready = render_unit,
+    .failed_unit = failed_unit,
+};
+static_assert(reroute_texts_fit(kRender));
 
 }  // namespace
-
-audio::WaveFormat reroute_stream_format(const audio::WaveFormat& mix, uint32_t rate)
-{
-    audio::WaveFormat f = mix;
-    f.subformat = audio::kSubtypePcm;
-    f.bits_per_sample = 16;
-    f.valid_bits_per_sample = 16;
-    f.samples_per_sec = rate;
-    f.block_align = static_cast<uint16_t>(2 * f.channels);
-    f.avg_bytes_per_sec = f.block_align * rate;
-    return f;
-}
-
-uint16_t reroute_unit_bytes(uint32_t rate, uint32_t channels)
-{
-    const uint64_t bytes = uint64_t{rate} / 1000 * channels * 20;
-    return bytes > UINT16_MAX ? 0 : static_cast<uint16_t>(bytes);
-}
-
-uint32_t reroute_wait(const platform::Event& shutdown, const platform::WaitItem& stop, const platform::Event& gate,
-                      const platform::Event& pick_device, const platform::Event& samples_ready, bool failed_mode)
-{
-    const uint32_t r = platform::wait_any({shutdown, stop, gate}, platform::kInfinite);
-    if (r != platform::kWaitObject0 + 2)
-        return r;
-    if (!failed_mode)
-        return platform::wait_any({shutdown, stop, pick_device, samples_ready}, platform::kInfinite);
-    return platform::wait_any({shutdown, stop}, REROUTE_FAILED_UNIT_MS);
-}
 
 uint32_t audio_render_shared_mode_thread(const char* arg)
 {
     render_thread t;
-    t.notifications = std::make_unique<AudioDeviceNotificationClient>(0);
-    DUVO_LOG(DUVO_DBG_WRN, "Audio Render Thread(in shared mode) Launched %s", arg != nullptr ? arg : "NULL");
-
-    const setup_end outcome = render_setup(t);
-    if (outcome == setup_end::end_thread) {
-        report_reroute_ready(t, kRenderEvents);
-        render_end(t, false);
-        return 0;
-    }
-    if (t.failed_mode)
-        enter_failed_after_setup(t);
-    DUVO_LOG(DUVO_DBG_WRN, "%s:%d Render initialization is done: ", AUD_RENDER_THREAD_NAME, __LINE__);
-    t.unit = reroute_unit_bytes(t.rate, t.channels);
-    DUVO_LOG(DUVO_DBG_WRN, "Audio Render Thread is Running ............. %d\n\n\n", t.unit);
-    t.ready.set();
-
-    render_loop(t);
-    render_end(t, true);
-    return 0;
+    return run_reroute_thread(t, kRender, arg);
 }

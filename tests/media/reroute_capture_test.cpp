@@ -523,6 +523,47 @@ TEST_F(RerouteCapture, ALostMicrophoneLeavesSilentUnitsOfTheStreamsSize)
     EXPECT_EQ(posted(), std::vector<uint32_t>{IDM_MIC_NOT_AVAILABLE});
 }
 
+// A stream call that fails while recording is named by its code; a code that means the microphone
+// went away gives the microphone up, any other leaves the stream running.
+TEST_F(RerouteCapture, AFailedStreamCallIsNamedAndOnlyAGoneMicrophoneIsGivenUp)
+{
+    struct Case {
+        FakeCall call;
+        HResult hr;
+        const char* line;
+        bool gone;
+    };
+    const Case cases[] = {
+        {FakeCall::kGetCaptureBuffer, kDeviceInvalidated, "CAPTURE: AUDCLNT_E_DEVICE_INVALIDATED", true},
+        {FakeCall::kGetCaptureBuffer, kBufferOperationPending, "CAPTURE: AUDCLNT_E_BUFFER_OPERATION_PENDING", false},
+        {FakeCall::kGetCaptureBuffer, kPointer, "CAPTURE: E_POINTER(in parameters are NULL)", false},
+        {FakeCall::kGetCaptureBuffer, kFail, "CAPTURE: 0x80004005", false},
+        {FakeCall::kReleaseCaptureBuffer, kServiceNotRunning, "CAPTURE: AUDCLNT_E_SERVICE_NOT_RUNNING", true},
+        {FakeCall::kReleaseCaptureBuffer, kInvalidSize, "CAPTURE: AUDCLNT_E_INVALID_SIZE", false},
+        {FakeCall::kReleaseCaptureBuffer, kFail, "Failed to release the buffer", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string id = "mic" + std::to_string(++n);
+        system_.add_endpoint(Flow::kCapture, microphone(id, 48000, 1));
+        reset();
+        start();
+        gate_.set();
+        system_.fault(id, c.call, c.hr);
+        system_.engine_capture(id, recording(480, 1, 1), 0);
+        ASSERT_TRUE(eventually([&] { return log_.has(c.line); }));
+        if (c.gone) {
+            EXPECT_TRUE(eventually([&] { return posted() == std::vector<uint32_t>{IDM_MIC_NOT_AVAILABLE}; }));
+        } else {
+            ASSERT_TRUE(clock_->wait_blocked(1));
+            EXPECT_TRUE(posted().empty());
+            EXPECT_FALSE(log_.has("cp event set pick device"));
+        }
+        stop();
+    }
+}
+
 TEST_F(RerouteCapture, SetUpFailuresWarnOnceAndRunFailed)
 {
     struct Case {

@@ -534,6 +534,49 @@ TEST_F(RerouteRender, ALostSpeakerIsGivenUpForGood)
     }
 }
 
+// A stream call that fails while playing is named by its code; a code that means the speaker went
+// away gives the speaker up, any other leaves the stream running.
+TEST_F(RerouteRender, AFailedStreamCallIsNamedAndOnlyAGoneSpeakerIsGivenUp)
+{
+    struct Case {
+        FakeCall call;
+        HResult hr;
+        const char* line;
+        bool gone;
+    };
+    const Case cases[] = {
+        {FakeCall::kPadding, kNotInitialized, "RENDER: AUDCLNT_E_NOT_INITIALIZED", true},
+        {FakeCall::kPadding, kPointer, "RENDER: E_POINTER", false},
+        {FakeCall::kPadding, kFail, "RENDER: GetCurrentPadding unknown error", false},
+        {FakeCall::kGetBuffer, kServiceNotRunning, "RENDER: AUDCLNT_E_SERVICE_NOT_RUNNING", true},
+        {FakeCall::kGetBuffer, kOutOfOrder, "AUDCLNT_E_OUT_OF_ORDER", false},
+        {FakeCall::kGetBuffer, kFail, "RENDER: GetBuffer unknown error", false},
+        {FakeCall::kReleaseBuffer, kDeviceInvalidated, "RENDER: AUDCLNT_E_DEVICE_INVALIDATED", true},
+        {FakeCall::kReleaseBuffer, kInvalidSize, "RENDER: AUDCLNT_E_INVALID_SIZE", false},
+        {FakeCall::kReleaseBuffer, kFail, "RENDER: GetBuffer unknown error", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string id = "spk" + std::to_string(++n);
+        system_.add_endpoint(Flow::kRender, speaker(id, 48000, 2));
+        posted_.clear();
+        start();
+        gate_.set();
+        system_.fault(id, c.call, c.hr);
+        system_.engine_render(id, 0);
+        ASSERT_TRUE(eventually([&] { return log_.has(c.line); }));
+        if (c.gone) {
+            EXPECT_TRUE(eventually([&] { return posted() == std::vector<uint32_t>{IDM_SPEAKER_NOT_AVAILABLE}; }));
+        } else {
+            ASSERT_TRUE(clock_->wait_blocked(1));
+            EXPECT_TRUE(posted().empty());
+            EXPECT_FALSE(log_.has("pb event set pick device"));
+        }
+        stop();
+    }
+}
+
 TEST_F(RerouteRender, EndsOnItsShutdownEventOrAStopRequestAndLetsGoOfEverything)
 {
     system_.add_endpoint(Flow::kRender, speaker("spk", 48000, 2));

@@ -34,10 +34,12 @@ inline constexpr HResult kNotStopped = static_cast<HResult>(0x88890005);
 inline constexpr HResult kBufferTooLarge = static_cast<HResult>(0x88890006);
 inline constexpr HResult kOutOfOrder = static_cast<HResult>(0x88890007);
 inline constexpr HResult kInvalidSize = static_cast<HResult>(0x88890009);
+inline constexpr HResult kBufferOperationPending = static_cast<HResult>(0x8889000B);
 inline constexpr HResult kServiceNotRunning = static_cast<HResult>(0x88890010);
 inline constexpr HResult kEventHandleNotSet = static_cast<HResult>(0x88890014);
 inline constexpr HResult kBufferSizeError = static_cast<HResult>(0x88890016);
 inline constexpr HResult kBufferError = static_cast<HResult>(0x88890018);
+inline constexpr HResult kSizeNotAligned = static_cast<HResult>(0x88890019);
 
 enum class Role : uint32_t { kConsole = 0, kMultimedia = 1, kCommunications = 2 };
 
