@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 
-#include "common/main_window_refs.h"
 #include "media/capture_pacing.h"
 #include "media/default_endpoint.h"
 #include "media/endpoint_notifications.h"
@@ -18,10 +17,10 @@
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
-#include "platform/ui/message_queue.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
+#include "usbdev/ui_notices.h"
 
 namespace audio = platform::audio;
 using audio::failed;
@@ -64,11 +63,6 @@ struct capture_thread : reroute_events {
 
 // Units between two debug lines on the CP ring's fill (about 10 s of audio).
 constexpr uint32_t kFillReportUnits = 1000;
-
-void post_to_main_window(uint32_t msg)
-{
-    platform::ui::post_message(g_main_hwnd.load(), msg, 0, 0);
-}
 
 // The CP ring knows mono and stereo units: a wider stream gives its first channel, as mono.
 uint32_t unit_channels(uint32_t channels)
@@ -194,7 +188,7 @@ void enter_failed_after_setup(capture_thread& t)
     }
     t.client.reset();
     t.endpoint.reset();
-    post_to_main_window(t.config_failed ? IDM_MIC_CONFIG_FAILED : IDM_NO_MIC);
+    tell_ui(t.config_failed ? ui_notice::mic_config_failed : ui_notice::no_mic);
 }
 
 // Builds one unit from a packet (empty: absent data) into unit_buf: the packet's samples, never more
@@ -325,7 +319,7 @@ void capture_loop(capture_thread& t)
             DUVO_LOG(DUVO_DBG_WRN, "cp event set pick device");
             t.mix.reset();
             t.failed_mode = true;
-            post_to_main_window(IDM_MIC_NOT_AVAILABLE);
+            tell_ui(ui_notice::mic_not_available);
             break;
         case platform::kWaitObject0 + 3:
             capture_wake(t);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 
-#include "common/main_window_refs.h"
 #include "media/default_endpoint.h"
 #include "media/endpoint_notifications.h"
 #include "media/reroute_setup.h"
@@ -18,10 +17,10 @@
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
-#include "platform/ui/message_queue.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/rings.h"
 #include "usbdev/routing.h"
+#include "usbdev/ui_notices.h"
 
 namespace audio = platform::audio;
 using audio::failed;
@@ -60,11 +59,6 @@ struct render_thread : reroute_events {
     // One slot's mono samples, fanned out to more than two channels.
     std::array<uint8_t, PB_SLOT_BYTES> mono{};
 };
-
-void post_to_main_window(uint32_t msg)
-{
-    platform::ui::post_message(g_main_hwnd.load(), msg, 0, 0);
-}
 
 enum class setup_end { run, end_thread };
 
@@ -191,7 +185,7 @@ void enter_failed_after_setup(render_thread& t)
     }
     t.client.reset();
     t.endpoint.reset();
-    post_to_main_window(t.config_failed ? IDM_SPEAKER_CONFIG_FAILED : IDM_NO_SPEAKER);
+    tell_ui(t.config_failed ? ui_notice::speaker_config_failed : ui_notice::no_speaker);
 }
 
 void count_empty_read(render_thread& t, int slot)
@@ -338,7 +332,7 @@ void render_loop(render_thread& t)
             DUVO_LOG(DUVO_DBG_WRN, "pb event set pick device");
             t.mix.reset();
             t.failed_mode = true;
-            post_to_main_window(IDM_SPEAKER_NOT_AVAILABLE);
+            tell_ui(ui_notice::speaker_not_available);
             break;
         case platform::kWaitObject0 + 3:
             render_unit(t);
