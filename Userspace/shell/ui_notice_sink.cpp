@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/main_window_refs.h"
-#include "common/tray_state.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/tray.h"
+#include "shell/tray_state.h"
 
 namespace ui = platform::ui;
 
