@@ -9,6 +9,7 @@
 #include "platform/ui/message_queue.h"
 #include "platform/ui/tray.h"
 #include "shell/tray_state.h"
+#include "shell/window_refs.h"
 
 namespace ui = platform::ui;
 

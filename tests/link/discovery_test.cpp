@@ -25,6 +25,7 @@
 #include "platform/ui/tray.h"
 #include "resources/resource.h"
 #include "shell/ui_notice_sink.h"
+#include "shell/window_refs.h"
 #include "support/log_capture.h"
 #include "platform/net/netns.h"
 #include "platform/sync/clock.h"

@@ -17,6 +17,7 @@
 #include "platform/ui/message_queue.h"
 #include "platform/ui/tray.h"
 #include "shell/ui_notice_sink.h"
+#include "shell/window_refs.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/reply_capture.h"
