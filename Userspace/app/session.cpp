@@ -26,7 +26,6 @@
 #include "common/pairing.h"
 #include "common/session_state.h"
 #include "common/thread_table.h"
-#include "common/tray_state.h"
 #include "common/web_page_flags.h"
 #include "link/association.h"
 #include "link/control_link.h"
@@ -46,8 +45,6 @@
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
-#include "platform/ui/message_box.h"
-#include "platform/ui/message_queue.h"
 #include "platform/ui/window.h"
 #include "resources/resource.h"
 #include "usbdev/audio_class_requests.h"
@@ -55,6 +52,7 @@
 #include "usbdev/device_loop.h"
 #include "usbdev/interrupt_endpoint.h"
 #include "usbdev/routing.h"
+#include "usbdev/ui_notices.h"
 
 namespace {
 
@@ -112,9 +110,10 @@ void dotted(uint32_t addr, char (&out)[INET_ADDRSTRLEN])
         out[0] = '\0';
 }
 
-void post_to_main_window(uint32_t msg, uintptr_t wparam)
+// msg: the main window's message the notice becomes, for the log line.
+void post_to_main_window(ui_notice notice, uint32_t msg)
 {
-    if (!ui::post_message(g_main_hwnd.load(), msg, wparam, 0))
+    if (!tell_ui(notice))
         DUVO_ERR("PostMessage 0x%x failed: %d", static_cast<unsigned>(msg), static_cast<int>(platform::last_error()));
 }
 
@@ -204,7 +203,7 @@ choice choose_phone(session& s)
             choose_manual_target(s, typed);
             return choice::chosen;
         }
-        post_to_main_window(ui::kMsgCommand, ui::command_wparam(static_cast<uint16_t>(IDM_TRAY_PAIR), 0));
+        post_to_main_window(ui_notice::pair_dialog, ui::kMsgCommand);
         DUVO_LOG(DUVO_DBG_WRN, "Waiting for the passcode..");
         wait_manual_pair(s, platform::kInfinite);
         s.waited = true;
@@ -321,7 +320,7 @@ bool plug_in(session& s)
         s.dev.reset();
         DUVO_ERR("query");
         if (ERR_MSGBOX_EN != 0)
-            ui::message_box(ui::MessageBoxSpec{kRestartText, kRestartCaption, ui::MbIcon::warning, ui::MbButtons::ok, false});
+            tell_ui(ui_notice::warning_box, {.text = kRestartText, .caption = kRestartCaption});
         DUVO_ERR("%s", kRestartText);
         soft_device_state = UNPAIRED;
         g_app_running = 0;
@@ -542,7 +541,7 @@ void serve_phone(session& s)
 {
     DUVO_ERR("Discovery soft device state discovery for proto(%d)", static_cast<int>(s.target.proto));
     soft_device_state = CONNECTING;
-    set_tray_state(IDI_TRAY_NOT_PAIRED, "Pairing in Progress", "");
+    tell_ui(ui_notice::tray_state, {.icon = IDI_TRAY_NOT_PAIRED, .text = "Pairing in Progress"});
 
     if (!connect_phone(s)) {
         link_close();
@@ -594,7 +593,7 @@ void manual_waits(session& s)
     }
     const uint32_t error = g_pair_error.load();
     if (error == PAIR_ERR_INVALID_CODE) {
-        post_to_main_window(IDM_PAIR_ERROR_DLG, 0);
+        post_to_main_window(ui_notice::pair_error, IDM_PAIR_ERROR_DLG);
         wait_manual_pair(s, platform::kInfinite);
         s.waited = true;
         DUVO_LOG(DUVO_DBG_WRN, "Manual pair event is triggered");
@@ -602,7 +601,7 @@ void manual_waits(session& s)
     }
     // Any other value is taken as a network failure rather than left without a notice.
     g_pair_error = PAIR_ERR_NETWORK;
-    post_to_main_window(IDM_PAIR_ERROR_DLG, 0);
+    post_to_main_window(ui_notice::pair_error, IDM_PAIR_ERROR_DLG);
     DUVO_LOG(DUVO_DBG_DBG, "Triggering timer for manual pair retry");
     const uint32_t r = wait_manual_pair(s, MANUAL_PAIR_RETRY_MS);
     s.waited = true;
@@ -618,7 +617,7 @@ void after_teardown(session& s)
     if (g_unpair_requested.load() != 0)
         s.waited = true;
     if (soft_device_state.load() >= ENUMERATING_COMPLETED) {
-        set_tray_state(IDI_TRAY_NOT_PAIRED, "Pellucor - Not Paired", "Unpaired");
+        tell_ui(ui_notice::tray_state, {.icon = IDI_TRAY_NOT_PAIRED, .text = "Pellucor - Not Paired", .balloon = "Unpaired"});
         if (g_unpair_requested.load() != 0 || (g_citrix.present.load() != 0 && g_citrix.vdi_disconnected.load() != 0)) {
             soft_device_state = UNPAIRED;
             DUVO_LOG(DUVO_DBG_WRN, "Waiting for Session connect event");

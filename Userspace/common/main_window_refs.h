@@ -1,16 +1,8 @@
-// What worker threads need to reach the user interface: the hidden main window, the pair dialog
-// it may have open, the application messages they post to it and the tray's icon numbers.
+// The main window's numbers: the application messages and menu commands it handles, its timer and
+// the tray's icon numbers.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-
-#include "platform/ui/window.h"
-
-// Set by the main thread when the window exists (before any worker starts); no window until then.
-extern std::atomic<platform::ui::Window> g_main_hwnd;
-// The open pair dialog; no window while none is open. Written on the main thread only.
-extern std::atomic<platform::ui::Window> g_pair_dialog_hwnd;
 
 // Main-window identifiers: menu commands (kMsgCommand, id in the low word) and application
 // messages (window messages of that number) that worker threads post.

@@ -17,12 +17,10 @@
 
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/main_window_refs.h"
 #include "common/phone_endpoint.h"
 #include "common/power_state.h"
 #include "common/product_names.h"
 #include "common/session_state.h"
-#include "common/tray_state.h"
 #include "link/control_link.h"
 #include "link/tls_connect.h"
 #include "platform/log/hex_dump.h"
@@ -30,11 +28,8 @@
 #include "platform/registry/registry.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
-#include "platform/ui/message_box.h"
-#include "platform/ui/message_queue.h"
-#include "platform/ui/tray.h"
-#include "platform/ui/window.h"
 #include "resources/resource.h"
+#include "usbdev/ui_notices.h"
 
 std::array<uint8_t, 3> g_phone_fw_version = {0, 0, 0};
 
@@ -110,12 +105,7 @@ void stop_box(const char* text)
 {
     if (ERR_MSGBOX_EN == 0)
         return;
-    platform::ui::MessageBoxSpec box;
-    box.text = text;
-    box.caption = kProductName;
-    box.icon = platform::ui::MbIcon::error;
-    box.buttons = platform::ui::MbButtons::ok;
-    platform::ui::message_box(box);
+    tell_ui(ui_notice::error_box, {.text = text, .caption = kProductName});
 }
 
 void set_phone_ip_str(const char* text)
@@ -137,9 +127,7 @@ void check_version()
     }
     if (major >= 5 && minor >= 5) {
         DUVO_LOG(DUVO_DBG_WRN, "Posting WM_DESTROY to all open Dlgs");
-        const platform::ui::Window dialog = g_pair_dialog_hwnd.load();
-        if (dialog)
-            platform::ui::post_message(dialog, platform::ui::kMsgDestroy, kCloseDialogReason, 0);
+        tell_ui(ui_notice::end_pair_dialog, {.reason = kCloseDialogReason});
     }
 }
 
@@ -257,7 +245,7 @@ void ignore_announcement(ignore_reason why, const announcement& a, const sockadd
 struct bind_blockage {
     uint32_t tries = 0;
     int64_t last_line_ms = 0;
-    platform::ui::TrayRecord before;  // the tray's icon and tip, given back once the port is bound
+    tray_shown before;  // the tray's icon and tip, given back once the port is bound
 };
 
 void tell_bind_blocked(bind_blockage& b, int err)
@@ -266,7 +254,7 @@ void tell_bind_blocked(bind_blockage& b, int err)
     if (b.tries == 1) {
         stop_box(kBindFailedText);
         DUVO_ERR("%s", kBindFailedText);
-        b.before = platform::ui::tray_record();
+        b.before = shown_tray();
     }
     if (b.tries == 1 || now - b.last_line_ms >= kBindLineEveryMs) {
         b.last_line_ms = now;
@@ -281,8 +269,8 @@ void tell_bind_blocked(bind_blockage& b, int err)
     else
         std::snprintf(tip, sizeof tip, "%s - UDP port %u cannot be bound: %s", kProductName, DISCOVERY_UDP_PORT,
                       std::strerror(err));
-    if (b.tries == 1 || platform::ui::tray_record().tip != tip)
-        set_tray_state(IDI_TRAY_NOT_PAIRED, tip, "");
+    if (b.tries == 1 || shown_tray().tip != tip)
+        tell_ui(ui_notice::tray_state, {.icon = IDI_TRAY_NOT_PAIRED, .text = tip});
 }
 
 }  // namespace
@@ -344,7 +332,8 @@ discovery_outcome open_discovery_socket()
     }
     if (blocked.tries > 0) {
         DUVO_LOG(DUVO_DBG_WRN, "UDP port %u bound after %u failed tries", DISCOVERY_UDP_PORT, blocked.tries);
-        set_tray_state(blocked.before.icon != 0 ? blocked.before.icon : IDI_TRAY_NOT_PAIRED, blocked.before.tip, "");
+        tell_ui(ui_notice::tray_state,
+                {.icon = blocked.before.icon != 0 ? blocked.before.icon : IDI_TRAY_NOT_PAIRED, .text = blocked.before.tip});
     }
     return discovery_outcome::listening;
 }

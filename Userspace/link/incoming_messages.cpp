@@ -10,10 +10,8 @@
 #include <optional>
 
 #include "common/link_state.h"
-#include "common/main_window_refs.h"
 #include "common/media_flags.h"
 #include "common/session_state.h"
-#include "common/tray_state.h"
 #include "common/web_page_flags.h"
 #include "link/gruu.h"
 #include "link/keepalive.h"
@@ -24,6 +22,7 @@
 #include "resources/resource.h"
 #include "usbdev/interrupt_endpoint.h"
 #include "usbdev/hid_report_queue.h"
+#include "usbdev/ui_notices.h"
 
 std::atomic<int32_t> g_phone_sign_in_state{0};
 
@@ -274,13 +273,15 @@ void on_status(std::string_view msg, size_t pos)
         std::memset(g_link_state.gruu, 0, sizeof g_link_state.gruu);
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d GRUU_SEND_STATUS NOT_SENT", kSessionFn, __LINE__);
         // The balloon is shown only when notifications are on; leaving the Duvo mode says so.
-        set_tray_state(IDI_TRAY_PAIRED, "Pellucor - Paired", soft_device_state.load() == DUVO_MODE ? "Deactivated" : "");
+        tell_ui(ui_notice::tray_state, {.icon = IDI_TRAY_PAIRED,
+                                        .text = "Pellucor - Paired",
+                                        .balloon = soft_device_state.load() == DUVO_MODE ? "Deactivated" : ""});
         soft_device_state = PAIRED;
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d Soft_device_state PAIRED", kSessionFn, __LINE__);
     } else if (rest.starts_with("Duvo")) {
         soft_device_state = DUVO_MODE;
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "%s: %d Soft_device_state DUVO_MODE", kSessionFn, __LINE__);
-        set_tray_state(IDI_TRAY_DUVO_MODE, "Kalvex Virtual USB - V_USB Mode", "Activated");
+        tell_ui(ui_notice::tray_state, {.icon = IDI_TRAY_DUVO_MODE, .text = "Kalvex Virtual USB - V_USB Mode", .balloon = "Activated"});
     } else if (rest.starts_with("UnPaired")) {
         // The teardown decides the state.
         g_link_state.terminate_connection = 1;

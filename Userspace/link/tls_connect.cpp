@@ -21,7 +21,6 @@
 
 #include "common/app_running.h"
 #include "common/config_block.h"
-#include "common/main_window_refs.h"
 #include "link/control_link.h"
 #include "link/tls_sigpipe.h"
 #include "link/tls_tcp_connect.h"
@@ -31,8 +30,7 @@
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
-#include "platform/ui/message_box.h"
-#include "platform/ui/message_queue.h"
+#include "usbdev/ui_notices.h"
 
 namespace {
 
@@ -164,8 +162,7 @@ int InitCTX()
 
 void runATimerForTLS()
 {
-    if (!platform::ui::set_timer(g_main_hwnd.load(), IDT_PROG_DLG_TIMER, kConnectionTimerMs,
-                                 platform::ui::TimerMode::one_shot))
+    if (!tell_ui(ui_notice::connection_timer))
         DUVO_ERR("No timer is available.");
 }
 
@@ -224,12 +221,8 @@ void tell_ca_file_failure(const char* ca_path)
     }
     DUVO_TELL("The CA file %s is %s: the phone's certificate cannot be checked", ca_path,
               exists ? "not in PEM format" : "missing or unreadable");
-    platform::ui::MessageBoxSpec box;
-    box.text = std::string("Could not find ") + ca_path + ", please re-install";
-    box.caption = "Pellucor: Certificate Failure";
-    box.icon = platform::ui::MbIcon::information;
-    box.buttons = platform::ui::MbButtons::ok;
-    platform::ui::message_box(box);
+    const std::string text = std::string("Could not find ") + ca_path + ", please re-install";
+    tell_ui(ui_notice::information_box, {.text = text, .caption = "Pellucor: Certificate Failure"});
     g_app_running = 0;
 }
 

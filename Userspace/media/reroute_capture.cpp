@@ -5,7 +5,6 @@
 #include <cstring>
 #include <span>
 
-#include "common/main_window_refs.h"
 #include "media/reroute_setup.h"
 #include "media/reroute_thread.h"
 #include "platform/log/log.h"
@@ -181,9 +180,9 @@ constexpr reroute_direction kCapture = {
     .start_failed = {"dummy %s %d 0x%08x", error_place},
     .pause_before_stop = false,
     .stop_failed = {"hr=0x%08x", error},
-    .no_device_msg = IDM_NO_MIC,
-    .config_failed_msg = IDM_MIC_CONFIG_FAILED,
-    .not_available_msg = IDM_MIC_NOT_AVAILABLE,
+    .no_device = ui_notice::no_mic,
+    .config_failed = ui_notice::mic_config_failed,
+    .not_available = ui_notice::mic_not_available,
     .shutdown_line = "Received Capture Thread Shutdown Event ....",
     .stop_line = "Capture thread asked to stop",
     .pick_line = "cp event set pick device",

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <span>
 
-#include "common/main_window_refs.h"
 #include "media/reroute_setup.h"
 #include "media/reroute_thread.h"
 #include "platform/log/log.h"
@@ -170,9 +169,9 @@ constexpr reroute_direction kRender = {
     .start_failed = {"0x%08x", error},
     .pause_before_stop = true,
     .stop_failed = {"0x%08x", error},
-    .no_device_msg = IDM_NO_SPEAKER,
-    .config_failed_msg = IDM_SPEAKER_CONFIG_FAILED,
-    .not_available_msg = IDM_SPEAKER_NOT_AVAILABLE,
+    .no_device = ui_notice::no_speaker,
+    .config_failed = ui_notice::speaker_config_failed,
+    .not_available = ui_notice::speaker_not_available,
     .shutdown_line = "Received Render Thread Shutdown evnet ....",
     .stop_line = "Render thread asked to stop",
     .pick_line = "pb event set pick device",

@@ -2,14 +2,12 @@
 
 #include <string_view>
 
-#include "common/main_window_refs.h"
 #include "media/default_endpoint.h"
 #include "platform/audio/error_names.h"
 #include "platform/last_error.h"
 #include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
-#include "platform/ui/message_queue.h"
 
 namespace audio = platform::audio;
 using audio::failed;
@@ -18,11 +16,6 @@ using audio::HResult;
 namespace {
 
 constexpr const char* kDots = "...............................................................";
-
-void post_to_main_window(uint32_t msg)
-{
-    platform::ui::post_message(g_main_hwnd.load(), msg, 0, 0);
-}
 
 // line: the source line an error_place text names.
 void write_text(const reroute_direction& d, const reroute_text& text, int line, HResult hr)
@@ -168,7 +161,7 @@ void enter_failed_after_setup(reroute_thread& t, const reroute_direction& d)
     }
     t.client.reset();
     t.endpoint.reset();
-    post_to_main_window(t.config_failed ? d.config_failed_msg : d.no_device_msg);
+    tell_ui(t.config_failed ? d.config_failed : d.no_device);
 }
 
 void reroute_loop(reroute_thread& t, const reroute_direction& d)
@@ -190,7 +183,7 @@ void reroute_loop(reroute_thread& t, const reroute_direction& d)
             DUVO_LOG(DUVO_DBG_WRN, "%s", d.pick_line);
             t.mix.reset();
             t.failed_mode = true;
-            post_to_main_window(d.not_available_msg);
+            tell_ui(d.not_available);
             break;
         case platform::kWaitObject0 + 3:
             d.samples_ready(t);

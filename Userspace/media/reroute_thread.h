@@ -15,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
+#include "usbdev/ui_notices.h"
 
 // The rate and channel count a re-route thread starts with, and keeps after a failed set-up.
 inline constexpr uint32_t REROUTE_DEFAULT_RATE = 48000;
@@ -121,9 +122,9 @@ struct reroute_direction {
     bool pause_before_stop;           // one failed-mode unit passes before the stream stops
     reroute_text stop_failed;
 
-    uint32_t no_device_msg;           // window messages: no endpoint, a format it cannot use,
-    uint32_t config_failed_msg;       // the endpoint lost while running
-    uint32_t not_available_msg;
+    ui_notice no_device;              // told to the user: no endpoint, a format it cannot use,
+    ui_notice config_failed;          // the endpoint lost while running
+    ui_notice not_available;
 
     const char* shutdown_line;
     const char* stop_line;

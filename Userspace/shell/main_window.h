@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "common/event_names.h"       // MANUAL_PAIR_EVENT_NAME
-#include "common/main_window_refs.h"  // g_main_hwnd, g_pair_dialog_hwnd, the IDM_* numbers
+#include "common/main_window_refs.h"  // the IDM_* numbers
 #include "common/pairing.h"           // g_pair_error, g_unpair_requested
-#include "common/tray_state.h"        // set_tray_state
 #include "common/web_page_flags.h"
 #include "platform/ui/menu.h"
 #include "platform/ui/window.h"
+#include "shell/tray_state.h"  // set_tray_state
+#include "shell/window_refs.h"  // g_main_hwnd, g_pair_dialog_hwnd
 
 // 1 while the About dialog, the exit box or the unpair box is open (main thread only).
 extern std::atomic<uint32_t> g_about_open;

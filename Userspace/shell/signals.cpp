@@ -13,6 +13,7 @@
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
 #include "platform/ui/message_queue.h"
+#include "shell/window_refs.h"
 #include "shell/worker.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/stream_state.h"

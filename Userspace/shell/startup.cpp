@@ -28,6 +28,7 @@
 #include "shell/instance_guard.h"
 #include "shell/main_window.h"
 #include "shell/signals.h"
+#include "shell/ui_notice_sink.h"
 
 std::atomic<uint32_t> g_is_windows7{0};
 
@@ -248,6 +249,7 @@ bool InitInstance()
     if (!window)
         return false;
     g_main_hwnd = window;
+    install_ui_notices();
     InitNotifyIcon(window);
     return true;
 }

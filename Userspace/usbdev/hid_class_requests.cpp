@@ -2,17 +2,16 @@
 
 #include "common/config_block.h"
 #include "common/link_state.h"
-#include "common/main_window_refs.h"
 #include "common/session_state.h"
-#include "common/tray_state.h"
 #include "platform/log/hex_dump.h"
 #include "platform/log/log.h"
-#include "platform/ui/message_queue.h"
+#include "resources/resource.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/phone_notices.h"
 #include "usbdev/routing.h"
 #include "usbdev/standard_requests.h"
+#include "usbdev/ui_notices.h"
 
 namespace {
 
@@ -57,11 +56,10 @@ void enumeration_completed()
     DUVO_LOG(DUVO_DBG_WRN, "%s: %d soft_device_state ENUMERATING_COMPLETED", OP_NAME, __LINE__);
     tell_phone(phone_notice::enumeration_completed);
 
-    const platform::ui::Window dialog = g_pair_dialog_hwnd.load();
-    if (PairMode.load() == PAIR_MODE_MANUAL && dialog)
-        platform::ui::post_message(g_main_hwnd.load(), IDM_CLOSE_PAIR_DLG, 0, 0);
+    if (PairMode.load() == PAIR_MODE_MANUAL)
+        tell_ui(ui_notice::close_pair_dialog);
 
-    set_tray_state(IDI_TRAY_PAIRED, "Pellucor - Paired", "Paired");
+    tell_ui(ui_notice::tray_state, {.icon = IDI_TRAY_PAIRED, .text = "Pellucor - Paired", .balloon = "Paired"});
 
     tell_phone(phone_notice::web_server_query);
     if (g_link_state.gruu_valid.load() != 0) {

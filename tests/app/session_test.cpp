@@ -53,6 +53,7 @@
 #include "resources/resource.h"
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
+#include "shell/ui_notice_sink.h"
 #include "shell/worker.h"
 #include "support/program_path.h"
 #include "test_pki.h"
@@ -164,6 +165,7 @@ protected:
         window_ = ui::create_window(ui::default_window_proc, "LMB");
         ASSERT_TRUE(window_);
         g_main_hwnd = window_;
+        install_ui_notices();
         NOTIFY_MSG_EN = 1;
         ERR_MSGBOX_EN = 1;
         // Every session opens this event by name; the test holds it as the main routine does.

@@ -24,6 +24,8 @@
 #include "link_test_support.h"
 #include "platform/ui/tray.h"
 #include "resources/resource.h"
+#include "shell/ui_notice_sink.h"
+#include "shell/window_refs.h"
 #include "support/log_capture.h"
 #include "platform/net/netns.h"
 #include "platform/sync/clock.h"
@@ -113,7 +115,11 @@ bool advance_until(platform::VirtualClock& clock, Done done, int64_t step_ms = 5
 
 class Discovery : public ::testing::Test {
 protected:
-    Discovery() { reset(); }
+    Discovery()
+    {
+        install_ui_notices();
+        reset();
+    }
     ~Discovery() override { reset(); }
 
     static void reset()

@@ -28,6 +28,7 @@
 #include "platform/ui/fake_ui.h"
 #include "resources/resource.h"
 #include "shell/main_window.h"
+#include "shell/ui_notice_sink.h"
 #include "usbdev/hid_report_queue.h"
 #include "usbdev/routing.h"
 
@@ -87,6 +88,7 @@ class IncomingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        install_ui_notices();
         reset_values();
         g_intr_req_event = platform::create_event(platform::EventReset::kAuto, false);
         phone_cutter_reset(cutter_);

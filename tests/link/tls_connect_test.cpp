@@ -28,6 +28,7 @@
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/message_queue.h"
 #include "shell/main_window.h"
+#include "shell/ui_notice_sink.h"
 #include "test_pki.h"
 
 namespace {
@@ -176,6 +177,7 @@ protected:
         ASSERT_TRUE(test_pki::write_pem_file(ca_file(), ca_.cert_pem));
         main_ = ui::create_window(WndProc, "LMB");
         g_main_hwnd = main_;
+        install_ui_notices();
         log_.emplace(DUVO_DBG_DBG);
     }
     void TearDown() override

@@ -25,6 +25,7 @@
 #include "platform/sync/thread.h"
 #include "platform/ui/message_queue.h"
 #include "shell/main_window.h"
+#include "shell/ui_notice_sink.h"
 #include "shell/worker.h"
 #include "support/log_capture.h"
 #include "usbdev/audio_class_requests.h"
@@ -211,6 +212,7 @@ protected:
         previous_ = install_endpoint_system(&system_);
         main_ = ui::create_window(quiet_proc, "main");
         g_main_hwnd = main_;
+        install_ui_notices();
         reset();
         clock_.emplace();
     }

@@ -25,6 +25,7 @@
 #include "platform/sync/thread.h"
 #include "platform/ui/message_queue.h"
 #include "shell/main_window.h"
+#include "shell/ui_notice_sink.h"
 #include "shell/worker.h"
 #include "support/log_capture.h"
 #include "usbdev/descriptors.h"
@@ -181,6 +182,7 @@ protected:
         previous_ = install_endpoint_system(&system_);
         main_ = ui::create_window(quiet_proc, "main");
         g_main_hwnd = main_;
+        install_ui_notices();
         audio_rings_reset();
         reset_media_flags();
         reset_device_streams();

@@ -22,6 +22,7 @@
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/tray.h"
+#include "shell/window_refs.h"
 #include "usbdev/bus_client.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/routing.h"

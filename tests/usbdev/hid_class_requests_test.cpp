@@ -16,6 +16,8 @@
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/tray.h"
+#include "shell/ui_notice_sink.h"
+#include "shell/window_refs.h"
 #include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/reply_capture.h"
@@ -65,6 +67,7 @@ protected:
         install_phone_notice_sender();
         main_ = ui::create_window(quiet_proc, "main");
         g_main_hwnd = main_;
+        install_ui_notices();
         ui::tray_apply(ui::TrayOp::add, [](ui::TrayRecord& r) {
             r.icon = 0;
             r.tip.clear();

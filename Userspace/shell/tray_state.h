@@ -1,4 +1,4 @@
-// The tray icon's state as the session and the link's message reader change it.
+// The tray icon's state as the lower layers' notices (through the ui_notices sink) and the main window change it.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "common/tray_state.h"
+#include "shell/tray_state.h"
 
 #include <string>
 
