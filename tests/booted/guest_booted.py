@@ -322,6 +322,17 @@ def reroute_idle_switch(r, certs):
     """In the re-route mode, with an idle graph-following default sink and source (ALSA's dummy card),
     the format service's switch succeeds."""
     import guest_road
+    # A sound server whose graph runs at 44.1 kHz (as where the hardware's own rate is that), so
+    # that the idle devices report 44.1 kHz and the tray program must ask for the switch.
+    home = "/home/" + USER
+    conf_dir = home + "/.config/pipewire/pipewire.conf.d"
+    run(as_user(["mkdir", "-p", conf_dir]))
+    run(as_user(["sh", "-c", "printf '%s\\n' 'context.properties = { default.clock.rate = 44100 "
+                 "default.clock.allowed-rates = [ 44100 48000 ] }' > " + conf_dir + "/kx-44100.conf"]))
+    run(["systemctl", "--user", "--machine", USER + "@", "restart", "pipewire.service", "pipewire-pulse.service",
+         "wireplumber.service"], timeout=60)
+    poll(lambda: all(user_unit_active(u) for u in ("pipewire.service", "pipewire-pulse.service",
+                                                      "wireplumber.service")), SESSION_TIMEOUT_S, 1)
     run(["modprobe", "snd-dummy"])
     with open("/etc/kalvex/machine.reg", encoding="utf-8") as f:
         settings = f.read()
@@ -363,6 +374,7 @@ def reroute_idle_switch(r, certs):
         phone.stop()
         with open("/etc/kalvex/machine.reg", "w", encoding="utf-8") as f:
             f.write(settings)
+        run(as_user(["rm", "-f", conf_dir + "/kx-44100.conf"]))
 
 
 def deleted_programs():
