@@ -10,7 +10,7 @@
 #include "platform/shm/shared_memory.h"
 #include "platform/sync/clock.h"
 #include "service/endpoint_format.h"
-#include "service/service_shell.h"
+#include "service/service_stop.h"
 
 namespace {
 
@@ -61,17 +61,6 @@ bool Initialize()
         return false;
     }
     return true;
-}
-
-bool service_stopping() { return g_ServiceStopEvent.valid() && g_ServiceStopEvent.is_set(); }
-
-bool service_pause(uint32_t ms)
-{
-    if (!g_ServiceStopEvent.valid()) {
-        platform::sleep_ms(ms);
-        return false;
-    }
-    return g_ServiceStopEvent.wait(ms) == platform::kWaitObject0;
 }
 
 void wake_service_worker()

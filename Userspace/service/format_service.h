@@ -30,7 +30,3 @@ inline constexpr uint32_t kWorkerWaitMs = 500;
 // cannot follow comes within about 13 s, before the tray program gives up (30 s).
 inline constexpr uint32_t kRequestTriesWithinMs = 9000;
 
-// The service was asked to stop: a request in progress ends early (answered as a failure).
-bool service_stopping();
-// Pauses ms, less when the service is asked to stop meanwhile; true then.
-bool service_pause(uint32_t ms);

@@ -10,7 +10,7 @@
 #include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "service/format_log.h"
-#include "service/format_service.h"
+#include "service/service_stop.h"
 
 namespace {
 

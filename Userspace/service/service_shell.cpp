@@ -17,8 +17,7 @@
 #include "platform/sync/thread.h"
 #include "platform/sync/wait.h"
 #include "service/format_service.h"
-
-platform::Event g_ServiceStopEvent;
+#include "service/service_stop.h"
 
 namespace {
 

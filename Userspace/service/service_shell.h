@@ -10,9 +10,6 @@
 // The name under which the service registers (its unit is kFormatServiceUnit).
 inline constexpr std::string_view kFormatServiceName = "vorndel";
 
-// Set once to stop the worker (manual reset).
-extern platform::Event g_ServiceStopEvent;
-
 // The log level the service runs at: VORNDEL_LOG_LEVEL (0 to 6) when set, else 3, which leaves out
 // the level-4 echoes of every request. A value that is no level is told on standard error and in the
 // log, and the default stays.

@@ -20,7 +20,7 @@
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
 #include "service/endpoint_format.h"
-#include "service/service_shell.h"
+#include "service/service_stop.h"
 #include "support/log_capture.h"
 
 namespace {
