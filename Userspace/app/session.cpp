@@ -68,8 +68,6 @@ constexpr char kRestartCaption[] = "Kalvex Virtual USB";
 
 std::atomic<uint32_t> s_failures_in_a_row{0};
 
-bool device_mode() { return PLAYBACK_MODE_EN != 0; }
-
 // The session events, in the order they are made. The last three exist in device mode only.
 struct session_events {
     Event softdev_shutdown;

@@ -11,12 +11,21 @@ uint32_t WRN_MSGBOX_EN = 1;
 uint32_t NOTIFY_MSG_EN = 1;
 uint32_t SHOW_EXIT = 1;
 uint32_t NOTIFY_ICON_EN = 1;
-uint32_t PLAYBACK_MODE_EN = 1;
 uint32_t IP_PAIRING_EN = 0;
 uint32_t PASSCODE_CACHE_EN = 1;
 uint32_t VDI_SESSION_CONTROL_EN = 0;
 uint32_t PLAIN_TCP_EN = 0;
 uint32_t TLS_ADDRESS_CHECK_EN = 1;
+
+namespace {
+machine_config g_config;
+}
+
+const machine_config& config() { return g_config; }
+
+void install_config(const machine_config& c) { g_config = c; }
+
+bool device_mode() { return g_config.playback_mode_en != 0; }
 
 std::atomic<uint32_t> PairMode{PAIR_MODE_AUTO};
 char Paircode[12] = {};
@@ -32,7 +41,7 @@ void set_config_defaults()
     IP_PAIRING_EN = 0;
     LOG_FLUSH_LIMIT_IN_MB = 20;
     LOG_LEVEL = DUVO_DBG_INFO;
-    PLAYBACK_MODE_EN = 1;
+    install_config(machine_config{});
     PASSCODE_CACHE_EN = 1;
     VDI_SESSION_CONTROL_EN = 0;
     PLAIN_TCP_EN = 0;

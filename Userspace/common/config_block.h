@@ -17,7 +17,6 @@ extern uint32_t WRN_MSGBOX_EN;
 extern uint32_t NOTIFY_MSG_EN;
 extern uint32_t SHOW_EXIT;
 extern uint32_t NOTIFY_ICON_EN;
-extern uint32_t PLAYBACK_MODE_EN;
 extern uint32_t IP_PAIRING_EN;
 extern uint32_t PASSCODE_CACHE_EN;
 extern uint32_t VDI_SESSION_CONTROL_EN;
@@ -30,6 +29,19 @@ extern uint32_t TLS_ADDRESS_CHECK_EN;
 // The user's pairing choices; written by the pair dialog and the association, read by the session.
 extern std::atomic<uint32_t> PairMode;
 extern char Paircode[12];  // at most 8 characters and a terminator
+
+// The machine's settings. Start-up reads them once and installs the record before other threads start;
+// every layer reads the installed record and none writes it.
+struct machine_config {
+    uint32_t playback_mode_en = 1;  // "PLAYBACK_MODE_EN": 1 the emulated device carries the audio, 0 re-route
+};
+
+// The installed record (the built-in defaults until start-up installs the one it read).
+const machine_config& config();
+// Replaces the installed record: at start-up before other threads run, and in tests between cases.
+void install_config(const machine_config& c);
+// True when the emulated USB device carries the audio; false when the audio is re-routed.
+bool device_mode();
 
 // Sets every value to its built-in default (LOG_LEVEL included) and empties the folder.
 void set_config_defaults();

@@ -208,7 +208,7 @@ enum class ignore_reason { none, old_firmware, plain_tcp };
 
 ignore_reason why_ignored(const announcement& a)
 {
-    if (a.firmware == phone_firmware::older && PLAYBACK_MODE_EN != 0)
+    if (a.firmware == phone_firmware::older && device_mode())
         return ignore_reason::old_firmware;
     if (a.target.proto != PHONE_PROTO_TLS && PLAIN_TCP_EN == 0 && ca_file_installed())
         return ignore_reason::plain_tcp;

@@ -145,7 +145,7 @@ bool known_request(int32_t code)
 {
     if (code < REQ_GRUU_REQUEST || code > REQ_MIC_SRTP_RESET)
         return false;
-    return PLAYBACK_MODE_EN != 0 || kBodies[static_cast<size_t>(code)].rerouted;
+    return device_mode() || kBodies[static_cast<size_t>(code)].rerouted;
 }
 
 // False when the argument is not the kind the body needs (or holds a control character).

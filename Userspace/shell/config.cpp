@@ -156,6 +156,7 @@ void getConfigPairMode()
 
 void DuvoReadConfig()
 {
+    machine_config cfg = config();
     read_path();
 
     uint32_t res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "ERR_MSGBOX_EN", &ERR_MSGBOX_EN);
@@ -177,7 +178,7 @@ void DuvoReadConfig()
     read_log_level();
 
     const NumberValue after_level[] = {
-        {kConfigMachineKey, "PLAYBACK_MODE_EN", &PLAYBACK_MODE_EN},
+        {kConfigMachineKey, "PLAYBACK_MODE_EN", &cfg.playback_mode_en},
         {kConfigMachineKey, "IP_PAIRING_EN", &IP_PAIRING_EN},
     };
     for (const NumberValue& v : after_level)
@@ -218,6 +219,7 @@ void DuvoReadConfig()
     };
     for (const NumberValue& v : link_checks)
         read_number(v);
+    install_config(cfg);
 }
 
 void setConfigPairMode()
@@ -275,12 +277,12 @@ void log_config_summary()
     const uint32_t mode = PairMode.load();
     log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", ul(ERR_MSGBOX_EN), ul(WRN_MSGBOX_EN),
             ul(NOTIFY_ICON_EN), ul(NOTIFY_MSG_EN));
-    log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n", ul(PLAYBACK_MODE_EN),
+    log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n", ul(config().playback_mode_en),
             ul(LOG_LEVEL.load()), ul(LOG_FLUSH_LIMIT_IN_MB), ul(IP_PAIRING_EN), ul(SHOW_EXIT));
     log_raw("Configs: PairMode (%s:%d) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n", pair_mode_name(mode),
             static_cast<int>(mode), ul(PASSCODE_CACHE_EN), ul(VDI_SESSION_CONTROL_EN));
     log_raw("%s\n", std::string(62, '-').c_str());
-    if (PLAYBACK_MODE_EN == 0)
+    if (!device_mode())
         DUVO_LOG(DUVO_DBG_WRN, "*** Audio Re-route Mode is enabled ***");
     if (IP_PAIRING_EN != 0)
         DUVO_LOG(DUVO_DBG_WRN, "*** IP Pairing Mode is enabled ***");

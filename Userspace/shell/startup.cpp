@@ -233,7 +233,7 @@ void log_banner(const si::SystemInfo& info)
 uint32_t compute_thread_count()
 {
     uint32_t count = 7;
-    if (PLAYBACK_MODE_EN != 0)
+    if (device_mode())
         ++count;
     if (g_console_mode.load() != 0)
         ++count;

@@ -184,7 +184,7 @@ void launch_duvo_threads(const worker_routines& routines)
         DUVO_ERR("Unable to create shutdown event: %d.", static_cast<int>(platform::last_error()));
         return;
     }
-    const bool reroute = PLAYBACK_MODE_EN == 0;
+    const bool reroute = !device_mode();
     reroute_events ev;
 
     switch (wait_for_bus_driver()) {

@@ -60,6 +60,7 @@
 #include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/stream_state.h"
+#include "support/machine_config.h"
 
 namespace ui = platform::ui;
 namespace bus = platform::bus;
@@ -110,7 +111,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bou
 class SessionGlobals {
 public:
     SessionGlobals()
-        : pair_mode_(PairMode.load()), ip_pairing_(IP_PAIRING_EN), playback_(PLAYBACK_MODE_EN), notify_(NOTIFY_MSG_EN),
+        : pair_mode_(PairMode.load()), ip_pairing_(IP_PAIRING_EN), notify_(NOTIFY_MSG_EN),
           msgbox_(ERR_MSGBOX_EN)
     {
         std::memcpy(paircode_, Paircode, sizeof Paircode);
@@ -122,7 +123,6 @@ public:
         reset();
         PairMode = pair_mode_;
         IP_PAIRING_EN = ip_pairing_;
-        PLAYBACK_MODE_EN = playback_;
         NOTIFY_MSG_EN = notify_;
         ERR_MSGBOX_EN = msgbox_;
         std::memcpy(Paircode, paircode_, sizeof Paircode);
@@ -149,7 +149,7 @@ private:
 
     uint32_t pair_mode_;
     uint32_t ip_pairing_;
-    uint32_t playback_;
+    test_support::ScopedConfig config_;
     uint32_t notify_;
     uint32_t msgbox_;
     char paircode_[sizeof Paircode];
@@ -607,7 +607,7 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
             bus::set_bus_backend(fake->backend());
             s_session_bus = fake.get();
             PairMode = PAIR_MODE_AUTO;
-            PLAYBACK_MODE_EN = e.reroute ? 0 : 1;
+            test_support::change_config([&](machine_config& m) { m.playback_mode_en = e.reroute ? 0 : 1; });
             suspend_state = 0;
             g_unpair_requested = 0;
             g_citrix.present = 0;
@@ -782,7 +782,7 @@ TEST_F(SessionTest, SessionStartFailuresUndoWhatWasMade)
             fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
             bus::set_bus_backend(fake->backend());
             PairMode = PAIR_MODE_AUTO;
-            PLAYBACK_MODE_EN = 1;
+            test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
             g_app_running = 1;
             const uint32_t pb_rate = g_device_streams.pb_rate.load();
             const size_t boxes_before = ui_.boxes().size();
@@ -839,7 +839,7 @@ TEST_F(SessionTest, AutomaticModeUnreachablePhoneEndsTheSessionAtOnce)
         own_window();
         write_ca(test_pki::make_ca("session test CA"));
         PairMode = PAIR_MODE_AUTO;
-        PLAYBACK_MODE_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
         platform::VirtualClock clock;
         start_session();
         // Nothing listens on the announced control port. The next session waits for the next
@@ -875,7 +875,7 @@ TEST_F(SessionTest, APlainTcpPhoneIsLinkedBesideTheCaFileOnlyWhenAllowed)
         own_window();
         write_ca(test_pki::make_ca("session test CA"));
         PairMode = PAIR_MODE_AUTO;
-        PLAYBACK_MODE_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
         for (const uint32_t allowed : {0u, 1u}) {
             SCOPED_TRACE(testing::Message() << "PLAIN_TCP_EN " << allowed);
             LogCapture log(DUVO_DBG_INFO);
@@ -979,7 +979,7 @@ void SessionTest::run_against_simulator(const char* transport, uint32_t mode)
         fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
         bus::set_bus_backend(fake->backend());
         PairMode = PAIR_MODE_AUTO;
-        PLAYBACK_MODE_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
 
         // The phone says "Paired" once the link is up, then "UnPaired", and ends with the link.
         SimProcess phone;

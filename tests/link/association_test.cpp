@@ -28,6 +28,7 @@
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
 #include "usbdev/descriptors.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -358,7 +359,7 @@ TEST_F(AssociationTest, AnswerOrders)
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         PairMode = c.pair_mode;
-        PLAYBACK_MODE_EN = c.playback;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
         g_media_link.port = 1234;
         g_pair_error = PAIR_ERR_NONE;
         ScriptedPhone phone(c.script);
@@ -468,7 +469,7 @@ TEST_F(AssociationTest, ModeResponseAttributes)
         {" micVol=  -5 speakerVol=+300 micMute=x>", 0, 65531, 0, 300, "Serial"},
         {" speakerVol=70000 serial=" + long_serial + " >", 0, 99, 0, 4464, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS"},
     };
-    PLAYBACK_MODE_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.playback_mode_en = 0; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start_tag);
         m_bMuteMic = 9;
@@ -573,7 +574,7 @@ TEST_F(ConnectRetryTest, StopsOnNewPairCodeOrApplicationEnd)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log(DUVO_DBG_DBG);
-        PLAYBACK_MODE_EN = c.playback;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
         platform::VirtualClock clock;
         int32_t result = 0;
         std::thread session([&] { result = associate_refused(); });

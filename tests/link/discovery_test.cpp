@@ -30,6 +30,7 @@
 #include "platform/sync/thread.h"
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/message_queue.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ protected:
     static void reset()
     {
         g_app_running = 1;
-        PLAYBACK_MODE_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
         ERR_MSGBOX_EN = 1;
         g_phone_endpoint_present = 0;
         suspend_state = 0;
@@ -234,7 +235,7 @@ TEST_F(Discovery, OldFirmwareIsIgnoredInDeviceModeAndTakenInRerouteMode)
         SCOPED_TRACE(testing::Message() << "PLAYBACK_MODE_EN " << c.playback << ", ERR_MSGBOX_EN " << c.boxes_on);
         platform::ui::FakeUi ui;
         reset();
-        PLAYBACK_MODE_EN = c.playback;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
         ERR_MSGBOX_EN = c.boxes_on;
         g_phone_fw_version = {6, 0, 4};
         RUN_IN_NETNS([&] {

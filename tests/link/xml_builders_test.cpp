@@ -15,6 +15,7 @@
 #include "common/link_state.h"
 #include "link_test_support.h"
 #include "media/media_link.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST_F(XmlBuilders, ValuesTakenAtEachCall)
 TEST_F(XmlBuilders, AudioRerouteModeKnowsOnlyItsCodes)
 {
     PlainPhone phone;
-    PLAYBACK_MODE_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.playback_mode_en = 0; });
     const std::set<int32_t> known = {1, 2, 5, 6, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38};
     for (const Golden& g : golden()) {
         LogCapture log(DUVO_DBG_INFO);
@@ -204,10 +205,10 @@ TEST_F(XmlBuilders, RefusedCallsWriteNothingAndKeepTheLink)
     };
     for (const Case& c : cases) {
         LogCapture log(DUVO_DBG_INFO);
-        PLAYBACK_MODE_EN = c.playback_mode;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback_mode; });
         EXPECT_EQ(c.call(), -1) << c.what;
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.what << ": " << log.text();
-        PLAYBACK_MODE_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
         expect_nothing_sent_before_next(phone);
     }
     EXPECT_EQ(g_link_state.terminate_connection.load(), 0u);

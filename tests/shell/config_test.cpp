@@ -13,6 +13,7 @@
 
 #include "common/config_block.h"
 #include "platform/log/log.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST_F(ConfigTest, ReadsEveryValueAndEchoesWithTheLevelInForce)
     read_config();
 
     EXPECT_STREQ(g_app_dir, "/opt/kalvex");
-    for (uint32_t v : {ERR_MSGBOX_EN, WRN_MSGBOX_EN, NOTIFY_MSG_EN, SHOW_EXIT, NOTIFY_ICON_EN, PLAYBACK_MODE_EN,
+    for (uint32_t v : {ERR_MSGBOX_EN, WRN_MSGBOX_EN, NOTIFY_MSG_EN, SHOW_EXIT, NOTIFY_ICON_EN, config().playback_mode_en,
                        IP_PAIRING_EN, PASSCODE_CACHE_EN})
         EXPECT_EQ(v, 0u);
     EXPECT_EQ(VDI_SESSION_CONTROL_EN, 1u);
@@ -182,7 +183,7 @@ TEST_F(ConfigTest, AMissingMachineKeyLeavesDefaultsWithOneErrorPerValue)
                 << errors[i];
         EXPECT_STREQ(g_app_dir, "");
         EXPECT_EQ(LOG_LEVEL.load(), 3u);
-        EXPECT_EQ(ERR_MSGBOX_EN + WRN_MSGBOX_EN + NOTIFY_MSG_EN + SHOW_EXIT + NOTIFY_ICON_EN + PLAYBACK_MODE_EN, 6u);
+        EXPECT_EQ(ERR_MSGBOX_EN + WRN_MSGBOX_EN + NOTIFY_MSG_EN + SHOW_EXIT + NOTIFY_ICON_EN + config().playback_mode_en, 6u);
         EXPECT_EQ(IP_PAIRING_EN + VDI_SESSION_CONTROL_EN + PLAIN_TCP_EN, 0u);
         EXPECT_EQ(PASSCODE_CACHE_EN, 1u);
         EXPECT_EQ(TLS_ADDRESS_CHECK_EN, 1u);
@@ -411,7 +412,7 @@ TEST_F(ConfigTest, SummaryLines)
     for (const Case& c : cases) {
         reset();
         WRN_MSGBOX_EN = 0;
-        PLAYBACK_MODE_EN = c.playback;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
         IP_PAIRING_EN = c.ip_pairing;
         PairMode = c.mode;
         LOG_LEVEL = c.level;

@@ -19,6 +19,7 @@
 #include "platform/registry/registry.h"
 #include "shell/config.h"
 #include "support/log_capture.h"
+#include "support/machine_config.h"
 
 namespace reg = platform::registry;
 
@@ -59,7 +60,7 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
     Value values[] = {
         {"ERR_MSGBOX_EN", &ERR_MSGBOX_EN, 0},     {"WRN_MSGBOX_EN", &WRN_MSGBOX_EN, 0},
         {"NOTIFY_MSG_EN", &NOTIFY_MSG_EN, 0},     {"SHOW_EXIT", &SHOW_EXIT, 0},
-        {"NOTIFY_ICON_EN", &NOTIFY_ICON_EN, 0},   {"PLAYBACK_MODE_EN", &PLAYBACK_MODE_EN, 0},
+        {"NOTIFY_ICON_EN", &NOTIFY_ICON_EN, 0},
         {"IP_PAIRING_EN", &IP_PAIRING_EN, 0},     {"PASSCODE_CACHE_EN", &PASSCODE_CACHE_EN, 0},
         {"VDI_SESSION_CONTROL_EN", &VDI_SESSION_CONTROL_EN, 0},
         {"PLAIN_TCP_EN", &PLAIN_TCP_EN, 0},       {"TLS_ADDRESS_CHECK_EN", &TLS_ADDRESS_CHECK_EN, 0},
@@ -68,6 +69,8 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
         v.def = *v.var;
         *v.var = kUnread;
     }
+    const uint32_t default_playback = config().playback_mode_en;
+    test_support::change_config([](machine_config& m) { m.playback_mode_en = kUnread; });
     const uint32_t default_level = LOG_LEVEL.load();
     const uint32_t default_limit = LOG_FLUSH_LIMIT_IN_MB;
     LOG_LEVEL = kUnread;
@@ -75,6 +78,7 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
     DuvoReadConfig();
     for (const Value& v : values)
         EXPECT_EQ(*v.var, v.def) << v.name;
+    EXPECT_EQ(config().playback_mode_en, default_playback) << "PLAYBACK_MODE_EN";
     EXPECT_EQ(LOG_LEVEL.load(), default_level);
     EXPECT_STREQ(g_app_dir, "/etc/kalvex/");
     // The log opening reads this one.

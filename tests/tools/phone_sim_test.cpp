@@ -49,6 +49,7 @@
 #include "test_pki.h"
 #include "tone.h"
 #include "usbdev/rings.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ protected:
     void SetUp() override {
         dir_ = temp_dir();
         ASSERT_FALSE(dir_.empty());
-        PLAYBACK_MODE_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string dir_;
