@@ -198,7 +198,7 @@ choice choose_phone(session& s)
             return choice::chosen;
         }
         const uint32_t typed = g_manual_ip.load();
-        if (IP_PAIRING_EN != 0 && typed != 0) {
+        if (config().ip_pairing_en != 0 && typed != 0) {
             choose_manual_target(s, typed);
             return choice::chosen;
         }
@@ -318,7 +318,7 @@ bool plug_in(session& s)
         s.port = -1;
         s.dev.reset();
         DUVO_ERR("query");
-        if (ERR_MSGBOX_EN != 0)
+        if (config().err_msgbox_en != 0)
             ui::message_box(ui::MessageBoxSpec{kRestartText, kRestartCaption, ui::MbIcon::warning, ui::MbButtons::ok, false});
         DUVO_ERR("%s", kRestartText);
         soft_device_state = UNPAIRED;

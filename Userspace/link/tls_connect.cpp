@@ -107,7 +107,7 @@ bool check_the_address_connected_to(SSL* ssl, SOCKET fd)
     const bool known = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET;
     if (known)
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    if (TLS_ADDRESS_CHECK_EN == 0) {
+    if (config().tls_address_check_en == 0) {
         DUVO_LOG(DUVO_DBG_WRN,
                  "TLS: the certificate of the phone at %s is not checked for its address (TLS_ADDRESS_CHECK_EN is 0)", text);
         return true;

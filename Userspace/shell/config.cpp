@@ -130,9 +130,11 @@ const char* pair_mode_name(uint32_t mode)
     }
 }
 
-void getConfigPairMode()
+namespace {
+
+void read_pair_mode(uint32_t ip_pairing_en)
 {
-    if (IP_PAIRING_EN != 0) {
+    if (ip_pairing_en != 0) {
         PairMode = PAIR_MODE_MANUAL;
         return;
     }
@@ -154,23 +156,27 @@ void getConfigPairMode()
         PairMode = PAIR_MODE_AUTO;
 }
 
+}  // namespace
+
+void getConfigPairMode() { read_pair_mode(config().ip_pairing_en); }
+
 void DuvoReadConfig()
 {
     machine_config cfg = config();
     read_path();
 
-    uint32_t res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "ERR_MSGBOX_EN", &ERR_MSGBOX_EN);
+    uint32_t res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "ERR_MSGBOX_EN", &cfg.err_msgbox_en);
     if (res != platform::kErrSuccess)
         DUVO_ERR("Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = %lu res=%ld",
                  ul(platform::last_error()), sl(res));
     else
-        DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: ERR_MSGBOX_EN = %lu", ul(ERR_MSGBOX_EN));
+        DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: ERR_MSGBOX_EN = %lu", ul(cfg.err_msgbox_en));
 
     const NumberValue before_level[] = {
-        {kConfigMachineVusbKey, "WRN_MSGBOX_EN", &WRN_MSGBOX_EN},
-        {kConfigMachineKey, "NOTIFY_MSG_EN", &NOTIFY_MSG_EN},
-        {kConfigMachineKey, "SHOW_EXIT", &SHOW_EXIT},
-        {kConfigMachineKey, "NOTIFY_ICON_EN", &NOTIFY_ICON_EN},
+        {kConfigMachineVusbKey, "WRN_MSGBOX_EN", &cfg.wrn_msgbox_en},
+        {kConfigMachineKey, "NOTIFY_MSG_EN", &cfg.notify_msg_en},
+        {kConfigMachineKey, "SHOW_EXIT", &cfg.show_exit},
+        {kConfigMachineKey, "NOTIFY_ICON_EN", &cfg.notify_icon_en},
     };
     for (const NumberValue& v : before_level)
         read_number(v);
@@ -179,22 +185,22 @@ void DuvoReadConfig()
 
     const NumberValue after_level[] = {
         {kConfigMachineKey, "PLAYBACK_MODE_EN", &cfg.playback_mode_en},
-        {kConfigMachineKey, "IP_PAIRING_EN", &IP_PAIRING_EN},
+        {kConfigMachineKey, "IP_PAIRING_EN", &cfg.ip_pairing_en},
     };
     for (const NumberValue& v : after_level)
         read_number(v);
 
     uint32_t val_size = sizeof(uint32_t);
-    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "PASSCODE_CACHE_EN", &PASSCODE_CACHE_EN);
+    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "PASSCODE_CACHE_EN", &cfg.passcode_cache_en);
     if (res != platform::kErrSuccess)
         DUVO_ERR("Error using RegGetValue function for Paircode cache: val_size = %lu res=%ld", ul(val_size), sl(res));
     else
-        DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: Paircode cache = %lu", ul(PASSCODE_CACHE_EN));
+        DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: Paircode cache = %lu", ul(cfg.passcode_cache_en));
 
-    getConfigPairMode();
+    read_pair_mode(cfg.ip_pairing_en);
 
     wipe_pair_code();
-    if (PairMode == PAIR_MODE_MANUAL && PASSCODE_CACHE_EN != 0 && IP_PAIRING_EN == 0) {
+    if (PairMode == PAIR_MODE_MANUAL && cfg.passcode_cache_en != 0 && cfg.ip_pairing_en == 0) {
         res = read_pair_code(val_size);
         if (res != platform::kErrSuccess) {
             wipe_pair_code();
@@ -205,17 +211,17 @@ void DuvoReadConfig()
     }
 
     val_size = sizeof(uint32_t);
-    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "VDI_SESSION_CONTROL_EN", &VDI_SESSION_CONTROL_EN);
+    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "VDI_SESSION_CONTROL_EN", &cfg.vdi_session_control_en);
     if (res != platform::kErrSuccess)
         DUVO_ERR("Error using RegGetValue function for VDI Session Control: val_size = %lu res=%ld", ul(val_size),
                  sl(res));
     else
-        DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: VDI Session Control = %lu", ul(VDI_SESSION_CONTROL_EN));
+        DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: VDI Session Control = %lu", ul(cfg.vdi_session_control_en));
 
     // What the phone must show before it is linked.
     const NumberValue link_checks[] = {
-        {kConfigMachineKey, "PLAIN_TCP_EN", &PLAIN_TCP_EN},
-        {kConfigMachineKey, "TLS_ADDRESS_CHECK_EN", &TLS_ADDRESS_CHECK_EN},
+        {kConfigMachineKey, "PLAIN_TCP_EN", &cfg.plain_tcp_en},
+        {kConfigMachineKey, "TLS_ADDRESS_CHECK_EN", &cfg.tls_address_check_en},
     };
     for (const NumberValue& v : link_checks)
         read_number(v);
@@ -238,7 +244,7 @@ void setConfigPairMode()
 
 void setConfigPairCode()
 {
-    if (PASSCODE_CACHE_EN == 0)
+    if (config().passcode_cache_en == 0)
         return;
     if (!open_user_key())
         return;
@@ -275,21 +281,21 @@ int clearConfigPairCode()
 void log_config_summary()
 {
     const uint32_t mode = PairMode.load();
-    log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", ul(ERR_MSGBOX_EN), ul(WRN_MSGBOX_EN),
-            ul(NOTIFY_ICON_EN), ul(NOTIFY_MSG_EN));
+    log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", ul(config().err_msgbox_en), ul(config().wrn_msgbox_en),
+            ul(config().notify_icon_en), ul(config().notify_msg_en));
     log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n", ul(config().playback_mode_en),
-            ul(LOG_LEVEL.load()), ul(LOG_FLUSH_LIMIT_IN_MB), ul(IP_PAIRING_EN), ul(SHOW_EXIT));
+            ul(LOG_LEVEL.load()), ul(LOG_FLUSH_LIMIT_IN_MB), ul(config().ip_pairing_en), ul(config().show_exit));
     log_raw("Configs: PairMode (%s:%d) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n", pair_mode_name(mode),
-            static_cast<int>(mode), ul(PASSCODE_CACHE_EN), ul(VDI_SESSION_CONTROL_EN));
+            static_cast<int>(mode), ul(config().passcode_cache_en), ul(config().vdi_session_control_en));
     log_raw("%s\n", std::string(62, '-').c_str());
     if (!device_mode())
         DUVO_LOG(DUVO_DBG_WRN, "*** Audio Re-route Mode is enabled ***");
-    if (IP_PAIRING_EN != 0)
+    if (config().ip_pairing_en != 0)
         DUVO_LOG(DUVO_DBG_WRN, "*** IP Pairing Mode is enabled ***");
     // The link checks an administrator turned off are said at every start.
-    if (PLAIN_TCP_EN != 0)
+    if (config().plain_tcp_en != 0)
         DUVO_LOG(DUVO_DBG_WRN, "*** Plain TCP phones are linked beside the CA file (PLAIN_TCP_EN) ***");
-    if (TLS_ADDRESS_CHECK_EN == 0)
+    if (config().tls_address_check_en == 0)
         DUVO_LOG(DUVO_DBG_WRN, "*** The phone's certificate is not checked for its address (TLS_ADDRESS_CHECK_EN) ***");
     log_flush();
 }

@@ -86,7 +86,7 @@ bool reopen_as_log(const LogTarget& target, const std::string& path, const char*
     // A failed re-open has closed the stream; lines must not go to it any more.
     if (g_log_file.load() == target.stream)
         g_log_file = stderr;
-    if (ERR_MSGBOX_EN != 0) {
+    if (config().err_msgbox_en != 0) {
         platform::ui::MessageBoxSpec box;
         box.text = failure_text;
         box.caption = "Kalvex Virtual USB";

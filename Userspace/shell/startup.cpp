@@ -237,7 +237,7 @@ uint32_t compute_thread_count()
         ++count;
     if (g_console_mode.load() != 0)
         ++count;
-    if (g_citrix.present.load() != 0 && VDI_SESSION_CONTROL_EN != 0)
+    if (g_citrix.present.load() != 0 && config().vdi_session_control_en != 0)
         ++count;
     return count;
 }

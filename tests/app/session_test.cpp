@@ -111,8 +111,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bou
 class SessionGlobals {
 public:
     SessionGlobals()
-        : pair_mode_(PairMode.load()), ip_pairing_(IP_PAIRING_EN), notify_(NOTIFY_MSG_EN),
-          msgbox_(ERR_MSGBOX_EN)
+        : pair_mode_(PairMode.load())
     {
         std::memcpy(paircode_, Paircode, sizeof Paircode);
         std::memcpy(app_dir_, g_app_dir, sizeof g_app_dir);
@@ -122,9 +121,6 @@ public:
     {
         reset();
         PairMode = pair_mode_;
-        IP_PAIRING_EN = ip_pairing_;
-        NOTIFY_MSG_EN = notify_;
-        ERR_MSGBOX_EN = msgbox_;
         std::memcpy(Paircode, paircode_, sizeof Paircode);
         std::memcpy(g_app_dir, app_dir_, sizeof g_app_dir);
     }
@@ -148,10 +144,7 @@ private:
     }
 
     uint32_t pair_mode_;
-    uint32_t ip_pairing_;
     test_support::ScopedConfig config_;
-    uint32_t notify_;
-    uint32_t msgbox_;
     char paircode_[sizeof Paircode];
     char app_dir_[sizeof g_app_dir];
 };
@@ -164,8 +157,10 @@ protected:
         window_ = ui::create_window(ui::default_window_proc, "LMB");
         ASSERT_TRUE(window_);
         g_main_hwnd = window_;
-        NOTIFY_MSG_EN = 1;
-        ERR_MSGBOX_EN = 1;
+        test_support::change_config([](machine_config& m) {
+            m.notify_msg_en = 1;
+            m.err_msgbox_en = 1;
+        });
         // Every session opens this event by name; the test holds it as the main routine does.
         manual_pair_ = platform::create_event(platform::EventReset::kAuto, false, MANUAL_PAIR_EVENT_NAME);
         ASSERT_TRUE(manual_pair_);
@@ -255,7 +250,7 @@ TEST_F(SessionTest, ManualModeWithoutCodeOrAddressAsksForTheDialogAndEndsOnTheEv
 {
     platform::VirtualClock clock;
     PairMode = PAIR_MODE_MANUAL;
-    IP_PAIRING_EN = 1;
+    test_support::change_config([&](machine_config& m) { m.ip_pairing_en = 1; });
     start_session();
     ASSERT_TRUE(clock.wait_blocked(1));
 
@@ -335,7 +330,7 @@ TEST_F(SessionTest, ManualModeFailureRetriesAfterTwentySecondsOrOnANewChoice)
         LogCapture log(DUVO_DBG_DBG);
         platform::VirtualClock clock;
         PairMode = PAIR_MODE_MANUAL;
-        IP_PAIRING_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.ip_pairing_en = 1; });
         g_manual_ip = htonl(0x7F000063);  // a typed address never wins over a stored code
         std::snprintf(Paircode, sizeof Paircode, "%s", c.code);
         take_posted();
@@ -879,7 +874,7 @@ TEST_F(SessionTest, APlainTcpPhoneIsLinkedBesideTheCaFileOnlyWhenAllowed)
         for (const uint32_t allowed : {0u, 1u}) {
             SCOPED_TRACE(testing::Message() << "PLAIN_TCP_EN " << allowed);
             LogCapture log(DUVO_DBG_INFO);
-            PLAIN_TCP_EN = allowed;
+            test_support::change_config([&](machine_config& m) { m.plain_tcp_en = allowed; });
             forget_ignored_phones();  // each phone is told about once per process
             ScriptedPhone phone;
             start_session();
@@ -902,7 +897,7 @@ TEST_F(SessionTest, APlainTcpPhoneIsLinkedBesideTheCaFileOnlyWhenAllowed)
             session_.close();
             EXPECT_EQ(g_app_running.load(), 1);
         }
-        PLAIN_TCP_EN = 0;
+        test_support::change_config([&](machine_config& m) { m.plain_tcp_en = 0; });
     };
     RUN_IN_NETNS(body);
 }

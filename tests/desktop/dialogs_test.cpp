@@ -30,6 +30,7 @@
 #include "shell/config.h"
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ TEST_F(Dialogs, CancelAndEscapeLeaveEverythingAsItWas)
 // the session.
 TEST_F(Dialogs, TypedAddressIsHandedToTheSession)
 {
-    IP_PAIRING_EN = 1;
+    test_support::change_config([&](machine_config& m) { m.ip_pairing_en = 1; });
     bool refused_above_255 = false;
     std::string title;
     Driver user({

@@ -24,6 +24,7 @@
 #include "resources/resource.h"
 #include "shell/config.h"
 #include "shell/main_window.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ protected:
 TEST_F(Tray, IconTipAndStatusFollowTheSession)
 {
     // Without balloons ("NOTIFY_MSG_EN" off) the item never asks for attention.
-    NOTIFY_MSG_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.notify_msg_en = 0; });
     const size_t notes_before = desktop_test::notes().size();
     EXPECT_TRUE(tip_is("Kalvex Virtual USB - Not Paired|")) << tip(item_);
     EXPECT_EQ(property(item_, QStringLiteral("Status")).toString().toStdString(), "Active");
@@ -312,7 +313,7 @@ TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
         g_web_ui_available = c.web;
         EXPECT_EQ(menu_becomes(c.menu), c.menu) << "mode " << c.mode << " state " << c.state;
     }
-    SHOW_EXIT = 0;
+    test_support::change_config([&](machine_config& m) { m.show_exit = 0; });
     PairMode = PAIR_MODE_AUTO;
     soft_device_state = UNPAIRED;
     EXPECT_EQ(menu_becomes("About Pellucor"), "About Pellucor");

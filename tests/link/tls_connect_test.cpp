@@ -29,6 +29,7 @@
 #include "platform/ui/message_queue.h"
 #include "shell/main_window.h"
 #include "test_pki.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ protected:
         g_main_hwnd = ui::Window{};
         g_app_running = 1;
         soft_device_state = NOT_INITIALIZED;
-        TLS_ADDRESS_CHECK_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.tls_address_check_en = 1; });
         std::memset(g_app_dir, 0, sizeof g_app_dir);
         fs::remove_all(dir_);
     }
@@ -305,7 +306,7 @@ TEST_F(TlsConnect, TheAddressCheckIsOnUnlessTheSettingTurnsItOff)
                                       test_pki::issue_cert(ca_, "phone", "")};
     const std::string off_line =
         "TLS: the certificate of the phone at 127.0.0.1 is not checked for its address (TLS_ADDRESS_CHECK_EN is 0)";
-    TLS_ADDRESS_CHECK_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.tls_address_check_en = 0; });
     for (const test_pki::Cert& cert : unnamed) {
         PhoneServer phone(PhoneServer::Mode::tls12, cert);
         g_conn_mode = CONN_MODE_TLS;
@@ -322,7 +323,7 @@ TEST_F(TlsConnect, TheAddressCheckIsOnUnlessTheSettingTurnsItOff)
         close_control_link();
     }
 
-    TLS_ADDRESS_CHECK_EN = 1;
+    test_support::change_config([&](machine_config& m) { m.tls_address_check_en = 1; });
     log_.emplace(DUVO_DBG_DBG);
     test_support::TellCapture tell;
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -143,12 +143,13 @@ TEST_F(ConfigTest, ReadsEveryValueAndEchoesWithTheLevelInForce)
     read_config();
 
     EXPECT_STREQ(g_app_dir, "/opt/kalvex");
-    for (uint32_t v : {ERR_MSGBOX_EN, WRN_MSGBOX_EN, NOTIFY_MSG_EN, SHOW_EXIT, NOTIFY_ICON_EN, config().playback_mode_en,
-                       IP_PAIRING_EN, PASSCODE_CACHE_EN})
+    const machine_config& cfg = config();
+    for (uint32_t v : {cfg.err_msgbox_en, cfg.wrn_msgbox_en, cfg.notify_msg_en, cfg.show_exit, cfg.notify_icon_en,
+                       cfg.playback_mode_en, cfg.ip_pairing_en, cfg.passcode_cache_en})
         EXPECT_EQ(v, 0u);
-    EXPECT_EQ(VDI_SESSION_CONTROL_EN, 1u);
-    EXPECT_EQ(PLAIN_TCP_EN, 1u);
-    EXPECT_EQ(TLS_ADDRESS_CHECK_EN, 0u);
+    EXPECT_EQ(cfg.vdi_session_control_en, 1u);
+    EXPECT_EQ(cfg.plain_tcp_en, 1u);
+    EXPECT_EQ(cfg.tls_address_check_en, 0u);
     EXPECT_EQ(LOG_LEVEL.load(), 4u);
     EXPECT_EQ(PairMode.load(), PAIR_MODE_KIOSK);
     EXPECT_TRUE(error_lines().empty()) << log_text();
@@ -183,10 +184,13 @@ TEST_F(ConfigTest, AMissingMachineKeyLeavesDefaultsWithOneErrorPerValue)
                 << errors[i];
         EXPECT_STREQ(g_app_dir, "");
         EXPECT_EQ(LOG_LEVEL.load(), 3u);
-        EXPECT_EQ(ERR_MSGBOX_EN + WRN_MSGBOX_EN + NOTIFY_MSG_EN + SHOW_EXIT + NOTIFY_ICON_EN + config().playback_mode_en, 6u);
-        EXPECT_EQ(IP_PAIRING_EN + VDI_SESSION_CONTROL_EN + PLAIN_TCP_EN, 0u);
-        EXPECT_EQ(PASSCODE_CACHE_EN, 1u);
-        EXPECT_EQ(TLS_ADDRESS_CHECK_EN, 1u);
+        const machine_config& cfg = config();
+        EXPECT_EQ(cfg.err_msgbox_en + cfg.wrn_msgbox_en + cfg.notify_msg_en + cfg.show_exit + cfg.notify_icon_en +
+                      cfg.playback_mode_en,
+                  6u);
+        EXPECT_EQ(cfg.ip_pairing_en + cfg.vdi_session_control_en + cfg.plain_tcp_en, 0u);
+        EXPECT_EQ(cfg.passcode_cache_en, 1u);
+        EXPECT_EQ(cfg.tls_address_check_en, 1u);
         EXPECT_EQ(PairMode.load(), PAIR_MODE_AUTO);
     }
     EXPECT_TRUE(logged("Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = 2 res=2"));
@@ -328,7 +332,7 @@ TEST_F(ConfigTest, WritesStoreTheModeAndTheProtectedCode)
 
     // With the cache off nothing is stored.
     const std::string before = read(user_);
-    PASSCODE_CACHE_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.passcode_cache_en = 0; });
     std::strcpy(Paircode, "OTHER123");
     setConfigPairCode();
     EXPECT_EQ(read(user_), before);
@@ -411,9 +415,9 @@ TEST_F(ConfigTest, SummaryLines)
     };
     for (const Case& c : cases) {
         reset();
-        WRN_MSGBOX_EN = 0;
+        test_support::change_config([&](machine_config& m) { m.wrn_msgbox_en = 0; });
         test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
-        IP_PAIRING_EN = c.ip_pairing;
+        test_support::change_config([&](machine_config& m) { m.ip_pairing_en = c.ip_pairing; });
         PairMode = c.mode;
         LOG_LEVEL = c.level;
         clear_log();
@@ -427,8 +431,8 @@ TEST_F(ConfigTest, SummaryLines)
     }
     // A link check turned off is said at every start.
     reset();
-    PLAIN_TCP_EN = 1;
-    TLS_ADDRESS_CHECK_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.plain_tcp_en = 1; });
+    test_support::change_config([&](machine_config& m) { m.tls_address_check_en = 0; });
     clear_log();
     log_config_summary();
     EXPECT_TRUE(logged("*** Plain TCP phones are linked beside the CA file (PLAIN_TCP_EN) ***")) << log_text();

@@ -15,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/ui/fake_ui.h"
 #include "support/log_capture.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -315,7 +316,7 @@ TEST_F(LogOpenTest, AStreamThatCannotBeReopenedShowsTheBox)
         platform::ui::FakeUi ui;
         make_log_folder();
         set_registry_limit(c.limit_mb);
-        ERR_MSGBOX_EN = c.msgbox_en;
+        test_support::change_config([&](machine_config& m) { m.err_msgbox_en = c.msgbox_en; });
         std::rewind(early_);
         ASSERT_EQ(ftruncate(fileno(early_), 0), 0);
 

@@ -54,31 +54,33 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
     set_config_defaults();
     struct Value {
         const char* name;
-        uint32_t* var;
-        uint32_t def;
+        uint32_t machine_config::*var;
     };
-    Value values[] = {
-        {"ERR_MSGBOX_EN", &ERR_MSGBOX_EN, 0},     {"WRN_MSGBOX_EN", &WRN_MSGBOX_EN, 0},
-        {"NOTIFY_MSG_EN", &NOTIFY_MSG_EN, 0},     {"SHOW_EXIT", &SHOW_EXIT, 0},
-        {"NOTIFY_ICON_EN", &NOTIFY_ICON_EN, 0},
-        {"IP_PAIRING_EN", &IP_PAIRING_EN, 0},     {"PASSCODE_CACHE_EN", &PASSCODE_CACHE_EN, 0},
-        {"VDI_SESSION_CONTROL_EN", &VDI_SESSION_CONTROL_EN, 0},
-        {"PLAIN_TCP_EN", &PLAIN_TCP_EN, 0},       {"TLS_ADDRESS_CHECK_EN", &TLS_ADDRESS_CHECK_EN, 0},
+    const Value values[] = {
+        {"ERR_MSGBOX_EN", &machine_config::err_msgbox_en},
+        {"WRN_MSGBOX_EN", &machine_config::wrn_msgbox_en},
+        {"NOTIFY_MSG_EN", &machine_config::notify_msg_en},
+        {"SHOW_EXIT", &machine_config::show_exit},
+        {"NOTIFY_ICON_EN", &machine_config::notify_icon_en},
+        {"PLAYBACK_MODE_EN", &machine_config::playback_mode_en},
+        {"IP_PAIRING_EN", &machine_config::ip_pairing_en},
+        {"PASSCODE_CACHE_EN", &machine_config::passcode_cache_en},
+        {"VDI_SESSION_CONTROL_EN", &machine_config::vdi_session_control_en},
+        {"PLAIN_TCP_EN", &machine_config::plain_tcp_en},
+        {"TLS_ADDRESS_CHECK_EN", &machine_config::tls_address_check_en},
     };
-    for (Value& v : values) {
-        v.def = *v.var;
-        *v.var = kUnread;
-    }
-    const uint32_t default_playback = config().playback_mode_en;
-    test_support::change_config([](machine_config& m) { m.playback_mode_en = kUnread; });
+    const machine_config defaults = config();
+    test_support::change_config([&](machine_config& m) {
+        for (const Value& v : values)
+            m.*v.var = kUnread;
+    });
     const uint32_t default_level = LOG_LEVEL.load();
     const uint32_t default_limit = LOG_FLUSH_LIMIT_IN_MB;
     LOG_LEVEL = kUnread;
 
     DuvoReadConfig();
     for (const Value& v : values)
-        EXPECT_EQ(*v.var, v.def) << v.name;
-    EXPECT_EQ(config().playback_mode_en, default_playback) << "PLAYBACK_MODE_EN";
+        EXPECT_EQ(config().*v.var, defaults.*v.var) << v.name;
     EXPECT_EQ(LOG_LEVEL.load(), default_level);
     EXPECT_STREQ(g_app_dir, "/etc/kalvex/");
     // The log opening reads this one.

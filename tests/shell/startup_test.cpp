@@ -129,7 +129,7 @@ TEST(ThreadCount, SevenPlusOneForEachOptionalThread)
         test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
         g_console_mode = c.console;
         g_citrix.present = c.vdi_present;
-        VDI_SESSION_CONTROL_EN = c.vdi_control;
+        test_support::change_config([&](machine_config& m) { m.vdi_session_control_en = c.vdi_control; });
         EXPECT_EQ(compute_thread_count(), c.count) << c.playback << c.console << c.vdi_present << c.vdi_control;
     }
     set_config_defaults();

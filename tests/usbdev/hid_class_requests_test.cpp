@@ -22,6 +22,7 @@
 #include "usbdev/routing.h"
 #include "usbdev/sent_requests.h"
 #include "usbdev/standard_requests.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ protected:
             r.balloon_text.clear();
         });
         soft_device_state = ENUMERATING;
-        NOTIFY_MSG_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.notify_msg_en = 1; });
         PairMode = PAIR_MODE_AUTO;
         g_link_state.gruu_valid = 1;
     }
@@ -205,7 +206,7 @@ TEST_F(HidClassRequests, ReportDescriptorEndsTheEnumeration)
 
 TEST_F(HidClassRequests, WithoutNotificationsOrGruuTheBalloonAndDscpAreLeftOut)
 {
-    NOTIFY_MSG_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.notify_msg_en = 0; });
     g_link_state.gruu_valid = 0;
     ui::tray_edit([](ui::TrayRecord& r) { r.balloon_text = "Earlier"; });
     run(report_descriptor_request(255));
