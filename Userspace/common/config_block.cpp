@@ -1,11 +1,6 @@
 #include "common/config_block.h"
 
-#include <cstring>
-
 #include "platform/log/log.h"
-
-uint32_t LOG_FLUSH_LIMIT_IN_MB = 20;
-char g_app_dir[265] = {};
 
 namespace {
 machine_config g_config;
@@ -22,8 +17,6 @@ char Paircode[12] = {};
 
 void set_config_defaults()
 {
-    std::memset(g_app_dir, 0, sizeof g_app_dir);
-    LOG_FLUSH_LIMIT_IN_MB = 20;
     LOG_LEVEL = DUVO_DBG_INFO;
     install_config(machine_config{});
 }

@@ -10,8 +10,6 @@ enum : uint32_t {
     PAIR_MODE_KIOSK = 3,
 };
 
-extern uint32_t LOG_FLUSH_LIMIT_IN_MB;
-extern char g_app_dir[265];  // "Path": the program's folder
 
 // The user's pairing choices; written by the pair dialog and the association, read by the session.
 extern std::atomic<uint32_t> PairMode;
@@ -20,6 +18,8 @@ extern char Paircode[12];  // at most 8 characters and a terminator
 // The machine's settings. Start-up reads them once and installs the record before other threads start;
 // every layer reads the installed record and none writes it.
 struct machine_config {
+    char app_dir[265] = {};               // "Path": the program's folder
+    uint32_t log_flush_limit_mb = 20;     // "LOG_FLUSH_LIMIT_IN_MB", read by the log opening
     uint32_t err_msgbox_en = 1;           // "ERR_MSGBOX_EN"
     uint32_t wrn_msgbox_en = 1;           // "WRN_MSGBOX_EN"
     uint32_t notify_msg_en = 1;           // "NOTIFY_MSG_EN"

@@ -33,7 +33,7 @@ struct NumberValue {
 
 void wipe_pair_code() { platform::protect::wipe(std::as_writable_bytes(std::span(Paircode))); }
 
-void read_path()
+void read_path(machine_config& cfg)
 {
     std::array<char, kPathRoom> buf{};
     uint32_t size = 0;
@@ -44,9 +44,9 @@ void read_path()
                  sl(res));
         return;
     }
-    std::memset(g_app_dir, 0, sizeof g_app_dir);
-    std::memcpy(g_app_dir, buf.data(), size);
-    DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: Path = %s", g_app_dir);
+    std::memset(cfg.app_dir, 0, sizeof cfg.app_dir);
+    std::memcpy(cfg.app_dir, buf.data(), size);
+    DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: Path = %s", cfg.app_dir);
 }
 
 void read_number(const NumberValue& v)
@@ -163,7 +163,7 @@ void getConfigPairMode() { read_pair_mode(config().ip_pairing_en); }
 void DuvoReadConfig()
 {
     machine_config cfg = config();
-    read_path();
+    read_path(cfg);
 
     uint32_t res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "ERR_MSGBOX_EN", &cfg.err_msgbox_en);
     if (res != platform::kErrSuccess)
@@ -211,7 +211,8 @@ void DuvoReadConfig()
     }
 
     val_size = sizeof(uint32_t);
-    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "VDI_SESSION_CONTROL_EN", &cfg.vdi_session_control_en);
+    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "VDI_SESSION_CONTROL_EN",
+                         &cfg.vdi_session_control_en);
     if (res != platform::kErrSuccess)
         DUVO_ERR("Error using RegGetValue function for VDI Session Control: val_size = %lu res=%ld", ul(val_size),
                  sl(res));
@@ -281,21 +282,22 @@ int clearConfigPairCode()
 void log_config_summary()
 {
     const uint32_t mode = PairMode.load();
-    log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", ul(config().err_msgbox_en), ul(config().wrn_msgbox_en),
-            ul(config().notify_icon_en), ul(config().notify_msg_en));
-    log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n", ul(config().playback_mode_en),
-            ul(LOG_LEVEL.load()), ul(LOG_FLUSH_LIMIT_IN_MB), ul(config().ip_pairing_en), ul(config().show_exit));
+    const machine_config& cfg = config();
+    log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", ul(cfg.err_msgbox_en),
+            ul(cfg.wrn_msgbox_en), ul(cfg.notify_icon_en), ul(cfg.notify_msg_en));
+    log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n", ul(cfg.playback_mode_en),
+            ul(LOG_LEVEL.load()), ul(cfg.log_flush_limit_mb), ul(cfg.ip_pairing_en), ul(cfg.show_exit));
     log_raw("Configs: PairMode (%s:%d) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n", pair_mode_name(mode),
-            static_cast<int>(mode), ul(config().passcode_cache_en), ul(config().vdi_session_control_en));
+            static_cast<int>(mode), ul(cfg.passcode_cache_en), ul(cfg.vdi_session_control_en));
     log_raw("%s\n", std::string(62, '-').c_str());
     if (!device_mode())
         DUVO_LOG(DUVO_DBG_WRN, "*** Audio Re-route Mode is enabled ***");
-    if (config().ip_pairing_en != 0)
+    if (cfg.ip_pairing_en != 0)
         DUVO_LOG(DUVO_DBG_WRN, "*** IP Pairing Mode is enabled ***");
     // The link checks an administrator turned off are said at every start.
-    if (config().plain_tcp_en != 0)
+    if (cfg.plain_tcp_en != 0)
         DUVO_LOG(DUVO_DBG_WRN, "*** Plain TCP phones are linked beside the CA file (PLAIN_TCP_EN) ***");
-    if (config().tls_address_check_en == 0)
+    if (cfg.tls_address_check_en == 0)
         DUVO_LOG(DUVO_DBG_WRN, "*** The phone's certificate is not checked for its address (TLS_ADDRESS_CHECK_EN) ***");
     log_flush();
 }

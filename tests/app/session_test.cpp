@@ -114,7 +114,6 @@ public:
         : pair_mode_(PairMode.load())
     {
         std::memcpy(paircode_, Paircode, sizeof Paircode);
-        std::memcpy(app_dir_, g_app_dir, sizeof g_app_dir);
         reset();
     }
     ~SessionGlobals()
@@ -122,7 +121,6 @@ public:
         reset();
         PairMode = pair_mode_;
         std::memcpy(Paircode, paircode_, sizeof Paircode);
-        std::memcpy(g_app_dir, app_dir_, sizeof g_app_dir);
     }
 
 private:
@@ -146,7 +144,6 @@ private:
     uint32_t pair_mode_;
     test_support::ScopedConfig config_;
     char paircode_[sizeof Paircode];
-    char app_dir_[sizeof g_app_dir];
 };
 
 class SessionTest : public testing::Test {
@@ -233,7 +230,8 @@ protected:
         const std::filesystem::path dir = scratch("session_app");
         std::filesystem::create_directories(dir / "caCerts");
         ASSERT_TRUE(test_pki::write_pem_file((dir / "caCerts" / "LumbrikCaCerts.pem").string(), ca.cert_pem));
-        std::snprintf(g_app_dir, sizeof g_app_dir, "%s/", dir.string().c_str());
+        test_support::change_config(
+            [&](machine_config& m) { std::snprintf(m.app_dir, sizeof m.app_dir, "%s/", dir.string().c_str()); });
     }
 
     SessionGlobals globals_;

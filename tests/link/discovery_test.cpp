@@ -127,7 +127,7 @@ protected:
         g_phone_fw_version = {0, 0, 0};
         g_pair_dialog_hwnd = platform::ui::Window{};
         std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
-        std::memset(g_app_dir, 0, sizeof g_app_dir);
+        test_support::change_config([](machine_config& m) { std::memset(m.app_dir, 0, sizeof m.app_dir); });
         test_support::change_config([&](machine_config& m) { m.plain_tcp_en = 0; });
         soft_device_state = WAITING_FOR_CONNECTION;
         forget_ignored_phones();
@@ -327,7 +327,9 @@ TEST_F(Discovery, PlainTcpIsRefusedBesideTheCaFileUnlessAllowed)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "CA file " << c.ca_file << ", PLAIN_TCP_EN " << c.plain_allowed);
         reset();
-        std::snprintf(g_app_dir, sizeof g_app_dir, "%s/", c.ca_file ? dir.c_str() : "/nonexistent");
+        test_support::change_config([&](machine_config& m) {
+            std::snprintf(m.app_dir, sizeof m.app_dir, "%s/", c.ca_file ? dir.c_str() : "/nonexistent");
+        });
         test_support::change_config([&](machine_config& m) { m.plain_tcp_en = c.plain_allowed; });
         RUN_IN_NETNS([&] {
             LogCapture log(DUVO_DBG_WRN);

@@ -189,11 +189,15 @@ protected:
         g_app_running = 1;
         soft_device_state = NOT_INITIALIZED;
         test_support::change_config([&](machine_config& m) { m.tls_address_check_en = 1; });
-        std::memset(g_app_dir, 0, sizeof g_app_dir);
+        test_support::change_config([](machine_config& m) { std::memset(m.app_dir, 0, sizeof m.app_dir); });
         fs::remove_all(dir_);
     }
 
-    static void set_app_dir(const std::string& dir) { std::snprintf(g_app_dir, sizeof g_app_dir, "%s", dir.c_str()); }
+    static void set_app_dir(const std::string& dir)
+    {
+        test_support::change_config(
+            [&](machine_config& m) { std::snprintf(m.app_dir, sizeof m.app_dir, "%s", dir.c_str()); });
+    }
     std::string ca_file() const { return (dir_ / "caCerts" / "LumbrikCaCerts.pem").string(); }
     bool logged(const std::string& text) { return log_->text().find(text) != std::string::npos; }
     bool timer_armed() { return ui::kill_timer(main_, IDT_PROG_DLG_TIMER); }

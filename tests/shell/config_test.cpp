@@ -142,7 +142,7 @@ TEST_F(ConfigTest, ReadsEveryValueAndEchoesWithTheLevelInForce)
     user("\"PairMode\"=\"Kiosk\"\n");
     read_config();
 
-    EXPECT_STREQ(g_app_dir, "/opt/kalvex");
+    EXPECT_STREQ(config().app_dir, "/opt/kalvex");
     const machine_config& cfg = config();
     for (uint32_t v : {cfg.err_msgbox_en, cfg.wrn_msgbox_en, cfg.notify_msg_en, cfg.show_exit, cfg.notify_icon_en,
                        cfg.playback_mode_en, cfg.ip_pairing_en, cfg.passcode_cache_en})
@@ -182,7 +182,7 @@ TEST_F(ConfigTest, AMissingMachineKeyLeavesDefaultsWithOneErrorPerValue)
         for (size_t i = 0; i < std::size(names); ++i)
             EXPECT_NE(errors[i].find(std::string("RegGetValue function for ") + names[i] + ":"), std::string::npos)
                 << errors[i];
-        EXPECT_STREQ(g_app_dir, "");
+        EXPECT_STREQ(config().app_dir, "");
         EXPECT_EQ(LOG_LEVEL.load(), 3u);
         const machine_config& cfg = config();
         EXPECT_EQ(cfg.err_msgbox_en + cfg.wrn_msgbox_en + cfg.notify_msg_en + cfg.show_exit + cfg.notify_icon_en +
@@ -203,7 +203,7 @@ TEST_F(ConfigTest, PathLongerThan254CharactersIsRefused)
         machine("\"Path\"=\"" + std::string(len, 'p') + "\"\n");
         clear_log();
         read_config();
-        EXPECT_EQ(std::strlen(g_app_dir), len == 254 ? 254u : 0u);
+        EXPECT_EQ(std::strlen(config().app_dir), len == 254 ? 254u : 0u);
         EXPECT_EQ(logged("Error using RegGetValue function for Path: GetLastError = 234 res=234"), len == 255);
     }
 }

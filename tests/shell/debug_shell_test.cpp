@@ -22,6 +22,7 @@
 #include "usbdev/device_loop.h"
 #include "usbdev/hid_report_queue.h"
 #include "usbdev/stream_state.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -292,7 +293,8 @@ TEST_F(DebugShell, RuncomStartsTheSiblingProgramWithItsOutputInTheFile)
         out << "#!/bin/sh\necho checked \"$#\"\necho oops >&2\n";
     }
     chmod(program.c_str(), 0755);
-    std::snprintf(g_app_dir, sizeof g_app_dir, "%s", dir_.c_str());
+    test_support::change_config(
+        [&](machine_config& m) { std::snprintf(m.app_dir, sizeof m.app_dir, "%s", dir_.c_str()); });
 
     EXPECT_EQ(run("runcom\n"), "# # Quitting Debug shell\n");
     EXPECT_EQ(answer(), "");

@@ -75,14 +75,14 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
             m.*v.var = kUnread;
     });
     const uint32_t default_level = LOG_LEVEL.load();
-    const uint32_t default_limit = LOG_FLUSH_LIMIT_IN_MB;
+    const uint32_t default_limit = config().log_flush_limit_mb;
     LOG_LEVEL = kUnread;
 
     DuvoReadConfig();
     for (const Value& v : values)
         EXPECT_EQ(config().*v.var, defaults.*v.var) << v.name;
     EXPECT_EQ(LOG_LEVEL.load(), default_level);
-    EXPECT_STREQ(g_app_dir, "/etc/kalvex/");
+    EXPECT_STREQ(config().app_dir, "/etc/kalvex/");
     // The log opening reads this one.
     uint32_t limit = kUnread;
     EXPECT_EQ(reg::get_dword(reg::Hive::machine, kConfigMachineKey, "LOG_FLUSH_LIMIT_IN_MB", &limit),
