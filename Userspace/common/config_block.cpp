@@ -12,8 +12,11 @@ void install_config(const machine_config& c) { g_config = c; }
 
 bool device_mode() { return g_config.playback_mode_en != 0; }
 
-std::atomic<uint32_t> PairMode{PAIR_MODE_AUTO};
-char Paircode[12] = {};
+user_pairing& pairing_choices()
+{
+    static user_pairing choices;
+    return choices;
+}
 
 void set_config_defaults()
 {

@@ -10,10 +10,14 @@ enum : uint32_t {
     PAIR_MODE_KIOSK = 3,
 };
 
+// The user's pairing choices ("PairMode", "Paircode"): read at start-up, written by the pair dialog and
+// the association, read by the session.
+struct user_pairing {
+    std::atomic<uint32_t> mode{PAIR_MODE_AUTO};
+    char code[12] = {};  // at most 8 characters and a terminator
+};
 
-// The user's pairing choices; written by the pair dialog and the association, read by the session.
-extern std::atomic<uint32_t> PairMode;
-extern char Paircode[12];  // at most 8 characters and a terminator
+user_pairing& pairing_choices();
 
 // The machine's settings. Start-up reads them once and installs the record before other threads start;
 // every layer reads the installed record and none writes it.

@@ -422,7 +422,7 @@ void handle_mode_response(std::string_view text, size_t tag)
     DUVO_LOG(DUVO_DBG_INFO, "Pair mode is \"%s\"", shown(mode, kModeTextMax, mode_shown));
     if (mode != "Normal") {
         g_link_state.gruu_valid = 1;
-        PairMode = PAIR_MODE_KIOSK;
+        pairing_choices().mode = PAIR_MODE_KIOSK;
     }
 
     m_bMuteMic = attribute(attrs, "micMute=", kDefaultMicMute) != 0 ? 1 : 0;
@@ -569,8 +569,8 @@ void notify_phone()
 
 int32_t start_assoc_client(uint32_t phone_ip, uint16_t port, SOCKET /*link_socket*/)
 {
-    if (PairMode.load() == PAIR_MODE_KIOSK)
-        PairMode = PAIR_MODE_AUTO;
+    if (pairing_choices().mode.load() == PAIR_MODE_KIOSK)
+        pairing_choices().mode = PAIR_MODE_AUTO;
 
     if (g_conn_mode.load() == CONN_MODE_PLAIN_TCP && !make_plain_connection(phone_ip, port))
         return ASSOC_FAILED;
@@ -581,7 +581,7 @@ int32_t start_assoc_client(uint32_t phone_ip, uint16_t port, SOCKET /*link_socke
     learn_pc_address();
     find_link_adapter();
 
-    if (PairMode.load() == PAIR_MODE_MANUAL && !check_pair_code())
+    if (pairing_choices().mode.load() == PAIR_MODE_MANUAL && !check_pair_code())
         return ASSOC_FAILED;
 
     DUVO_LOG(DUVO_DBG_WRN, "Seeking Mode from IPP");

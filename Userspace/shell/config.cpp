@@ -31,7 +31,7 @@ struct NumberValue {
     uint32_t* var;
 };
 
-void wipe_pair_code() { platform::protect::wipe(std::as_writable_bytes(std::span(Paircode))); }
+void wipe_pair_code() { platform::protect::wipe(std::as_writable_bytes(std::span(pairing_choices().code))); }
 
 void read_path(machine_config& cfg)
 {
@@ -95,7 +95,7 @@ uint32_t read_pair_code(uint32_t& val_size)
         if (code.empty() || code.size() > kPairCodeMax || has_nul)
             res = platform::kErrInvalidData;
         else
-            std::memcpy(Paircode, code.data(), code.size());
+            std::memcpy(pairing_choices().code, code.data(), code.size());
     }
     platform::protect::wipe(buf);
     platform::protect::wipe(plain);
@@ -135,7 +135,7 @@ namespace {
 void read_pair_mode(uint32_t ip_pairing_en)
 {
     if (ip_pairing_en != 0) {
-        PairMode = PAIR_MODE_MANUAL;
+        pairing_choices().mode = PAIR_MODE_MANUAL;
         return;
     }
     std::array<char, 16> buf{};
@@ -144,16 +144,16 @@ void read_pair_mode(uint32_t ip_pairing_en)
                                         std::as_writable_bytes(std::span(buf).first(kPairModeRoom)), &size);
     if (res != platform::kErrSuccess) {
         DUVO_ERR("Error using RegGetValue function for PairMode: val_size = %lu res=%ld", ul(size), sl(res));
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         return;
     }
     const std::string_view text(buf.data());
     if (text == "Manual")
-        PairMode = PAIR_MODE_MANUAL;
+        pairing_choices().mode = PAIR_MODE_MANUAL;
     else if (text == "Kiosk")
-        PairMode = PAIR_MODE_KIOSK;
+        pairing_choices().mode = PAIR_MODE_KIOSK;
     else
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ void DuvoReadConfig()
     read_pair_mode(cfg.ip_pairing_en);
 
     wipe_pair_code();
-    if (PairMode == PAIR_MODE_MANUAL && cfg.passcode_cache_en != 0 && cfg.ip_pairing_en == 0) {
+    if (pairing_choices().mode == PAIR_MODE_MANUAL && cfg.passcode_cache_en != 0 && cfg.ip_pairing_en == 0) {
         res = read_pair_code(val_size);
         if (res != platform::kErrSuccess) {
             wipe_pair_code();
@@ -233,7 +233,7 @@ void setConfigPairMode()
 {
     if (!open_user_key())
         return;
-    const std::string_view text = PairMode == PAIR_MODE_MANUAL ? "Manual" : "Auto";
+    const std::string_view text = pairing_choices().mode == PAIR_MODE_MANUAL ? "Manual" : "Auto";
     std::array<char, kPairModeRoom> value{};
     std::memcpy(value.data(), text.data(), text.size());
     const uint32_t res = reg::set_value(reg::Hive::user, kConfigUserWriteKey, "PairMode", reg::ValueType::string,
@@ -249,9 +249,9 @@ void setConfigPairCode()
         return;
     if (!open_user_key())
         return;
-    const size_t len = strnlen(Paircode, sizeof Paircode - 1);
+    const size_t len = strnlen(pairing_choices().code, sizeof pairing_choices().code - 1);
     std::vector<std::byte> blob;
-    uint32_t res = platform::protect::protect(std::as_bytes(std::span(Paircode).first(len)), blob);
+    uint32_t res = platform::protect::protect(std::as_bytes(std::span(pairing_choices().code).first(len)), blob);
     if (res != platform::kErrSuccess) {
         DUVO_ERR("Error protecting Paircode: GetLastError = %lu res=%ld", ul(platform::last_error()), sl(res));
         return;
@@ -281,7 +281,7 @@ int clearConfigPairCode()
 
 void log_config_summary()
 {
-    const uint32_t mode = PairMode.load();
+    const uint32_t mode = pairing_choices().mode.load();
     const machine_config& cfg = config();
     log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", ul(cfg.err_msgbox_en),
             ul(cfg.wrn_msgbox_en), ul(cfg.notify_icon_en), ul(cfg.notify_msg_en));

@@ -245,7 +245,7 @@ void cmd_status(shell_context& c)
 void cmd_pairmode(shell_context& c)
 {
     const char* text = "";
-    switch (PairMode.load()) {
+    switch (pairing_choices().mode.load()) {
     case 0: break;
     case PAIR_MODE_AUTO: text = "<PairMode> Auto Mode </pairMode>"; break;
     case PAIR_MODE_MANUAL: text = "<PairMode> Manual Mode </pairMode>"; break;

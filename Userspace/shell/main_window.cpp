@@ -443,7 +443,7 @@ pid_t open_url(std::string_view url)
 ui::Menu TrayMenu()
 {
     const uint32_t state = soft_device_state.load();
-    const bool manual = PairMode.load() == PAIR_MODE_MANUAL;
+    const bool manual = pairing_choices().mode.load() == PAIR_MODE_MANUAL;
 
     ui::Menu menu;
     menu.add_command(IDM_TRAY_ABOUT, "About Pellucor");

@@ -58,7 +58,7 @@ void enumeration_completed()
     tell_phone(phone_notice::enumeration_completed);
 
     const platform::ui::Window dialog = g_pair_dialog_hwnd.load();
-    if (PairMode.load() == PAIR_MODE_MANUAL && dialog)
+    if (pairing_choices().mode.load() == PAIR_MODE_MANUAL && dialog)
         platform::ui::post_message(g_main_hwnd.load(), IDM_CLOSE_PAIR_DLG, 0, 0);
 
     set_tray_state(IDI_TRAY_PAIRED, "Pellucor - Paired", "Paired");

@@ -111,16 +111,16 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bou
 class SessionGlobals {
 public:
     SessionGlobals()
-        : pair_mode_(PairMode.load())
+        : pair_mode_(pairing_choices().mode.load())
     {
-        std::memcpy(paircode_, Paircode, sizeof Paircode);
+        std::memcpy(paircode_, pairing_choices().code, sizeof pairing_choices().code);
         reset();
     }
     ~SessionGlobals()
     {
         reset();
-        PairMode = pair_mode_;
-        std::memcpy(Paircode, paircode_, sizeof Paircode);
+        pairing_choices().mode = pair_mode_;
+        std::memcpy(pairing_choices().code, paircode_, sizeof pairing_choices().code);
     }
 
 private:
@@ -138,12 +138,12 @@ private:
         suspend_state = 0;
         g_phone_endpoint_present = 0;
         soft_device_state = NOT_INITIALIZED;
-        std::memset(Paircode, 0, sizeof Paircode);
+        std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
     }
 
     uint32_t pair_mode_;
     test_support::ScopedConfig config_;
-    char paircode_[sizeof Paircode];
+    char paircode_[sizeof pairing_choices().code];
 };
 
 class SessionTest : public testing::Test {
@@ -247,7 +247,7 @@ protected:
 TEST_F(SessionTest, ManualModeWithoutCodeOrAddressAsksForTheDialogAndEndsOnTheEvent)
 {
     platform::VirtualClock clock;
-    PairMode = PAIR_MODE_MANUAL;
+    pairing_choices().mode = PAIR_MODE_MANUAL;
     test_support::change_config([&](machine_config& m) { m.ip_pairing_en = 1; });
     start_session();
     ASSERT_TRUE(clock.wait_blocked(1));
@@ -292,7 +292,7 @@ TEST_F(SessionTest, ANewSessionStartsWithNoneOfTheLastPhonesMediaState)
     ASSERT_TRUE(hand_over_phone_key(key));
 
     platform::VirtualClock clock;
-    PairMode = PAIR_MODE_MANUAL;  // no code: the session waits for the pair dialog
+    pairing_choices().mode = PAIR_MODE_MANUAL;  // no code: the session waits for the pair dialog
     start_session();
     ASSERT_TRUE(clock.wait_blocked(1));
     for (const Flag& f : flags)
@@ -327,10 +327,10 @@ TEST_F(SessionTest, ManualModeFailureRetriesAfterTwentySecondsOrOnANewChoice)
         SCOPED_TRACE(c.name);
         LogCapture log(DUVO_DBG_DBG);
         platform::VirtualClock clock;
-        PairMode = PAIR_MODE_MANUAL;
+        pairing_choices().mode = PAIR_MODE_MANUAL;
         test_support::change_config([&](machine_config& m) { m.ip_pairing_en = 1; });
         g_manual_ip = htonl(0x7F000063);  // a typed address never wins over a stored code
-        std::snprintf(Paircode, sizeof Paircode, "%s", c.code);
+        std::snprintf(pairing_choices().code, sizeof pairing_choices().code, "%s", c.code);
         take_posted();
         start_session();
 
@@ -419,8 +419,8 @@ TEST_F(SessionTest, ManualModeRejectedCodeWaitsForANewCode)
 
         char code[kPairCodeLength + 1] = {};
         ASSERT_EQ(IPToPasscodeEncoderAt("127.0.0.1", 1'700'000'000, code), 1);
-        PairMode = PAIR_MODE_MANUAL;
-        std::snprintf(Paircode, sizeof Paircode, "%s", code);
+        pairing_choices().mode = PAIR_MODE_MANUAL;
+        std::snprintf(pairing_choices().code, sizeof pairing_choices().code, "%s", code);
         {
             platform::VirtualClock clock;
             start_session();
@@ -599,7 +599,7 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
             fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
             bus::set_bus_backend(fake->backend());
             s_session_bus = fake.get();
-            PairMode = PAIR_MODE_AUTO;
+            pairing_choices().mode = PAIR_MODE_AUTO;
             test_support::change_config([&](machine_config& m) { m.playback_mode_en = e.reroute ? 0 : 1; });
             suspend_state = 0;
             g_unpair_requested = 0;
@@ -774,7 +774,7 @@ TEST_F(SessionTest, SessionStartFailuresUndoWhatWasMade)
             auto fake = std::make_shared<bus::FakeBus>();
             fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
             bus::set_bus_backend(fake->backend());
-            PairMode = PAIR_MODE_AUTO;
+            pairing_choices().mode = PAIR_MODE_AUTO;
             test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
             g_app_running = 1;
             const uint32_t pb_rate = g_device_streams.pb_rate.load();
@@ -831,7 +831,7 @@ TEST_F(SessionTest, AutomaticModeUnreachablePhoneEndsTheSessionAtOnce)
     const auto body = [&] {
         own_window();
         write_ca(test_pki::make_ca("session test CA"));
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
         platform::VirtualClock clock;
         start_session();
@@ -867,7 +867,7 @@ TEST_F(SessionTest, APlainTcpPhoneIsLinkedBesideTheCaFileOnlyWhenAllowed)
     const auto body = [&] {
         own_window();
         write_ca(test_pki::make_ca("session test CA"));
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
         for (const uint32_t allowed : {0u, 1u}) {
             SCOPED_TRACE(testing::Message() << "PLAIN_TCP_EN " << allowed);
@@ -971,7 +971,7 @@ void SessionTest::run_against_simulator(const char* transport, uint32_t mode)
         auto fake = std::make_shared<bus::FakeBus>();
         fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
         bus::set_bus_backend(fake->backend());
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
 
         // The phone says "Paired" once the link is up, then "UnPaired", and ends with the link.

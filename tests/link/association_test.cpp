@@ -197,7 +197,7 @@ class AssociationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         g_pair_error = PAIR_ERR_NONE;
         g_pair_retry = 0;
         g_app_running = 1;
@@ -218,7 +218,7 @@ protected:
             close(media);
         setConnectedInterface(nullptr);
         std::memcpy(g_phone_serial, saved_serial_, sizeof saved_serial_);
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         g_pair_error = PAIR_ERR_NONE;
         g_pair_retry = 0;
         g_app_running = 1;
@@ -355,10 +355,10 @@ TEST_F(AssociationTest, AnswerOrders)
          {{"Passcode", {}, true}},
          -2, {"Passcode"}, 1234, PAIR_ERR_NONE},
     };
-    std::strcpy(Paircode, "10C20G0A");
+    std::strcpy(pairing_choices().code, "10C20G0A");
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        PairMode = c.pair_mode;
+        pairing_choices().mode = c.pair_mode;
         test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
         g_media_link.port = 1234;
         g_pair_error = PAIR_ERR_NONE;
@@ -384,10 +384,10 @@ TEST_F(AssociationTest, LearnsPcAddressAdapterGruuAndLogsTheExchange)
         {1, "lo", true, true, {htonl(INADDR_LOOPBACK)}, {}},
         {4, "lo-too", true, true, {htonl(INADDR_LOOPBACK)}, {}},  // after the first match: not looked at
     });
-    PairMode = PAIR_MODE_KIOSK;
+    pairing_choices().mode = PAIR_MODE_KIOSK;
     ScriptedPhone phone({{"GruuRequest", {kNormal, kGruu}}, {"MediaPort", {kPort}}});
     EXPECT_EQ(associate(phone), 1);
-    EXPECT_EQ(PairMode.load(), PAIR_MODE_AUTO);  // kiosk at entry, "Normal" from the phone
+    EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_AUTO);  // kiosk at entry, "Normal" from the phone
     EXPECT_EQ(g_media_link.pc_ip, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(g_media_link.pc_sockaddr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(connected_interface(), "lo");
@@ -483,7 +483,7 @@ TEST_F(AssociationTest, ModeResponseAttributes)
         EXPECT_EQ(m_bMuteSpeaker.load(), c.speaker_mute);
         EXPECT_EQ(m_wVolSpeaker.load(), c.speaker_vol);
         EXPECT_STREQ(g_phone_serial, c.serial);
-        EXPECT_EQ(PairMode.load(), PAIR_MODE_AUTO);
+        EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_AUTO);
     }
 }
 

@@ -47,7 +47,7 @@ private:
         link_state_reset();
         g_session_locked = 0;
         test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
-        std::memset(Paircode, 0, sizeof Paircode);
+        std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
     }
 };
 

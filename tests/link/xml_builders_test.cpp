@@ -93,7 +93,7 @@ protected:
     void SetUp() override
     {
         g_media_link.pc_ip = inet_addr("192.168.1.77");
-        std::memcpy(Paircode, kCode.c_str(), kCode.size() + 1);
+        std::memcpy(pairing_choices().code, kCode.c_str(), kCode.size() + 1);
     }
     // Proves that nothing was written since the last read: the next bytes are a fresh request.
     static void expect_nothing_sent_before_next(PlainPhone& phone)
@@ -141,7 +141,7 @@ TEST_F(XmlBuilders, ValuesTakenAtEachCall)
     const Case cases[] = {
         {"locked", [] { g_session_locked = 1; }, REQ_PC_LOCK_STATUS, {}, "<PCLockStatus>true</PCLockStatus>\n"},
         {"unlocked", [] { g_session_locked = 0; }, REQ_PC_LOCK_STATUS, {}, "<PCLockStatus>false</PCLockStatus>\n"},
-        {"no code", [] { Paircode[0] = '\0'; }, REQ_PASSCODE, {}, "<Passcode version=\"1.0\" value=\"\">\n</Passcode>\n"},
+        {"no code", [] { pairing_choices().code[0] = '\0'; }, REQ_PASSCODE, {}, "<Passcode version=\"1.0\" value=\"\">\n</Passcode>\n"},
         {"signed bytes", [] {}, REQ_HID_SET_REPORT, hid_set_report_arg{0x05, 0xFF}, "<HidSetReport id=\"5\" value=\"-1\">\n</HidSetReport>\n"},
         {"byte limits", [] {}, REQ_HID_SET_REPORT, hid_set_report_arg{0x80, 0x7F}, "<HidSetReport id=\"-128\" value=\"127\">\n</HidSetReport>\n"},
         {"escaped text", [] {}, REQ_LOCAL_USER_NAME, "<a&b\"'>", "<LocalUserName>&lt;a&amp;b&quot;&apos;&gt;</LocalUserName>\n"},

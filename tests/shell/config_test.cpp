@@ -62,8 +62,8 @@ protected:
     static void reset()
     {
         set_config_defaults();
-        PairMode = PAIR_MODE_AUTO;
-        std::memset(Paircode, 0, sizeof Paircode);
+        pairing_choices().mode = PAIR_MODE_AUTO;
+        std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
     }
     // The machine hive: `values` under the main key, then the second key with `wrn` when given.
     void machine(const std::string& values, const std::string& wrn = "")
@@ -151,7 +151,7 @@ TEST_F(ConfigTest, ReadsEveryValueAndEchoesWithTheLevelInForce)
     EXPECT_EQ(cfg.plain_tcp_en, 1u);
     EXPECT_EQ(cfg.tls_address_check_en, 0u);
     EXPECT_EQ(LOG_LEVEL.load(), 4u);
-    EXPECT_EQ(PairMode.load(), PAIR_MODE_KIOSK);
+    EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_KIOSK);
     EXPECT_TRUE(error_lines().empty()) << log_text();
 
     // Values read before LOG_LEVEL were filtered at the default 3; the later ones at 4.
@@ -191,7 +191,7 @@ TEST_F(ConfigTest, AMissingMachineKeyLeavesDefaultsWithOneErrorPerValue)
         EXPECT_EQ(cfg.ip_pairing_en + cfg.vdi_session_control_en + cfg.plain_tcp_en, 0u);
         EXPECT_EQ(cfg.passcode_cache_en, 1u);
         EXPECT_EQ(cfg.tls_address_check_en, 1u);
-        EXPECT_EQ(PairMode.load(), PAIR_MODE_AUTO);
+        EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_AUTO);
     }
     EXPECT_TRUE(logged("Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = 2 res=2"));
 }
@@ -235,7 +235,7 @@ TEST_F(ConfigTest, PairModeFollowsIpPairingAndTheExactText)
         clear_log();
         read_config();
         const std::string what = c.stored ? c.stored : "(none)";
-        EXPECT_EQ(PairMode.load(), c.mode) << what << " ip=" << c.ip_pairing;
+        EXPECT_EQ(pairing_choices().mode.load(), c.mode) << what << " ip=" << c.ip_pairing;
         EXPECT_EQ(logged("Error using RegGetValue function for PairMode: val_size = "), c.error) << what;
     }
 }
@@ -245,7 +245,7 @@ TEST_F(ConfigTest, CachedPairCodeInEachForm)
     // A protected value is what setConfigPairCode stores.
     auto protected_value = [&](const char* code) {
         user("");
-        std::strcpy(Paircode, code);
+        std::strcpy(pairing_choices().code, code);
         setConfigPairCode();
         const std::string text = read(user_);
         return text.substr(text.find("\"Paircode\""));
@@ -270,8 +270,8 @@ TEST_F(ConfigTest, CachedPairCodeInEachForm)
         user("\"PairMode\"=\"Manual\"\n" + c.value);
         clear_log();
         read_config();
-        EXPECT_EQ(PairMode.load(), PAIR_MODE_MANUAL);
-        EXPECT_STREQ(Paircode, c.code) << c.value;
+        EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_MANUAL);
+        EXPECT_STREQ(pairing_choices().code, c.code) << c.value;
         EXPECT_EQ(logged("Error using RegGetValue function for Paircode: val_size = "), c.code[0] == '\0')
             << c.value;
     }
@@ -296,7 +296,7 @@ TEST_F(ConfigTest, CachedCodeIsErasedUnlessManualWithCacheAndNoIpPairing)
                 std::to_string(c.ip_pairing) + "\n");
         user(std::string("\"PairMode\"=\"") + c.mode + "\"\n\"Paircode\"=\"AB12CD34\"\n");
         read_config();
-        EXPECT_STREQ(Paircode, c.kept ? "AB12CD34" : "") << c.mode;
+        EXPECT_STREQ(pairing_choices().code, c.kept ? "AB12CD34" : "") << c.mode;
         EXPECT_EQ(read(user_).find("\"Paircode\"=\"AB12CD34\"") != std::string::npos, c.kept) << c.mode;
         EXPECT_EQ(read(user_).find("\"Paircode\"=\"\"\n") != std::string::npos, !c.kept) << c.mode;
     }
@@ -307,17 +307,17 @@ TEST_F(ConfigTest, WritesStoreTheModeAndTheProtectedCode)
     machine("");
     user("; kept\n\"PairMode\"=\"Manual\"\n\"Paircode\"=\"AB12CD34\"\n");
     read_config();
-    ASSERT_STREQ(Paircode, "AB12CD34");  // an older plain code is used as it stands
+    ASSERT_STREQ(pairing_choices().code, "AB12CD34");  // an older plain code is used as it stands
 
     // The next code is stored protected, never as text.
-    std::strcpy(Paircode, "NEWCODE1");
+    std::strcpy(pairing_choices().code, "NEWCODE1");
     setConfigPairCode();
     const std::string text = read(user_);
     EXPECT_EQ(text.find("NEWCODE1"), std::string::npos);
     EXPECT_NE(text.find("\"Paircode\"=hex:01,"), std::string::npos) << text;
     EXPECT_NE(text.find("; kept\n"), std::string::npos);
     read_config();
-    EXPECT_STREQ(Paircode, "NEWCODE1");
+    EXPECT_STREQ(pairing_choices().code, "NEWCODE1");
 
     struct ModeCase {
         uint32_t mode;
@@ -325,7 +325,7 @@ TEST_F(ConfigTest, WritesStoreTheModeAndTheProtectedCode)
     };
     for (const ModeCase& c : {ModeCase{PAIR_MODE_MANUAL, "Manual"}, ModeCase{PAIR_MODE_AUTO, "Auto"},
                               ModeCase{PAIR_MODE_KIOSK, "Auto"}}) {
-        PairMode = c.mode;
+        pairing_choices().mode = c.mode;
         setConfigPairMode();
         EXPECT_NE(read(user_).find(std::string("\"PairMode\"=\"") + c.stored + "\"\n"), std::string::npos) << c.mode;
     }
@@ -333,12 +333,12 @@ TEST_F(ConfigTest, WritesStoreTheModeAndTheProtectedCode)
     // With the cache off nothing is stored.
     const std::string before = read(user_);
     test_support::change_config([&](machine_config& m) { m.passcode_cache_en = 0; });
-    std::strcpy(Paircode, "OTHER123");
+    std::strcpy(pairing_choices().code, "OTHER123");
     setConfigPairCode();
     EXPECT_EQ(read(user_), before);
 
     EXPECT_EQ(clearConfigPairCode(), 0);
-    EXPECT_STREQ(Paircode, "");
+    EXPECT_STREQ(pairing_choices().code, "");
     EXPECT_NE(read(user_).find("\"Paircode\"=\"\"\n"), std::string::npos);
     for (const std::string& e : error_lines())
         EXPECT_NE(e.find("RegGetValue"), std::string::npos) << e;  // only the missing machine values
@@ -354,13 +354,13 @@ TEST_F(ConfigTest, WritesFailWithoutTheUserKeyAndNeverCreateIt)
             std::remove(user_.c_str());
         const std::string before = file_exists ? read(user_) : "";
         clear_log();
-        PairMode = PAIR_MODE_MANUAL;
+        pairing_choices().mode = PAIR_MODE_MANUAL;
         setConfigPairMode();
-        std::strcpy(Paircode, "AB12CD34");
+        std::strcpy(pairing_choices().code, "AB12CD34");
         setConfigPairCode();
-        EXPECT_STREQ(Paircode, "AB12CD34");
+        EXPECT_STREQ(pairing_choices().code, "AB12CD34");
         EXPECT_EQ(clearConfigPairCode(), -1);
-        EXPECT_STREQ(Paircode, "");  // emptied in memory all the same
+        EXPECT_STREQ(pairing_choices().code, "");  // emptied in memory all the same
         const auto errors = error_lines();
         ASSERT_EQ(errors.size(), 3u) << log_text();
         for (const std::string& e : errors)
@@ -378,12 +378,12 @@ TEST_F(ConfigTest, ThePairCodeNeverReachesTheLog)
     machine("\"LOG_LEVEL\"=dword:00000db9\n\"PASSCODE_CACHE_EN\"=dword:00000001\n");
     user("\"PairMode\"=\"Manual\"\n\"Paircode\"=\"PLAIN123\"\n");
     read_config();
-    ASSERT_STREQ(Paircode, "PLAIN123");
+    ASSERT_STREQ(pairing_choices().code, "PLAIN123");
     ASSERT_EQ(LOG_LEVEL.load(), DUVO_DBG_FULL);
-    std::strcpy(Paircode, "SECRET45");
+    std::strcpy(pairing_choices().code, "SECRET45");
     setConfigPairCode();
     read_config();
-    ASSERT_STREQ(Paircode, "SECRET45");
+    ASSERT_STREQ(pairing_choices().code, "SECRET45");
     log_config_summary();
     EXPECT_EQ(clearConfigPairCode(), 0);
 
@@ -418,7 +418,7 @@ TEST_F(ConfigTest, SummaryLines)
         test_support::change_config([&](machine_config& m) { m.wrn_msgbox_en = 0; });
         test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
         test_support::change_config([&](machine_config& m) { m.ip_pairing_en = c.ip_pairing; });
-        PairMode = c.mode;
+        pairing_choices().mode = c.mode;
         LOG_LEVEL = c.level;
         clear_log();
         log_config_summary();

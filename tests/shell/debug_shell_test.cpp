@@ -74,7 +74,7 @@ protected:
         else
             setenv("LOCALAPPDATA", saved_app_data_.c_str(), 1);
         soft_device_state = NOT_INITIALIZED;
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         reset_device_streams();
         take_queue();
         LOG_LEVEL = DUVO_DBG_INFO;
@@ -147,7 +147,7 @@ TEST_F(DebugShell, StatusAndPairModeByStateInAnyLetterCase)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         soft_device_state = c.state;
-        PairMode = c.mode;
+        pairing_choices().mode = c.mode;
         const std::string console = run(c.line);
         EXPECT_EQ(console, std::string("# ") + c.console + "# Quitting Debug shell\n");
         EXPECT_EQ(answer(), c.file);

@@ -102,7 +102,7 @@ protected:
         g_main_hwnd = ui::Window{};
         g_pair_dialog_hwnd = ui::Window{};
         soft_device_state = NOT_INITIALIZED;
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         g_app_running = 1;
         g_session_locked = 0;
         suspend_state = 0;
@@ -193,7 +193,7 @@ TEST_F(MainWindow, MenuFollowsModeStateAndSettings)
         {PAIR_MODE_MANUAL, UNPAIRED, 0, 0, "About Pellucor|Pair with Phone"},
     };
     for (const Case& c : cases) {
-        PairMode = c.mode;
+        pairing_choices().mode = c.mode;
         soft_device_state = c.state;
         g_web_ui_available = c.web_ui;
         test_support::change_config([&](machine_config& m) { m.show_exit = c.show_exit; });
@@ -280,7 +280,7 @@ TEST_F(MainWindow, ExitAnsweredNoChangesNothingAndCanBeAskedAgain)
 
 TEST_F(MainWindow, UnpairAskedTwiceShowsOneBoxAndYesDropsTheLinkAndAPendingWake)
 {
-    PairMode = PAIR_MODE_MANUAL;
+    pairing_choices().mode = PAIR_MODE_MANUAL;
     soft_device_state = PAIRED;
     const platform::Event wake = platform::create_event(platform::EventReset::kAuto, false, MANUAL_PAIR_EVENT_NAME);
     wake.set();

@@ -115,16 +115,16 @@ TEST(SampleUserSettings, TakesThePairingChoices)
     const test_support::LogCapture log(LOG_LEVEL.load());
     set_config_defaults();
 
-    PairMode = PAIR_MODE_KIOSK;
+    pairing_choices().mode = PAIR_MODE_KIOSK;
     getConfigPairMode();
-    EXPECT_EQ(PairMode.load(), static_cast<uint32_t>(PAIR_MODE_AUTO));
-    PairMode = PAIR_MODE_MANUAL;
+    EXPECT_EQ(pairing_choices().mode.load(), static_cast<uint32_t>(PAIR_MODE_AUTO));
+    pairing_choices().mode = PAIR_MODE_MANUAL;
     setConfigPairMode();
-    PairMode = PAIR_MODE_AUTO;
+    pairing_choices().mode = PAIR_MODE_AUTO;
     getConfigPairMode();
-    EXPECT_EQ(PairMode.load(), static_cast<uint32_t>(PAIR_MODE_MANUAL));
+    EXPECT_EQ(pairing_choices().mode.load(), static_cast<uint32_t>(PAIR_MODE_MANUAL));
 
-    PairMode = PAIR_MODE_AUTO;
+    pairing_choices().mode = PAIR_MODE_AUTO;
     unsetenv("KALVEX_USER_REGISTRY");
     unsetenv("KALVEX_MACHINE_REGISTRY");
     std::remove(path.c_str());

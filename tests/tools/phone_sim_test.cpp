@@ -373,7 +373,7 @@ TEST_F(PhoneSimTest, ChecksThePairCodeWithoutEverPrintingIt) {
         ASSERT_TRUE(sim.start());
         PcLink pc;
         ASSERT_TRUE(pc.open(Transport::tcp, sim.control_port()));
-        std::snprintf(Paircode, sizeof Paircode, "%s", "K7Q2M9XA");
+        std::snprintf(pairing_choices().code, sizeof pairing_choices().code, "%s", "K7Q2M9XA");
         ASSERT_GT(prepare_and_send_request(REQ_PASSCODE), 0);
         const std::string answer = pc.read();
         expect_envelope(answer, "response");
@@ -389,7 +389,7 @@ TEST_F(PhoneSimTest, ChecksThePairCodeWithoutEverPrintingIt) {
         EXPECT_EQ(s.requests, (std::vector<std::string>{"Passcode", "PasscodeAck"}));
         EXPECT_FALSE(lines_.contains("K7Q2M9XA"));
         EXPECT_EQ(phone_sim::summary_json(s).find("K7Q2M9XA"), std::string::npos);
-        Paircode[0] = '\0';
+        pairing_choices().code[0] = '\0';
     }
 }
 

@@ -73,7 +73,7 @@ protected:
         });
         soft_device_state = ENUMERATING;
         test_support::change_config([&](machine_config& m) { m.notify_msg_en = 1; });
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         g_link_state.gruu_valid = 1;
     }
     void TearDown() override
@@ -82,7 +82,7 @@ protected:
         g_pair_dialog_hwnd = ui::Window{};
         ui::destroy_window(main_);
         soft_device_state = NOT_INITIALIZED;
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         g_link_state.gruu_valid = 0;
         g_class_request_handlers = {};
     }
@@ -233,7 +233,7 @@ TEST_F(HidClassRequests, OpenPairDialogIsClosedOnlyInTheManualMode)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PairMode = c.mode;
+        pairing_choices().mode = c.mode;
         g_pair_dialog_hwnd = c.dialog_open ? dialog : ui::Window{};
         run(report_descriptor_request(255));
         EXPECT_EQ(posted(), c.posted ? std::vector<uint32_t>{IDM_CLOSE_PAIR_DLG} : std::vector<uint32_t>{});
