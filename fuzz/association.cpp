@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)net;
     FuzzedDataProvider in(data, size);
-    PairMode = in.ConsumeIntegralInRange<uint32_t>(PAIR_MODE_AUTO, PAIR_MODE_KIOSK);
+    pairing_choices().mode = in.ConsumeIntegralInRange<uint32_t>(PAIR_MODE_AUTO, PAIR_MODE_KIOSK);
     std::vector<std::string> answers;
     const std::string rest = in.ConsumeRemainingBytesAsString();
     for (size_t at = 0; at <= rest.size();) {

@@ -66,8 +66,6 @@ constexpr char kRestartCaption[] = "Kalvex Virtual USB";
 
 std::atomic<uint32_t> s_failures_in_a_row{0};
 
-bool device_mode() { return PLAYBACK_MODE_EN != 0; }
-
 // The session events, in the order they are made. The last three exist in device mode only.
 struct session_events {
     Event softdev_shutdown;
@@ -182,12 +180,12 @@ void choose_manual_target(session& s, uint32_t addr)
 
 choice choose_phone(session& s)
 {
-    const uint32_t mode = PairMode.load();
+    const uint32_t mode = pairing_choices().mode.load();
     if (mode == PAIR_MODE_MANUAL) {
         // The pair dialog writes the code on the main thread; take one copy of it.
-        char code[sizeof Paircode + 1] = {};
-        std::memcpy(code, Paircode, sizeof Paircode);
-        const std::string_view code_text(code, strnlen(code, sizeof Paircode));
+        char code[sizeof pairing_choices().code + 1] = {};
+        std::memcpy(code, pairing_choices().code, sizeof pairing_choices().code);
+        const std::string_view code_text(code, strnlen(code, sizeof pairing_choices().code));
         if (!code_text.empty()) {
             uint32_t addr = 0;
             if (PasscodeToIPDecoder(code_text, &addr) == -1) {
@@ -199,7 +197,7 @@ choice choose_phone(session& s)
             return choice::chosen;
         }
         const uint32_t typed = g_manual_ip.load();
-        if (IP_PAIRING_EN != 0 && typed != 0) {
+        if (config().ip_pairing_en != 0 && typed != 0) {
             choose_manual_target(s, typed);
             return choice::chosen;
         }
@@ -319,7 +317,7 @@ bool plug_in(session& s)
         s.port = -1;
         s.dev.reset();
         DUVO_ERR("query");
-        if (ERR_MSGBOX_EN != 0)
+        if (config().err_msgbox_en != 0)
             tell_ui(ui_notice::warning_box, {.text = kRestartText, .caption = kRestartCaption});
         DUVO_ERR("%s", kRestartText);
         soft_device_state = UNPAIRED;
@@ -584,7 +582,7 @@ void serve_phone(session& s)
 // A failed manual pairing: the pair-error notice, then a new choice or the 20 s retry.
 void manual_waits(session& s)
 {
-    if (soft_device_state.load() != UNPAIRED || PairMode.load() != PAIR_MODE_MANUAL)
+    if (soft_device_state.load() != UNPAIRED || pairing_choices().mode.load() != PAIR_MODE_MANUAL)
         return;
     if (g_pair_retry.load() != 0) {
         DUVO_LOG(DUVO_DBG_WRN, "Force Stop retrying for pairing");
@@ -686,7 +684,8 @@ void discovery_server()
     reset_session_state(s);
     // The emulated device tells the phone through this session's link.
     install_phone_notice_sender();
-    DUVO_LOG(DUVO_DBG_WRN, "Launching the discovery thread (PairMode: %d)...", static_cast<int>(PairMode.load()));
+    DUVO_LOG(DUVO_DBG_WRN, "Launching the discovery thread (PairMode: %d)...",
+             static_cast<int>(pairing_choices().mode.load()));
 
     s.manual_pair = platform::create_event(EventReset::kAuto, false, MANUAL_PAIR_EVENT_NAME);
     if (!s.manual_pair) {

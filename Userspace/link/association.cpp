@@ -81,8 +81,6 @@ constexpr std::string_view kPortTag = "<MediaPort>";
 constexpr std::string_view kPortEnd = "</MediaPort>";
 constexpr std::string_view kPortEndLine = "</MediaPort>\n";
 
-bool default_audio_mode() { return PLAYBACK_MODE_EN != 0; }
-
 std::string_view dotted(uint32_t ip, std::span<char, INET_ADDRSTRLEN> out)
 {
     inet_ntop(AF_INET, &ip, out.data(), INET_ADDRSTRLEN);
@@ -255,13 +253,13 @@ bool make_plain_connection(uint32_t phone_ip, uint16_t port)
         const int ssh = checkSSH_get_pc_ip_address(phone_ip);
         if ((ssh < 0 && failures >= kConnectTriesWithoutSsh) || g_app_running.load() == 0 || g_pair_retry.load() != 0)
             return false;
-        if (default_audio_mode())
+        if (device_mode())
             DUVO_LOG(DUVO_DBG_WRN, "Waiting for SSH Server to up on MRQ, %dsec..", failures);
         else
             ASSOC_ERR("TCP Connect failed with error %lu retry %d", static_cast<unsigned long>(err), failures);
         platform::sleep_ms(kConnectPauseMs);
         if (failures >= kConnectTriesMax || g_app_running.load() == 0 || g_pair_retry.load() != 0) {
-            if (default_audio_mode())
+            if (device_mode())
                 ASSOC_ERR("MRQ is not accepting the SSH connection. Please check the SSH Server settings on MRQ & try again");
             else
                 ASSOC_ERR("MRQ is not accepting the TCP connection");
@@ -424,7 +422,7 @@ void handle_mode_response(std::string_view text, size_t tag)
     DUVO_LOG(DUVO_DBG_INFO, "Pair mode is \"%s\"", shown(mode, kModeTextMax, mode_shown));
     if (mode != "Normal") {
         g_link_state.gruu_valid = 1;
-        PairMode = PAIR_MODE_KIOSK;
+        pairing_choices().mode = PAIR_MODE_KIOSK;
     }
 
     m_bMuteMic = attribute(attrs, "micMute=", kDefaultMicMute) != 0 ? 1 : 0;
@@ -522,7 +520,7 @@ LoopEnd answer_loop()
             handle_mode_response(text, mode);
         if (gruu != std::string_view::npos) {
             handle_gruu(text, gruu);
-            if (!default_audio_mode()) {
+            if (!device_mode()) {
                 DUVO_LOG(DUVO_DBG_INFO, "Not waiting for media port in re-route mode");
                 return LoopEnd::notify;
             }
@@ -541,7 +539,7 @@ LoopEnd answer_loop()
         // Every answer taken leads here: wait for the GRUU, then for the port.
         if (g_link_state.gruu_valid.load() == 0)
             continue;
-        if (port_received || !default_audio_mode())
+        if (port_received || !device_mode())
             return LoopEnd::notify;
         if (port_requests == kMediaPortRequestsMax) {
             ASSOC_ERR("No usable Media Port from IPP after %d requests", port_requests);
@@ -571,19 +569,19 @@ void notify_phone()
 
 int32_t start_assoc_client(uint32_t phone_ip, uint16_t port, SOCKET /*link_socket*/)
 {
-    if (PairMode.load() == PAIR_MODE_KIOSK)
-        PairMode = PAIR_MODE_AUTO;
+    if (pairing_choices().mode.load() == PAIR_MODE_KIOSK)
+        pairing_choices().mode = PAIR_MODE_AUTO;
 
     if (g_conn_mode.load() == CONN_MODE_PLAIN_TCP && !make_plain_connection(phone_ip, port))
         return ASSOC_FAILED;
 
     std::memset(&g_media_link.pc_sockaddr, 0, sizeof g_media_link.pc_sockaddr);
-    if (default_audio_mode() && !prepare_media_socket())
+    if (device_mode() && !prepare_media_socket())
         return ASSOC_FAILED;
     learn_pc_address();
     find_link_adapter();
 
-    if (PairMode.load() == PAIR_MODE_MANUAL && !check_pair_code())
+    if (pairing_choices().mode.load() == PAIR_MODE_MANUAL && !check_pair_code())
         return ASSOC_FAILED;
 
     DUVO_LOG(DUVO_DBG_WRN, "Seeking Mode from IPP");

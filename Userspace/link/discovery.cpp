@@ -103,7 +103,7 @@ void back_off_after_failure()
 
 void stop_box(const char* text)
 {
-    if (ERR_MSGBOX_EN == 0)
+    if (config().err_msgbox_en == 0)
         return;
     tell_ui(ui_notice::error_box, {.text = text, .caption = kProductName});
 }
@@ -196,9 +196,9 @@ enum class ignore_reason { none, old_firmware, plain_tcp };
 
 ignore_reason why_ignored(const announcement& a)
 {
-    if (a.firmware == phone_firmware::older && PLAYBACK_MODE_EN != 0)
+    if (a.firmware == phone_firmware::older && device_mode())
         return ignore_reason::old_firmware;
-    if (a.target.proto != PHONE_PROTO_TLS && PLAIN_TCP_EN == 0 && ca_file_installed())
+    if (a.target.proto != PHONE_PROTO_TLS && config().plain_tcp_en == 0 && ca_file_installed())
         return ignore_reason::plain_tcp;
     return ignore_reason::none;
 }
@@ -427,7 +427,7 @@ discovery_outcome wait_for_announcement(discovered_phone& phone)
         DUVO_LOG(DUVO_DBG_WRN, "Received MRQ Version from IPP is %d.%d.%d", a.version[0], a.version[1], a.version[2]);
     }
     DUVO_LOG(DUVO_DBG_WRN, "Received the Kalvex Virtual USB protocol(%d)", a.target.proto);
-    if (a.target.proto != PHONE_PROTO_TLS && PLAIN_TCP_EN != 0 && ca_file_installed()) {
+    if (a.target.proto != PHONE_PROTO_TLS && config().plain_tcp_en != 0 && ca_file_installed()) {
         char phone_text[INET_ADDRSTRLEN] = {};
         DUVO_LOG(DUVO_DBG_WRN, "The phone at %s is linked over plain TCP beside the CA file: PLAIN_TCP_EN is 1",
                  dotted(a.target.addr, phone_text));

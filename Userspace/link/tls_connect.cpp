@@ -105,7 +105,7 @@ bool check_the_address_connected_to(SSL* ssl, SOCKET fd)
     const bool known = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET;
     if (known)
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    if (TLS_ADDRESS_CHECK_EN == 0) {
+    if (config().tls_address_check_en == 0) {
         DUVO_LOG(DUVO_DBG_WRN,
                  "TLS: the certificate of the phone at %s is not checked for its address (TLS_ADDRESS_CHECK_EN is 0)", text);
         return true;
@@ -123,9 +123,10 @@ bool check_the_address_connected_to(SSL* ssl, SOCKET fd)
 void tls_ca_path(char (&out)[1024])
 {
     // Our folders use '/', and a "Path" without a final one still names the folder.
-    const size_t len = strnlen(g_app_dir, sizeof g_app_dir);
-    const char* sep = (len == 0 || g_app_dir[len - 1] == '/') ? "" : "/";
-    std::snprintf(out, sizeof out, "%.*s%s%s", static_cast<int>(len), g_app_dir, sep, kCaFileName);
+    const char* dir = config().app_dir;
+    const size_t len = strnlen(dir, sizeof config().app_dir);
+    const char* sep = (len == 0 || dir[len - 1] == '/') ? "" : "/";
+    std::snprintf(out, sizeof out, "%.*s%s%s", static_cast<int>(len), dir, sep, kCaFileName);
 }
 
 int InitCTX()

@@ -145,7 +145,7 @@ bool known_request(int32_t code)
 {
     if (code < REQ_GRUU_REQUEST || code > REQ_MIC_SRTP_RESET)
         return false;
-    return PLAYBACK_MODE_EN != 0 || kBodies[static_cast<size_t>(code)].rerouted;
+    return device_mode() || kBodies[static_cast<size_t>(code)].rerouted;
 }
 
 // False when the argument is not the kind the body needs (or holds a control character).
@@ -177,9 +177,11 @@ bool add_body(Message<N>& m, int32_t code, const request_arg& arg)
     case Value::lock:
         m.add(g_session_locked.load() != 0 ? "true" : "false");
         break;
-    case Value::passcode:
-        m.add_escaped(std::string_view(Paircode, strnlen(Paircode, sizeof Paircode)));
+    case Value::passcode: {
+        const user_pairing& p = pairing_choices();
+        m.add_escaped(std::string_view(p.code, strnlen(p.code, sizeof p.code)));
         break;
+    }
     case Value::hid: {
         const auto* hid = std::get_if<hid_set_report_arg>(&arg);
         if (hid == nullptr)

@@ -31,9 +31,9 @@ struct NumberValue {
     uint32_t* var;
 };
 
-void wipe_pair_code() { platform::protect::wipe(std::as_writable_bytes(std::span(Paircode))); }
+void wipe_pair_code() { platform::protect::wipe(std::as_writable_bytes(std::span(pairing_choices().code))); }
 
-void read_path()
+void read_path(machine_config& cfg)
 {
     std::array<char, kPathRoom> buf{};
     uint32_t size = 0;
@@ -44,9 +44,9 @@ void read_path()
                  sl(res));
         return;
     }
-    std::memset(g_app_dir, 0, sizeof g_app_dir);
-    std::memcpy(g_app_dir, buf.data(), size);
-    DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: Path = %s", g_app_dir);
+    std::memset(cfg.app_dir, 0, sizeof cfg.app_dir);
+    std::memcpy(cfg.app_dir, buf.data(), size);
+    DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: Path = %s", cfg.app_dir);
 }
 
 void read_number(const NumberValue& v)
@@ -95,7 +95,7 @@ uint32_t read_pair_code(uint32_t& val_size)
         if (code.empty() || code.size() > kPairCodeMax || has_nul)
             res = platform::kErrInvalidData;
         else
-            std::memcpy(Paircode, code.data(), code.size());
+            std::memcpy(pairing_choices().code, code.data(), code.size());
     }
     platform::protect::wipe(buf);
     platform::protect::wipe(plain);
@@ -130,10 +130,12 @@ const char* pair_mode_name(uint32_t mode)
     }
 }
 
-void getConfigPairMode()
+namespace {
+
+void read_pair_mode(uint32_t ip_pairing_en)
 {
-    if (IP_PAIRING_EN != 0) {
-        PairMode = PAIR_MODE_MANUAL;
+    if (ip_pairing_en != 0) {
+        pairing_choices().mode = PAIR_MODE_MANUAL;
         return;
     }
     std::array<char, 16> buf{};
@@ -142,34 +144,39 @@ void getConfigPairMode()
                                         std::as_writable_bytes(std::span(buf).first(kPairModeRoom)), &size);
     if (res != platform::kErrSuccess) {
         DUVO_ERR("Error using RegGetValue function for PairMode: val_size = %lu res=%ld", ul(size), sl(res));
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         return;
     }
     const std::string_view text(buf.data());
     if (text == "Manual")
-        PairMode = PAIR_MODE_MANUAL;
+        pairing_choices().mode = PAIR_MODE_MANUAL;
     else if (text == "Kiosk")
-        PairMode = PAIR_MODE_KIOSK;
+        pairing_choices().mode = PAIR_MODE_KIOSK;
     else
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
 }
+
+}  // namespace
+
+void getConfigPairMode() { read_pair_mode(config().ip_pairing_en); }
 
 void DuvoReadConfig()
 {
-    read_path();
+    machine_config cfg = config();
+    read_path(cfg);
 
-    uint32_t res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "ERR_MSGBOX_EN", &ERR_MSGBOX_EN);
+    uint32_t res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "ERR_MSGBOX_EN", &cfg.err_msgbox_en);
     if (res != platform::kErrSuccess)
         DUVO_ERR("Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = %lu res=%ld",
                  ul(platform::last_error()), sl(res));
     else
-        DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: ERR_MSGBOX_EN = %lu", ul(ERR_MSGBOX_EN));
+        DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: ERR_MSGBOX_EN = %lu", ul(cfg.err_msgbox_en));
 
     const NumberValue before_level[] = {
-        {kConfigMachineVusbKey, "WRN_MSGBOX_EN", &WRN_MSGBOX_EN},
-        {kConfigMachineKey, "NOTIFY_MSG_EN", &NOTIFY_MSG_EN},
-        {kConfigMachineKey, "SHOW_EXIT", &SHOW_EXIT},
-        {kConfigMachineKey, "NOTIFY_ICON_EN", &NOTIFY_ICON_EN},
+        {kConfigMachineVusbKey, "WRN_MSGBOX_EN", &cfg.wrn_msgbox_en},
+        {kConfigMachineKey, "NOTIFY_MSG_EN", &cfg.notify_msg_en},
+        {kConfigMachineKey, "SHOW_EXIT", &cfg.show_exit},
+        {kConfigMachineKey, "NOTIFY_ICON_EN", &cfg.notify_icon_en},
     };
     for (const NumberValue& v : before_level)
         read_number(v);
@@ -177,23 +184,23 @@ void DuvoReadConfig()
     read_log_level();
 
     const NumberValue after_level[] = {
-        {kConfigMachineKey, "PLAYBACK_MODE_EN", &PLAYBACK_MODE_EN},
-        {kConfigMachineKey, "IP_PAIRING_EN", &IP_PAIRING_EN},
+        {kConfigMachineKey, "PLAYBACK_MODE_EN", &cfg.playback_mode_en},
+        {kConfigMachineKey, "IP_PAIRING_EN", &cfg.ip_pairing_en},
     };
     for (const NumberValue& v : after_level)
         read_number(v);
 
     uint32_t val_size = sizeof(uint32_t);
-    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "PASSCODE_CACHE_EN", &PASSCODE_CACHE_EN);
+    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "PASSCODE_CACHE_EN", &cfg.passcode_cache_en);
     if (res != platform::kErrSuccess)
         DUVO_ERR("Error using RegGetValue function for Paircode cache: val_size = %lu res=%ld", ul(val_size), sl(res));
     else
-        DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: Paircode cache = %lu", ul(PASSCODE_CACHE_EN));
+        DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: Paircode cache = %lu", ul(cfg.passcode_cache_en));
 
-    getConfigPairMode();
+    read_pair_mode(cfg.ip_pairing_en);
 
     wipe_pair_code();
-    if (PairMode == PAIR_MODE_MANUAL && PASSCODE_CACHE_EN != 0 && IP_PAIRING_EN == 0) {
+    if (pairing_choices().mode == PAIR_MODE_MANUAL && cfg.passcode_cache_en != 0 && cfg.ip_pairing_en == 0) {
         res = read_pair_code(val_size);
         if (res != platform::kErrSuccess) {
             wipe_pair_code();
@@ -204,27 +211,29 @@ void DuvoReadConfig()
     }
 
     val_size = sizeof(uint32_t);
-    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "VDI_SESSION_CONTROL_EN", &VDI_SESSION_CONTROL_EN);
+    res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "VDI_SESSION_CONTROL_EN",
+                         &cfg.vdi_session_control_en);
     if (res != platform::kErrSuccess)
         DUVO_ERR("Error using RegGetValue function for VDI Session Control: val_size = %lu res=%ld", ul(val_size),
                  sl(res));
     else
-        DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: VDI Session Control = %lu", ul(VDI_SESSION_CONTROL_EN));
+        DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: VDI Session Control = %lu", ul(cfg.vdi_session_control_en));
 
     // What the phone must show before it is linked.
     const NumberValue link_checks[] = {
-        {kConfigMachineKey, "PLAIN_TCP_EN", &PLAIN_TCP_EN},
-        {kConfigMachineKey, "TLS_ADDRESS_CHECK_EN", &TLS_ADDRESS_CHECK_EN},
+        {kConfigMachineKey, "PLAIN_TCP_EN", &cfg.plain_tcp_en},
+        {kConfigMachineKey, "TLS_ADDRESS_CHECK_EN", &cfg.tls_address_check_en},
     };
     for (const NumberValue& v : link_checks)
         read_number(v);
+    install_config(cfg);
 }
 
 void setConfigPairMode()
 {
     if (!open_user_key())
         return;
-    const std::string_view text = PairMode == PAIR_MODE_MANUAL ? "Manual" : "Auto";
+    const std::string_view text = pairing_choices().mode == PAIR_MODE_MANUAL ? "Manual" : "Auto";
     std::array<char, kPairModeRoom> value{};
     std::memcpy(value.data(), text.data(), text.size());
     const uint32_t res = reg::set_value(reg::Hive::user, kConfigUserWriteKey, "PairMode", reg::ValueType::string,
@@ -236,13 +245,13 @@ void setConfigPairMode()
 
 void setConfigPairCode()
 {
-    if (PASSCODE_CACHE_EN == 0)
+    if (config().passcode_cache_en == 0)
         return;
     if (!open_user_key())
         return;
-    const size_t len = strnlen(Paircode, sizeof Paircode - 1);
+    const size_t len = strnlen(pairing_choices().code, sizeof pairing_choices().code - 1);
     std::vector<std::byte> blob;
-    uint32_t res = platform::protect::protect(std::as_bytes(std::span(Paircode).first(len)), blob);
+    uint32_t res = platform::protect::protect(std::as_bytes(std::span(pairing_choices().code).first(len)), blob);
     if (res != platform::kErrSuccess) {
         DUVO_ERR("Error protecting Paircode: GetLastError = %lu res=%ld", ul(platform::last_error()), sl(res));
         return;
@@ -272,22 +281,23 @@ int clearConfigPairCode()
 
 void log_config_summary()
 {
-    const uint32_t mode = PairMode.load();
-    log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", ul(ERR_MSGBOX_EN), ul(WRN_MSGBOX_EN),
-            ul(NOTIFY_ICON_EN), ul(NOTIFY_MSG_EN));
-    log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n", ul(PLAYBACK_MODE_EN),
-            ul(LOG_LEVEL.load()), ul(LOG_FLUSH_LIMIT_IN_MB), ul(IP_PAIRING_EN), ul(SHOW_EXIT));
+    const uint32_t mode = pairing_choices().mode.load();
+    const machine_config& cfg = config();
+    log_raw("Configs: Errors (%lu) Warnings (%lu) NI_Icons (%lu) NI_Msg (%lu)\n", ul(cfg.err_msgbox_en),
+            ul(cfg.wrn_msgbox_en), ul(cfg.notify_icon_en), ul(cfg.notify_msg_en));
+    log_raw("Configs: Playback (%lu) Log (%2lu) Limit (%lu) IPP (%lu) exit (%lu)\n", ul(cfg.playback_mode_en),
+            ul(LOG_LEVEL.load()), ul(cfg.log_flush_limit_mb), ul(cfg.ip_pairing_en), ul(cfg.show_exit));
     log_raw("Configs: PairMode (%s:%d) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n", pair_mode_name(mode),
-            static_cast<int>(mode), ul(PASSCODE_CACHE_EN), ul(VDI_SESSION_CONTROL_EN));
+            static_cast<int>(mode), ul(cfg.passcode_cache_en), ul(cfg.vdi_session_control_en));
     log_raw("%s\n", std::string(62, '-').c_str());
-    if (PLAYBACK_MODE_EN == 0)
+    if (!device_mode())
         DUVO_LOG(DUVO_DBG_WRN, "*** Audio Re-route Mode is enabled ***");
-    if (IP_PAIRING_EN != 0)
+    if (cfg.ip_pairing_en != 0)
         DUVO_LOG(DUVO_DBG_WRN, "*** IP Pairing Mode is enabled ***");
     // The link checks an administrator turned off are said at every start.
-    if (PLAIN_TCP_EN != 0)
+    if (cfg.plain_tcp_en != 0)
         DUVO_LOG(DUVO_DBG_WRN, "*** Plain TCP phones are linked beside the CA file (PLAIN_TCP_EN) ***");
-    if (TLS_ADDRESS_CHECK_EN == 0)
+    if (cfg.tls_address_check_en == 0)
         DUVO_LOG(DUVO_DBG_WRN, "*** The phone's certificate is not checked for its address (TLS_ADDRESS_CHECK_EN) ***");
     log_flush();
 }

@@ -11,8 +11,9 @@ inline constexpr std::string_view kConfigMachineVusbKey = "SOFTWARE\\Kalvex\\Kal
 inline constexpr std::string_view kConfigUserReadKey = "SOFTWARE\\Kalvex\\Pellucor\\";
 inline constexpr std::string_view kConfigUserWriteKey = "SOFTWARE\\Kalvex\\Pellucor";
 
-// Reads every value but LOG_FLUSH_LIMIT_IN_MB (the log opening reads that one) into the configuration
-// globals; a value that cannot be read keeps its default. Once, on the main thread, before other threads.
+// Reads every machine value but LOG_FLUSH_LIMIT_IN_MB (the log opening reads that one) into a copy of
+// the installed record, installs it, and sets the user's pairing choices; a value that cannot be read
+// keeps its default. Once, on the main thread, before other threads.
 void DuvoReadConfig();
 // Sets PairMode from IP_PAIRING_EN and the user's "PairMode".
 void getConfigPairMode();

@@ -245,7 +245,7 @@ void cmd_status(shell_context& c)
 void cmd_pairmode(shell_context& c)
 {
     const char* text = "";
-    switch (PairMode.load()) {
+    switch (pairing_choices().mode.load()) {
     case 0: break;
     case PAIR_MODE_AUTO: text = "<PairMode> Auto Mode </pairMode>"; break;
     case PAIR_MODE_MANUAL: text = "<PairMode> Manual Mode </pairMode>"; break;
@@ -466,7 +466,8 @@ bool run_command(shell_context& c, const std::string& line, const std::string& o
 // The program's folder: "Path" from the configuration, else the folder of the running program.
 std::string program_folder()
 {
-    const std::string configured(g_app_dir, strnlen(g_app_dir, sizeof g_app_dir));
+    const machine_config& cfg = config();
+    const std::string configured(cfg.app_dir, strnlen(cfg.app_dir, sizeof cfg.app_dir));
     if (!configured.empty())
         return configured;
     char buf[4096];

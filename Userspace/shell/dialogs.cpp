@@ -25,7 +25,7 @@ std::array<uint8_t, 4> g_manual_ip_octets{};
 namespace ui = platform::ui;
 
 static_assert(resources::kAboutControls[3].text.substr(8) == g_app_version, "the About box shows the program's version");
-static_assert(sizeof Paircode > kPairCodeLength, "Paircode holds a whole code and its terminator");
+static_assert(sizeof pairing_choices().code > kPairCodeLength, "Paircode holds a whole code and its terminator");
 
 namespace {
 
@@ -51,7 +51,7 @@ void end_pairing_dialog(ui::Window dialog, intptr_t result)
 void submit_pair_code(ui::Window dialog)
 {
     if (ui::item_checked(dialog, IDC_AUTO_MODE)) {
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         clearConfigPairCode();
         setConfigPairMode();
         end_pairing_dialog(dialog, PAIR_DLG_SUBMITTED);
@@ -61,12 +61,12 @@ void submit_pair_code(ui::Window dialog)
             DUVO_ERR("Failed reading Passcode (%d)", static_cast<int>(platform::last_error()));
             return;
         }
-        wipe(Paircode);
-        std::memcpy(Paircode, code.data(), std::min(code.size(), kPairCodeLength));
+        wipe(pairing_choices().code);
+        std::memcpy(pairing_choices().code, code.data(), std::min(code.size(), kPairCodeLength));
         wipe(code);
         setConfigPairCode();
         end_pairing_dialog(dialog, PAIR_DLG_SUBMITTED);
-        PairMode = PAIR_MODE_MANUAL;
+        pairing_choices().mode = PAIR_MODE_MANUAL;
         setConfigPairMode();
     }
     // The running link ends so that the next session uses the new choice.
@@ -194,12 +194,12 @@ intptr_t PairCode(ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t)
         g_pair_dialog_hwnd = dialog;
         PlaceDialog(dialog);
         ui::set_item_limit(dialog, IDC_PAIR_CODE_EDIT, kPairCodeLength);
-        if (Paircode[0] != '\0') {
-            const std::string_view cached(Paircode, strnlen(Paircode, kPairCodeLength));
+        if (pairing_choices().code[0] != '\0') {
+            const std::string_view cached(pairing_choices().code, strnlen(pairing_choices().code, kPairCodeLength));
             if (!ui::set_item_text(dialog, IDC_PAIR_CODE_EDIT, cached))
                 DUVO_ERR("Failed setting pair code (%d)", static_cast<int>(platform::last_error()));
         }
-        if (PairMode.load() == PAIR_MODE_AUTO) {
+        if (pairing_choices().mode.load() == PAIR_MODE_AUTO) {
             ui::check_item(dialog, IDC_AUTO_MODE, true);
             ui::enable_item(dialog, IDC_PAIR_CODE_EDIT, false);
             ui::enable_item(dialog, ui::kIdOk, true);

@@ -61,7 +61,9 @@ void read_flush_limit()
                  static_cast<unsigned long>(platform::last_error()));
         return;
     }
-    LOG_FLUSH_LIMIT_IN_MB = value;
+    machine_config cfg = config();
+    cfg.log_flush_limit_mb = value;
+    install_config(cfg);
     DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: LOG_FLUSH_LIMIT = %lu", static_cast<unsigned long>(value));
 }
 
@@ -86,7 +88,7 @@ bool reopen_as_log(const LogTarget& target, const std::string& path, const char*
     // A failed re-open has closed the stream; lines must not go to it any more.
     if (g_log_file.load() == target.stream)
         g_log_file = stderr;
-    if (ERR_MSGBOX_EN != 0) {
+    if (config().err_msgbox_en != 0) {
         platform::ui::MessageBoxSpec box;
         box.text = failure_text;
         box.caption = "Kalvex Virtual USB";
@@ -166,7 +168,7 @@ bool open_log(const LogTarget& target)
     opened.fd.reset();
 
     // The byte limit is an unsigned 32-bit product: a limit of 4096 MiB or more wraps.
-    const uint32_t limit = LOG_FLUSH_LIMIT_IN_MB * kBytesPerMb;
+    const uint32_t limit = config().log_flush_limit_mb * kBytesPerMb;
     if (size < limit)
         return reopen_as_log(target, path, "a", kAppendFailedText);
     return rotate_and_reopen(target, path);

@@ -196,13 +196,13 @@ intptr_t on_unpair_command()
 void on_web_ui_command()
 {
     if (g_phone_web_server.load() == 0) {
-        if (WRN_MSGBOX_EN != 0)
+        if (config().wrn_msgbox_en != 0)
             warn_box("Can't launch Phone Web UI.\nWeb Server is disabled on Phone.");
         DUVO_LOG(DUVO_DBG_WRN, "Can't launch Phone Web UI. Web Server is disabled on Phone.");
         return;
     }
     if (g_phone_web_config_mode.load() == 0) {
-        if (WRN_MSGBOX_EN != 0)
+        if (config().wrn_msgbox_en != 0)
             warn_box("Can't launch Phone Web UI.\nWeb Server Configuration Mode is disabled on Phone.");
         DUVO_LOG(DUVO_DBG_WRN, "Can't launch Phone Web UI. Web Server Configuration Mode is disabled on Phone.");
         return;
@@ -230,7 +230,7 @@ void on_pair_command(ui::Window window)
             DUVO_ERR("SetFocus is failed (%d)", static_cast<int>(platform::last_error()));
         return;
     }
-    if (IP_PAIRING_EN != 0)
+    if (config().ip_pairing_en != 0)
         run_ip_pairing_dialog(window);
     else
         run_pair_code_dialog(window);
@@ -344,7 +344,7 @@ void on_session_change(uintptr_t event, intptr_t session)
 
 void on_audio_warning(const AudioWarning& w)
 {
-    if (WRN_MSGBOX_EN != 0)
+    if (config().wrn_msgbox_en != 0)
         warn_box(w.text);
     std::string line = w.text;
     if (w.log_without_full_stop && !line.empty() && line.back() == '.')
@@ -391,7 +391,7 @@ bool InitNotifyIcon(ui::Window window)
     g_taskbar_created_msg = ui::register_message("TaskbarCreated");
     // Panels that read the menu before (or without) a right click find it filled for the state.
     ui::set_tray_menu_source(window, TrayMenu);
-    if (NOTIFY_ICON_EN == 0)
+    if (config().notify_icon_en == 0)
         return true;
     return ui::tray_apply(ui::TrayOp::add, [](ui::TrayRecord& r) { r.balloon_title = kAppCaption; });
 }
@@ -443,7 +443,7 @@ pid_t open_url(std::string_view url)
 ui::Menu TrayMenu()
 {
     const uint32_t state = soft_device_state.load();
-    const bool manual = PairMode.load() == PAIR_MODE_MANUAL;
+    const bool manual = pairing_choices().mode.load() == PAIR_MODE_MANUAL;
 
     ui::Menu menu;
     menu.add_command(IDM_TRAY_ABOUT, "About Pellucor");
@@ -461,7 +461,7 @@ ui::Menu TrayMenu()
         status.add_label(phone_ip_text(), true);
         menu.add_submenu("Connection Status", std::move(status));
     }
-    if (SHOW_EXIT != 0) {
+    if (config().show_exit != 0) {
         menu.add_separator();
         menu.add_command(IDM_TRAY_EXIT, "Exit");
     }
@@ -474,7 +474,7 @@ intptr_t WndProc(ui::Window window, uint32_t msg, uintptr_t wparam, intptr_t lpa
 {
     const uint32_t taskbar_created = g_taskbar_created_msg.load();
     if (taskbar_created != 0 && msg == taskbar_created) {
-        if (NOTIFY_ICON_EN != 0) {
+        if (config().notify_icon_en != 0) {
             DUVO_LOG(DUVO_DBG_DBG, "&& Recreate notify icon &&");
             ui::tray_apply(ui::TrayOp::add, [](ui::TrayRecord& r) { r.balloon_text.clear(); });
         }
@@ -511,7 +511,7 @@ intptr_t WndProc(ui::Window window, uint32_t msg, uintptr_t wparam, intptr_t lpa
     case ui::kMsgSettingChange:
         DUVO_LOG(DUVO_DBG_INFO, "WM_WININICHANGE:: lparam= %d  wparam= %d", static_cast<int>(lparam),
                  static_cast<int>(wparam));
-        if (NOTIFY_ICON_EN != 0)
+        if (config().notify_icon_en != 0)
             ui::tray_apply(ui::TrayOp::add);
         return 0;
     case ui::kMsgTimer:

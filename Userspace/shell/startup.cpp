@@ -234,11 +234,11 @@ void log_banner(const si::SystemInfo& info)
 uint32_t compute_thread_count()
 {
     uint32_t count = 7;
-    if (PLAYBACK_MODE_EN != 0)
+    if (device_mode())
         ++count;
     if (g_console_mode.load() != 0)
         ++count;
-    if (g_citrix.present.load() != 0 && VDI_SESSION_CONTROL_EN != 0)
+    if (g_citrix.present.load() != 0 && config().vdi_session_control_en != 0)
         ++count;
     return count;
 }

@@ -7,7 +7,7 @@
 
 void set_tray_state(uint32_t icon, std::string_view tip, std::string_view balloon)
 {
-    const bool notify = NOTIFY_MSG_EN != 0;
+    const bool notify = config().notify_msg_en != 0;
     platform::ui::tray_apply(platform::ui::TrayOp::modify, [&](platform::ui::TrayRecord& r) {
         r.icon = icon;
         r.tip = std::string(tip);

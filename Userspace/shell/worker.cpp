@@ -185,7 +185,7 @@ void launch_duvo_threads(const worker_routines& routines)
         DUVO_ERR("Unable to create shutdown event: %d.", static_cast<int>(platform::last_error()));
         return;
     }
-    const bool reroute = PLAYBACK_MODE_EN == 0;
+    const bool reroute = !device_mode();
     reroute_events ev;
 
     switch (wait_for_bus_driver()) {
@@ -195,7 +195,7 @@ void launch_duvo_threads(const worker_routines& routines)
         cleanup(false, ev, shutdown);
         return;
     case driver_search::missing:
-        if (ERR_MSGBOX_EN != 0)
+        if (config().err_msgbox_en != 0)
             ui::message_box(ui::MessageBoxSpec{kRestartText, kProductName, ui::MbIcon::warning, ui::MbButtons::ok, false});
         DUVO_ERR("%s", kRestartText);
         g_app_running = 0;
@@ -230,7 +230,7 @@ void launch_duvo_threads(const worker_routines& routines)
         }
     }
 
-    if (NOTIFY_MSG_EN != 0)
+    if (config().notify_msg_en != 0)
         ui::tray_apply(ui::TrayOp::modify, [](ui::TrayRecord& r) { r.balloon_text = kInitiatedBalloon; });
 
     if (g_console_mode.load() != 0 && routines.debug_shell != nullptr) {
@@ -241,7 +241,7 @@ void launch_duvo_threads(const worker_routines& routines)
         }
     }
 
-    if (g_citrix.present.load() != 0 && VDI_SESSION_CONTROL_EN != 0 && routines.vdi_watch != nullptr) {
+    if (g_citrix.present.load() != 0 && config().vdi_session_control_en != 0 && routines.vdi_watch != nullptr) {
         if (!start_into_slot(THREAD_SLOT_VDI_WATCH, routines.vdi_watch, "vdi-watch")) {
             DUVO_ERR("Error in Creating session events thread");
             cleanup(reroute, ev, shutdown);

@@ -74,7 +74,7 @@ void stream_event(const char* name, bool run)
 
 bool phone_takes_streams()
 {
-    return PLAYBACK_MODE_EN != 0 && soft_device_state.load() >= ENUMERATING_COMPLETED;
+    return device_mode() && soft_device_state.load() >= ENUMERATING_COMPLETED;
 }
 
 // Draws a key none of whose bytes is zero: the phone keeps it as zero-terminated text.
@@ -224,7 +224,7 @@ void speaker_active(const usbip_header& req)
         g_media_flags.srtp_tx_key[SRTP_MASTER_LEN] = 0;
     }
 
-    if (PLAYBACK_MODE_EN == 0) {
+    if (!device_mode()) {
         stream_event(PB_START_STOP_EVENT_NAME, true);
     } else {
         // The first speaker packet releases the render thread.
@@ -252,7 +252,7 @@ void mic_idle()
     if (phone_takes_streams())
         tell_phone(phone_notice::mic_stop);
     g_media_flags.mic_ready = 0;
-    if (PLAYBACK_MODE_EN != 0)
+    if (device_mode())
         g_media_flags.srtp_key_present = 0;
     g_media_flags.srtp_key_error = 0;
 }
@@ -263,7 +263,7 @@ void mic_active()
     // Units left from an earlier stream would only add delay. In the default mode the phone's packets
     // come at the network's pace, so the first reply waits for a small pre-fill; the re-route capture
     // writes a unit for each open request and needs none.
-    g_cp_ring.start_stream(PLAYBACK_MODE_EN != 0 ? CP_PREFILL_UNITS : 0);
+    g_cp_ring.start_stream(device_mode() ? CP_PREFILL_UNITS : 0);
     g_media_flags.mic_active = 1;
     stream_event(CP_START_STOP_EVENT_NAME, true);
     DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Mic Active");

@@ -56,7 +56,7 @@ void enumeration_completed()
     DUVO_LOG(DUVO_DBG_WRN, "%s: %d soft_device_state ENUMERATING_COMPLETED", OP_NAME, __LINE__);
     tell_phone(phone_notice::enumeration_completed);
 
-    if (PairMode.load() == PAIR_MODE_MANUAL)
+    if (pairing_choices().mode.load() == PAIR_MODE_MANUAL)
         tell_ui(ui_notice::close_pair_dialog);
 
     tell_ui(ui_notice::tray_state, {.icon = IDI_TRAY_PAIRED, .text = "Pellucor - Paired", .balloon = "Paired"});

@@ -150,7 +150,7 @@ void process_Isoch_out_requests(usb_reply_sink& dev, const usbip_header& req, st
         // The audio is dropped, but the host still gets its completion.
         write_or_log(dev, frame_isoch_out_ack(g_usb_write_buf, req));
     }
-    if (PLAYBACK_MODE_EN != 0 && g_device_run.first_render_pk.exchange(0) != 0) {
+    if (device_mode() && g_device_run.first_render_pk.exchange(0) != 0) {
         DUVO_LOG(DUVO_DBG_VDBG, "first_isoch_out_pkt");
         const platform::Event start = platform::open_event(PB_START_STOP_EVENT_NAME);
         if (!start.set())

@@ -61,6 +61,7 @@
 #include "usbdev/descriptors.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/stream_state.h"
+#include "support/machine_config.h"
 
 namespace ui = platform::ui;
 namespace bus = platform::bus;
@@ -111,23 +112,16 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bou
 class SessionGlobals {
 public:
     SessionGlobals()
-        : pair_mode_(PairMode.load()), ip_pairing_(IP_PAIRING_EN), playback_(PLAYBACK_MODE_EN), notify_(NOTIFY_MSG_EN),
-          msgbox_(ERR_MSGBOX_EN)
+        : pair_mode_(pairing_choices().mode.load())
     {
-        std::memcpy(paircode_, Paircode, sizeof Paircode);
-        std::memcpy(app_dir_, g_app_dir, sizeof g_app_dir);
+        std::memcpy(paircode_, pairing_choices().code, sizeof pairing_choices().code);
         reset();
     }
     ~SessionGlobals()
     {
         reset();
-        PairMode = pair_mode_;
-        IP_PAIRING_EN = ip_pairing_;
-        PLAYBACK_MODE_EN = playback_;
-        NOTIFY_MSG_EN = notify_;
-        ERR_MSGBOX_EN = msgbox_;
-        std::memcpy(Paircode, paircode_, sizeof Paircode);
-        std::memcpy(g_app_dir, app_dir_, sizeof g_app_dir);
+        pairing_choices().mode = pair_mode_;
+        std::memcpy(pairing_choices().code, paircode_, sizeof pairing_choices().code);
     }
 
 private:
@@ -145,16 +139,12 @@ private:
         suspend_state = 0;
         g_phone_endpoint_present = 0;
         soft_device_state = NOT_INITIALIZED;
-        std::memset(Paircode, 0, sizeof Paircode);
+        std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
     }
 
     uint32_t pair_mode_;
-    uint32_t ip_pairing_;
-    uint32_t playback_;
-    uint32_t notify_;
-    uint32_t msgbox_;
-    char paircode_[sizeof Paircode];
-    char app_dir_[sizeof g_app_dir];
+    test_support::ScopedConfig config_;
+    char paircode_[sizeof pairing_choices().code];
 };
 
 class SessionTest : public testing::Test {
@@ -166,8 +156,10 @@ protected:
         ASSERT_TRUE(window_);
         g_main_hwnd = window_;
         install_ui_notices();
-        NOTIFY_MSG_EN = 1;
-        ERR_MSGBOX_EN = 1;
+        test_support::change_config([](machine_config& m) {
+            m.notify_msg_en = 1;
+            m.err_msgbox_en = 1;
+        });
         // Every session opens this event by name; the test holds it as the main routine does.
         manual_pair_ = platform::create_event(platform::EventReset::kAuto, false, MANUAL_PAIR_EVENT_NAME);
         ASSERT_TRUE(manual_pair_);
@@ -240,7 +232,8 @@ protected:
         const std::filesystem::path dir = scratch("session_app");
         std::filesystem::create_directories(dir / "caCerts");
         ASSERT_TRUE(test_pki::write_pem_file((dir / "caCerts" / "LumbrikCaCerts.pem").string(), ca.cert_pem));
-        std::snprintf(g_app_dir, sizeof g_app_dir, "%s/", dir.string().c_str());
+        test_support::change_config(
+            [&](machine_config& m) { std::snprintf(m.app_dir, sizeof m.app_dir, "%s/", dir.string().c_str()); });
     }
 
     SessionGlobals globals_;
@@ -256,8 +249,8 @@ protected:
 TEST_F(SessionTest, ManualModeWithoutCodeOrAddressAsksForTheDialogAndEndsOnTheEvent)
 {
     platform::VirtualClock clock;
-    PairMode = PAIR_MODE_MANUAL;
-    IP_PAIRING_EN = 1;
+    pairing_choices().mode = PAIR_MODE_MANUAL;
+    test_support::change_config([&](machine_config& m) { m.ip_pairing_en = 1; });
     start_session();
     ASSERT_TRUE(clock.wait_blocked(1));
 
@@ -301,7 +294,7 @@ TEST_F(SessionTest, ANewSessionStartsWithNoneOfTheLastPhonesMediaState)
     ASSERT_TRUE(hand_over_phone_key(key));
 
     platform::VirtualClock clock;
-    PairMode = PAIR_MODE_MANUAL;  // no code: the session waits for the pair dialog
+    pairing_choices().mode = PAIR_MODE_MANUAL;  // no code: the session waits for the pair dialog
     start_session();
     ASSERT_TRUE(clock.wait_blocked(1));
     for (const Flag& f : flags)
@@ -336,10 +329,10 @@ TEST_F(SessionTest, ManualModeFailureRetriesAfterTwentySecondsOrOnANewChoice)
         SCOPED_TRACE(c.name);
         LogCapture log(DUVO_DBG_DBG);
         platform::VirtualClock clock;
-        PairMode = PAIR_MODE_MANUAL;
-        IP_PAIRING_EN = 1;
+        pairing_choices().mode = PAIR_MODE_MANUAL;
+        test_support::change_config([&](machine_config& m) { m.ip_pairing_en = 1; });
         g_manual_ip = htonl(0x7F000063);  // a typed address never wins over a stored code
-        std::snprintf(Paircode, sizeof Paircode, "%s", c.code);
+        std::snprintf(pairing_choices().code, sizeof pairing_choices().code, "%s", c.code);
         take_posted();
         start_session();
 
@@ -428,8 +421,8 @@ TEST_F(SessionTest, ManualModeRejectedCodeWaitsForANewCode)
 
         char code[kPairCodeLength + 1] = {};
         ASSERT_EQ(IPToPasscodeEncoderAt("127.0.0.1", 1'700'000'000, code), 1);
-        PairMode = PAIR_MODE_MANUAL;
-        std::snprintf(Paircode, sizeof Paircode, "%s", code);
+        pairing_choices().mode = PAIR_MODE_MANUAL;
+        std::snprintf(pairing_choices().code, sizeof pairing_choices().code, "%s", code);
         {
             platform::VirtualClock clock;
             start_session();
@@ -608,8 +601,8 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
             fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
             bus::set_bus_backend(fake->backend());
             s_session_bus = fake.get();
-            PairMode = PAIR_MODE_AUTO;
-            PLAYBACK_MODE_EN = e.reroute ? 0 : 1;
+            pairing_choices().mode = PAIR_MODE_AUTO;
+            test_support::change_config([&](machine_config& m) { m.playback_mode_en = e.reroute ? 0 : 1; });
             suspend_state = 0;
             g_unpair_requested = 0;
             g_citrix.present = 0;
@@ -783,8 +776,8 @@ TEST_F(SessionTest, SessionStartFailuresUndoWhatWasMade)
             auto fake = std::make_shared<bus::FakeBus>();
             fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
             bus::set_bus_backend(fake->backend());
-            PairMode = PAIR_MODE_AUTO;
-            PLAYBACK_MODE_EN = 1;
+            pairing_choices().mode = PAIR_MODE_AUTO;
+            test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
             g_app_running = 1;
             const uint32_t pb_rate = g_device_streams.pb_rate.load();
             const size_t boxes_before = ui_.boxes().size();
@@ -840,8 +833,8 @@ TEST_F(SessionTest, AutomaticModeUnreachablePhoneEndsTheSessionAtOnce)
     const auto body = [&] {
         own_window();
         write_ca(test_pki::make_ca("session test CA"));
-        PairMode = PAIR_MODE_AUTO;
-        PLAYBACK_MODE_EN = 1;
+        pairing_choices().mode = PAIR_MODE_AUTO;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
         platform::VirtualClock clock;
         start_session();
         // Nothing listens on the announced control port. The next session waits for the next
@@ -876,12 +869,12 @@ TEST_F(SessionTest, APlainTcpPhoneIsLinkedBesideTheCaFileOnlyWhenAllowed)
     const auto body = [&] {
         own_window();
         write_ca(test_pki::make_ca("session test CA"));
-        PairMode = PAIR_MODE_AUTO;
-        PLAYBACK_MODE_EN = 1;
+        pairing_choices().mode = PAIR_MODE_AUTO;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
         for (const uint32_t allowed : {0u, 1u}) {
             SCOPED_TRACE(testing::Message() << "PLAIN_TCP_EN " << allowed);
             LogCapture log(DUVO_DBG_INFO);
-            PLAIN_TCP_EN = allowed;
+            test_support::change_config([&](machine_config& m) { m.plain_tcp_en = allowed; });
             forget_ignored_phones();  // each phone is told about once per process
             ScriptedPhone phone;
             start_session();
@@ -904,7 +897,7 @@ TEST_F(SessionTest, APlainTcpPhoneIsLinkedBesideTheCaFileOnlyWhenAllowed)
             session_.close();
             EXPECT_EQ(g_app_running.load(), 1);
         }
-        PLAIN_TCP_EN = 0;
+        test_support::change_config([&](machine_config& m) { m.plain_tcp_en = 0; });
     };
     RUN_IN_NETNS(body);
 }
@@ -980,8 +973,8 @@ void SessionTest::run_against_simulator(const char* transport, uint32_t mode)
         auto fake = std::make_shared<bus::FakeBus>();
         fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
         bus::set_bus_backend(fake->backend());
-        PairMode = PAIR_MODE_AUTO;
-        PLAYBACK_MODE_EN = 1;
+        pairing_choices().mode = PAIR_MODE_AUTO;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
 
         // The phone says "Paired" once the link is up, then "UnPaired", and ends with the link.
         SimProcess phone;

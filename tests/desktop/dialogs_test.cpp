@@ -30,6 +30,7 @@
 #include "shell/config.h"
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -89,15 +90,15 @@ protected:
         set_config_defaults();
         owner_ = ui::create_window(ui::default_window_proc, "LMB");
         soft_device_state = UNPAIRED;
-        PairMode = PAIR_MODE_MANUAL;
+        pairing_choices().mode = PAIR_MODE_MANUAL;
     }
     void TearDown() override
     {
         ui::destroy_window(owner_);
         g_pair_dialog_hwnd = ui::Window{};
         soft_device_state = NOT_INITIALIZED;
-        PairMode = PAIR_MODE_AUTO;
-        std::memset(Paircode, 0, sizeof Paircode);
+        pairing_choices().mode = PAIR_MODE_AUTO;
+        std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
         g_manual_ip = 0;
         g_manual_ip_octets = {};
         set_config_defaults();
@@ -165,8 +166,8 @@ TEST_F(Dialogs, TypedCodeIsStoredProtectedAndWakesTheSession)
     EXPECT_TRUE(greyed_at_seven);
     EXPECT_TRUE(placed);
     EXPECT_EQ(title, "Pellucor") << "the title bar shows the caption alone";
-    EXPECT_EQ(std::string(Paircode), "K7dLq2Zx");
-    EXPECT_EQ(PairMode.load(), PAIR_MODE_MANUAL);
+    EXPECT_EQ(std::string(pairing_choices().code), "K7dLq2Zx");
+    EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_MANUAL);
     EXPECT_EQ(wake_.wait(0), platform::kWaitObject0);
     const std::string reg = user_registry();
     EXPECT_NE(reg.find("\"Paircode\"=hex:"), std::string::npos) << reg;
@@ -175,7 +176,7 @@ TEST_F(Dialogs, TypedCodeIsStoredProtectedAndWakesTheSession)
 
 TEST_F(Dialogs, CancelAndEscapeLeaveEverythingAsItWas)
 {
-    std::memcpy(Paircode, "AbCdEfGh", 8);
+    std::memcpy(pairing_choices().code, "AbCdEfGh", 8);
     for (bool escape : {false, true}) {
         Driver user({
             [] { return child<QLineEdit>("dialog_138", "control_1000") != nullptr; },
@@ -192,7 +193,7 @@ TEST_F(Dialogs, CancelAndEscapeLeaveEverythingAsItWas)
         });
         EXPECT_EQ(run_pair_code_dialog(owner_), PAIR_DLG_CANCELLED);
         EXPECT_TRUE(user.finished());
-        EXPECT_EQ(std::string(Paircode, 8), "AbCdEfGh");
+        EXPECT_EQ(std::string(pairing_choices().code, 8), "AbCdEfGh");
         EXPECT_EQ(wake_.wait(0), platform::kWaitTimeout);
         EXPECT_EQ(user_registry().find("Paircode"), std::string::npos);
     }
@@ -202,7 +203,7 @@ TEST_F(Dialogs, CancelAndEscapeLeaveEverythingAsItWas)
 // the session.
 TEST_F(Dialogs, TypedAddressIsHandedToTheSession)
 {
-    IP_PAIRING_EN = 1;
+    test_support::change_config([&](machine_config& m) { m.ip_pairing_en = 1; });
     bool refused_above_255 = false;
     std::string title;
     Driver user({

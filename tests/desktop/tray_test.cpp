@@ -24,6 +24,7 @@
 #include "resources/resource.h"
 #include "shell/config.h"
 #include "shell/main_window.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ protected:
         ui::destroy_window(main_);
         g_main_hwnd = ui::Window{};
         soft_device_state = NOT_INITIALIZED;
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         g_web_ui_available = 0;
         std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
         set_config_defaults();
@@ -231,7 +232,7 @@ protected:
 TEST_F(Tray, IconTipAndStatusFollowTheSession)
 {
     // Without balloons ("NOTIFY_MSG_EN" off) the item never asks for attention.
-    NOTIFY_MSG_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.notify_msg_en = 0; });
     const size_t notes_before = desktop_test::notes().size();
     EXPECT_TRUE(tip_is("Kalvex Virtual USB - Not Paired|")) << tip(item_);
     EXPECT_EQ(property(item_, QStringLiteral("Status")).toString().toStdString(), "Active");
@@ -307,13 +308,13 @@ TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
     };
     // Never opened: the exported menu follows the state by itself.
     for (const Case& c : cases) {
-        PairMode = c.mode;
+        pairing_choices().mode = c.mode;
         soft_device_state = c.state;
         g_web_ui_available = c.web;
         EXPECT_EQ(menu_becomes(c.menu), c.menu) << "mode " << c.mode << " state " << c.state;
     }
-    SHOW_EXIT = 0;
-    PairMode = PAIR_MODE_AUTO;
+    test_support::change_config([&](machine_config& m) { m.show_exit = 0; });
+    pairing_choices().mode = PAIR_MODE_AUTO;
     soft_device_state = UNPAIRED;
     EXPECT_EQ(menu_becomes("About Pellucor"), "About Pellucor");
 }
@@ -323,7 +324,7 @@ TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
 // keep their ids.
 TEST_F(Tray, OpeningKeepsTheMenuAndAChangeKeepsTheItemsThatStay)
 {
-    PairMode = PAIR_MODE_MANUAL;
+    pairing_choices().mode = PAIR_MODE_MANUAL;
     soft_device_state = UNPAIRED;
     ASSERT_EQ(menu_becomes("About Pellucor|Pair with Phone|-|Exit"), "About Pellucor|Pair with Phone|-|Exit");
     const auto ids = ids_;
@@ -347,7 +348,7 @@ TEST_F(Tray, ChosenItemOpensAboutAndEscapeClosesIt)
 {
     qDBusRegisterMetaType<PanelEvent>();
     qDBusRegisterMetaType<QList<PanelEvent>>();
-    PairMode = PAIR_MODE_AUTO;
+    pairing_choices().mode = PAIR_MODE_AUTO;
     soft_device_state = UNPAIRED;
     ASSERT_EQ(menu_becomes("About Pellucor|-|Exit"), "About Pellucor|-|Exit");
     for (const bool batch : {false, true}) {

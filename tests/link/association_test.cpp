@@ -28,6 +28,7 @@
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
 #include "usbdev/descriptors.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ class AssociationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         g_pair_error = PAIR_ERR_NONE;
         g_pair_retry = 0;
         g_app_running = 1;
@@ -217,7 +218,7 @@ protected:
             close(media);
         setConnectedInterface(nullptr);
         std::memcpy(g_phone_serial, saved_serial_, sizeof saved_serial_);
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         g_pair_error = PAIR_ERR_NONE;
         g_pair_retry = 0;
         g_app_running = 1;
@@ -354,11 +355,11 @@ TEST_F(AssociationTest, AnswerOrders)
          {{"Passcode", {}, true}},
          -2, {"Passcode"}, 1234, PAIR_ERR_NONE},
     };
-    std::strcpy(Paircode, "10C20G0A");
+    std::strcpy(pairing_choices().code, "10C20G0A");
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        PairMode = c.pair_mode;
-        PLAYBACK_MODE_EN = c.playback;
+        pairing_choices().mode = c.pair_mode;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
         g_media_link.port = 1234;
         g_pair_error = PAIR_ERR_NONE;
         ScriptedPhone phone(c.script);
@@ -383,10 +384,10 @@ TEST_F(AssociationTest, LearnsPcAddressAdapterGruuAndLogsTheExchange)
         {1, "lo", true, true, {htonl(INADDR_LOOPBACK)}, {}},
         {4, "lo-too", true, true, {htonl(INADDR_LOOPBACK)}, {}},  // after the first match: not looked at
     });
-    PairMode = PAIR_MODE_KIOSK;
+    pairing_choices().mode = PAIR_MODE_KIOSK;
     ScriptedPhone phone({{"GruuRequest", {kNormal, kGruu}}, {"MediaPort", {kPort}}});
     EXPECT_EQ(associate(phone), 1);
-    EXPECT_EQ(PairMode.load(), PAIR_MODE_AUTO);  // kiosk at entry, "Normal" from the phone
+    EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_AUTO);  // kiosk at entry, "Normal" from the phone
     EXPECT_EQ(g_media_link.pc_ip, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(g_media_link.pc_sockaddr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(connected_interface(), "lo");
@@ -468,7 +469,7 @@ TEST_F(AssociationTest, ModeResponseAttributes)
         {" micVol=  -5 speakerVol=+300 micMute=x>", 0, 65531, 0, 300, "Serial"},
         {" speakerVol=70000 serial=" + long_serial + " >", 0, 99, 0, 4464, "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS"},
     };
-    PLAYBACK_MODE_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.playback_mode_en = 0; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start_tag);
         m_bMuteMic = 9;
@@ -482,7 +483,7 @@ TEST_F(AssociationTest, ModeResponseAttributes)
         EXPECT_EQ(m_bMuteSpeaker.load(), c.speaker_mute);
         EXPECT_EQ(m_wVolSpeaker.load(), c.speaker_vol);
         EXPECT_STREQ(g_phone_serial, c.serial);
-        EXPECT_EQ(PairMode.load(), PAIR_MODE_AUTO);
+        EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_AUTO);
     }
 }
 
@@ -573,7 +574,7 @@ TEST_F(ConnectRetryTest, StopsOnNewPairCodeOrApplicationEnd)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log(DUVO_DBG_DBG);
-        PLAYBACK_MODE_EN = c.playback;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
         platform::VirtualClock clock;
         int32_t result = 0;
         std::thread session([&] { result = associate_refused(); });

@@ -32,6 +32,7 @@
 #include "platform/sync/thread.h"
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/message_queue.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -125,15 +126,15 @@ protected:
     static void reset()
     {
         g_app_running = 1;
-        PLAYBACK_MODE_EN = 1;
-        ERR_MSGBOX_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
+        test_support::change_config([&](machine_config& m) { m.err_msgbox_en = 1; });
         g_phone_endpoint_present = 0;
         suspend_state = 0;
         g_phone_fw_version = {0, 0, 0};
         g_pair_dialog_hwnd = platform::ui::Window{};
         std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
-        std::memset(g_app_dir, 0, sizeof g_app_dir);
-        PLAIN_TCP_EN = 0;
+        test_support::change_config([](machine_config& m) { std::memset(m.app_dir, 0, sizeof m.app_dir); });
+        test_support::change_config([&](machine_config& m) { m.plain_tcp_en = 0; });
         soft_device_state = WAITING_FOR_CONNECTION;
         forget_ignored_phones();
     }
@@ -240,8 +241,8 @@ TEST_F(Discovery, OldFirmwareIsIgnoredInDeviceModeAndTakenInRerouteMode)
         SCOPED_TRACE(testing::Message() << "PLAYBACK_MODE_EN " << c.playback << ", ERR_MSGBOX_EN " << c.boxes_on);
         platform::ui::FakeUi ui;
         reset();
-        PLAYBACK_MODE_EN = c.playback;
-        ERR_MSGBOX_EN = c.boxes_on;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
+        test_support::change_config([&](machine_config& m) { m.err_msgbox_en = c.boxes_on; });
         g_phone_fw_version = {6, 0, 4};
         RUN_IN_NETNS([&] {
             LogCapture log(DUVO_DBG_WRN);
@@ -332,8 +333,10 @@ TEST_F(Discovery, PlainTcpIsRefusedBesideTheCaFileUnlessAllowed)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "CA file " << c.ca_file << ", PLAIN_TCP_EN " << c.plain_allowed);
         reset();
-        std::snprintf(g_app_dir, sizeof g_app_dir, "%s/", c.ca_file ? dir.c_str() : "/nonexistent");
-        PLAIN_TCP_EN = c.plain_allowed;
+        test_support::change_config([&](machine_config& m) {
+            std::snprintf(m.app_dir, sizeof m.app_dir, "%s/", c.ca_file ? dir.c_str() : "/nonexistent");
+        });
+        test_support::change_config([&](machine_config& m) { m.plain_tcp_en = c.plain_allowed; });
         RUN_IN_NETNS([&] {
             LogCapture log(DUVO_DBG_WRN);
             test_support::TellCapture tell;
@@ -400,7 +403,7 @@ TEST_F(Discovery, APortTakenIsWaitedForWithoutEndingTheProgram)
     for (const uint32_t boxes_on : {1u, 0u}) {
         platform::ui::FakeUi ui;
         reset();
-        ERR_MSGBOX_EN = boxes_on;
+        test_support::change_config([&](machine_config& m) { m.err_msgbox_en = boxes_on; });
         RUN_IN_NETNS([] {
             platform::VirtualClock clock;
             LogCapture log(DUVO_DBG_WRN);

@@ -31,6 +31,7 @@
 #include "shell/ui_notice_sink.h"
 #include "usbdev/hid_report_queue.h"
 #include "usbdev/routing.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ protected:
     static void reset_values()
     {
         soft_device_state = ENUMERATING_COMPLETED;
-        NOTIFY_MSG_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.notify_msg_en = 1; });
         reset_media_flags();
         for (auto* flag : {&g_web_ui_available, &g_phone_web_server, &g_phone_web_config_mode,
                            &g_phone_web_secured})
@@ -487,7 +488,7 @@ TEST_F(IncomingTest, StatusSetsTheStateAndTheTray)
         reset_values();
         ui::tray_edit([](ui::TrayRecord& r) { r.balloon_text = "kept"; });
         soft_device_state = c.state_before;
-        NOTIFY_MSG_EN = c.notify;
+        test_support::change_config([&](machine_config& m) { m.notify_msg_en = c.notify; });
         std::strcpy(g_link_state.gruu, "sip:old");
         g_link_state.gruu_valid = 1;
         const size_t events = ui_.tray_events().size();

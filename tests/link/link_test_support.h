@@ -24,6 +24,7 @@
 #include "link/control_link.h"
 #include "platform/log/log.h"
 #include "support/log_capture.h"
+#include "support/machine_config.h"
 
 namespace link_test {
 
@@ -45,8 +46,8 @@ private:
         g_conn_mode = CONN_MODE_NONE;
         link_state_reset();
         g_session_locked = 0;
-        PLAYBACK_MODE_EN = 1;
-        std::memset(Paircode, 0, sizeof Paircode);
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
+        std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
     }
 };
 

@@ -59,7 +59,7 @@ TEST(LogRedact, SecretsNeverReachTheLog)
     for (uint32_t level : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 3513u}) {
         LinkStateGuard guard;
         LogCapture log(level);
-        std::memcpy(Paircode, code.c_str(), code.size() + 1);
+        std::memcpy(pairing_choices().code, code.c_str(), code.size() + 1);
         {
             PlainPhone phone;
             EXPECT_GT(prepare_and_send_request(REQ_PC_APP_SRTP_KEY, std::string_view(pc_key)), 0);

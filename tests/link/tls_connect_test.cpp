@@ -30,6 +30,7 @@
 #include "shell/main_window.h"
 #include "shell/ui_notice_sink.h"
 #include "test_pki.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -189,12 +190,16 @@ protected:
         g_main_hwnd = ui::Window{};
         g_app_running = 1;
         soft_device_state = NOT_INITIALIZED;
-        TLS_ADDRESS_CHECK_EN = 1;
-        std::memset(g_app_dir, 0, sizeof g_app_dir);
+        test_support::change_config([&](machine_config& m) { m.tls_address_check_en = 1; });
+        test_support::change_config([](machine_config& m) { std::memset(m.app_dir, 0, sizeof m.app_dir); });
         fs::remove_all(dir_);
     }
 
-    static void set_app_dir(const std::string& dir) { std::snprintf(g_app_dir, sizeof g_app_dir, "%s", dir.c_str()); }
+    static void set_app_dir(const std::string& dir)
+    {
+        test_support::change_config(
+            [&](machine_config& m) { std::snprintf(m.app_dir, sizeof m.app_dir, "%s", dir.c_str()); });
+    }
     std::string ca_file() const { return (dir_ / "caCerts" / "LumbrikCaCerts.pem").string(); }
     bool logged(const std::string& text) { return log_->text().find(text) != std::string::npos; }
     bool timer_armed() { return ui::kill_timer(main_, IDT_PROG_DLG_TIMER); }
@@ -307,7 +312,7 @@ TEST_F(TlsConnect, TheAddressCheckIsOnUnlessTheSettingTurnsItOff)
                                       test_pki::issue_cert(ca_, "phone", "")};
     const std::string off_line =
         "TLS: the certificate of the phone at 127.0.0.1 is not checked for its address (TLS_ADDRESS_CHECK_EN is 0)";
-    TLS_ADDRESS_CHECK_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.tls_address_check_en = 0; });
     for (const test_pki::Cert& cert : unnamed) {
         PhoneServer phone(PhoneServer::Mode::tls12, cert);
         g_conn_mode = CONN_MODE_TLS;
@@ -324,7 +329,7 @@ TEST_F(TlsConnect, TheAddressCheckIsOnUnlessTheSettingTurnsItOff)
         close_control_link();
     }
 
-    TLS_ADDRESS_CHECK_EN = 1;
+    test_support::change_config([&](machine_config& m) { m.tls_address_check_en = 1; });
     log_.emplace(DUVO_DBG_DBG);
     test_support::TellCapture tell;
     for (int attempt = 0; attempt < 2; ++attempt) {

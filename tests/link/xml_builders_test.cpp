@@ -15,6 +15,7 @@
 #include "common/link_state.h"
 #include "link_test_support.h"
 #include "media/media_link.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ protected:
     void SetUp() override
     {
         g_media_link.pc_ip = inet_addr("192.168.1.77");
-        std::memcpy(Paircode, kCode.c_str(), kCode.size() + 1);
+        std::memcpy(pairing_choices().code, kCode.c_str(), kCode.size() + 1);
     }
     // Proves that nothing was written since the last read: the next bytes are a fresh request.
     static void expect_nothing_sent_before_next(PlainPhone& phone)
@@ -140,7 +141,7 @@ TEST_F(XmlBuilders, ValuesTakenAtEachCall)
     const Case cases[] = {
         {"locked", [] { g_session_locked = 1; }, REQ_PC_LOCK_STATUS, {}, "<PCLockStatus>true</PCLockStatus>\n"},
         {"unlocked", [] { g_session_locked = 0; }, REQ_PC_LOCK_STATUS, {}, "<PCLockStatus>false</PCLockStatus>\n"},
-        {"no code", [] { Paircode[0] = '\0'; }, REQ_PASSCODE, {}, "<Passcode version=\"1.0\" value=\"\">\n</Passcode>\n"},
+        {"no code", [] { pairing_choices().code[0] = '\0'; }, REQ_PASSCODE, {}, "<Passcode version=\"1.0\" value=\"\">\n</Passcode>\n"},
         {"signed bytes", [] {}, REQ_HID_SET_REPORT, hid_set_report_arg{0x05, 0xFF}, "<HidSetReport id=\"5\" value=\"-1\">\n</HidSetReport>\n"},
         {"byte limits", [] {}, REQ_HID_SET_REPORT, hid_set_report_arg{0x80, 0x7F}, "<HidSetReport id=\"-128\" value=\"127\">\n</HidSetReport>\n"},
         {"escaped text", [] {}, REQ_LOCAL_USER_NAME, "<a&b\"'>", "<LocalUserName>&lt;a&amp;b&quot;&apos;&gt;</LocalUserName>\n"},
@@ -157,7 +158,7 @@ TEST_F(XmlBuilders, ValuesTakenAtEachCall)
 TEST_F(XmlBuilders, AudioRerouteModeKnowsOnlyItsCodes)
 {
     PlainPhone phone;
-    PLAYBACK_MODE_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.playback_mode_en = 0; });
     const std::set<int32_t> known = {1, 2, 5, 6, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38};
     for (const Golden& g : golden()) {
         LogCapture log(DUVO_DBG_INFO);
@@ -204,10 +205,10 @@ TEST_F(XmlBuilders, RefusedCallsWriteNothingAndKeepTheLink)
     };
     for (const Case& c : cases) {
         LogCapture log(DUVO_DBG_INFO);
-        PLAYBACK_MODE_EN = c.playback_mode;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback_mode; });
         EXPECT_EQ(c.call(), -1) << c.what;
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.what << ": " << log.text();
-        PLAYBACK_MODE_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
         expect_nothing_sent_before_next(phone);
     }
     EXPECT_EQ(g_link_state.terminate_connection.load(), 0u);

@@ -13,6 +13,7 @@
 
 #include "common/config_block.h"
 #include "platform/log/log.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -61,8 +62,8 @@ protected:
     static void reset()
     {
         set_config_defaults();
-        PairMode = PAIR_MODE_AUTO;
-        std::memset(Paircode, 0, sizeof Paircode);
+        pairing_choices().mode = PAIR_MODE_AUTO;
+        std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
     }
     // The machine hive: `values` under the main key, then the second key with `wrn` when given.
     void machine(const std::string& values, const std::string& wrn = "")
@@ -141,15 +142,16 @@ TEST_F(ConfigTest, ReadsEveryValueAndEchoesWithTheLevelInForce)
     user("\"PairMode\"=\"Kiosk\"\n");
     read_config();
 
-    EXPECT_STREQ(g_app_dir, "/opt/kalvex");
-    for (uint32_t v : {ERR_MSGBOX_EN, WRN_MSGBOX_EN, NOTIFY_MSG_EN, SHOW_EXIT, NOTIFY_ICON_EN, PLAYBACK_MODE_EN,
-                       IP_PAIRING_EN, PASSCODE_CACHE_EN})
+    EXPECT_STREQ(config().app_dir, "/opt/kalvex");
+    const machine_config& cfg = config();
+    for (uint32_t v : {cfg.err_msgbox_en, cfg.wrn_msgbox_en, cfg.notify_msg_en, cfg.show_exit, cfg.notify_icon_en,
+                       cfg.playback_mode_en, cfg.ip_pairing_en, cfg.passcode_cache_en})
         EXPECT_EQ(v, 0u);
-    EXPECT_EQ(VDI_SESSION_CONTROL_EN, 1u);
-    EXPECT_EQ(PLAIN_TCP_EN, 1u);
-    EXPECT_EQ(TLS_ADDRESS_CHECK_EN, 0u);
+    EXPECT_EQ(cfg.vdi_session_control_en, 1u);
+    EXPECT_EQ(cfg.plain_tcp_en, 1u);
+    EXPECT_EQ(cfg.tls_address_check_en, 0u);
     EXPECT_EQ(LOG_LEVEL.load(), 4u);
-    EXPECT_EQ(PairMode.load(), PAIR_MODE_KIOSK);
+    EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_KIOSK);
     EXPECT_TRUE(error_lines().empty()) << log_text();
 
     // Values read before LOG_LEVEL were filtered at the default 3; the later ones at 4.
@@ -180,13 +182,16 @@ TEST_F(ConfigTest, AMissingMachineKeyLeavesDefaultsWithOneErrorPerValue)
         for (size_t i = 0; i < std::size(names); ++i)
             EXPECT_NE(errors[i].find(std::string("RegGetValue function for ") + names[i] + ":"), std::string::npos)
                 << errors[i];
-        EXPECT_STREQ(g_app_dir, "");
+        EXPECT_STREQ(config().app_dir, "");
         EXPECT_EQ(LOG_LEVEL.load(), 3u);
-        EXPECT_EQ(ERR_MSGBOX_EN + WRN_MSGBOX_EN + NOTIFY_MSG_EN + SHOW_EXIT + NOTIFY_ICON_EN + PLAYBACK_MODE_EN, 6u);
-        EXPECT_EQ(IP_PAIRING_EN + VDI_SESSION_CONTROL_EN + PLAIN_TCP_EN, 0u);
-        EXPECT_EQ(PASSCODE_CACHE_EN, 1u);
-        EXPECT_EQ(TLS_ADDRESS_CHECK_EN, 1u);
-        EXPECT_EQ(PairMode.load(), PAIR_MODE_AUTO);
+        const machine_config& cfg = config();
+        EXPECT_EQ(cfg.err_msgbox_en + cfg.wrn_msgbox_en + cfg.notify_msg_en + cfg.show_exit + cfg.notify_icon_en +
+                      cfg.playback_mode_en,
+                  6u);
+        EXPECT_EQ(cfg.ip_pairing_en + cfg.vdi_session_control_en + cfg.plain_tcp_en, 0u);
+        EXPECT_EQ(cfg.passcode_cache_en, 1u);
+        EXPECT_EQ(cfg.tls_address_check_en, 1u);
+        EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_AUTO);
     }
     EXPECT_TRUE(logged("Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = 2 res=2"));
 }
@@ -198,7 +203,7 @@ TEST_F(ConfigTest, PathLongerThan254CharactersIsRefused)
         machine("\"Path\"=\"" + std::string(len, 'p') + "\"\n");
         clear_log();
         read_config();
-        EXPECT_EQ(std::strlen(g_app_dir), len == 254 ? 254u : 0u);
+        EXPECT_EQ(std::strlen(config().app_dir), len == 254 ? 254u : 0u);
         EXPECT_EQ(logged("Error using RegGetValue function for Path: GetLastError = 234 res=234"), len == 255);
     }
 }
@@ -230,7 +235,7 @@ TEST_F(ConfigTest, PairModeFollowsIpPairingAndTheExactText)
         clear_log();
         read_config();
         const std::string what = c.stored ? c.stored : "(none)";
-        EXPECT_EQ(PairMode.load(), c.mode) << what << " ip=" << c.ip_pairing;
+        EXPECT_EQ(pairing_choices().mode.load(), c.mode) << what << " ip=" << c.ip_pairing;
         EXPECT_EQ(logged("Error using RegGetValue function for PairMode: val_size = "), c.error) << what;
     }
 }
@@ -240,7 +245,7 @@ TEST_F(ConfigTest, CachedPairCodeInEachForm)
     // A protected value is what setConfigPairCode stores.
     auto protected_value = [&](const char* code) {
         user("");
-        std::strcpy(Paircode, code);
+        std::strcpy(pairing_choices().code, code);
         setConfigPairCode();
         const std::string text = read(user_);
         return text.substr(text.find("\"Paircode\""));
@@ -265,8 +270,8 @@ TEST_F(ConfigTest, CachedPairCodeInEachForm)
         user("\"PairMode\"=\"Manual\"\n" + c.value);
         clear_log();
         read_config();
-        EXPECT_EQ(PairMode.load(), PAIR_MODE_MANUAL);
-        EXPECT_STREQ(Paircode, c.code) << c.value;
+        EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_MANUAL);
+        EXPECT_STREQ(pairing_choices().code, c.code) << c.value;
         EXPECT_EQ(logged("Error using RegGetValue function for Paircode: val_size = "), c.code[0] == '\0')
             << c.value;
     }
@@ -291,7 +296,7 @@ TEST_F(ConfigTest, CachedCodeIsErasedUnlessManualWithCacheAndNoIpPairing)
                 std::to_string(c.ip_pairing) + "\n");
         user(std::string("\"PairMode\"=\"") + c.mode + "\"\n\"Paircode\"=\"AB12CD34\"\n");
         read_config();
-        EXPECT_STREQ(Paircode, c.kept ? "AB12CD34" : "") << c.mode;
+        EXPECT_STREQ(pairing_choices().code, c.kept ? "AB12CD34" : "") << c.mode;
         EXPECT_EQ(read(user_).find("\"Paircode\"=\"AB12CD34\"") != std::string::npos, c.kept) << c.mode;
         EXPECT_EQ(read(user_).find("\"Paircode\"=\"\"\n") != std::string::npos, !c.kept) << c.mode;
     }
@@ -302,17 +307,17 @@ TEST_F(ConfigTest, WritesStoreTheModeAndTheProtectedCode)
     machine("");
     user("; kept\n\"PairMode\"=\"Manual\"\n\"Paircode\"=\"AB12CD34\"\n");
     read_config();
-    ASSERT_STREQ(Paircode, "AB12CD34");  // an older plain code is used as it stands
+    ASSERT_STREQ(pairing_choices().code, "AB12CD34");  // an older plain code is used as it stands
 
     // The next code is stored protected, never as text.
-    std::strcpy(Paircode, "NEWCODE1");
+    std::strcpy(pairing_choices().code, "NEWCODE1");
     setConfigPairCode();
     const std::string text = read(user_);
     EXPECT_EQ(text.find("NEWCODE1"), std::string::npos);
     EXPECT_NE(text.find("\"Paircode\"=hex:01,"), std::string::npos) << text;
     EXPECT_NE(text.find("; kept\n"), std::string::npos);
     read_config();
-    EXPECT_STREQ(Paircode, "NEWCODE1");
+    EXPECT_STREQ(pairing_choices().code, "NEWCODE1");
 
     struct ModeCase {
         uint32_t mode;
@@ -320,20 +325,20 @@ TEST_F(ConfigTest, WritesStoreTheModeAndTheProtectedCode)
     };
     for (const ModeCase& c : {ModeCase{PAIR_MODE_MANUAL, "Manual"}, ModeCase{PAIR_MODE_AUTO, "Auto"},
                               ModeCase{PAIR_MODE_KIOSK, "Auto"}}) {
-        PairMode = c.mode;
+        pairing_choices().mode = c.mode;
         setConfigPairMode();
         EXPECT_NE(read(user_).find(std::string("\"PairMode\"=\"") + c.stored + "\"\n"), std::string::npos) << c.mode;
     }
 
     // With the cache off nothing is stored.
     const std::string before = read(user_);
-    PASSCODE_CACHE_EN = 0;
-    std::strcpy(Paircode, "OTHER123");
+    test_support::change_config([&](machine_config& m) { m.passcode_cache_en = 0; });
+    std::strcpy(pairing_choices().code, "OTHER123");
     setConfigPairCode();
     EXPECT_EQ(read(user_), before);
 
     EXPECT_EQ(clearConfigPairCode(), 0);
-    EXPECT_STREQ(Paircode, "");
+    EXPECT_STREQ(pairing_choices().code, "");
     EXPECT_NE(read(user_).find("\"Paircode\"=\"\"\n"), std::string::npos);
     for (const std::string& e : error_lines())
         EXPECT_NE(e.find("RegGetValue"), std::string::npos) << e;  // only the missing machine values
@@ -349,13 +354,13 @@ TEST_F(ConfigTest, WritesFailWithoutTheUserKeyAndNeverCreateIt)
             std::remove(user_.c_str());
         const std::string before = file_exists ? read(user_) : "";
         clear_log();
-        PairMode = PAIR_MODE_MANUAL;
+        pairing_choices().mode = PAIR_MODE_MANUAL;
         setConfigPairMode();
-        std::strcpy(Paircode, "AB12CD34");
+        std::strcpy(pairing_choices().code, "AB12CD34");
         setConfigPairCode();
-        EXPECT_STREQ(Paircode, "AB12CD34");
+        EXPECT_STREQ(pairing_choices().code, "AB12CD34");
         EXPECT_EQ(clearConfigPairCode(), -1);
-        EXPECT_STREQ(Paircode, "");  // emptied in memory all the same
+        EXPECT_STREQ(pairing_choices().code, "");  // emptied in memory all the same
         const auto errors = error_lines();
         ASSERT_EQ(errors.size(), 3u) << log_text();
         for (const std::string& e : errors)
@@ -373,12 +378,12 @@ TEST_F(ConfigTest, ThePairCodeNeverReachesTheLog)
     machine("\"LOG_LEVEL\"=dword:00000db9\n\"PASSCODE_CACHE_EN\"=dword:00000001\n");
     user("\"PairMode\"=\"Manual\"\n\"Paircode\"=\"PLAIN123\"\n");
     read_config();
-    ASSERT_STREQ(Paircode, "PLAIN123");
+    ASSERT_STREQ(pairing_choices().code, "PLAIN123");
     ASSERT_EQ(LOG_LEVEL.load(), DUVO_DBG_FULL);
-    std::strcpy(Paircode, "SECRET45");
+    std::strcpy(pairing_choices().code, "SECRET45");
     setConfigPairCode();
     read_config();
-    ASSERT_STREQ(Paircode, "SECRET45");
+    ASSERT_STREQ(pairing_choices().code, "SECRET45");
     log_config_summary();
     EXPECT_EQ(clearConfigPairCode(), 0);
 
@@ -410,10 +415,10 @@ TEST_F(ConfigTest, SummaryLines)
     };
     for (const Case& c : cases) {
         reset();
-        WRN_MSGBOX_EN = 0;
-        PLAYBACK_MODE_EN = c.playback;
-        IP_PAIRING_EN = c.ip_pairing;
-        PairMode = c.mode;
+        test_support::change_config([&](machine_config& m) { m.wrn_msgbox_en = 0; });
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
+        test_support::change_config([&](machine_config& m) { m.ip_pairing_en = c.ip_pairing; });
+        pairing_choices().mode = c.mode;
         LOG_LEVEL = c.level;
         clear_log();
         log_config_summary();
@@ -426,8 +431,8 @@ TEST_F(ConfigTest, SummaryLines)
     }
     // A link check turned off is said at every start.
     reset();
-    PLAIN_TCP_EN = 1;
-    TLS_ADDRESS_CHECK_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.plain_tcp_en = 1; });
+    test_support::change_config([&](machine_config& m) { m.tls_address_check_en = 0; });
     clear_log();
     log_config_summary();
     EXPECT_TRUE(logged("*** Plain TCP phones are linked beside the CA file (PLAIN_TCP_EN) ***")) << log_text();

@@ -22,6 +22,7 @@
 #include "usbdev/device_loop.h"
 #include "usbdev/hid_report_queue.h"
 #include "usbdev/stream_state.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ protected:
         else
             setenv("LOCALAPPDATA", saved_app_data_.c_str(), 1);
         soft_device_state = NOT_INITIALIZED;
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         reset_device_streams();
         take_queue();
         LOG_LEVEL = DUVO_DBG_INFO;
@@ -146,7 +147,7 @@ TEST_F(DebugShell, StatusAndPairModeByStateInAnyLetterCase)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         soft_device_state = c.state;
-        PairMode = c.mode;
+        pairing_choices().mode = c.mode;
         const std::string console = run(c.line);
         EXPECT_EQ(console, std::string("# ") + c.console + "# Quitting Debug shell\n");
         EXPECT_EQ(answer(), c.file);
@@ -292,7 +293,8 @@ TEST_F(DebugShell, RuncomStartsTheSiblingProgramWithItsOutputInTheFile)
         out << "#!/bin/sh\necho checked \"$#\"\necho oops >&2\n";
     }
     chmod(program.c_str(), 0755);
-    std::snprintf(g_app_dir, sizeof g_app_dir, "%s", dir_.c_str());
+    test_support::change_config(
+        [&](machine_config& m) { std::snprintf(m.app_dir, sizeof m.app_dir, "%s", dir_.c_str()); });
 
     EXPECT_EQ(run("runcom\n"), "# # Quitting Debug shell\n");
     EXPECT_EQ(answer(), "");

@@ -85,15 +85,15 @@ protected:
         log_.emplace(DUVO_DBG_DBG);
         owner_ = ui::create_window(owner_proc, "LMB");
         soft_device_state = UNPAIRED;
-        PairMode = PAIR_MODE_MANUAL;
+        pairing_choices().mode = PAIR_MODE_MANUAL;
     }
     void TearDown() override
     {
         ui::destroy_window(owner_);
         g_pair_dialog_hwnd = ui::Window{};
         soft_device_state = NOT_INITIALIZED;
-        PairMode = PAIR_MODE_AUTO;
-        std::memset(Paircode, 0, sizeof Paircode);
+        pairing_choices().mode = PAIR_MODE_AUTO;
+        std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
         g_pair_retry = 0;
         g_manual_ip = 0;
         g_manual_ip_octets = {};
@@ -178,7 +178,7 @@ TEST_F(Dialogs, PairCodeIsSubmittedOnlyWithEightCharacters)
         log_.emplace(DUVO_DBG_DBG);
         close_control_link();
         link_test::PlainPhone phone;
-        std::memset(Paircode, 0, sizeof Paircode);
+        std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
         soft_device_state = state;
         g_pair_retry = 0;
         const size_t refused_before = ui_.refused().size();
@@ -196,8 +196,8 @@ TEST_F(Dialogs, PairCodeIsSubmittedOnlyWithEightCharacters)
         EXPECT_TRUE(control(d.opened, IDC_PAIR_CODE_EDIT).enabled);
         EXPECT_EQ(control(d.closed, IDC_PAIR_CODE_EDIT).text, "K7dLq2Zx");
         EXPECT_EQ(ui_.refused().size(), refused_before + 2);
-        EXPECT_EQ(std::string(Paircode), "K7dLq2Zx");
-        EXPECT_EQ(PairMode.load(), PAIR_MODE_MANUAL);
+        EXPECT_EQ(std::string(pairing_choices().code), "K7dLq2Zx");
+        EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_MANUAL);
         EXPECT_EQ(g_pair_code_length, 8u);
         EXPECT_FALSE(g_pair_dialog_hwnd.load());
         EXPECT_TRUE(phone_sees_end(phone.fd()));
@@ -213,8 +213,8 @@ TEST_F(Dialogs, PairCodeIsSubmittedOnlyWithEightCharacters)
 
 TEST_F(Dialogs, AutoModeDialogOffersPairAndErasesTheCachedCode)
 {
-    PairMode = PAIR_MODE_AUTO;
-    std::strcpy(Paircode, "K7dLq2Zx");
+    pairing_choices().mode = PAIR_MODE_AUTO;
+    std::strcpy(pairing_choices().code, "K7dLq2Zx");
     setConfigPairCode();
     ASSERT_NE(user_registry().find("\"Paircode\""), std::string::npos);
     ui_.click(ui::kIdOk);
@@ -225,8 +225,8 @@ TEST_F(Dialogs, AutoModeDialogOffersPairAndErasesTheCachedCode)
     EXPECT_TRUE(control(d.opened, IDC_AUTO_MODE).checked);
     EXPECT_FALSE(control(d.opened, IDC_PAIR_CODE_EDIT).enabled);
     EXPECT_TRUE(control(d.opened, ui::kIdOk).enabled);
-    EXPECT_EQ(Paircode[0], '\0');
-    EXPECT_EQ(PairMode.load(), PAIR_MODE_AUTO);
+    EXPECT_EQ(pairing_choices().code[0], '\0');
+    EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_AUTO);
     const std::string reg = user_registry();
     EXPECT_EQ(reg.find("\"Paircode\"=hex:"), std::string::npos) << reg;
     EXPECT_NE(reg.find("\"PairMode\"=\"Auto\""), std::string::npos) << reg;
@@ -236,7 +236,7 @@ TEST_F(Dialogs, AutoModeDialogOffersPairAndErasesTheCachedCode)
 
 TEST_F(Dialogs, CachedCodeIsShownAndAutoModeTogglesTheField)
 {
-    std::strcpy(Paircode, "K7dLq2Zx");
+    std::strcpy(pairing_choices().code, "K7dLq2Zx");
     ui_.click(IDC_AUTO_MODE);                 // on: field off, Pair on
     ui_.type(IDC_PAIR_CODE_EDIT, "y");        // refused: the field is disabled
     ui_.click(IDC_AUTO_MODE);                 // off: field back with its eight characters
@@ -255,8 +255,8 @@ TEST_F(Dialogs, CachedCodeIsShownAndAutoModeTogglesTheField)
     EXPECT_FALSE(control(d.closed, ui::kIdOk).enabled);
     EXPECT_TRUE(logged("Failed reading Passcode (0)"));  // and the dialog stayed open for Cancel
     // Cancel stores nothing and wakes nobody.
-    EXPECT_EQ(std::string(Paircode), "K7dLq2Zx");
-    EXPECT_EQ(PairMode.load(), PAIR_MODE_MANUAL);
+    EXPECT_EQ(std::string(pairing_choices().code), "K7dLq2Zx");
+    EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_MANUAL);
     EXPECT_EQ(user_registry(), kUserHive);
     EXPECT_FALSE(phone_sees_end(phone_.fd()));
     EXPECT_EQ(wake_.wait(0), platform::kWaitTimeout);
@@ -320,7 +320,7 @@ TEST_F(Dialogs, IpAddressIsStoredInNetworkOrderAndShownAgain)
     }
     // The address dialog leaves the link, the mode and the retry flag alone.
     EXPECT_FALSE(phone_sees_end(phone_.fd()));
-    EXPECT_EQ(PairMode.load(), PAIR_MODE_MANUAL);
+    EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_MANUAL);
     EXPECT_EQ(g_pair_retry.load(), 0u);
 
     ui_.type_ip(IDC_IP_ADDRESS, "1.2.3.4");

@@ -15,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/ui/fake_ui.h"
 #include "support/log_capture.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST_F(LogOpenTest, RotatesWhenTheLogHasReachedTheLimit)
         ASSERT_EQ(ftruncate(fileno(early_), 0), 0);
 
         ASSERT_TRUE(open());
-        EXPECT_EQ(LOG_FLUSH_LIMIT_IN_MB, c.limit_mb);
+        EXPECT_EQ(config().log_flush_limit_mb, c.limit_mb);
         ASSERT_EQ(g_log_file.load(), out_);
         const std::string log = log_after_line("new line");
         if (c.rotated) {
@@ -211,7 +212,7 @@ TEST_F(LogOpenTest, ConsoleModeLeavesTheStreamAndTheFilesAlone)
 
     ASSERT_TRUE(open(failing_reopen));
     EXPECT_EQ(g_log_file.load(), out_);
-    EXPECT_EQ(LOG_FLUSH_LIMIT_IN_MB, 20u);
+    EXPECT_EQ(config().log_flush_limit_mb, 20u);
     EXPECT_EQ(stdfs::file_size(log_path()), 2 * kMb);
     EXPECT_FALSE(stdfs::exists(backup_path()));
 
@@ -248,7 +249,7 @@ TEST_F(LogOpenTest, RegistryLimitIsEchoedOrItsFailureLogged)
     LOG_LEVEL = DUVO_DBG_DBG;
     set_registry_limit(7);
     ASSERT_TRUE(open());
-    EXPECT_EQ(LOG_FLUSH_LIMIT_IN_MB, 7u);
+    EXPECT_EQ(config().log_flush_limit_mb, 7u);
     EXPECT_NE(early_lines().find("Kalvex Virtual USB: Read from Registry: LOG_FLUSH_LIMIT = 7\n"), std::string::npos);
 
     // No hive at all: the default stays and the log is appended to.
@@ -256,7 +257,7 @@ TEST_F(LogOpenTest, RegistryLimitIsEchoedOrItsFailureLogged)
     set_config_defaults();
     stdfs::remove(hive_);
     ASSERT_TRUE(open());
-    EXPECT_EQ(LOG_FLUSH_LIMIT_IN_MB, 20u);
+    EXPECT_EQ(config().log_flush_limit_mb, 20u);
     EXPECT_NE(early_lines().find(") Error using RegGetValue function for LOG_FLUSH_LIMIT_IN_MB: GetLastError = 2\n"),
               std::string::npos)
         << early_lines();
@@ -315,7 +316,7 @@ TEST_F(LogOpenTest, AStreamThatCannotBeReopenedShowsTheBox)
         platform::ui::FakeUi ui;
         make_log_folder();
         set_registry_limit(c.limit_mb);
-        ERR_MSGBOX_EN = c.msgbox_en;
+        test_support::change_config([&](machine_config& m) { m.err_msgbox_en = c.msgbox_en; });
         std::rewind(early_);
         ASSERT_EQ(ftruncate(fileno(early_), 0), 0);
 

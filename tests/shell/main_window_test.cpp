@@ -31,6 +31,7 @@
 #include "resources/resource.h"
 #include "shell/dialogs.h"
 #include "usbdev/sent_requests.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ protected:
         g_main_hwnd = ui::Window{};
         g_pair_dialog_hwnd = ui::Window{};
         soft_device_state = NOT_INITIALIZED;
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         g_app_running = 1;
         g_session_locked = 0;
         suspend_state = 0;
@@ -157,7 +158,7 @@ TEST_F(MainWindow, TrayIconStartsNotPairedWithItsBalloonSettings)
     EXPECT_NE(g_taskbar_created_msg.load(), 0u);
 
     // With the icon switched off the record is still filled for the workers, but nothing is shown.
-    NOTIFY_ICON_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.notify_icon_en = 0; });
     ui::tray_edit([](ui::TrayRecord& rec) { rec = ui::TrayRecord{}; });
     EXPECT_TRUE(InitNotifyIcon(main_));
     EXPECT_EQ(ui_.tray_events().size(), 1u);
@@ -192,10 +193,10 @@ TEST_F(MainWindow, MenuFollowsModeStateAndSettings)
         {PAIR_MODE_MANUAL, UNPAIRED, 0, 0, "About Pellucor|Pair with Phone"},
     };
     for (const Case& c : cases) {
-        PairMode = c.mode;
+        pairing_choices().mode = c.mode;
         soft_device_state = c.state;
         g_web_ui_available = c.web_ui;
-        SHOW_EXIT = c.show_exit;
+        test_support::change_config([&](machine_config& m) { m.show_exit = c.show_exit; });
         send(IDM_TRAY_CALLBACK, 0, ui::kMsgRightButtonDown);
         ASSERT_FALSE(ui_.menus().empty());
         EXPECT_EQ(describe(ui_.menus().back().menu), c.menu) << "mode " << c.mode << " state " << c.state;
@@ -279,7 +280,7 @@ TEST_F(MainWindow, ExitAnsweredNoChangesNothingAndCanBeAskedAgain)
 
 TEST_F(MainWindow, UnpairAskedTwiceShowsOneBoxAndYesDropsTheLinkAndAPendingWake)
 {
-    PairMode = PAIR_MODE_MANUAL;
+    pairing_choices().mode = PAIR_MODE_MANUAL;
     soft_device_state = PAIRED;
     const platform::Event wake = platform::create_event(platform::EventReset::kAuto, false, MANUAL_PAIR_EVENT_NAME);
     wake.set();
@@ -424,7 +425,7 @@ TEST_F(MainWindow, SixAudioWarningsShowABoxAndAnErrorLine)
          "No mic device found. Connect external mic and restart Kalvex Virtual USB, to have full audio capabilities"},
     };
     for (const uint32_t boxes_on : {1u, 0u}) {
-        WRN_MSGBOX_EN = boxes_on;
+        test_support::change_config([&](machine_config& m) { m.wrn_msgbox_en = boxes_on; });
         for (const Case& c : cases) {
             log_.emplace(DUVO_DBG_DBG);
             const size_t before = ui_.boxes().size();
@@ -465,7 +466,7 @@ TEST_F(MainWindow, PairErrorSetsTheTrayAndAnInvalidCodeReopensThePairDialog)
     EXPECT_TRUE(posted().empty());
 
     // Without balloons the last balloon text stays; an unknown error changes nothing.
-    NOTIFY_MSG_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.notify_msg_en = 0; });
     set_tray_state(IDI_TRAY_PAIRED, "x", "kept");
     g_pair_error = PAIR_ERR_INVALID_CODE;
     send(IDM_PAIR_ERROR_DLG);
@@ -489,7 +490,7 @@ TEST_F(MainWindow, PairCommandOpensTheConfiguredDialogOrFocusesTheOpenOne)
     EXPECT_EQ(ui_.focused(), std::vector<ui::Window>{dialogs[0].window});
     EXPECT_FALSE(g_pair_dialog_hwnd.load());
 
-    IP_PAIRING_EN = 1;
+    test_support::change_config([&](machine_config& m) { m.ip_pairing_en = 1; });
     send(ui::kMsgCommand, command(IDM_TRAY_PAIR));
     dialogs = ui_.dialogs();
     ASSERT_EQ(dialogs.size(), 2u);
@@ -593,7 +594,7 @@ TEST_F(MainWindow, TaskbarRestartBringsTheIconBackWithoutTheLastBalloon)
     EXPECT_EQ(ui_.tray_events().back().record.balloon_text, "Activated");
 
     // With the icon switched off, neither message adds it.
-    NOTIFY_ICON_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.notify_icon_en = 0; });
     const size_t events = ui_.tray_events().size();
     ui_.restart_taskbar();
     ui::pump_messages();
@@ -681,7 +682,7 @@ TEST_F(WebPage, DisabledWebServerOrConfigurationModeIsExplained)
         log_.emplace(DUVO_DBG_DBG);
         g_phone_web_server = c.server;
         g_phone_web_config_mode = c.config;
-        WRN_MSGBOX_EN = c.boxes;
+        test_support::change_config([&](machine_config& m) { m.wrn_msgbox_en = c.boxes; });
         const size_t before = ui_.boxes().size();
         send(ui::kMsgCommand, command(IDM_TRAY_WEB_UI));
         const auto boxes = ui_.boxes();

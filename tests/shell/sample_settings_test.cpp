@@ -19,6 +19,7 @@
 #include "platform/registry/registry.h"
 #include "shell/config.h"
 #include "support/log_capture.h"
+#include "support/machine_config.h"
 
 namespace reg = platform::registry;
 
@@ -53,30 +54,35 @@ TEST(SampleMachineSettings, EveryValueIsReadAtItsDefault)
     set_config_defaults();
     struct Value {
         const char* name;
-        uint32_t* var;
-        uint32_t def;
+        uint32_t machine_config::*var;
     };
-    Value values[] = {
-        {"ERR_MSGBOX_EN", &ERR_MSGBOX_EN, 0},     {"WRN_MSGBOX_EN", &WRN_MSGBOX_EN, 0},
-        {"NOTIFY_MSG_EN", &NOTIFY_MSG_EN, 0},     {"SHOW_EXIT", &SHOW_EXIT, 0},
-        {"NOTIFY_ICON_EN", &NOTIFY_ICON_EN, 0},   {"PLAYBACK_MODE_EN", &PLAYBACK_MODE_EN, 0},
-        {"IP_PAIRING_EN", &IP_PAIRING_EN, 0},     {"PASSCODE_CACHE_EN", &PASSCODE_CACHE_EN, 0},
-        {"VDI_SESSION_CONTROL_EN", &VDI_SESSION_CONTROL_EN, 0},
-        {"PLAIN_TCP_EN", &PLAIN_TCP_EN, 0},       {"TLS_ADDRESS_CHECK_EN", &TLS_ADDRESS_CHECK_EN, 0},
+    const Value values[] = {
+        {"ERR_MSGBOX_EN", &machine_config::err_msgbox_en},
+        {"WRN_MSGBOX_EN", &machine_config::wrn_msgbox_en},
+        {"NOTIFY_MSG_EN", &machine_config::notify_msg_en},
+        {"SHOW_EXIT", &machine_config::show_exit},
+        {"NOTIFY_ICON_EN", &machine_config::notify_icon_en},
+        {"PLAYBACK_MODE_EN", &machine_config::playback_mode_en},
+        {"IP_PAIRING_EN", &machine_config::ip_pairing_en},
+        {"PASSCODE_CACHE_EN", &machine_config::passcode_cache_en},
+        {"VDI_SESSION_CONTROL_EN", &machine_config::vdi_session_control_en},
+        {"PLAIN_TCP_EN", &machine_config::plain_tcp_en},
+        {"TLS_ADDRESS_CHECK_EN", &machine_config::tls_address_check_en},
     };
-    for (Value& v : values) {
-        v.def = *v.var;
-        *v.var = kUnread;
-    }
+    const machine_config defaults = config();
+    test_support::change_config([&](machine_config& m) {
+        for (const Value& v : values)
+            m.*v.var = kUnread;
+    });
     const uint32_t default_level = LOG_LEVEL.load();
-    const uint32_t default_limit = LOG_FLUSH_LIMIT_IN_MB;
+    const uint32_t default_limit = config().log_flush_limit_mb;
     LOG_LEVEL = kUnread;
 
     DuvoReadConfig();
     for (const Value& v : values)
-        EXPECT_EQ(*v.var, v.def) << v.name;
+        EXPECT_EQ(config().*v.var, defaults.*v.var) << v.name;
     EXPECT_EQ(LOG_LEVEL.load(), default_level);
-    EXPECT_STREQ(g_app_dir, "/etc/kalvex/");
+    EXPECT_STREQ(config().app_dir, "/etc/kalvex/");
     // The log opening reads this one.
     uint32_t limit = kUnread;
     EXPECT_EQ(reg::get_dword(reg::Hive::machine, kConfigMachineKey, "LOG_FLUSH_LIMIT_IN_MB", &limit),
@@ -109,16 +115,16 @@ TEST(SampleUserSettings, TakesThePairingChoices)
     const test_support::LogCapture log(LOG_LEVEL.load());
     set_config_defaults();
 
-    PairMode = PAIR_MODE_KIOSK;
+    pairing_choices().mode = PAIR_MODE_KIOSK;
     getConfigPairMode();
-    EXPECT_EQ(PairMode.load(), static_cast<uint32_t>(PAIR_MODE_AUTO));
-    PairMode = PAIR_MODE_MANUAL;
+    EXPECT_EQ(pairing_choices().mode.load(), static_cast<uint32_t>(PAIR_MODE_AUTO));
+    pairing_choices().mode = PAIR_MODE_MANUAL;
     setConfigPairMode();
-    PairMode = PAIR_MODE_AUTO;
+    pairing_choices().mode = PAIR_MODE_AUTO;
     getConfigPairMode();
-    EXPECT_EQ(PairMode.load(), static_cast<uint32_t>(PAIR_MODE_MANUAL));
+    EXPECT_EQ(pairing_choices().mode.load(), static_cast<uint32_t>(PAIR_MODE_MANUAL));
 
-    PairMode = PAIR_MODE_AUTO;
+    pairing_choices().mode = PAIR_MODE_AUTO;
     unsetenv("KALVEX_USER_REGISTRY");
     unsetenv("KALVEX_MACHINE_REGISTRY");
     std::remove(path.c_str());

@@ -31,6 +31,7 @@
 #include "usbdev/bus_client.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/stream_state.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -125,10 +126,10 @@ TEST(ThreadCount, SevenPlusOneForEachOptionalThread)
     };
     for (const Case c : {Case{0, 0, 0, 0, 7}, Case{1, 0, 0, 0, 8}, Case{0, 1, 0, 0, 8}, Case{0, 0, 1, 1, 8},
                          Case{0, 0, 1, 0, 7}, Case{0, 0, 0, 1, 7}, Case{1, 1, 1, 1, 10}, Case{0, 1, 1, 1, 9}}) {
-        PLAYBACK_MODE_EN = c.playback;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback; });
         g_console_mode = c.console;
         g_citrix.present = c.vdi_present;
-        VDI_SESSION_CONTROL_EN = c.vdi_control;
+        test_support::change_config([&](machine_config& m) { m.vdi_session_control_en = c.vdi_control; });
         EXPECT_EQ(compute_thread_count(), c.count) << c.playback << c.console << c.vdi_present << c.vdi_control;
     }
     set_config_defaults();

@@ -27,6 +27,7 @@
 #include "usbdev/device_loop.h"
 #include "usbdev/routing.h"
 #include "usbdev/stream_state.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -315,7 +316,7 @@ TEST_F(Worker, ConsoleModeStartsTheShellIntoItsSlotAndLeavesItForTheSweep)
 
 TEST_F(Worker, RerouteModeStartsRenderThenCaptureAndStopsBothAtTheEnd)
 {
-    PLAYBACK_MODE_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.playback_mode_en = 0; });
     const platform::ui::Window window = platform::ui::create_window(
         [](platform::ui::Window, uint32_t, uintptr_t, intptr_t) -> intptr_t { return 0; }, "LMB");
     platform::ui::tray_edit([window](platform::ui::TrayRecord& r) { r.window = window; });
@@ -373,7 +374,7 @@ void render_gives_up() { note("render gave up"); }
 
 TEST_F(Worker, ARerouteThreadThatGivesUpWithoutReadinessDoesNotHoldTheWorker)
 {
-    PLAYBACK_MODE_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.playback_mode_en = 0; });
     worker_routines routines{session_after_reroute};
     routines.reroute_render = render_gives_up;
     routines.reroute_capture = capture_thread;
@@ -386,7 +387,7 @@ TEST_F(Worker, ARerouteThreadThatGivesUpWithoutReadinessDoesNotHoldTheWorker)
 
 TEST_F(Worker, RerouteModeWithoutItsThreadsInThisBuildStillRunsSessions)
 {
-    PLAYBACK_MODE_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.playback_mode_en = 0; });
     launch_duvo_threads(worker_routines{session_after_reroute});
     EXPECT_EQ(g_order, (std::vector<std::string>{"session"}));
     EXPECT_NE(log().find("Terminated render thread"), std::string::npos);

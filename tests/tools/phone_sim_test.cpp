@@ -49,6 +49,7 @@
 #include "test_pki.h"
 #include "tone.h"
 #include "usbdev/rings.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ protected:
     void SetUp() override {
         dir_ = temp_dir();
         ASSERT_FALSE(dir_.empty());
-        PLAYBACK_MODE_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string dir_;
@@ -372,7 +373,7 @@ TEST_F(PhoneSimTest, ChecksThePairCodeWithoutEverPrintingIt) {
         ASSERT_TRUE(sim.start());
         PcLink pc;
         ASSERT_TRUE(pc.open(Transport::tcp, sim.control_port()));
-        std::snprintf(Paircode, sizeof Paircode, "%s", "K7Q2M9XA");
+        std::snprintf(pairing_choices().code, sizeof pairing_choices().code, "%s", "K7Q2M9XA");
         ASSERT_GT(prepare_and_send_request(REQ_PASSCODE), 0);
         const std::string answer = pc.read();
         expect_envelope(answer, "response");
@@ -388,7 +389,7 @@ TEST_F(PhoneSimTest, ChecksThePairCodeWithoutEverPrintingIt) {
         EXPECT_EQ(s.requests, (std::vector<std::string>{"Passcode", "PasscodeAck"}));
         EXPECT_FALSE(lines_.contains("K7Q2M9XA"));
         EXPECT_EQ(phone_sim::summary_json(s).find("K7Q2M9XA"), std::string::npos);
-        Paircode[0] = '\0';
+        pairing_choices().code[0] = '\0';
     }
 }
 

@@ -26,6 +26,7 @@
 #include "usbdev/sent_requests.h"
 #include "usbdev/standard_requests.h"
 #include "usbdev/stream_state.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -62,13 +63,13 @@ protected:
     {
         install_phone_notice_sender();
         soft_device_state = PAIRED;
-        PLAYBACK_MODE_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
         reset_values();
     }
     void TearDown() override
     {
         soft_device_state = NOT_INITIALIZED;
-        PLAYBACK_MODE_EN = 1;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
         reset_values();
         g_class_request_handlers = {};
     }
@@ -234,7 +235,7 @@ TEST_F(AudioClassRequests, AVolumeTheHostSetsOnAStepReadsBackUnchanged)
 TEST_F(AudioClassRequests, FeatureUnitWritesGoOutInEveryStateAndMode)
 {
     soft_device_state = ENUMERATING;
-    PLAYBACK_MODE_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.playback_mode_en = 0; });
     run(feature_request(UAC_SET_CUR, VOLUME_CONTROL, SPEAKER_UNIT, 2), {0x00, 0xE7});
     // The exact bytes the phone reads.
     EXPECT_EQ(usbtest::drain_socket(phone_.fd()),
@@ -455,7 +456,7 @@ TEST_F(AudioClassRequests, EachMicrophoneStreamStartsOnAnEmptyRing)
 {
     for (const uint32_t mode : {1u, 0u}) {
         SCOPED_TRACE(mode);
-        PLAYBACK_MODE_EN = mode;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = mode; });
         audio_rings_reset();
         for (int i = 0; i < 3; ++i)
             g_cp_ring.put(std::vector<uint8_t>(960, 0x11), CP_FORMAT_MONO);
@@ -470,7 +471,7 @@ TEST_F(AudioClassRequests, EachMicrophoneStreamStartsOnAnEmptyRing)
 
 TEST_F(AudioClassRequests, RerouteModeDrivesTheEventsAndSendsNothing)
 {
-    PLAYBACK_MODE_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.playback_mode_en = 0; });
     run(interface_request(USB_REQ_SET_INTERFACE, AUDIO_OUT_INTERFACE_NUM, 1));
     EXPECT_TRUE(pb_event_.is_set());
     EXPECT_EQ(g_media_flags.new_talkspurt.load(), 0u);

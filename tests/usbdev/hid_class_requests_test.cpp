@@ -24,6 +24,7 @@
 #include "usbdev/routing.h"
 #include "usbdev/sent_requests.h"
 #include "usbdev/standard_requests.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ protected:
             r.balloon_text.clear();
         });
         soft_device_state = ENUMERATING;
-        NOTIFY_MSG_EN = 1;
-        PairMode = PAIR_MODE_AUTO;
+        test_support::change_config([&](machine_config& m) { m.notify_msg_en = 1; });
+        pairing_choices().mode = PAIR_MODE_AUTO;
         g_link_state.gruu_valid = 1;
     }
     void TearDown() override
@@ -84,7 +85,7 @@ protected:
         g_pair_dialog_hwnd = ui::Window{};
         ui::destroy_window(main_);
         soft_device_state = NOT_INITIALIZED;
-        PairMode = PAIR_MODE_AUTO;
+        pairing_choices().mode = PAIR_MODE_AUTO;
         g_link_state.gruu_valid = 0;
         g_class_request_handlers = {};
     }
@@ -208,7 +209,7 @@ TEST_F(HidClassRequests, ReportDescriptorEndsTheEnumeration)
 
 TEST_F(HidClassRequests, WithoutNotificationsOrGruuTheBalloonAndDscpAreLeftOut)
 {
-    NOTIFY_MSG_EN = 0;
+    test_support::change_config([&](machine_config& m) { m.notify_msg_en = 0; });
     g_link_state.gruu_valid = 0;
     ui::tray_edit([](ui::TrayRecord& r) { r.balloon_text = "Earlier"; });
     run(report_descriptor_request(255));
@@ -235,7 +236,7 @@ TEST_F(HidClassRequests, OpenPairDialogIsClosedOnlyInTheManualMode)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PairMode = c.mode;
+        pairing_choices().mode = c.mode;
         g_pair_dialog_hwnd = c.dialog_open ? dialog : ui::Window{};
         run(report_descriptor_request(255));
         EXPECT_EQ(posted(), c.posted ? std::vector<uint32_t>{IDM_CLOSE_PAIR_DLG} : std::vector<uint32_t>{});

@@ -12,6 +12,7 @@
 #include "usbdev/request_lists.h"
 #include "usbdev/rings.h"
 #include "usbdev/stream_state.h"
+#include "support/machine_config.h"
 
 namespace {
 
@@ -54,13 +55,11 @@ protected:
         g_calls.clear();
         g_class_request_handlers = {audio_handler, hid_handler};
         g_intr_req_event = platform::create_event(platform::EventReset::kAuto, false);
-        saved_playback_mode_ = PLAYBACK_MODE_EN;
     }
     void TearDown() override
     {
         g_class_request_handlers = {};
         g_intr_req_event = platform::Event{};
-        PLAYBACK_MODE_EN = saved_playback_mode_;
     }
 
 public:
@@ -71,7 +70,7 @@ public:
     }
 
     ReplyCapture dev_;
-    uint32_t saved_playback_mode_ = 0;
+    test_support::ScopedConfig config_;
 };
 
 TEST_F(Routing, SequenceCheckOnlyLogs)
@@ -295,7 +294,7 @@ TEST_F(Routing, FirstSpeakerRequestReleasesTheRenderThread)
                 ASSERT_EQ(pb_store_result::stored, g_pb_ring.put(isoch_request(i, 1, 0, 960), audio));
         }
         start.reset();
-        PLAYBACK_MODE_EN = c.playback_mode;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = c.playback_mode; });
         g_device_run.first_render_pk = 1;
         LogCapture log(DUVO_DBG_VDBG);
         process(isoch_request(50, 1, 0, 960), audio);

@@ -58,7 +58,9 @@ struct request_path {
     request_path()
     {
         LOG_LEVEL = DUVO_DBG_ERR;
-        PLAYBACK_MODE_EN = 0;
+        machine_config re_route;
+        re_route.playback_mode_en = 0;
+        install_config(re_route);
         reset_device_run();
         g_device_streams.first_req_seen = 1;
         audio_rings_reset();
