@@ -238,8 +238,7 @@ bool connect_phone(session& s)
         }
     } else {
         g_conn_mode = CONN_MODE_PLAIN_TCP;
-        std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
-        std::memcpy(g_phone_ip_str, addr_text, std::min(std::strlen(addr_text), sizeof g_phone_ip_str - 1));
+        set_phone_address(addr_text);
     }
     if (start_assoc_client(s.target.addr, s.target.port, g_server_socket.load()) <= 0) {
         soft_device_state = UNPAIRED;

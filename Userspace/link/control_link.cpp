@@ -21,7 +21,23 @@ std::atomic<uint32_t> g_conn_mode{CONN_MODE_NONE};
 std::atomic<SOCKET> g_server_socket{INVALID_SOCKET};
 SSL_CTX* g_ssl_ctx = nullptr;
 SSL* g_ssl = nullptr;
-char g_phone_ip_str[16] = {};
+namespace {
+std::mutex s_phone_address_lock;
+std::string s_phone_address;
+}  // namespace
+
+void set_phone_address(std::string_view text)
+{
+    text = text.substr(0, std::min(text.size(), text.find('\0')));
+    std::lock_guard lock(s_phone_address_lock);
+    s_phone_address.assign(text.substr(0, kPhoneAddressMax));
+}
+
+std::string phone_address()
+{
+    std::lock_guard lock(s_phone_address_lock);
+    return s_phone_address;
+}
 std::mutex g_control_link_lock;
 
 namespace {

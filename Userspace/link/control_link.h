@@ -11,9 +11,12 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "platform/net/socket_handle.h"
 
@@ -34,8 +37,12 @@ extern std::atomic<SOCKET> g_server_socket;
 // holding g_control_link_lock.
 extern SSL_CTX* g_ssl_ctx;
 extern SSL* g_ssl;
-// The phone's dotted address text.
-extern char g_phone_ip_str[16];
+// The phone's dotted address text, at most kPhoneAddressMax characters (a longer text is cut): set
+// by discovery, the session and the TLS connect, read by the menu and the keepalive on other threads,
+// so it is copied whole under a lock of its own.
+inline constexpr size_t kPhoneAddressMax = 15;
+void set_phone_address(std::string_view text);
+std::string phone_address();
 // Held around every call into the TLS library on g_ssl/g_ssl_ctx, each whole write, and every
 // change of g_server_socket, g_ssl and g_ssl_ctx.
 extern std::mutex g_control_link_lock;

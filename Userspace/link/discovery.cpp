@@ -110,7 +110,7 @@ void stop_box(const char* text)
 
 void set_phone_ip_str(const char* text)
 {
-    std::snprintf(g_phone_ip_str, sizeof g_phone_ip_str, "%s", text);
+    set_phone_address(text);
 }
 
 bool is_old_firmware(std::span<const uint8_t, 3> bytes)

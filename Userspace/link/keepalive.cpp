@@ -24,8 +24,7 @@ constexpr bool is_key_request_count(uint32_t count) { return count == 3 || count
 
 bool phone_is_simulator()
 {
-    const std::string_view ip(g_phone_ip_str, strnlen(g_phone_ip_str, sizeof g_phone_ip_str));
-    return ip == KEEP_ALIVE_SIMULATOR_IP;
+    return phone_address() == KEEP_ALIVE_SIMULATOR_IP;
 }
 
 }  // namespace

@@ -389,7 +389,7 @@ void log_handshake_failure(const Handshake& h, const char* ca_path)
     } else if (is_certificate_verify_failure(h.code)) {
         DUVO_ERR("TLS: case 0x14090086: check for server cert");
         DUVO_ERR("TLS: SSL_connect error %d", h.error);
-        tell_refused_certificate(g_phone_ip_str, ca_path, h.verify);
+        tell_refused_certificate(phone_address().c_str(), ca_path, h.verify);
     }
     char text[kErrTextRoom] = {};
     ERR_error_string_n(h.code, text, sizeof text);
@@ -415,7 +415,7 @@ int handshake_and_verify(SSL_CTX* ctx, SOCKET fd, const char* ca_path)
         {
             std::lock_guard guard(s_refused_lock);
             // A later refusal is news again.
-            const std::string prefix = std::string(g_phone_ip_str) + " ";
+            const std::string prefix = phone_address() + " ";
             std::erase_if(s_refused, [&](const std::string& k) { return k.starts_with(prefix); });
         }
         DUVO_LOG(DUVO_DBG_INFO, "TLS: connected to MRQ successfully");
@@ -429,9 +429,7 @@ int handshake_and_verify(SSL_CTX* ctx, SOCKET fd, const char* ca_path)
 
 int initiateTLSConn(std::string_view host, uint32_t port)
 {
-    const size_t shown = std::min(host.size(), sizeof g_phone_ip_str - 1);
-    std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
-    std::memcpy(g_phone_ip_str, host.data(), shown);
+    set_phone_address(host);
 
     char ca_path[1024];
     tls_ca_path(ca_path);

@@ -100,7 +100,7 @@ platform::LeftChildren s_children;
 
 std::string phone_ip_text()
 {
-    return std::string(g_phone_ip_str, strnlen(g_phone_ip_str, sizeof g_phone_ip_str));
+    return phone_address();
 }
 
 bool confirm(const char* text)

@@ -174,7 +174,7 @@ protected:
         g_main_hwnd = main_;
         const size_t items_before = desktop_test::registered_items().size();
         ASSERT_TRUE(InitNotifyIcon(main_));
-        std::snprintf(g_phone_ip_str, sizeof g_phone_ip_str, "%s", "10.1.2.3");
+        set_phone_address("10.1.2.3");
         ASSERT_TRUE(wait_for([&] { return desktop_test::registered_items().size() > items_before; }));
         item_ = QString::fromStdString(desktop_test::registered_items().back());
         ASSERT_TRUE(wait_for([this] {
@@ -190,7 +190,7 @@ protected:
         soft_device_state = NOT_INITIALIZED;
         pairing_choices().mode = PAIR_MODE_AUTO;
         g_web_ui_available = 0;
-        std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
+        set_phone_address("");
         set_config_defaults();
     }
 

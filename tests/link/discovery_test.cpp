@@ -132,7 +132,7 @@ protected:
         suspend_state = 0;
         g_phone_fw_version = {0, 0, 0};
         g_pair_dialog_hwnd = platform::ui::Window{};
-        std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
+        set_phone_address("");
         test_support::change_config([](machine_config& m) { std::memset(m.app_dir, 0, sizeof m.app_dir); });
         test_support::change_config([&](machine_config& m) { m.plain_tcp_en = 0; });
         soft_device_state = WAITING_FOR_CONNECTION;
@@ -176,7 +176,7 @@ TEST_F(Discovery, FirstAnnouncementChoosesThePhone)
         EXPECT_EQ(phone.firmware, phone_firmware::newer);
         EXPECT_EQ(g_phone_fw_version, (std::array<uint8_t, 3>{6, 0, 1}));
         EXPECT_EQ(soft_device_state.load(), CONNECTING);
-        EXPECT_STREQ(g_phone_ip_str, "");  // not the simulator: the link sets it
+        EXPECT_EQ(phone_address(), "");  // not the simulator: the link sets it
         EXPECT_NE(g_server_socket.load(), INVALID_SOCKET);
         for (const char* line : {"Waiting for IP-Phone Connection(on UDP).....", "Received packet from 127.0.0.2(len 16)",
                                  "Received packet from 0X7f000002", "MRQ TCP port 24804 (Control)", "MRQ MAC ID 06:00:01:A1:B2:C3",
@@ -194,7 +194,7 @@ TEST_F(Discovery, LoopbackSenderIsTheSimulator)
         discovered_phone phone;
         ASSERT_EQ(discover_after("127.0.0.1", {announcement_bytes("192.168.5.20", 24804, {6, 0, 1}, 1)}, phone),
                   discovery_outcome::phone_chosen);
-        EXPECT_STREQ(g_phone_ip_str, "127.0.0.1");
+        EXPECT_EQ(phone_address(), "127.0.0.1");
         EXPECT_EQ(phone.target.addr, inet_addr("192.168.5.20"));  // the link still goes to the announced address
         EXPECT_NE(log.text().find("Broadcast packet is received from Simulator"), std::string::npos);
     });
@@ -264,7 +264,7 @@ TEST_F(Discovery, OldFirmwareIsIgnoredInDeviceModeAndTakenInRerouteMode)
             } else {
                 EXPECT_EQ(phone.target.addr, inet_addr("10.0.0.7"));
                 EXPECT_EQ(phone.firmware, phone_firmware::older);
-                EXPECT_STREQ(g_phone_ip_str, "127.0.0.2");
+                EXPECT_EQ(phone_address(), "127.0.0.2");
                 EXPECT_EQ(g_phone_fw_version, (std::array<uint8_t, 3>{6, 0, 4}));  // kept as it was
             }
             close_discovery_socket();

@@ -50,8 +50,7 @@ protected:
 
     static void set_phone_ip(const char* ip)
     {
-        std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
-        std::strncpy(g_phone_ip_str, ip, sizeof g_phone_ip_str - 1);
+        set_phone_address(ip);
     }
 
     // A fresh link (the previous one closed) and a fresh session's flags.

@@ -406,7 +406,7 @@ TEST_F(TlsConnect, ExistingContextRefusesASecondSetUp)
     }
     EXPECT_EQ(initiateTLSConn("192.168.100.200:24804", 24804), -1);
     EXPECT_TRUE(logged("TLS: SSL context already exist "));
-    EXPECT_STREQ(g_phone_ip_str, "192.168.100.200");  // the new host, cut to 15 characters
+    EXPECT_EQ(phone_address(), "192.168.100.200");  // the new host, cut to 15 characters
     EXPECT_EQ(g_server_socket.load(), link);
     EXPECT_FALSE(logged("TLS: creating the context"));
 }

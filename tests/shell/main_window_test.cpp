@@ -91,7 +91,7 @@ protected:
         ASSERT_TRUE(main_);
         g_main_hwnd = main_;
         ASSERT_TRUE(InitNotifyIcon(main_));
-        std::snprintf(g_phone_ip_str, sizeof g_phone_ip_str, "%s", "10.1.2.3");
+        set_phone_address("10.1.2.3");
     }
     void TearDown() override
     {
@@ -113,7 +113,7 @@ protected:
         g_phone_web_config_mode = 0;
         g_phone_web_secured = 0;
         close_instance_guard();
-        std::memset(g_phone_ip_str, 0, sizeof g_phone_ip_str);
+        set_phone_address("");
         log_.reset();
         set_config_defaults();
     }
@@ -723,7 +723,7 @@ TEST_F(WebPage, MissingHandlerOrBadAddressIsLoggedAndNothingStarts)
     EXPECT_TRUE(logged("xdg-open could not be started (2)"));
 
     install_handler();
-    std::snprintf(g_phone_ip_str, sizeof g_phone_ip_str, "%s", "-x;reboot");
+    set_phone_address("-x;reboot");
     send(ui::kMsgCommand, command(IDM_TRAY_WEB_UI));
     EXPECT_TRUE(logged("Can't launch Phone Web UI. Invalid phone address"));
     int status = 0;
