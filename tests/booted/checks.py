@@ -17,8 +17,8 @@ CHECKS = (
     ("pipewire_nodes", "PipeWire shows the device's sink and source to the user", None),
     ("tone_to_phone", "a tone played to the device's sink through PipeWire reaches the phone", None),
     ("tone_from_phone", "the phone's tone is recorded from the device's source through PipeWire", None),
-    ("volume_slider", "pactl set-sink-volume 20/50/80 % reaches the phone as a rising series, and plug-in "
-     "never sends 0", None),
+    ("volume_slider", "pactl set-sink-volume and set-source-volume 20/50/80 % reach the phone as rising "
+     "series, plug-in never sends 0, and set-sink-mute and set-source-mute reach it as mute and unmute", None),
     ("reroute_idle_switch", "in the re-route mode the idle default speaker and microphone switch to 48 kHz "
      "and vorndel reports success", None),
     ("vbusd_socket", "kalvex-vbusd.socket is active after boot and starts the service on the first "

@@ -286,7 +286,7 @@ def phone_session(r):
         r.check("tone_from_phone", found and abs(found.get("tone_hz", 0) - PHONE_HZ) <= TONE_TOLERANCE_HZ,
                 "parec from %s carried %s, not the phone's %d Hz" % (source, text, PHONE_HZ))
 
-        volume_slider(r, phone, sink, plugged)
+        volume_slider(r, phone, {"sink": sink, "source": source})
     finally:
         if lumbrik:
             r.figure("lumbrik_exit", lumbrik.stop())
@@ -303,19 +303,41 @@ def phone_session(r):
         reroute_idle_switch(r, certs)
 
 
-def volume_slider(r, phone, sink, plugged):
-    """The desktop's slider moves the phone's volume: a rising series, and no 0 at plug-in."""
-    at_plug_in = phone_volumes(phone, "Speaker")
-    series = []
-    for percent in (20, 50, 80):
-        before = len(phone_volumes(phone, "Speaker"))
-        run(as_user(["pactl", "set-sink-volume", sink, "%d%%" % percent]), timeout=30)
-        got = poll(lambda: phone_volumes(phone, "Speaker")[before:] or None, 10)
-        series.append(got[-1] if got else None)
-    r.figure("phone_speaker_volumes", {"at_plug_in": at_plug_in, "after_20_50_80_percent": series})
-    rising = None not in series and all(a < b for a, b in zip(series, series[1:]))
-    r.check("volume_slider", rising and 0 not in at_plug_in,
-            "the phone received %s at plug-in and %s for 20/50/80 %%" % (at_plug_in, series))
+def phone_mutes(phone, which):
+    return re.findall(r"recv %sMuteSetReq mute=(\w+)" % which, phone.output())
+
+
+# The desktop's sliders and mute switches, through the user's sound server: (the phone's name of
+# the device's side, pactl's word for it).
+SLIDERS = (("Speaker", "sink"), ("Mic", "source"))
+
+
+def volume_slider(r, phone, nodes):
+    """The desktop's sliders move the phone's volumes (a rising series, no 0 at plug-in) and its
+    mute switches reach the phone as mute and unmute, for the speaker and the microphone."""
+    problems = []
+    for which, kind in SLIDERS:
+        node = nodes[kind]
+        at_plug_in = phone_volumes(phone, which)
+        series = []
+        for percent in (20, 50, 80):
+            before = len(phone_volumes(phone, which))
+            run(as_user(["pactl", "set-%s-volume" % kind, node, "%d%%" % percent]), timeout=30)
+            got = poll(lambda: phone_volumes(phone, which)[before:] or None, 10)
+            series.append(got[-1] if got else None)
+        mutes = []
+        for state in ("1", "0"):
+            before = len(phone_mutes(phone, which))
+            run(as_user(["pactl", "set-%s-mute" % kind, node, state]), timeout=30)
+            got = poll(lambda: phone_mutes(phone, which)[before:] or None, 10)
+            mutes.append(got[-1] if got else None)
+        r.figure("phone_%s_volumes" % which.lower(), {"at_plug_in": at_plug_in, "after_20_50_80_percent": series,
+                                                       "after_mute_unmute": mutes})
+        rising = None not in series and all(a < b for a, b in zip(series, series[1:]))
+        if not rising or 0 in at_plug_in or mutes != ["1", "0"]:
+            problems.append("%s: the phone received %s at plug-in, %s for 20/50/80 %% and %s for mute, unmute"
+                            % (which, at_plug_in, series, mutes))
+    r.check("volume_slider", not problems, "; ".join(problems))
 
 
 def reroute_idle_switch(r, certs):

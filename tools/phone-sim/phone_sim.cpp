@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -590,6 +591,13 @@ void Simulator::handle_message(Link& link, const PcMessage& m) {
     const bool speaker_volume = name == "SpeakerVolumeSetReq";
     const auto volume = speaker_volume || name == "MicVolumeSetReq" ? volume_of(m.text) : std::nullopt;
     if (volume) detail = " vol=" + std::to_string(*volume);
+    if (name == "SpeakerMuteSetReq" || name == "MicMuteSetReq") {
+        // A short number or word, printed only as such: whatever else came stays off the output.
+        const auto mute = attribute_value(m.text, "mute");
+        if (mute && !mute->empty() && mute->size() <= 8 &&
+            std::all_of(mute->begin(), mute->end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            detail = " mute=" + std::string(*mute);
+    }
     say(std::string("recv ") + (m.kind == Kind::response ? "response " : "") + name + detail);
     update([&](Summary& s) {
         s.requests.push_back(name);
