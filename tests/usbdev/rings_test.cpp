@@ -236,7 +236,8 @@ TEST_F(Rings, CpWriterOverwritesAndWrapsModuloSixteen)
     for (uint16_t i = 0; i < 17; ++i)
         g_cp_ring.put(ramp(4, static_cast<uint16_t>(i * 100)), CP_FORMAT_MONO);
     EXPECT_EQ(1, g_cp_ring.fill().write);
-    EXPECT_EQ(1600, sample_at(std::vector<uint8_t>(g_cp_ring.peek(0).data.begin(), g_cp_ring.peek(0).data.begin() + 4), 0));
+    const cp_ring_slot first = g_cp_ring.peek(0);  // a copy: one range of one copy
+    EXPECT_EQ(1600, sample_at(std::vector<uint8_t>(first.data.begin(), first.data.begin() + 4), 0));
     ASSERT_EQ(4u, g_cp_ring.take(dest, 1'010'000'000));
     EXPECT_EQ(1500, sample_at(dest, 0));
     ASSERT_EQ(4u, g_cp_ring.take(dest, 1'020'000'000));
