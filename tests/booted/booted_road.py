@@ -114,23 +114,12 @@ class Skip(Exception):
 
 def init_script(modules):
     """The initramfs's /init: the disk's modules, the disk, and systemd on it."""
-    loads = "\n".join("insmod /modules/%s || echo 'kx-init: insmod %s failed'" % (os.path.basename(m), m)
-                      for m in modules)
-    return """#!/bin/busybox sh
-/bin/busybox mkdir -p /bin /proc /sys /dev /newroot
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-echo "{up} after $(cut -d' ' -f1 /proc/uptime) s"
-{loads}
-for i in $(seq 100); do [ -b /dev/vda ] && break; sleep 0.1; done
-mount -t ext4 -o rw /dev/vda /newroot || {{ echo "kx-init: the disk does not mount"; poweroff -f; }}
+    return vm.init_head(modules) + """for i in $(seq 100); do [ -b /dev/vda ] && break; sleep 0.1; done
+mount -t ext4 -o rw /dev/vda /newroot || { echo "kx-init: the disk does not mount"; poweroff -f; }
 umount /proc /sys
 mount --move /dev /newroot/dev
 exec switch_root /newroot /lib/systemd/systemd
-""".format(loads=loads, up=UP_MARK)
+"""
 
 
 def build_initramfs(path, modules_dir):

@@ -141,6 +141,23 @@ def share_tag(i):
     return "kxshare%d" % i
 
 
+def init_head(modules):
+    """The start of every /init of ours: busybox's tools, the kernel's file systems, the up mark and
+    the modules, loaded in order."""
+    loads = "\n".join("insmod /modules/%s || echo 'kx-init: insmod %s failed'" % (os.path.basename(m), m)
+                       for m in modules)
+    return """#!/bin/busybox sh
+/bin/busybox mkdir -p /bin /proc /sys /dev /newroot
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+echo "%s after $(cut -d' ' -f1 /proc/uptime) s"
+%s
+""" % (UP_MARK, loads)
+
+
 def init_script(modules, argv, shares=()):
     """The guest's /init: the modules, the chroot's mounts, the program, and power off. `shares`
     names the road's own read-only shares (see run), each mounted at GUEST_SHARES/<name>."""
@@ -149,18 +166,7 @@ def init_script(modules, argv, shares=()):
         "mkdir -p /newroot{at}\nmount -t 9p -o ro,trans=virtio,version=9p2000.L,cache=loose,msize=262144 {tag} "
         "/newroot{at} || poweroff -f\n".format(at=q(os.path.join(GUEST_SHARES, name)), tag=share_tag(i))
         for i, name in enumerate(shares))
-    loads = "\n".join("insmod /modules/%s || echo 'kx-init: insmod %s failed'" % (os.path.basename(m), m)
-                      for m in modules)
-    return """#!/bin/busybox sh
-/bin/busybox mkdir -p /bin /proc /sys /dev /newroot
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-echo "{up} after $(cut -d' ' -f1 /proc/uptime) s"
-{loads}
-mount -t 9p -o ro,trans=virtio,version=9p2000.L,cache=loose,msize=262144 {root} /newroot || poweroff -f
+    return init_head(modules) + """mount -t 9p -o ro,trans=virtio,version=9p2000.L,cache=loose,msize=262144 {root} /newroot || poweroff -f
 for fs in tmp run; do mount -t tmpfs -o mode=1777 $fs /newroot/$fs; done
 chmod 0755 /newroot/run
 mount -t proc proc /newroot/proc
@@ -180,8 +186,8 @@ status=$?
 sync
 echo "{done}$status"
 poweroff -f
-""".format(loads=loads, root=ROOT_TAG, outtag=OUT_TAG, out=GUEST_OUT, mounts=mounts,
-           argv=" ".join(q(a) for a in argv), done=DONE_MARK, up=UP_MARK)
+""".format(root=ROOT_TAG, outtag=OUT_TAG, out=GUEST_OUT, mounts=mounts,
+           argv=" ".join(q(a) for a in argv), done=DONE_MARK)
 
 
 def build_initramfs(path, modules_dir, argv, shares=()):
