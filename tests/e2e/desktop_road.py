@@ -32,6 +32,10 @@ STATE_COLOURS = {"not paired": (0xC6, 0x28, 0x28), "paired": (0x2E, 0x7D, 0x32),
 COLOUR_TOLERANCE = 40
 # Pixels of one state's colour that make an icon (a 16-pixel icon has well over this many).
 ICON_MIN_PIXELS = 12
+# A menu comes up within this of the click that opens it, and goes within this of the one that closes it.
+MENU_TIMEOUT_S = 10
+MENU_WINDOW_TYPES = ("_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+                     "_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_NORMAL")
 
 PANELS = ("trayer", "xfce", "lxqt", "tint2", "none")
 
@@ -268,7 +272,7 @@ PANEL_TOOLS = {"trayer": ("trayer",), "xfce": ("xfce4-panel",), "lxqt": ("lxqt-p
 
 def missing_tools(panel="trayer"):
     bus = () if panel == "trayer" else ("dbus-daemon", "dbus-monitor", "dbus-send", "dunst", "openbox")
-    return [t for t in ("Xvfb", "xdotool", "import") + PANEL_TOOLS[panel] + bus if shutil.which(t) is None]
+    return [t for t in ("Xvfb", "xdotool", "xprop", "import") + PANEL_TOOLS[panel] + bus if shutil.which(t) is None]
 
 
 class Person:
@@ -404,22 +408,65 @@ class Person:
         if subprocess.run(argv, env=self.env, stderr=subprocess.DEVNULL).returncode != 0:
             self.problems.append("desktop: screenshot %s failed" % name)
 
+    def menus_shown(self):
+        """How many menus are up on the display: visible windows that no window manager handles
+        (override-redirect) and whose type is a menu's or, as the toolkit of ours leaves a menu under
+        X11, normal; tooltips, balloons and notifications have types of their own."""
+        shown = 0
+        for window in self.run("xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--name", "").split():
+            if "Override Redirect State: yes" not in self.run("xwininfo", "-id", window):
+                continue
+            kind = self.run("xprop", "-id", window, "-notype", "_NET_WM_WINDOW_TYPE")
+            if any(t in kind for t in MENU_WINDOW_TYPES):
+                shown += 1
+        return shown
+
+    def menus_become(self, done, timeout=MENU_TIMEOUT_S):
+        until = time.monotonic() + timeout
+        while time.monotonic() < until:
+            if done(self.menus_shown()):
+                return True
+            time.sleep(0.1)
+        return False
+
     def open_menu(self):
+        """Right-clicks the icon; False (and a problem) when no menu comes up."""
         x, y = self.icon_at
         self.run("xdotool", "mousemove", str(x), str(y), "click", "3")
-        time.sleep(0.6)
+        if not self.menus_become(lambda n: n > 0):
+            self.problems.append("desktop: a right click on the icon at %d,%d opened no menu" % (x, y))
+            return False
+        return True
+
+    def close_menus(self, how):
+        """Closes what menus are up (how: a click beside them, or keys) and waits until none is; keys
+        or a click that reach a menu still up would not reach the window meant."""
+        how()
+        if not self.menus_become(lambda n: n == 0):
+            self.problems.append("desktop: a menu stayed open")
+            return False
+        return True
 
     def keys(self, *keys):
         self.run("xdotool", "key", "--delay", "80", *keys)
 
     def type_into(self, window, text):
         self.run("xdotool", "windowfocus", "--sync", window)
+        focus = self.focused()
+        if focus[0] != window:
+            self.problems.append("desktop: typing meant for window %s went to %s (\"%s\")" % ((window,) + focus))
         self.run("xdotool", "type", "--delay", "80", text)
+
+    def focused(self):
+        """The window that has the keyboard: (id, title)."""
+        window = self.run("xdotool", "getwindowfocus").strip()
+        return window, self.run("xdotool", "getwindowname", window).strip()
 
     def choose(self, first, name, shot=None):
         """Opens the tray's menu with a right click, chooses its first item (About) or its last (Exit)
         by the keyboard and closes the window that comes of it; False when none came."""
-        self.open_menu()
+        if not self.open_menu():
+            return False
         self.keys("Down" if first else "Up", "Return")
         window = self.window(name)
         if window is None:
@@ -464,10 +511,12 @@ def drive(person, how, code, address, paired, ended, told_no_tray):
         if not (person.icon_shows("not paired", what=" after the first balloon")
                 and person.icon_stays("not paired", BALLOON_WATCH_S, " while the first balloon is up")):
             return
-        person.open_menu()
+        if not person.open_menu():
+            return
         person.shot("tray-menu-not-paired", crop=AROUND_ICON)
         # A click beside it closes the menu (a key would reach the dialog if the menu had not opened).
-        person.run("xdotool", "mousemove", str(AWAY_X), str(AWAY_Y), "click", "1")
+        if not person.close_menus(lambda: person.run("xdotool", "mousemove", str(AWAY_X), str(AWAY_Y), "click", "1")):
+            return
     if how == "code":
         person.type_into(dialog, code[:7])
         person.shot("pair-code-dialog-seven-characters", dialog)
@@ -478,6 +527,12 @@ def drive(person, how, code, address, paired, ended, told_no_tray):
         person.shot("ip-address-dialog", dialog)
     person.keys("Return")
     if not person.gone("Pellucor"):
+        # What the person saw, for the road's output folder.
+        if display is not None:
+            subprocess.run(["import", "-window", "root", os.path.join(display.work, "dialog-stayed-open.png")],
+                           env=person.env, stderr=subprocess.DEVNULL, timeout=30, check=False)
+        person.problems.append("desktop: the keyboard was at window %s (\"%s\") when the dialog stayed open"
+                               % person.focused())
         return
     until = time.monotonic() + 2 * STEP_TIMEOUT_S
     while not paired() and time.monotonic() < until and not ended():
@@ -492,10 +547,12 @@ def drive(person, how, code, address, paired, ended, told_no_tray):
     time.sleep(0.3)
     # The balloon beside the icon (the toolkit's bubble), or where the notification daemon shows it.
     person.shot("balloon-paired", crop=AROUND_ICON if panel == "trayer" else DAEMON_CORNER)
-    person.open_menu()
+    if not person.open_menu():
+        return
     person.keys("Up", "Up", "Right")  # the connection's status, one item above Exit
     person.shot("tray-menu-paired", crop="440x130+0+0")
-    person.keys("Escape", "Escape")
+    if not person.close_menus(lambda: person.keys("Escape", "Escape")):
+        return
     # The menu opens on every right click: About (the first item) and Exit (the last, which asks
     # first; Escape answers No and the program runs on) in turn.
     for n in range(MENU_OPENS if panel != "trayer" else 2):
