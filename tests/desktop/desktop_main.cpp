@@ -155,6 +155,8 @@ Driver::Driver(std::vector<std::function<bool()>> steps) : steps_(std::move(step
     QObject::connect(&timer_, &QTimer::timeout, [this] {
         if (next_ >= steps_.size())
             return;
+        if (next_ > 0 && step_started_.elapsed() < kPauseMs)
+            return;
         if (steps_[next_]()) {
             ++next_;
             step_started_.restart();

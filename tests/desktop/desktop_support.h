@@ -35,6 +35,9 @@ QWidget* shown(const char* object_name);
 
 // Steps run one after the other from a timer, each until it returns true; runs while the main
 // thread is held by a box or a dialog. Steps that wait time out after a bound and fail the test.
+// Between two steps the user takes a moment, as a person does: a window is never closed within a
+// frame of its first paint (the toolkit's Wayland client of Debian 12 can abort when a window hides
+// as a frame of it is delivered; no person's hand is that fast).
 class Driver {
 public:
     explicit Driver(std::vector<std::function<bool()>> steps);
@@ -44,6 +47,7 @@ public:
 
 private:
     static constexpr int kStepBoundMs = 20000;
+    static constexpr int kPauseMs = 150;
     std::vector<std::function<bool()>> steps_;
     size_t next_ = 0;
     QTimer timer_;
