@@ -899,10 +899,10 @@ void PulseStream::report_steer()
     const SteerWindow w = steer_.take_window();
     if (w.periods == 0) return;  // the stream idled: nothing to tell
     DUVO_LOG(DUVO_DBG_DBG,
-             "PulseAudio: render stream on %s: %.1f to %.1f ms waited for the sink over %u periods (target %u ms); "
-             "periods %+.0f ppm, learnt %+.0f ppm",
-             device_.c_str(), w.least_ms, w.most_ms, w.periods, kTargetMs, steer_.correction() * 1e6,
-             steer_.learnt() * 1e6);
+             "PulseAudio: render stream on %s: %.1f to %.1f ms (mean %.1f) waited for the sink over %u periods "
+             "(target %u ms); periods %+.0f ppm, learnt %+.0f ppm",
+             device_.c_str(), w.least_ms, w.most_ms, w.sum_ms / w.periods, w.periods, kTargetMs,
+             steer_.correction() * 1e6, steer_.learnt() * 1e6);
 }
 
 HResult PulseStream::get_capture_buffer(std::span<const uint8_t>& data, uint32_t& frames, uint32_t& flags)

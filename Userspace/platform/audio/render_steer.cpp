@@ -20,6 +20,7 @@ uint64_t RenderSteer::next_period_us(double pending_ms, bool fed)
     if (fed) {
         window_.least_ms = window_.periods == 0 ? pending_ms : std::min(window_.least_ms, pending_ms);
         window_.most_ms = window_.periods == 0 ? pending_ms : std::max(window_.most_ms, pending_ms);
+        window_.sum_ms += pending_ms;
         ++window_.periods;
         const double period_ms = static_cast<double>(nominal_us_) / 1000.0;
         learnt_ = std::clamp(learnt_ + kIntegralPerMsPerMs * error_ms * period_ms, -kMostCorrection, kMostCorrection);

@@ -15,6 +15,7 @@ namespace platform::audio {
 struct SteerWindow {
     double least_ms = 0.0;
     double most_ms = 0.0;
+    double sum_ms = 0.0;
     uint32_t periods = 0;
 };
 

@@ -23,6 +23,7 @@ struct Outcome {
     double learnt_after_idle = 0.0;
     // What the steer's 10 s windows report, after the first 30 s and away from the idle time.
     double reported_worst_error_ms = 0.0;
+    double reported_mean_worst_error_ms = 0.0;  // of the windows' means
     int reports_while_idle = 0;  // windows wholly inside the idle time that report periods
 };
 
@@ -65,6 +66,9 @@ Outcome simulate(double skew, bool steered, double quantum, double idle_from_s =
             if (window_from_s > 30.0 && !near_idle && w.periods > 0)
                 out.reported_worst_error_ms = std::max(
                     {out.reported_worst_error_ms, std::abs(w.least_ms - kTargetMs), std::abs(w.most_ms - kTargetMs)});
+            if (window_from_s > 30.0 && !near_idle && w.periods > 0)
+                out.reported_mean_worst_error_ms =
+                    std::max(out.reported_mean_worst_error_ms, std::abs(w.sum_ms / w.periods - kTargetMs));
             window_from_s = s;
         }
         // The engine wakes the writer, which queues this period's unit.
@@ -97,6 +101,8 @@ TEST(RenderSteer, WhatWaitsForTheSinkStaysAtItsTargetWhateverTheSinksClock)
         EXPECT_LE(steered.worst_error_ms, 20.0);
         // The stream's reports show the same range (a person reads them to judge a sink).
         EXPECT_NEAR(steered.reported_worst_error_ms, steered.worst_error_ms, 0.5);
+        // Held on average at the target itself, whatever the sink's chunks.
+        EXPECT_LE(steered.reported_mean_worst_error_ms, 2.0);
         // It learnt the sink's clock: periods longer for a slow sink, shorter for a fast one.
         EXPECT_NEAR(steered.learnt, -c.skew, 0.0002);
         if (c.skew != 0.0) {
