@@ -47,8 +47,9 @@ SHARED_PROGRAMS = ("phone-sim", "tone-meter")
 SHARE_TAG = "kxshare"
 DONE_MARK = "kx-booted: done "
 UP_MARK = "kx-init: kernel up"
-# Two boots (install, then the boot the checks look at), with generous waits for a busy machine.
-GUEST_TIMEOUT_S = 600
+# Two boots (install, then the boot the checks look at, whose re-route drift check plays for four
+# minutes), with generous waits for a busy machine.
+GUEST_TIMEOUT_S = 1000
 CPUS = 4
 MEMORY = "2G"
 

@@ -301,6 +301,7 @@ def phone_session(r):
                         hz, PLAY_HZ, r.result["figures"].get("paplay")))
     if "tone_from_phone" in r.result["checks"]:
         reroute_idle_switch(r, certs)
+        reroute_drift(r, certs)
 
 
 def phone_mutes(phone, which):
@@ -397,6 +398,187 @@ def reroute_idle_switch(r, certs):
         with open("/etc/kalvex/machine.reg", "w", encoding="utf-8") as f:
             f.write(settings)
         run(as_user(["rm", "-f", conf_dir + "/kx-44100.conf"]))
+
+
+# The loopback card's clock against the monotonic clock, as the kernel's "PCM Rate Shift 100000"
+# sets it (100000: on time), each held for a while with the host's audio re-routed to the card.
+DRIFT_SHIFTS = (101000, 99000, 100100, 99900)
+DRIFT_PHASE_S = 60
+# The stream reports every 10 s the range and mean that waited for the sink; a report first seen
+# this long after a change of the card's clock covers only the time after the steer settled.
+DRIFT_SETTLED_S = 20
+DRIFT_TARGET_MS = 30
+DRIFT_TOLERANCE_MS = 20
+# How near the clock the stream learnt comes to the card's measured pace (a fraction of it, or ppm).
+DRIFT_LEARNT_FRACTION = 0.25
+DRIFT_LEARNT_PPM = 300
+# The host's audio did not reach the tray program in time (its ring ran empty): an emulated machine
+# on a loaded host that does not keep real time. Such a phase measures the machine, not the sink.
+INPUT_RAN_DRY = re.compile(r"Render: not enough frames available|PB RB Empty")
+STEER_REPORT = re.compile(r"render stream on (\S+): ([\d.]+) to ([\d.]+) ms \(mean ([\d.]+)\) waited for the sink "
+                          r"over (\d+) periods \(target (\d+) ms\); periods ([-+]\d+) ppm, learnt ([-+]\d+) ppm")
+
+
+def loopback_hw_ptr():
+    """(monotonic seconds, frames the loopback card's playback has taken, rate) or None."""
+    try:
+        with open("/proc/asound/Loopback/pcm0p/sub0/status", encoding="utf-8") as f:
+            status = f.read()
+        with open("/proc/asound/Loopback/pcm0p/sub0/hw_params", encoding="utf-8") as f:
+            params = f.read()
+    except OSError:
+        return None
+    ptr = re.search(r"^hw_ptr\s*:\s*(\d+)", status, re.MULTILINE)
+    rate = re.search(r"^rate:\s*(\d+)", params, re.MULTILINE)
+    return (time.monotonic(), int(ptr.group(1)), int(rate.group(1))) if ptr and rate else None
+
+
+def set_rate_shift(value):
+    """Every rate shift control of the loopback card; the controls it found."""
+    said = run(["amixer", "-c", "Loopback", "controls"], timeout=30)[1]
+    numids = re.findall(r"numid=(\d+),.*name='PCM Rate Shift 100000'", said)
+    for numid in numids:
+        run(["amixer", "-q", "-c", "Loopback", "cset", "numid=" + numid, str(value)], timeout=30)
+    return numids
+
+
+def node_latencies():
+    """The latencies the user's PipeWire nodes ask for (the graph runs at the smallest), by node name."""
+    said = run(as_user(["pw-dump"]), timeout=60)[1]
+    try:
+        objects = json.loads(said)
+    except ValueError:
+        return said[-300:]
+    found = {}
+    for o in objects:
+        props = ((o.get("info") or {}).get("props") or {}) if isinstance(o, dict) else {}
+        if "node.latency" in props:
+            found[str(props.get("node.name"))] = props.get("node.latency")
+    return found
+
+
+def reroute_drift(r, certs):
+    """In the re-route mode, with a sink whose clock runs fast or slow against the monotonic clock
+    (the kernel's loopback card, which PipeWire's graph follows), the stream learns the card's clock
+    and what waits for the sink holds its target: the stream's own reports after each change settled,
+    beside the card's pace measured from its hardware position. The server takes the stream's frames
+    in its graph's chunks and an emulated machine wakes threads late, so each report's mean is held
+    to the target +/- 20 ms and its range to never running dry; the ranges are recorded. A phase in
+    which the host's audio itself ran dry is recorded and not judged; at least one must be judged."""
+    import guest_road
+    run(["systemctl", "--user", "--machine", USER + "@", "restart", "pipewire.service", "pipewire-pulse.service",
+         "wireplumber.service"], timeout=60)
+    poll(lambda: all(user_unit_active(u) for u in ("pipewire.service", "pipewire-pulse.service",
+                                                      "wireplumber.service")), SESSION_TIMEOUT_S, 1)
+    run(["modprobe", "snd-aloop", "pcm_substreams=1"])
+    loop_sink = poll(lambda: next((l.split("\t")[1] for l in run(as_user(["pactl", "list", "short", "sinks"]))[1]
+                                   .splitlines() if "aloop" in l.lower()), None), 30)
+    controls = set_rate_shift(100000)
+    if not loop_sink or not controls:
+        r.check("reroute_drift", False, "the loopback card's sink %s, its rate shift controls %s; sinks: %s" % (
+            loop_sink, controls, run(as_user(["pactl", "list", "short", "sinks"]))[1].strip()))
+        return
+    run(as_user(["pactl", "set-default-sink", loop_sink]))
+    # A long tone: whole cycles of the tone in its first second, repeated.
+    import wave
+    with wave.open(os.path.join(SHARE, "tone-%d.wav" % PLAY_HZ)) as w:
+        second = w.readframes(w.getframerate())
+        params = w.getparams()
+    long_tone = os.path.join(STATE, "tone-long.wav")
+    with wave.open(long_tone, "wb") as w:
+        w.setparams(params)
+        w.writeframes(second * (DRIFT_PHASE_S * len(DRIFT_SHIFTS) + 120))
+    os.chmod(long_tone, 0o644)
+    with open("/etc/kalvex/machine.reg", encoding="utf-8") as f:
+        settings = f.read()
+    with open("/etc/kalvex/machine.reg", "w", encoding="utf-8") as f:
+        f.write(settings.replace('"PLAYBACK_MODE_EN"=dword:00000001', '"PLAYBACK_MODE_EN"=dword:00000000')
+                .replace('"LOG_LEVEL"=dword:00000003', '"LOG_LEVEL"=dword:00000004'))
+    phone = Program(r, "phone-sim-drift", [os.path.join(SHARE, "phone-sim"), "--transport", "tls", "--cert-dir",
+                                           certs, "--phone-ip", PHONE_IP, "--mic-codec", "l16"])
+    lumbrik = player = None
+    phases = []
+    problems = []
+    judged = 0
+    try:
+        if poll(lambda: "phone at " in phone.output(), 30):
+            lumbrik = Program(r, "lumbrik-drift", as_user(["/usr/bin/lumbrik", "enable-console"]))
+        card = poll(guest_road.sound_card, DEVICE_TIMEOUT_S) if lumbrik else None
+        sink = poll(lambda: pw_node("sinks"), NODE_TIMEOUT_S) if card else None
+        if sink:
+            player = Program(r, "paplay-drift", as_user(["paplay", "-d", sink, long_tone]))
+        # The re-routed stream reports once it plays.
+        started = sink and poll(lambda: any(m.group(1) == loop_sink for m in
+                                            STEER_REPORT.finditer(lumbrik.output())), 90, 1)
+        if not started:
+            problems.append("no report of a re-routed stream on %s (card %s, device sink %s)" % (loop_sink, card, sink))
+        for shift in DRIFT_SHIFTS if started else ():
+            set_rate_shift(shift)
+            t0 = time.monotonic()
+            seen = len(STEER_REPORT.findall(lumbrik.output()))
+            dry_before = len(INPUT_RAN_DRY.findall(lumbrik.output()))
+            settled = []
+            first = None
+            while time.monotonic() < t0 + DRIFT_PHASE_S:
+                time.sleep(1)
+                reports = STEER_REPORT.findall(lumbrik.output())
+                if time.monotonic() >= t0 + DRIFT_SETTLED_S:
+                    settled += reports[seen:]
+                seen = len(reports)
+                if first is None and time.monotonic() >= t0 + DRIFT_SETTLED_S - 10:
+                    first = loopback_hw_ptr()
+            last = loopback_hw_ptr()
+            phase = {"shift": shift, "reports": len(settled),
+                     "input_ran_dry": len(INPUT_RAN_DRY.findall(lumbrik.output())) - dry_before}
+            if first and last and last[1] > first[1]:
+                phase["card_ppm"] = round(((last[1] - first[1]) / (last[0] - first[0]) / last[2] - 1) * 1e6)
+            mine = [rep for rep in settled if rep[0] == loop_sink]
+            if mine:
+                low, high = DRIFT_TARGET_MS - DRIFT_TOLERANCE_MS, DRIFT_TARGET_MS + DRIFT_TOLERANCE_MS
+                phase["queue_ms"] = [min(float(rep[1]) for rep in mine), max(float(rep[2]) for rep in mine)]
+                phase["means_ms"] = [float(rep[3]) for rep in mine]
+                phase["reports_in_tolerance"] = sum(low <= float(rep[1]) and float(rep[2]) <= high for rep in mine)
+                # The middle of the settled reports: one late wake of the emulated machine moves one.
+                learnt = sorted(int(rep[7]) for rep in mine)
+                phase["learnt_ppm"] = (learnt[(len(learnt) - 1) // 2] + learnt[len(learnt) // 2]) // 2
+            if shift == DRIFT_SHIFTS[0]:
+                phase["node_latencies"] = node_latencies()
+            phases.append(phase)
+            r.say("reroute drift: %s" % phase)
+            nominal_ppm = (100000.0 / shift - 1) * 1e6
+            card_ppm = phase.get("card_ppm")
+            if card_ppm is None or abs(card_ppm - nominal_ppm) > abs(nominal_ppm) / 2:
+                problems.append("shift %d: the card's pace %s ppm is not the %+.0f ppm asked for" % (
+                    shift, card_ppm, nominal_ppm))
+            if not mine:
+                problems.append("shift %d: no report of the stream on %s after it settled" % (shift, loop_sink))
+                continue
+            if phase["input_ran_dry"]:
+                continue
+            judged += 1
+            if card_ppm is not None and abs(phase["learnt_ppm"] + card_ppm) > max(
+                    DRIFT_LEARNT_FRACTION * abs(card_ppm), DRIFT_LEARNT_PPM):
+                problems.append("shift %d: the stream learnt %+d ppm for a card %+d ppm off" % (
+                    shift, phase["learnt_ppm"], card_ppm))
+            if any(abs(m - DRIFT_TARGET_MS) > DRIFT_TOLERANCE_MS for m in phase["means_ms"]):
+                problems.append("shift %d: %s ms waited for the sink on average, beyond %d +/- %d ms" % (
+                    shift, phase["means_ms"], DRIFT_TARGET_MS, DRIFT_TOLERANCE_MS))
+            if phase["queue_ms"][0] <= 0:
+                problems.append("shift %d: the sink ran dry (%s ms waited for it)" % (shift, phase["queue_ms"]))
+        if started and not judged:
+            problems.append("the host's audio ran dry in every phase (a machine that did not keep real time): "
+                            "nothing measured")
+        r.figure("reroute_drift", {"sink": loop_sink, "phases": phases})
+        r.check("reroute_drift", not problems, "; ".join(problems))
+    finally:
+        if player:
+            player.stop()
+        if lumbrik:
+            lumbrik.stop()
+        phone.stop()
+        set_rate_shift(100000)
+        with open("/etc/kalvex/machine.reg", "w", encoding="utf-8") as f:
+            f.write(settings)
 
 
 def deleted_programs():

@@ -32,6 +32,8 @@ constexpr std::string_view kSinkPrefix = "sink:";
 constexpr std::string_view kSourcePrefix = "source:";
 constexpr uint32_t kFragmentMs = 10;
 constexpr uint32_t kTargetMs = 30;
+// How often a fed render stream tells (at the debug level) what waited for the sink.
+constexpr pa_usec_t kSteerReportUs = 10'000'000;
 constexpr pa_usec_t kOperationTimeoutUs = 5'000'000;
 // Captured packets held back to be paced: 3 s, beyond the longest burst a source gives at once.
 constexpr size_t kMaxHeldPackets = 300;
@@ -124,6 +126,7 @@ private:
     uint32_t render_padding() const;
     double waiting_for_sink_ms() const;
     void engine_tick();
+    void report_steer();
     void trim_queue();
     void lose(uint32_t reason);
 
@@ -150,6 +153,7 @@ private:
     uint64_t written_at_tick_ = 0;
     uint64_t engine_written_ = 0;  // frames released, on the engine's time line
     uint64_t engine_periods_ = 0;
+    pa_usec_t report_at_ = 0;
     uint32_t rate_ = 0;
     pa_time_event* engine_timer_ = nullptr;
     std::vector<uint8_t> scratch_;
@@ -763,6 +767,7 @@ HResult PulseStream::cork(bool corked)
             written_at_tick_ = engine_written_;
             const pa_usec_t first = pa_rtclock_now() + kFragmentMs * 1000;
             engine_next_ = first;
+            report_at_ = first + kSteerReportUs;
             if (engine_timer_ != nullptr) {
                 pa_context_rttime_restart(sys_.context(), engine_timer_, first);
             } else {
@@ -880,7 +885,24 @@ void PulseStream::engine_tick()
         ++engine_periods_;
         engine_next_ += kFragmentMs * 1000;
     }
+    if (now >= report_at_) {
+        report_steer();
+        report_at_ = now + kSteerReportUs;
+    }
     pa_context_rttime_restart(sys_.context(), engine_timer_, engine_next_);
+}
+
+// The range that waited for the sink since the last report, and the sink's clock as the steer
+// learnt it: how a person sees whether a stream holds its target on a given sink.
+void PulseStream::report_steer()
+{
+    const SteerWindow w = steer_.take_window();
+    if (w.periods == 0) return;  // the stream idled: nothing to tell
+    DUVO_LOG(DUVO_DBG_DBG,
+             "PulseAudio: render stream on %s: %.1f to %.1f ms (mean %.1f) waited for the sink over %u periods "
+             "(target %u ms); periods %+.0f ppm, learnt %+.0f ppm",
+             device_.c_str(), w.least_ms, w.most_ms, w.sum_ms / w.periods, w.periods, kTargetMs,
+             steer_.correction() * 1e6, steer_.learnt() * 1e6);
 }
 
 HResult PulseStream::get_capture_buffer(std::span<const uint8_t>& data, uint32_t& frames, uint32_t& flags)

@@ -18,6 +18,10 @@ uint64_t RenderSteer::next_period_us(double pending_ms, bool fed)
 {
     const double error_ms = pending_ms - target_ms_;
     if (fed) {
+        window_.least_ms = window_.periods == 0 ? pending_ms : std::min(window_.least_ms, pending_ms);
+        window_.most_ms = window_.periods == 0 ? pending_ms : std::max(window_.most_ms, pending_ms);
+        window_.sum_ms += pending_ms;
+        ++window_.periods;
         const double period_ms = static_cast<double>(nominal_us_) / 1000.0;
         learnt_ = std::clamp(learnt_ + kIntegralPerMsPerMs * error_ms * period_ms, -kMostCorrection, kMostCorrection);
         correction_ = std::clamp(learnt_ + kProportionalPerMs * error_ms, -kMostCorrection, kMostCorrection);
@@ -25,6 +29,13 @@ uint64_t RenderSteer::next_period_us(double pending_ms, bool fed)
         correction_ = learnt_;
     }
     return static_cast<uint64_t>(static_cast<double>(nominal_us_) * (1.0 + correction_) + 0.5);
+}
+
+SteerWindow RenderSteer::take_window()
+{
+    const SteerWindow taken = window_;
+    window_ = {};
+    return taken;
 }
 
 }  // namespace platform::audio

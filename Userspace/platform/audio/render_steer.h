@@ -11,13 +11,25 @@
 
 namespace platform::audio {
 
+// What waited for the sink at the starts of the fed periods since the window was last taken.
+struct SteerWindow {
+    double least_ms = 0.0;
+    double most_ms = 0.0;
+    double sum_ms = 0.0;
+    uint32_t periods = 0;
+};
+
 class RenderSteer {
 public:
     RenderSteer(uint64_t nominal_period_us, double target_ms)
         : nominal_us_(nominal_period_us), target_ms_(target_ms) {}
 
     // Forgets what it learnt (the stream starts again).
-    void reset() { learnt_ = 0.0; }
+    void reset()
+    {
+        learnt_ = 0.0;
+        window_ = {};
+    }
 
     // The length of the next period, with pending_ms waiting for the sink at this period's start.
     // fed: the writer queued frames since the last period; while it does not (the stream idles),
@@ -30,12 +42,15 @@ public:
     // What it learnt of the sink's clock: the lasting part of the correction.
     double learnt() const { return learnt_; }
     double target_ms() const { return target_ms_; }
+    // The range held since the last call, for the stream's report; starts a new window.
+    SteerWindow take_window();
 
 private:
     uint64_t nominal_us_;
     double target_ms_;
     double learnt_ = 0.0;
     double correction_ = 0.0;
+    SteerWindow window_;
 };
 
 }  // namespace platform::audio
