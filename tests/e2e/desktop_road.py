@@ -272,7 +272,7 @@ PANEL_TOOLS = {"trayer": ("trayer",), "xfce": ("xfce4-panel",), "lxqt": ("lxqt-p
 
 def missing_tools(panel="trayer"):
     bus = () if panel == "trayer" else ("dbus-daemon", "dbus-monitor", "dbus-send", "dunst", "openbox")
-    return [t for t in ("Xvfb", "xdotool", "xprop", "import") + PANEL_TOOLS[panel] + bus if shutil.which(t) is None]
+    return [t for t in ("Xvfb", "xdotool", "xprop", "xwininfo", "import") + PANEL_TOOLS[panel] + bus if shutil.which(t) is None]
 
 
 class Person:
