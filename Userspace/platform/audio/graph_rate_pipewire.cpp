@@ -445,20 +445,29 @@ std::string name_in(const std::string& json)
     return {};
 }
 
-// Connects, reads the metadata of that name and hands the connection and the metadata to use, whose
-// result it returns; kFail when the daemon cannot be reached or does not answer, kNotFound when it
-// has no such metadata.
+// Connects, finds the object of that type and name and hands the connection and the object to use,
+// whose result it returns; kFail when the daemon cannot be reached, kNotFound when it has no such
+// object.
 template <typename Use>
-HResult with_metadata(const char* name, Use&& use)
+HResult with_global(const char* type, const std::string& name, Use&& use)
 {
     Connection c;
     std::string reason;
     if (!c.open(reason)) return kFail;
-    const auto found = c.find(PW_TYPE_INTERFACE_Metadata, name);
+    const auto found = c.find(type, name);
     if (!found) return kNotFound;
-    MetadataProxy md(c, found->id);
-    if (!md.read()) return kFail;
-    return use(c, md);
+    return use(c, *found);
+}
+
+// As with_global, with the metadata of that name read; kFail when it does not answer.
+template <typename Use>
+HResult with_metadata(const char* name, Use&& use)
+{
+    return with_global(PW_TYPE_INTERFACE_Metadata, name, [&](Connection& c, const Global& found) {
+        MetadataProxy md(c, found.id);
+        if (!md.read()) return kFail;
+        return use(c, md);
+    });
 }
 
 class PipeWireGraph : public GraphRateSystem {
@@ -487,34 +496,28 @@ public:
 
     HResult device_rate(const std::string& name, uint32_t& rate) override
     {
-        Connection c;
-        std::string reason;
-        if (!c.open(reason)) return kFail;
-        const auto node = c.find(PW_TYPE_INTERFACE_Node, name);
-        if (!node) return kNotFound;
-        NodeProxy proxy(c, node->id);
-        uint16_t channels = 0;
-        return proxy.read(rate, channels) ? kOk : kFail;
+        return with_global(PW_TYPE_INTERFACE_Node, name, [&](Connection& c, const Global& node) {
+            NodeProxy proxy(c, node.id);
+            uint16_t channels = 0;
+            return proxy.read(rate, channels) ? kOk : kFail;
+        });
     }
 
     HResult running_rate(const std::string& name, Flow flow, uint32_t want, uint32_t bound_ms,
                          uint32_t& rate) override
     {
-        Connection c;
-        std::string reason;
-        if (!c.open(reason)) return kFail;
-        const auto node = c.find(PW_TYPE_INTERFACE_Node, name);
-        if (!node) return kNotFound;
-        NodeProxy proxy(c, node->id);
-        SilentStream stream(c, name, flow);
-        if (!stream.ok()) return kFail;
-        const int64_t deadline = now_ms() + bound_ms;
-        uint16_t channels = 0;
-        for (;;) {
-            if (!proxy.read(rate, channels)) rate = 0;
-            if (rate == want || now_ms() >= deadline) return kOk;
-            c.serve_for(kRunningPollMs);
-        }
+        return with_global(PW_TYPE_INTERFACE_Node, name, [&](Connection& c, const Global& node) {
+            NodeProxy proxy(c, node.id);
+            SilentStream stream(c, name, flow);
+            if (!stream.ok()) return kFail;
+            const int64_t deadline = now_ms() + bound_ms;
+            uint16_t channels = 0;
+            for (;;) {
+                if (!proxy.read(rate, channels)) rate = 0;
+                if (rate == want || now_ms() >= deadline) return kOk;
+                c.serve_for(kRunningPollMs);
+            }
+        });
     }
 
     HResult read_settings(GraphRateSettings& settings) override
