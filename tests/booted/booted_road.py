@@ -46,7 +46,6 @@ BOOT_MODULES = ("virtio_pci", "virtio_blk", "crc32c-intel", "ext4")
 SHARED_PROGRAMS = ("phone-sim", "tone-meter")
 SHARE_TAG = "kxshare"
 DONE_MARK = "kx-booted: done "
-UP_MARK = "kx-init: kernel up"
 # Two boots (install, then the boot the checks look at, whose re-route drift check plays for four
 # minutes), with generous waits for a busy machine.
 GUEST_TIMEOUT_S = 1000
@@ -154,57 +153,13 @@ def boot(accel, image, kernel, initramfs, share, console_log, timeout, progress,
             # The base disk stays as it is: the guest's writes go to a temporary overlay.
             "-drive", "file=%s,format=raw,if=virtio,snapshot=on,cache=unsafe" % image,
             "-virtfs", "local,path=%s,mount_tag=%s,security_model=none,multidevs=remap" % (share, SHARE_TAG)]
-    t0 = time.monotonic()
     env = dict(os.environ, TMPDIR=os.path.dirname(console_log))
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            preexec_fn=vm.raise_priority, env=env)
-    shown = 0
-    status = None
-    up = False
-    try:
-        while True:
-            try:
-                proc.wait(0.25)
-                ended = True
-            except subprocess.TimeoutExpired:
-                ended = False
-            lines = vm.read_text(console_log).splitlines()
-            complete = lines if ended else lines[:-1]
-            for line in complete[shown:]:
-                progress(line)
-                up = up or UP_MARK in line
-                if line.startswith(DONE_MARK):
-                    status = int(line[len(DONE_MARK):].strip() or 1)
-            shown = max(shown, len(complete))
-            if ended:
-                break
-            waited = time.monotonic() - t0
-            if up_within is not None and not up and waited > up_within:
-                raise vm.KernelNotUp("the kernel did not come up within %d s" % up_within)
-            if waited > timeout:
-                raise vm.VmError("the guest did not power off within %d s: killed (console: %s)"
-                                 % (timeout, console_log))
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    said = proc.stdout.read().decode("utf-8", "replace").strip()
-    if proc.returncode != 0 and status is None:
-        raise vm.VmError("qemu-system-x86_64 failed (exit %d): %s" % (proc.returncode, said[-2000:]))
-    return status, time.monotonic() - t0
+    return vm.run_qemu(argv, console_log, timeout, progress, up_within, env, DONE_MARK)
 
 
 def run_machine(image, kernel, initramfs, share, console_log, progress):
-    accel = vm.accelerator()
-    if accel == "auto":
-        try:
-            return boot("kvm", image, kernel, initramfs, share, console_log, GUEST_TIMEOUT_S, progress,
-                        vm.KVM_BOOT_S) + ("kvm",)
-        except vm.KernelNotUp:
-            progress("kx: the kernel did not come up under KVM within %d s: software emulation" % vm.KVM_BOOT_S)
-            accel = "tcg"
-    return boot(accel, image, kernel, initramfs, share, console_log, GUEST_TIMEOUT_S, progress) + (accel,)
-
+    return vm.on_accelerator(lambda accel, up_within: boot(accel, image, kernel, initramfs, share, console_log,
+                                                           GUEST_TIMEOUT_S, progress, up_within), progress)
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])

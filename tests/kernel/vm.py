@@ -241,15 +241,23 @@ def run(image, initramfs, out_dir, console_log, cpus, timeout, progress=None, sh
     "auto", a kernel that does not come up under KVM soon is booted again under emulation (a nested
     KVM may open and then never run the guest). `shares` is a list of host folders, shared read-only
     in that order (the initramfs was built with their names)."""
+    return on_accelerator(lambda accel, up_within: boot(accel, image, initramfs, out_dir, console_log, cpus, timeout,
+                                                         progress, up_within, shares), progress)
+
+
+def on_accelerator(attempt, progress=None):
+    """attempt(accelerator, up_within) -> (status, seconds) on the accelerator in force; returns
+    (status, seconds, accelerator). With "auto", a kernel that does not come up under KVM within
+    KVM_BOOT_S is booted again under emulation (a nested KVM may open and then never run the guest)."""
     accel = accelerator()
     if accel == "auto":
         try:
-            return boot("kvm", image, initramfs, out_dir, console_log, cpus, timeout, progress, KVM_BOOT_S, shares)
+            return attempt("kvm", KVM_BOOT_S) + ("kvm",)
         except KernelNotUp:
             if progress:
                 progress("kx: the kernel did not come up under KVM within %d s: software emulation" % KVM_BOOT_S)
-    return boot("tcg" if accel == "auto" else accel, image, initramfs, out_dir, console_log, cpus, timeout,
-                progress, shares=shares)
+            accel = "tcg"
+    return attempt(accel, None) + (accel,)
 
 
 class KernelNotUp(VmError):
@@ -272,9 +280,17 @@ def boot(accel, image, initramfs, out_dir, console_log, cpus, timeout, progress,
     for i, folder in enumerate(shares):
         argv += ["-virtfs", "local,path=%s,mount_tag=%s,security_model=none,readonly=on,multidevs=remap" % (
             folder, share_tag(i))]
+    return run_qemu(argv, console_log, timeout, progress, up_within)
+
+
+def run_qemu(argv, console_log, timeout, progress, up_within=None, env=None, done_mark=DONE_MARK):
+    """Runs QEMU until the guest powers off, handing each new line of the console to `progress`;
+    (the guest's exit status from its done_mark line or None, seconds). Raises KernelNotUp when
+    `up_within` seconds pass before the kernel runs /init, VmError when `timeout` passes or QEMU
+    fails."""
     t0 = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            preexec_fn=raise_priority)
+                            preexec_fn=raise_priority, env=env)
     shown = 0
     status = None
     up = False
@@ -292,8 +308,8 @@ def boot(accel, image, initramfs, out_dir, console_log, cpus, timeout, progress,
                 if progress:
                     progress(line)
                 up = up or UP_MARK in line
-                if line.startswith(DONE_MARK):
-                    status = int(line[len(DONE_MARK):].strip() or 1)
+                if line.startswith(done_mark):
+                    status = int(line[len(done_mark):].strip() or 1)
             shown = max(shown, len(complete))
             if ended:
                 break
@@ -309,7 +325,7 @@ def boot(accel, image, initramfs, out_dir, console_log, cpus, timeout, progress,
     said = proc.stdout.read().decode("utf-8", "replace").strip()
     if proc.returncode != 0 and status is None:
         raise VmError("qemu-system-x86_64 failed (exit %d): %s" % (proc.returncode, said[-2000:]))
-    return status, time.monotonic() - t0, accel
+    return status, time.monotonic() - t0
 
 
 def raise_priority():
