@@ -341,6 +341,42 @@ def volume_slider(r, phone, nodes):
     r.check("volume_slider", not problems, "; ".join(problems))
 
 
+SOUND_UNITS = ("pipewire.service", "pipewire-pulse.service", "wireplumber.service")
+MACHINE_SETTINGS = "/etc/kalvex/machine.reg"
+
+
+def restart_sound_server():
+    """Restarts the user's sound server (it reads its configuration again) and waits until it runs."""
+    run(["systemctl", "--user", "--machine", USER + "@", "restart"] + list(SOUND_UNITS), timeout=60)
+    poll(lambda: all(user_unit_active(u) for u in SOUND_UNITS), SESSION_TIMEOUT_S, 1)
+
+
+def change_machine_settings(*replacements):
+    """Rewrites the machine settings with (old, new) replacements; returns the text to put back."""
+    with open(MACHINE_SETTINGS, encoding="utf-8") as f:
+        settings = f.read()
+    changed = settings
+    for old, new in replacements:
+        changed = changed.replace(old, new)
+    with open(MACHINE_SETTINGS, "w", encoding="utf-8") as f:
+        f.write(changed)
+    return settings
+
+
+def restore_machine_settings(settings):
+    with open(MACHINE_SETTINGS, "w", encoding="utf-8") as f:
+        f.write(settings)
+
+
+def node_named(kind, part):
+    """The first of the user's sinks or sources (not a monitor) whose name holds part, once it shows."""
+    return poll(lambda: next((l.split("\t")[1] for l in run(as_user(["pactl", "list", "short", kind]))[1]
+                              .splitlines() if part in l.lower() and ".monitor" not in l), None), 30)
+
+
+REROUTE_MODE = ('"PLAYBACK_MODE_EN"=dword:00000001', '"PLAYBACK_MODE_EN"=dword:00000000')
+
+
 def reroute_idle_switch(r, certs):
     """In the re-route mode, with an idle graph-following default sink and source (ALSA's dummy card),
     the format service's switch succeeds."""
@@ -352,19 +388,12 @@ def reroute_idle_switch(r, certs):
     run(as_user(["mkdir", "-p", conf_dir]))
     run(as_user(["sh", "-c", "printf '%s\\n' 'context.properties = { default.clock.rate = 44100 "
                  "default.clock.allowed-rates = [ 44100 48000 ] }' > " + conf_dir + "/kx-44100.conf"]))
-    run(["systemctl", "--user", "--machine", USER + "@", "restart", "pipewire.service", "pipewire-pulse.service",
-         "wireplumber.service"], timeout=60)
-    poll(lambda: all(user_unit_active(u) for u in ("pipewire.service", "pipewire-pulse.service",
-                                                      "wireplumber.service")), SESSION_TIMEOUT_S, 1)
+    restart_sound_server()
     run(["modprobe", "snd-dummy"])
-    with open("/etc/kalvex/machine.reg", encoding="utf-8") as f:
-        settings = f.read()
-    with open("/etc/kalvex/machine.reg", "w", encoding="utf-8") as f:
-        f.write(settings.replace('"PLAYBACK_MODE_EN"=dword:00000001', '"PLAYBACK_MODE_EN"=dword:00000000'))
+    settings = change_machine_settings(REROUTE_MODE)
     dummy = {}
     for kind in ("sinks", "sources"):
-        dummy[kind] = poll(lambda: next((l.split("\t")[1] for l in run(as_user(["pactl", "list", "short", kind]))[1]
-                                         .splitlines() if "dummy" in l.lower() and ".monitor" not in l), None), 30)
+        dummy[kind] = node_named(kind, "dummy")
         if dummy[kind]:
             run(as_user(["pactl", "set-default-%s" % kind[:-1], dummy[kind]]))
     since = run(["date", "+%Y-%m-%d %H:%M:%S"])[1].strip()
@@ -395,8 +424,7 @@ def reroute_idle_switch(r, certs):
         if again:
             again.stop()
         phone.stop()
-        with open("/etc/kalvex/machine.reg", "w", encoding="utf-8") as f:
-            f.write(settings)
+        restore_machine_settings(settings)
         run(as_user(["rm", "-f", conf_dir + "/kx-44100.conf"]))
 
 
@@ -466,13 +494,9 @@ def reroute_drift(r, certs):
     to the target +/- 20 ms and its range to never running dry; the ranges are recorded. A phase in
     which the host's audio itself ran dry is recorded and not judged; at least one must be judged."""
     import guest_road
-    run(["systemctl", "--user", "--machine", USER + "@", "restart", "pipewire.service", "pipewire-pulse.service",
-         "wireplumber.service"], timeout=60)
-    poll(lambda: all(user_unit_active(u) for u in ("pipewire.service", "pipewire-pulse.service",
-                                                      "wireplumber.service")), SESSION_TIMEOUT_S, 1)
+    restart_sound_server()
     run(["modprobe", "snd-aloop", "pcm_substreams=1"])
-    loop_sink = poll(lambda: next((l.split("\t")[1] for l in run(as_user(["pactl", "list", "short", "sinks"]))[1]
-                                   .splitlines() if "aloop" in l.lower()), None), 30)
+    loop_sink = node_named("sinks", "aloop")
     controls = set_rate_shift(100000)
     if not loop_sink or not controls:
         r.check("reroute_drift", False, "the loopback card's sink %s, its rate shift controls %s; sinks: %s" % (
@@ -489,11 +513,7 @@ def reroute_drift(r, certs):
         w.setparams(params)
         w.writeframes(second * (DRIFT_PHASE_S * len(DRIFT_SHIFTS) + 120))
     os.chmod(long_tone, 0o644)
-    with open("/etc/kalvex/machine.reg", encoding="utf-8") as f:
-        settings = f.read()
-    with open("/etc/kalvex/machine.reg", "w", encoding="utf-8") as f:
-        f.write(settings.replace('"PLAYBACK_MODE_EN"=dword:00000001', '"PLAYBACK_MODE_EN"=dword:00000000')
-                .replace('"LOG_LEVEL"=dword:00000003', '"LOG_LEVEL"=dword:00000004'))
+    settings = change_machine_settings(REROUTE_MODE, ('"LOG_LEVEL"=dword:00000003', '"LOG_LEVEL"=dword:00000004'))
     phone = Program(r, "phone-sim-drift", [os.path.join(SHARE, "phone-sim"), "--transport", "tls", "--cert-dir",
                                            certs, "--phone-ip", PHONE_IP, "--mic-codec", "l16"])
     lumbrik = player = None
@@ -577,8 +597,7 @@ def reroute_drift(r, certs):
             lumbrik.stop()
         phone.stop()
         set_rate_shift(100000)
-        with open("/etc/kalvex/machine.reg", "w", encoding="utf-8") as f:
-            f.write(settings)
+        restore_machine_settings(settings)
 
 
 def deleted_programs():
