@@ -434,9 +434,31 @@ class Person:
         x, y = self.icon_at
         self.run("xdotool", "mousemove", str(x), str(y), "click", "3")
         if not self.menus_become(lambda n: n > 0):
-            self.problems.append("desktop: a right click on the icon at %d,%d opened no menu" % (x, y))
+            self.problems.append("desktop: a right click on the icon at %d,%d opened no menu (under the pointer: %s)"
+                                 % (x, y, self.under_pointer()))
+            self.record("menu-not-opened")
             return False
         return True
+
+    def under_pointer(self):
+        """The window under the pointer: its id and title."""
+        where = dict(line.split("=", 1) for line in self.run("xdotool", "getmouselocation", "--shell").split()
+                     if "=" in line)
+        window = where.get("WINDOW", "")
+        return "window %s (\"%s\")" % (window, self.run("xdotool", "getwindowname", window).strip() if window else "")
+
+    def record(self, name):
+        """What the person saw when a step failed, in the road's work folder: the screen, the window
+        under the pointer and the window tree."""
+        if self.display is None:
+            return
+        path = os.path.join(self.display.work, name)
+        subprocess.run(["import", "-window", "root", path + ".png"], env=self.env, stderr=subprocess.DEVNULL,
+                       timeout=30, check=False)
+        with open(path + ".txt", "w") as f:
+            f.write(self.run("xdotool", "getmouselocation", "--shell"))
+            f.write("focus: %s \"%s\"\n" % self.focused())
+            f.write(self.run("xwininfo", "-root", "-tree"))
 
     def close_menus(self, how):
         """Closes what menus are up (how: a click beside them, or keys) and waits until none is; keys
@@ -484,6 +506,33 @@ AWAY_X, AWAY_Y = 100, 300
 BALLOON_WATCH_S = 3
 # Right clicks in a row, each with a choice from the menu that opened.
 MENU_OPENS = 5
+# The toolkit's double-click time (its default); a right click this soon after the last one, with
+# only keys between them, is what its XEmbed icon took for half of a double click. Judged only when
+# the machine lets the person be this quick, in this many tries.
+DOUBLE_CLICK_S = 0.4
+QUICK_CLICK_TRIES = 5
+
+
+def quick_second_click(person):
+    """A right click soon after the last one (the menu closed by a key in between) opens the menu
+    again; False (and a problem) when it does not."""
+    for _ in range(QUICK_CLICK_TRIES):
+        first = time.monotonic()
+        if not person.open_menu() or not person.close_menus(lambda: person.run("xdotool", "key", "Escape")):
+            return False
+        # Measured up to the second click's start: its press comes a little later still, so a
+        # try within the bound is surely a second press within the double-click time.
+        quick = time.monotonic() - first < DOUBLE_CLICK_S
+        if not person.open_menu():
+            if quick:
+                person.problems.append("desktop: a right click soon after the last opened no menu")
+            return False
+        if not person.close_menus(lambda: person.keys("Escape")):
+            return False
+        if quick:
+            return True
+        time.sleep(DOUBLE_CLICK_S)  # a fresh start: the next try's first click is a single one
+    return True
 
 
 def drive(person, how, code, address, paired, ended, told_no_tray):
@@ -528,9 +577,7 @@ def drive(person, how, code, address, paired, ended, told_no_tray):
     person.keys("Return")
     if not person.gone("Pellucor"):
         # What the person saw, for the road's output folder.
-        if display is not None:
-            subprocess.run(["import", "-window", "root", os.path.join(display.work, "dialog-stayed-open.png")],
-                           env=person.env, stderr=subprocess.DEVNULL, timeout=30, check=False)
+        person.record("dialog-stayed-open")
         person.problems.append("desktop: the keyboard was at window %s (\"%s\") when the dialog stayed open"
                                % person.focused())
         return
@@ -562,6 +609,8 @@ def drive(person, how, code, address, paired, ended, told_no_tray):
             person.problems.append("desktop: right click %d of %d did not open the menu with its items"
                                    % (n + 1, MENU_OPENS))
             return
+    if panel in ("trayer", "tint2"):
+        quick_second_click(person)
 
 
 def start_person(env, shots, problems, how, code, address, paired, ended, display=None, told_no_tray=None):

@@ -11,6 +11,7 @@
 #include <QLibraryInfo>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QSessionManager>
@@ -86,6 +87,7 @@ struct DesktopState {
     std::unique_ptr<QSystemTrayIcon> tray;
     std::unique_ptr<QMenu> tray_menu;
     std::unique_ptr<QTimer> tray_timer;
+    std::unique_ptr<QObject> tray_press_filter;
     bool status_notifier = false;  // the bus item is exported
     bool icon_wanted = false;      // added and not removed
     bool told_no_tray = false;
@@ -486,6 +488,24 @@ void apply_tray(TrayOp op, const TrayRecord& r)
         show_balloon(r);
 }
 
+// The toolkit's XEmbed icon takes a right press that comes within the double-click time of the
+// last one (a person who closed the menu with a key and right-clicks again) for the second half of
+// a double click, and opens no menu; here that press opens the menu as every right press does.
+class RightPressAgain final : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::MouseButtonDblClick || !g.tray_menu ||
+            watched->objectName() != QLatin1String("QSystemTrayIconSys"))
+            return false;
+        const auto* mouse = static_cast<const QMouseEvent*>(event);
+        if (mouse->button() != Qt::RightButton)
+            return false;
+        g.tray_menu->popup(mouse->globalPosition().toPoint());
+        return true;
+    }
+};
+
 void start_tray()
 {
     g.tray_menu = std::make_unique<QMenu>();
@@ -510,11 +530,15 @@ void start_tray()
         check_xembed_tray();
     });
     g.tray_timer->start(kTrayCheckMs);
+    g.tray_press_filter = std::make_unique<RightPressAgain>();
+    g.app->installEventFilter(g.tray_press_filter.get());
 }
 
 void stop_tray()
 {
     g.tray_timer.reset();
+    g.app->removeEventFilter(g.tray_press_filter.get());
+    g.tray_press_filter.reset();
     g.icon_wanted = false;
     desktop::notifications_stop();
     desktop::sni_stop();
