@@ -490,7 +490,8 @@ void apply_tray(TrayOp op, const TrayRecord& r)
 
 // The toolkit's XEmbed icon takes a right press that comes within the double-click time of the
 // last one (a person who closed the menu with a key and right-clicks again) for the second half of
-// a double click, and opens no menu; here that press opens the menu as every right press does.
+// a double click, and opens no menu; here that press opens the menu as every right press does. The
+// toolkit gives that icon's widget the object name looked for.
 class RightPressAgain final : public QObject {
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
