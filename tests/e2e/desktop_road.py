@@ -441,15 +441,15 @@ class Person:
         return True
 
     def under_pointer(self):
-        """The window under the pointer: its id and title."""
+        """The top-level window under the pointer (a panel, for an icon it holds): its id and title."""
         where = dict(line.split("=", 1) for line in self.run("xdotool", "getmouselocation", "--shell").split()
                      if "=" in line)
         window = where.get("WINDOW", "")
         return "window %s (\"%s\")" % (window, self.run("xdotool", "getwindowname", window).strip() if window else "")
 
     def record(self, name):
-        """What the person saw when a step failed, in the road's work folder: the screen, the window
-        under the pointer and the window tree."""
+        """What the person saw when a step failed, in the road's work folder: the screen, where the
+        pointer was, the window with the keyboard and the window tree."""
         if self.display is None:
             return
         path = os.path.join(self.display.work, name)
