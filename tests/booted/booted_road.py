@@ -161,6 +161,7 @@ def run_machine(image, kernel, initramfs, share, console_log, progress):
     return vm.on_accelerator(lambda accel, up_within: boot(accel, image, kernel, initramfs, share, console_log,
                                                            GUEST_TIMEOUT_S, progress, up_within), progress)
 
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--deb", help="the package (default: the newest kalvex_*.deb beside --bin)")
