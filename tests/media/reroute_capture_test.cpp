@@ -511,9 +511,17 @@ TEST_F(RerouteCapture, ALostMicrophoneLeavesSilentUnitsOfTheStreamsSize)
     start();
     gate_.set();
     request();
-    std::thread loser([&] { system_.remove_endpoint("mic"); });
+    std::atomic<bool> lost{false};
+    std::thread loser([&] {
+        system_.remove_endpoint("mic");
+        lost = true;
+    });
     ASSERT_TRUE(eventually([&] { return posted() == std::vector<uint32_t>{IDM_MIC_NOT_AVAILABLE}; }));
-    clock_->advance(kDisconnectGateOpenMs);
+    // The notifier's hold on the gate may begin after the message is seen: time moves on until it ends.
+    ASSERT_TRUE(eventually([&] {
+        clock_->advance(kDisconnectGateOpenMs);
+        return lost.load();
+    }));
     loser.join();
     EXPECT_TRUE(log_.has("cp event set pick device"));
     open_gate_paced();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -515,9 +516,17 @@ TEST_F(RerouteRender, ALostSpeakerIsGivenUpForGood)
         if (c.host_streams)
             gate_.set();
 
-        std::thread loser([&] { c.lose(sys); });
+        std::atomic<bool> lost{false};
+        std::thread loser([&] {
+            c.lose(sys);
+            lost = true;
+        });
         ASSERT_TRUE(eventually([&] { return posted() == std::vector<uint32_t>{IDM_SPEAKER_NOT_AVAILABLE}; }));
-        clock_->advance(kDisconnectGateOpenMs);  // the notifier's hold on the gate ends
+        // The notifier's hold on the gate may begin after the message is seen: time moves on until it ends.
+        ASSERT_TRUE(eventually([&] {
+            clock_->advance(kDisconnectGateOpenMs);
+            return lost.load();
+        }));
         loser.join();
         EXPECT_TRUE(log_.has(c.line));
         EXPECT_TRUE(log_.has("pb event set pick device"));
