@@ -32,6 +32,8 @@ STATE_COLOURS = {"not paired": (0xC6, 0x28, 0x28), "paired": (0x2E, 0x7D, 0x32),
 COLOUR_TOLERANCE = 40
 # Pixels of one state's colour that make an icon (a 16-pixel icon has well over this many).
 ICON_MIN_PIXELS = 12
+# The xdotool commands that stand for the person's hands: each is written to the road's person.txt.
+PERSON_STEPS = ("mousemove", "click", "key", "type", "windowfocus")
 # A menu comes up within this of the click that opens it, and goes within this of the one that closes it.
 MENU_TIMEOUT_S = 10
 MENU_WINDOW_TYPES = ("_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
@@ -286,8 +288,16 @@ class Person:
         self.icon_at = (ICON_X, ICON_Y)
 
     def run(self, *argv):
-        return subprocess.run(list(argv), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              timeout=30).stdout.decode("utf-8", "replace")
+        started = time.monotonic()
+        done = subprocess.run(list(argv), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        if argv[:1] == ("xdotool",) and argv[1] in PERSON_STEPS and self.display is not None:
+            # What the person did, when, and how the tool ended, for the road's folder; of typed text
+            # (a pair code) only its length.
+            step = argv[:-1] + ("<%d characters>" % len(argv[-1]),) if argv[1] == "type" else argv
+            with open(os.path.join(self.display.work, "person.txt"), "a") as f:
+                f.write("%.3f +%.3f s exit %d: %s %s\n" % (started, time.monotonic() - started, done.returncode,
+                                                          " ".join(step), done.stderr.decode("utf-8", "replace").strip()))
+        return done.stdout.decode("utf-8", "replace")
 
     def visible_windows(self, name, timeout, done):
         """The ids of the visible windows with this exact title, searched until done(ids) holds; None
