@@ -32,8 +32,9 @@ STATE_COLOURS = {"not paired": (0xC6, 0x28, 0x28), "paired": (0x2E, 0x7D, 0x32),
 COLOUR_TOLERANCE = 40
 # Pixels of one state's colour that make an icon (a 16-pixel icon has well over this many).
 ICON_MIN_PIXELS = 12
-# The xdotool commands that stand for the person's hands: each is written to the road's person.txt.
-PERSON_STEPS = ("mousemove", "click", "key", "type", "windowfocus")
+# The xdotool commands that stand for the person's hands (a click comes with its mousemove): each is
+# written to the road's person.txt.
+PERSON_STEPS = ("mousemove", "key", "type", "windowfocus")
 # A menu comes up within this of the click that opens it, and goes within this of the one that closes it.
 MENU_TIMEOUT_S = 10
 MENU_WINDOW_TYPES = ("_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
@@ -290,7 +291,7 @@ class Person:
     def run(self, *argv):
         started = time.monotonic()
         done = subprocess.run(list(argv), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        if argv[:1] == ("xdotool",) and argv[1] in PERSON_STEPS and self.display is not None:
+        if argv[0] == "xdotool" and argv[1] in PERSON_STEPS and self.display is not None:
             # What the person did, when, and how the tool ended, for the road's folder; of typed text
             # (a pair code) only its length.
             step = argv[:-1] + ("<%d characters>" % len(argv[-1]),) if argv[1] == "type" else argv
