@@ -291,14 +291,26 @@ class Person:
     def run(self, *argv):
         started = time.monotonic()
         done = subprocess.run(list(argv), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        if argv[0] == "xdotool" and argv[1] in PERSON_STEPS and self.display is not None:
-            # What the person did, when, and how the tool ended, for the road's folder; of typed text
-            # (a pair code) only its length.
-            step = argv[:-1] + ("<%d characters>" % len(argv[-1]),) if argv[1] == "type" else argv
-            with open(os.path.join(self.display.work, "person.txt"), "a") as f:
-                f.write("%.3f +%.3f s exit %d: %s %s\n" % (started, time.monotonic() - started, done.returncode,
-                                                          " ".join(step), done.stderr.decode("utf-8", "replace").strip()))
+        if argv[0] == "xdotool" and argv[1] in PERSON_STEPS:
+            self.hands_did(argv, started, done)
         return done.stdout.decode("utf-8", "replace")
+
+    def hands_did(self, argv, started, done):
+        """A step of the person's hands goes to the road's person.txt: when, how long it took and how
+        the tool ended; a step the tool could not take is a problem of the road. Typed text is a pair
+        code: of it only its length is kept, and the tool's quotes (which may echo it) are masked."""
+        said = done.stderr.decode("utf-8", "replace").strip()
+        if argv[1] == "type":
+            argv = argv[:-1] + ("<%d characters>" % len(argv[-1]),)
+            said = re.sub(r"'[^']*'", "'...'", said)
+        step = " ".join(argv)
+        if done.returncode != 0:
+            self.problems.append("desktop: the person's step \"%s\" failed (exit %d): %s"
+                                 % (step, done.returncode, said.splitlines()[0] if said else "no message"))
+        if self.display is not None:
+            with open(os.path.join(self.display.work, "person.txt"), "a") as f:
+                f.write("%.3f +%.3f s exit %d: %s %s\n"
+                        % (started, time.monotonic() - started, done.returncode, step, said))
 
     def visible_windows(self, name, timeout, done):
         """The ids of the visible windows with this exact title, searched until done(ids) holds; None
@@ -488,7 +500,8 @@ class Person:
         focus = self.focused()
         if focus[0] != window:
             self.problems.append("desktop: typing meant for window %s went to %s (\"%s\")" % ((window,) + focus))
-        self.run("xdotool", "type", "--delay", "80", text)
+        # "--": a code may begin with "-", which the tool would take for an option.
+        self.run("xdotool", "type", "--delay", "80", "--", text)
 
     def focused(self):
         """The window that has the keyboard: (id, title)."""
