@@ -132,6 +132,64 @@ def xembed_tray_owner(display):
             xcb.xcb_disconnect(c)
 
 
+# Where the road's displays are numbered from: above those of a person's sessions and xvfb-run's.
+DISPLAY_FIRST = 200
+DISPLAY_COUNT = 200
+
+
+def take_display_number():
+    """A display number whose lock (/tmp/.X<n>-lock, holding a pid as X servers write it) this
+    process now holds, and the lock's path. A lock whose process has ended is stale and taken over."""
+    mine = "%10d\n" % os.getpid()
+    for number in range(DISPLAY_FIRST, DISPLAY_FIRST + DISPLAY_COUNT):
+        lock = "/tmp/.X%d-lock" % number
+        draft = "%s.%d" % (lock, os.getpid())
+        with open(draft, "w") as f:
+            f.write(mine)
+        try:
+            for _ in range(2):
+                try:
+                    os.link(draft, lock)  # all or nothing, with its content
+                    return number, lock
+                except FileExistsError:
+                    if not lock_is_stale(lock):
+                        break
+                    try:
+                        os.unlink(lock)
+                    except FileNotFoundError:
+                        pass
+        finally:
+            os.unlink(draft)
+    raise OSError("no free display number in :%d to :%d" % (DISPLAY_FIRST, DISPLAY_FIRST + DISPLAY_COUNT - 1))
+
+
+def lock_is_stale(lock):
+    try:
+        with open(lock) as f:
+            pid = int(f.read().strip() or "0")
+    except (OSError, ValueError):
+        return False  # being written, or not ours to judge
+    if pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        pass
+    return False
+
+
+def drop_display_lock(lock):
+    try:
+        with open(lock) as f:
+            if int(f.read().strip() or "0") != os.getpid():
+                return
+        os.unlink(lock)
+    except (OSError, ValueError):
+        pass
+
+
 class Display:
     """Xvfb, a notification area and, beside a real panel, a private session bus with a notification
     daemon on a free display number; stop() ends them all."""
@@ -144,22 +202,36 @@ class Display:
         self.env = {}
         self.notes_path = os.path.join(work, "notifications.txt")
         self.panel_home = os.path.join(work, "panel-config")
+        self.lock = None
+        try:
+            self._start_display()
+            if panel != "trayer":
+                # A window manager, as on a desktop (tint2 puts off its tray for a while without one).
+                self._start(["openbox", "--sm-disable"], "openbox")
+                self._start_bus()
+            if not late:
+                self.start_panel()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start_display(self):
+        """Xvfb on a display number of our own. Roads run in network namespaces of their own but share
+        /tmp, where an X server keeps its socket, its lock and its compiled keymap by number; Xvfb
+        -displayfd neither takes nor honours the lock, so two roads could both get :0 and spoil each
+        other's files. The road takes the lock itself, as every X server honours it."""
+        number, self.lock = take_display_number()
         read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+        xvfb = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(write), "-screen", "0", SCREEN,
+                                 "-nolisten", "tcp"],
                                 pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=self._log("xvfb"))
         os.close(write)
         self.procs.append(xvfb)
         with os.fdopen(read, "rb") as f:
-            number = f.readline().strip()
-        if not number:
-            raise OSError("Xvfb did not start")
-        self.env["DISPLAY"] = ":" + number.decode()
-        if panel != "trayer":
-            # A window manager, as on a desktop (tint2 puts off its tray for a while without one).
-            self._start(["openbox", "--sm-disable"], "openbox")
-            self._start_bus()
-        if not late:
-            self.start_panel()
+            ready = f.readline().strip()
+        if not ready:
+            raise OSError("Xvfb did not start on :%d" % number)
+        self.env["DISPLAY"] = ":%d" % number
 
     def _log(self, name):
         f = open(os.path.join(self.work, name + ".out"), "w")
@@ -267,6 +339,9 @@ class Display:
                     p.wait()
         for log in self.logs:
             log.close()
+        if self.lock:
+            drop_display_lock(self.lock)
+            self.lock = None
 
 
 PANEL_TOOLS = {"trayer": ("trayer",), "xfce": ("xfce4-panel",), "lxqt": ("lxqt-panel",), "tint2": ("tint2",),

@@ -464,6 +464,7 @@ def inside(args):
             display = desktop_road.Display(work, args.panel, args.late_panel)
         except OSError as e:
             print("road: the virtual display cannot be started: %s" % e)
+            print("road: the full output of each program is in %s" % work)
             return 1
         env.update(display.env)
     else:
