@@ -163,13 +163,18 @@ def take_display_number():
     raise OSError("no free display number in :%d to :%d" % (DISPLAY_FIRST, DISPLAY_FIRST + DISPLAY_COUNT - 1))
 
 
-def lock_is_stale(lock):
+def lock_pid(lock):
+    """The pid a display lock holds; None when it cannot be read (it may be being written)."""
     try:
         with open(lock) as f:
-            pid = int(f.read().strip() or "0")
+            return int(f.read().strip() or "0")
     except (OSError, ValueError):
-        return False  # being written, or not ours to judge
-    if pid <= 0:
+        return None
+
+
+def lock_is_stale(lock):
+    pid = lock_pid(lock)
+    if not pid or pid < 0:
         return False
     try:
         os.kill(pid, 0)
@@ -181,13 +186,11 @@ def lock_is_stale(lock):
 
 
 def drop_display_lock(lock):
-    try:
-        with open(lock) as f:
-            if int(f.read().strip() or "0") != os.getpid():
-                return
-        os.unlink(lock)
-    except (OSError, ValueError):
-        pass
+    if lock_pid(lock) == os.getpid():
+        try:
+            os.unlink(lock)
+        except OSError:
+            pass
 
 
 class Display:
