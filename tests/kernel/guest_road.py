@@ -460,7 +460,7 @@ def own_keys_only(r, dev):
     """The speakerphone's input devices offer exactly its own keys. Returns its descriptors by (type,
     index), as the kernel read them, for the hostile device below."""
     keys = input_keys()
-    every = set().union(*keys.values()) if keys else set()
+    every = set().union(*keys.values())
     r.figures["input_keys"] = {os.path.basename(k): sorted(v) for k, v in keys.items()}
     r.say("the device's input devices offer keys %s" % r.figures["input_keys"])
     if every != set(OWN_KEYS):
