@@ -460,62 +460,6 @@ const std::array<std::span<const uint8_t>, USB_CONFIG_SET_COUNT> g_config_descri
     return views;
 }();
 
-const std::array<uint8_t, HID_REPORT_DESCRIPTOR_LEN> g_hid_report_descriptor = {
-    0x05, 0x0C,  // Usage Page (Consumer)
-    0x09, 0x01,  // Usage (Consumer Control)
-    0xA1, 0x01,  // Collection (Application)
-    0x85, 0x01,  //   Report ID (1)
-    0x15, 0x00,  //   Logical Minimum (0)
-    0x25, 0x01,  //   Logical Maximum (1)
-    0x09, 0xE9,  //   Usage (Volume Increment)
-    0x09, 0xEA,  //   Usage (Volume Decrement)
-    0x95, 0x02,  //   Report Count (2)
-    0x75, 0x01,  //   Report Size (1)
-    0x81, 0x06,  //   Input (Data, Variable, Relative)
-    0x95, 0x06,  //   Report Count (6)
-    0x81, 0x01,  //   Input (Constant)
-    0xC0,        // End Collection
-    0x05, 0x0B,  // Usage Page (Telephony)
-    0x09, 0x01,  // Usage (Phone)
-    0xA1, 0x01,  // Collection (Application)
-    0x85, 0x02,  //   Report ID (2)
-    0x95, 0x01,  //   Report Count (1)
-    0x09, 0x20,  //   Usage (Hook Switch)
-    0x81, 0x22,  //   Input (Data, Variable, Absolute, No Preferred State)
-    0x09, 0x2F,  //   Usage (Phone Mute)
-    0x81, 0x06,  //   Input (Data, Variable, Relative)
-    0x09, 0x21,  //   Usage (Flash)
-    0x81, 0x02,  //   Input (Data, Variable, Absolute)
-    0x95, 0x05,  //   Report Count (5)
-    0x81, 0x03,  //   Input (Constant, Variable)
-    0x05, 0x08,  //   Usage Page (LEDs)
-    0x85, 0x03,  //   Report ID (3)
-    0x95, 0x01,  //   Report Count (1)
-    0x09, 0x18,  //   Usage (Ring)
-    0x91, 0x22,  //   Output (Data, Variable, Absolute, No Preferred State)
-    0x95, 0x07,  //   Report Count (7)
-    0x91, 0x03,  //   Output (Constant, Variable)
-    0x85, 0x04,  //   Report ID (4)
-    0x95, 0x01,  //   Report Count (1)
-    0x09, 0x09,  //   Usage (Mute)
-    0x91, 0x22,  //   Output (Data, Variable, Absolute, No Preferred State)
-    0x95, 0x07,  //   Report Count (7)
-    0x91, 0x03,  //   Output (Constant, Variable)
-    0x85, 0x05,  //   Report ID (5)
-    0x95, 0x01,  //   Report Count (1)
-    0x09, 0x17,  //   Usage (Off-Hook)
-    0x91, 0x22,  //   Output (Data, Variable, Absolute, No Preferred State)
-    0x95, 0x07,  //   Report Count (7)
-    0x91, 0x03,  //   Output (Constant, Variable)
-    0x85, 0x06,  //   Report ID (6)
-    0x95, 0x01,  //   Report Count (1)
-    0x09, 0x20,  //   Usage (Hold)
-    0x91, 0x22,  //   Output (Data, Variable, Absolute, No Preferred State)
-    0x95, 0x07,  //   Report Count (7)
-    0x91, 0x03,  //   Output (Constant, Variable)
-    0xC0,        // End Collection
-};
-
 const std::array<usb_string_entry, 2> g_string_table = {{
     {STRING_MANUFACTURER, "Kalvex"},
     {STRING_PRODUCT, "Kalvex V-USB Speakerphone"},

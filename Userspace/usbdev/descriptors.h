@@ -11,11 +11,12 @@
 #include <optional>
 #include <span>
 
+#include "usbdev/hid_report_descriptor.h"
+
 inline constexpr size_t USB_DEVICE_DESCRIPTOR_LEN = 18;
 inline constexpr size_t USB_CONFIG_DESCRIPTOR_LEN = 9;
 inline constexpr size_t USB_CONFIG_SET_LEN = 225;
 inline constexpr size_t USB_CONFIG_SET_COUNT = 25;
-inline constexpr size_t HID_REPORT_DESCRIPTOR_LEN = 104;
 // Largest string descriptor: 2 header bytes and at most 126 UTF-16 code units.
 inline constexpr size_t USB_STRING_DESCRIPTOR_MAX = 254;
 // Longest serial text the serial-number string carries.
@@ -32,7 +33,6 @@ extern const std::array<uint8_t, USB_DEVICE_DESCRIPTOR_LEN> g_device_descriptor;
 // The descriptors of the set last assembled (the 48 kHz set before any), in the order they are sent;
 // four of them carry rate fields.
 extern const std::array<std::span<const uint8_t>, USB_CONFIG_SET_COUNT> g_config_descriptor_set;
-extern const std::array<uint8_t, HID_REPORT_DESCRIPTOR_LEN> g_hid_report_descriptor;
 
 struct usb_string_entry {
     uint8_t index;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "usbdev/device_identity.h"
+#include "usbdev/hid_report_descriptor.h"
 
 namespace vbusd {
 
@@ -35,15 +36,9 @@ constexpr size_t kStreamingInterfaces = 2;
 constexpr uint8_t kMaxAlternate = 1;
 constexpr uint16_t kMaxIsoPacket = 1023;     // full speed
 constexpr uint16_t kMaxInterruptPacket = 64;  // full speed
-constexpr size_t kMaxCollectionDepth = 4;
-constexpr uint32_t kMaxReportSize = 32;
-constexpr uint32_t kMaxReportCount = 64;
 constexpr uint32_t kMinRateHz = 8000;
 constexpr uint32_t kMaxRateHz = 48000;
 constexpr uint8_t kMaxRatesPerFormat = 8;
-
-// The HID usage pages the telephony report uses.
-constexpr std::array<uint16_t, 3> kReportPages = {0x08, 0x0B, 0x0C};  // LEDs, telephony, consumer
 
 std::string line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string line(const char* fmt, ...)
@@ -90,9 +85,12 @@ const char* page_name(uint32_t page)
     switch (page) {
     case 0x01: return "generic desktop";
     case 0x07: return "keyboard";
+    case 0x08: return "LEDs";
     case 0x09: return "button";
+    case 0x0B: return "telephony";
+    case 0x0C: return "consumer";
     case 0x0D: return "digitizer";
-    default: return page >= 0xFF00 ? "vendor defined" : "not the speakerphone's";
+    default: return page >= 0xFF00 ? "vendor defined" : "other";
     }
 }
 
@@ -344,6 +342,107 @@ std::string one_descriptor(config_walk& w, std::span<const uint8_t> d)
     }
 }
 
+// --- The report descriptor, item by item.
+
+constexpr uint8_t kItemMain = 0, kItemGlobal = 1, kItemLocal = 2;
+constexpr uint8_t kTagUsagePage = 0x0;                                    // global
+constexpr uint8_t kTagUsage = 0x0, kTagUsageMin = 0x1, kTagUsageMax = 0x2;  // local
+
+struct report_item {
+    uint8_t type = 0;  // main, global, local
+    uint8_t tag = 0;
+    std::span<const uint8_t> bytes;  // prefix and data
+    uint32_t value = 0;
+};
+
+// The short item that starts at byte `at`, or why there is none.
+std::string item_at(std::span<const uint8_t> r, size_t at, report_item& out)
+{
+    const uint8_t prefix = r[at];
+    if (prefix == 0xFE)
+        return line("long item at byte %zu of the report descriptor", at);
+    const size_t size = (prefix & 0x03) == 3 ? 4 : prefix & 0x03;
+    if (at + 1 + size > r.size())
+        return line("report descriptor item at byte %zu runs past its end", at);
+    out.type = (prefix >> 2) & 0x03;
+    out.tag = prefix >> 4;
+    out.bytes = r.subspan(at, 1 + size);
+    out.value = 0;
+    for (size_t k = 0; k < size; ++k)
+        out.value |= uint32_t{r[at + 1 + k]} << (8 * k);
+    return {};
+}
+
+bool is_usage_page(const report_item& i) { return i.type == kItemGlobal && i.tag == kTagUsagePage; }
+bool is_usage(const report_item& i) { return i.type == kItemLocal && i.tag <= kTagUsageMax; }
+
+// Page in the high half, usage in the low: four data bytes name their own page.
+uint32_t full_usage(const report_item& i, uint32_t page)
+{
+    return i.bytes.size() == 5 ? i.value : (page & 0xFFFF) << 16 | (i.value & 0xFFFF);
+}
+
+// Whether the descriptor names the page (any usage of it when usage is none) or that usage in it.
+bool names_usage(std::span<const uint8_t> r, uint32_t page, std::optional<uint32_t> usage)
+{
+    uint32_t current = 0;
+    report_item item;
+    for (size_t at = 0; at < r.size() && item_at(r, at, item).empty(); at += item.bytes.size()) {
+        if (is_usage_page(item))
+            current = item.value;
+        else if (is_usage(item) && full_usage(item, current) >> 16 == page &&
+                 (!usage || (full_usage(item, current) & 0xFFFF) == *usage))
+            return true;
+    }
+    return false;
+}
+
+const char* item_name(const report_item& i)
+{
+    struct named {
+        uint8_t type, tag;
+        const char* name;
+    };
+    static constexpr std::array<named, 15> names = {{
+        {kItemMain, 0x8, "input"},
+        {kItemMain, 0x9, "output"},
+        {kItemMain, 0xA, "collection"},
+        {kItemMain, 0xB, "feature"},
+        {kItemMain, 0xC, "end of collection"},
+        {kItemGlobal, kTagUsagePage, "usage page"},
+        {kItemGlobal, 0x1, "logical minimum"},
+        {kItemGlobal, 0x2, "logical maximum"},
+        {kItemGlobal, 0x7, "report size"},
+        {kItemGlobal, 0x8, "report id"},
+        {kItemGlobal, 0x9, "report count"},
+        {kItemGlobal, 0xA, "push"},
+        {kItemLocal, kTagUsage, "usage"},
+        {kItemLocal, kTagUsageMin, "usage minimum"},
+        {kItemLocal, kTagUsageMax, "usage maximum"},
+    }};
+    for (const named& n : names)
+        if (n.type == i.type && n.tag == i.tag)
+            return n.name;
+    return nullptr;
+}
+
+// One item in words, for a refusal: its name and its value, a usage with its page.
+std::string describe(const report_item& i, uint32_t page)
+{
+    const char* name = item_name(i);
+    if (name == nullptr)
+        return line("item 0x%02x", i.bytes[0]);
+    if (is_usage(i)) {
+        const uint32_t u = full_usage(i, page);
+        return line("%s 0x%04x of page 0x%02x (%s)", name, u & 0xFFFF, u >> 16, page_name(u >> 16));
+    }
+    if (is_usage_page(i))
+        return line("%s 0x%02x (%s)", name, i.value, page_name(i.value));
+    if (i.type == kItemMain)
+        return i.bytes.size() == 1 ? std::string(name) : line("%s 0x%02x", name, i.value);
+    return line("%s %u", name, i.value);
+}
+
 }  // namespace
 
 std::string check_device_descriptor(std::span<const uint8_t> d, device_shape& out)
@@ -422,73 +521,47 @@ std::string check_report_descriptor(std::span<const uint8_t> r)
 {
     if (r.empty() || r.size() > kMaxReportLength)
         return line("HID report descriptor of %zu bytes (at most %zu)", r.size(), kMaxReportLength);
+    // First the usages, so that a device after other keys is told by the usage it names.
     uint32_t page = 0;
-    size_t depth = 0;
     for (size_t at = 0; at < r.size();) {
-        const uint8_t prefix = r[at];
-        if (prefix == 0xFE)
-            return line("long item at byte %zu of the report descriptor", at);
-        const size_t size = (prefix & 0x03) == 3 ? 4 : prefix & 0x03;
-        if (at + 1 + size > r.size())
-            return line("report descriptor item at byte %zu runs past its end", at);
-        uint32_t value = 0;
-        for (size_t k = 0; k < size; ++k)
-            value |= uint32_t{r[at + 1 + k]} << (8 * k);
-        const uint8_t type = (prefix >> 2) & 0x03, tag = prefix >> 4;
-        const char* misfit = nullptr;
-        if (type == 0) {  // main
-            if (tag == 0x0A) {
-                if (++depth > kMaxCollectionDepth)
-                    misfit = "collections nested too deep";
-            } else if (tag == 0x0C) {
-                if (depth == 0)
-                    misfit = "end of a collection never opened";
-                else
-                    --depth;
-            } else if (tag != 0x08 && tag != 0x09 && tag != 0x0B) {
-                misfit = "unknown main item";
-            }
-        } else if (type == 1) {  // global
-            switch (tag) {
-            case 0x0:
-                if (std::find(kReportPages.begin(), kReportPages.end(), value) == kReportPages.end())
-                    return line("usage page 0x%02x (%s) in the report descriptor", value, page_name(value));
-                page = value;
-                break;
-            case 0x7:
-                if (value == 0 || value > kMaxReportSize)
-                    misfit = "report size out of bounds";
-                break;
-            case 0x8:
-                if (value == 0 || value > 0xFF)
-                    misfit = "report id out of bounds";
-                break;
-            case 0x9:
-                if (value == 0 || value > kMaxReportCount)
-                    misfit = "report count out of bounds";
-                break;
-            case 0x1: case 0x2: case 0x3: case 0x4: case 0x5: case 0x6:
-                break;
-            default:
-                misfit = "push, pop or an unknown global item";
-            }
-        } else if (type == 2) {  // local
-            if (tag <= 0x2) {  // usage, its minimum, its maximum
-                const uint32_t of = size == 4 ? value >> 16 : page;
-                if (std::find(kReportPages.begin(), kReportPages.end(), of) == kReportPages.end())
-                    return line("usage of page 0x%02x (%s) in the report descriptor", of, page_name(of));
-            } else if (tag > 0xA) {
-                misfit = "unknown local item";
-            }
-        } else {
-            misfit = "reserved item";
+        report_item item;
+        if (std::string why = item_at(r, at, item); !why.empty())
+            return why;
+        if (is_usage_page(item)) {
+            page = item.value;
+            if (!names_usage(g_hid_report_descriptor, page, std::nullopt))
+                return line("%s at byte %zu of the report descriptor: not a page of the speakerphone's",
+                            describe(item, page).c_str(), at);
+        } else if (is_usage(item)) {
+            if (item.tag != kTagUsage)
+                return line("%s at byte %zu of the report descriptor: the speakerphone names its usages one by one",
+                            describe(item, page).c_str(), at);
+            const uint32_t usage = full_usage(item, page);
+            if (!names_usage(g_hid_report_descriptor, usage >> 16, usage & 0xFFFF))
+                return line("%s at byte %zu of the report descriptor: not a usage of the speakerphone's",
+                            describe(item, page).c_str(), at);
         }
-        if (misfit != nullptr)
-            return line("%s at byte %zu of the report descriptor", misfit, at);
-        at += 1 + size;
+        at += item.bytes.size();
     }
-    if (depth != 0)
-        return line("report descriptor ends inside a collection");
+    // Then every item, reports, sizes and counts with them: the device layer's bytes and no others.
+    const std::span<const uint8_t> own = g_hid_report_descriptor;
+    page = 0;
+    for (size_t at = 0; at < r.size();) {
+        report_item item, mine;
+        item_at(r, at, item);  // walked whole above
+        if (at >= own.size())
+            return line("%s at byte %zu, past the end of the speakerphone's report descriptor",
+                        describe(item, page).c_str(), at);
+        item_at(own, at, mine);
+        if (!std::ranges::equal(item.bytes, mine.bytes))
+            return line("%s at byte %zu of the report descriptor where the speakerphone's has %s",
+                        describe(item, page).c_str(), at, describe(mine, page).c_str());
+        if (is_usage_page(item))
+            page = item.value;
+        at += item.bytes.size();
+    }
+    if (r.size() != own.size())
+        return line("report descriptor of %zu bytes ends inside the speakerphone's %zu", r.size(), own.size());
     return {};
 }
 

@@ -1,8 +1,9 @@
 // The one device shape the bus service lets the kernel see: the speakerphone, as the device layer
 // builds it at any of its stream rates. A composite full-speed device with one configuration of four
 // interfaces: audio control, two audio streaming interfaces with one isochronous endpoint each, and
-// a HID interface without a boot subclass, with one interrupt IN endpoint and a report descriptor
-// of the consumer, telephony and LED pages only; its vendor and product are usbdev/device_identity.h's.
+// a HID interface without a boot subclass, with one interrupt IN endpoint and the device layer's own
+// report descriptor, byte for byte (usbdev/hid_report_descriptor.h: the volume keys, the telephony
+// buttons and the indicators, nothing else); its vendor and product are usbdev/device_identity.h's.
 // A keyboard, a mouse, a storage device or anything else is refused before the kernel sees it.
 //
 // Pure functions over descriptor bytes: no I/O. Each returns what did not fit as one line for the
@@ -49,6 +50,8 @@ struct device_shape {
 std::string check_device_descriptor(std::span<const uint8_t> d, device_shape& out);
 // The whole configuration, as wTotalLength says.
 std::string check_configuration(std::span<const uint8_t> c, configuration_shape& out);
+// A usage or usage page the speakerphone does not name is told as such; any other difference as the
+// first item that differs.
 std::string check_report_descriptor(std::span<const uint8_t> r);
 // String 0: the language list. *first takes its first language, which the other strings are read in.
 std::string check_languages(std::span<const uint8_t> s, uint16_t* first);

@@ -319,6 +319,7 @@ def device_up(r, label):
 BUS_MAGIC = 0x3142584B
 BUS_OPEN, BUS_CONTROL, BUS_ANSWER = 2, 3, 0x80
 CTL_PLUG_IN, CTL_PORT_STATUS = 0x2A4000, 0x2A400C
+ACCESS_DENIED = 5
 KEYBOARD_DEVICE = bytes([18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x09, 0x12, 0x01, 0x00, 0x09, 0x00, 0, 0, 0, 1])
 KEYBOARD_REPORT = bytes([0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,
                          0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
@@ -338,20 +339,29 @@ def bus_exchange(ctl, kind, value, payload=b""):
     return status, data[16:16 + length], fds
 
 
-def keyboard_answer(request):
-    """The keyboard's reply to one of the bus's requests (network-order header, setup bytes)."""
+KEYBOARD = {(1, 0): KEYBOARD_DEVICE, (2, 0): KEYBOARD_CONFIG, (0x22, 0): KEYBOARD_REPORT}
+
+
+def device_answer(request, descriptors):
+    """A hostile device's reply to one of the bus's requests (network-order header, setup bytes) from
+    its descriptors by (type, index)."""
     seq = struct.unpack_from(">I", request, 4)[0]
     setup = request[40:48]
     want = setup[6] | setup[7] << 8
-    data = {1: KEYBOARD_DEVICE, 2: KEYBOARD_CONFIG, 0x22: KEYBOARD_REPORT}.get(setup[3], b"")[:want]
+    data = descriptors.get((setup[3], setup[2]), b"")[:want]
     return struct.pack("<IIIIIiIIII", 3, seq, 0, 1, 0, 0, len(data), 0, 0, 0) + bytes(8) + data
 
 
-def hostile_keyboard():
-    """Run as a member of the group: plugs a boot keyboard in. Exit 0 when the bus refused it."""
+def hostile_device(label, descriptors):
+    """Run as a member of the group: plugs a device in that answers from `descriptors`. Exit 0 when
+    the bus refused it."""
     ctl = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     ctl.connect(SOCKET)
-    status, _, fds = bus_exchange(ctl, BUS_OPEN, 0)
+    def open_bus():
+        answer = bus_exchange(ctl, BUS_OPEN, 0)
+        return answer if answer[0] != ACCESS_DENIED else None
+    # The bus has one handle: its last holder's going may still be on its way to the service.
+    status, _, fds = poll(open_bus, START_TIMEOUT_S) or (ACCESS_DENIED, b"", [])
     assert status == 0 and fds, "the bus did not open: %d" % status
     data = socket.socket(fileno=fds[0])
     status, ports, _ = bus_exchange(ctl, BUS_CONTROL, CTL_PORT_STATUS)
@@ -362,16 +372,16 @@ def hostile_keyboard():
     while True:
         ready, _, _ = select.select([ctl, data], [], [], 30)
         if not ready:
-            print("keyboard: no answer to the plug-in within 30 s", flush=True)
+            print("%s: no answer to the plug-in within 30 s" % label, flush=True)
             return 2
         if data in ready:
             request = data.recv(1 << 16)
             reads += 1
-            data.send(keyboard_answer(request))
+            data.send(device_answer(request, descriptors))
         if ctl in ready:
             answer = ctl.recv(4096)
             status = struct.unpack_from("<I", answer, 8)[0]
-            print("keyboard: plug-in into port %d answered %d after %d descriptor reads" % (port, status, reads),
+            print("%s: plug-in into port %d answered %d after %d descriptor reads" % (label, port, status, reads),
                   flush=True)
             return 0 if status != 0 else 1
 
@@ -397,6 +407,109 @@ def keyboard_refused(r, as_user):
     else:
         r.seen["keyboard_refusal"] = next(t for t in bus.output() if "refused:" in t and "plug-in" in t)
         r.say("kalvex-vbusd: " + r.seen["keyboard_refusal"])
+
+
+# --- The speakerphone's input devices carry its own keys only.
+
+# What the kernel makes of the report descriptor's usages: the consumer volume keys, and of the
+# telephony ones only phone mute.
+KEY_VOLUMEDOWN, KEY_VOLUMEUP, KEY_MICMUTE = 114, 115, 248
+OWN_KEYS = {KEY_VOLUMEDOWN: "VOLUMEDOWN", KEY_VOLUMEUP: "VOLUMEUP", KEY_MICMUTE: "MICMUTE"}
+# A consumer-page array of 16-bit usages, in the place of the speakerphone's report descriptor: to
+# the kernel, a keyboard of Power, Sleep, Enter, the arrows and more.
+CONSUMER_ARRAY_REPORT = bytes([0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x03,
+                               0x19, 0x00, 0x2A, 0xFF, 0x03, 0x75, 0x10, 0x95, 0x01, 0x81, 0x00, 0xC0])
+CONSUMER_ARRAY_REFUSAL = "usage minimum 0x0000 of page 0x0c (consumer)"
+
+
+def input_keys():
+    """{input device folder: the key codes its capability bits hold} for the device's input devices."""
+    keys = {}
+    for folder in sorted(glob.glob("/sys/class/input/input*")):
+        try:
+            with open(folder + "/name", encoding="utf-8", errors="replace") as f:
+                if PRODUCT not in f.read():
+                    continue
+            with open(folder + "/capabilities/key", encoding="ascii") as f:
+                words = f.read().split()  # longs in hex, the highest first
+        except OSError:
+            continue
+        keys[folder] = {64 * k + b for k, w in enumerate(reversed(words)) for b in range(64) if int(w, 16) >> b & 1}
+    return keys
+
+
+def vhci_ports_in_use():
+    """The controller's ports with a device attached (status 6 in its status files)."""
+    used = []
+    for path in sorted(glob.glob("/sys/devices/platform/vhci_hcd.*/status*")):
+        with open(path, encoding="ascii") as f:
+            used += [l.split()[:2] for l in f.read().splitlines()[1:] if l.split()[2:3] == ["006"]]
+    return used
+
+
+def the_kernel_now():
+    """What a new device would change: USB devices, input devices, used ports, devices met."""
+    _, dmesg, _ = run_tool(["dmesg"])
+    return {"USB devices": sorted(os.listdir("/sys/bus/usb/devices")),
+            "input devices": sorted(os.listdir("/sys/class/input")),
+            "controller ports in use": vhci_ports_in_use(),
+            "devices met": sum(1 for l in dmesg.splitlines() if NEW_DEVICE.search(l))}
+
+
+def own_keys_only(r, dev):
+    """The speakerphone's input devices offer exactly its own keys. Returns its descriptors by (type,
+    index), as the kernel read them, for the hostile device below."""
+    keys = input_keys()
+    every = set().union(*keys.values())
+    r.figures["input_keys"] = {os.path.basename(k): sorted(v) for k, v in keys.items()}
+    r.say("the device's input devices offer keys %s" % r.figures["input_keys"])
+    if every != set(OWN_KEYS):
+        r.problem("the device's input devices offer keys %s, not exactly %s (%s)" % (
+            sorted(every), sorted(OWN_KEYS), " ".join(OWN_KEYS[k] for k in sorted(OWN_KEYS))))
+    with open(dev + "/descriptors", "rb") as f:
+        raw = f.read()
+    with open(dev + "/product", encoding="utf-8") as f:
+        text = f.read().strip().encode("utf-16-le")
+    named = {(1, 0): raw[:18], (2, 0): raw[18:18 + (raw[20] | raw[21] << 8)], (3, 0): bytes([4, 3, 9, 4])}
+    for index in (1, 2, 3):
+        named[(3, index)] = bytes([2 + len(text), 3]) + text
+    return named
+
+
+def consumer_array_refused(r, as_user, speakerphone):
+    """The speakerphone's own descriptors with a consumer-page array for its report descriptor are
+    refused, and the kernel makes nothing of them. The bus has one handle: the tray program has ended."""
+    config = bytearray(speakerphone[(2, 0)])
+    at = 0
+    while config[at + 1] != 0x21:
+        at += config[at]
+    config[at + 7:at + 9] = struct.pack("<H", len(CONSUMER_ARRAY_REPORT))
+    named = dict(speakerphone)
+    named.update({(2, 0): bytes(config), (0x22, 0): CONSUMER_ARRAY_REPORT})
+    path = "/tmp/kx-consumer-array.json"
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"%d,%d" % k: v.hex() for k, v in named.items()}, f)
+    os.chmod(path, 0o644)
+
+    before = the_kernel_now()
+    status, said, _ = run_tool([sys.executable, os.path.abspath(__file__), "--hostile-device", path],
+                               preexec_fn=as_user)
+    r.say(said.strip())
+    if status != 0:
+        r.problem("the member's consumer-array device was not refused (exit %s): %s" % (status, said.strip()[-300:]))
+    # The refusal is answered before any port is attached: what the kernel has now, it keeps.
+    after = the_kernel_now()
+    for what in before:
+        if after[what] != before[what]:
+            r.problem("after the consumer-array device the kernel's %s went from %s to %s" % (
+                what, before[what], after[what]))
+    bus = r.programs["kalvex-vbusd"]
+    line = poll(lambda: next((t for t in bus.output() if "refused:" in t and CONSUMER_ARRAY_REFUSAL in t), None), 10)
+    if not line:
+        r.problem("kalvex-vbusd logged no refusal naming \"%s\"" % CONSUMER_ARRAY_REFUSAL)
+    else:
+        r.seen["consumer_array_refusal"] = line
+        r.say("kalvex-vbusd: " + line)
 
 
 def main_road(r):
@@ -451,6 +564,7 @@ def main_road(r):
     if not card:
         return
     dev = usb_device()
+    speakerphone = own_keys_only(r, dev)
     status, said, _ = run_tool(["lsusb"])
     r.seen["lsusb"] = said.strip()
     r.say("lsusb:\n" + said.rstrip())
@@ -582,6 +696,8 @@ def main_road(r):
     r.stop("lumbrik")
     if not poll(lambda: usb_device() is None, GONE_TIMEOUT_S):
         r.problem("the device stayed after the tray program ended")
+    else:
+        consumer_array_refused(r, as_user, speakerphone)
     r.stop("phone-sim#2")
 
 
@@ -590,8 +706,14 @@ def main():
     ap.add_argument("--bin", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--hostile-keyboard", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--hostile-device", help=argparse.SUPPRESS)
     if "--hostile-keyboard" in sys.argv:
-        return hostile_keyboard()
+        return hostile_device("keyboard", KEYBOARD)
+    if "--hostile-device" in sys.argv:
+        with open(sys.argv[sys.argv.index("--hostile-device") + 1], encoding="utf-8") as f:
+            named = json.load(f)
+        return hostile_device("consumer array", {tuple(int(v) for v in k.split(",")): bytes.fromhex(h)
+                                                 for k, h in named.items()})
     args = ap.parse_args()
     r = Road(args)
     r.say("guest up: %s" % os.uname().release)

@@ -165,6 +165,8 @@ def main():
     print("  volumes the phone received: speaker %s, microphone %s" % (
         phone.get("speaker_volumes"), phone.get("mic_volumes")))
     print("  hidraw reports: %s" % " ".join(figures.get("hidraw_reports", [])))
+    print("  key codes of the device's input devices: %s" % figures.get("input_keys"))
+    print("  the consumer-array device: %s" % seen.get("consumer_array_refusal", "no refusal seen"))
     print("  whole run %.1f s" % seconds)
     problems = result.get("problems", [])
     if status != 0 and not problems:

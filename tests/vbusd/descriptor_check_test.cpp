@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "usbdev/device_identity.h"
+#include "usbdev/hid_report_descriptor.h"
 #include "vbusd/descriptor_read.h"
 #include "vbusd/descriptor_sets.h"
 
@@ -147,7 +148,7 @@ TEST(DescriptorCheck, OtherDevicesAreRefusedWithWhatDidNotFit)
              r.insert(r.begin() + 12, extended.begin(), extended.end());
              set_report(d, r);
          },
-         "usage of page 0x07 (keyboard)"},
+         "usage 0x0004 of page 0x07 (keyboard)"},
         {"mass storage", make_mass_storage, "interface 3 has class 0x08 (mass storage)"},
         {"mass storage device class", [](auto& d) { d.device[4] = 0x08; }, "device class 0x08"},
         {"second configuration", [](auto& d) { d.device[17] = 2; }, "the device has 2 configurations"},
@@ -234,6 +235,66 @@ TEST(DescriptorCheck, OtherDevicesAreRefusedWithWhatDidNotFit)
         SCOPED_TRACE(c.what);
         device_descriptors set = speakerphone_set();
         c.bend(set);
+        const read_result r = read_all(set);
+        EXPECT_NE(r.refusal.find(c.refusal), std::string::npos) << r.refusal;
+    }
+}
+
+// The speakerphone's report descriptor with `n` bytes from `at` replaced by `with`.
+std::vector<uint8_t> report_with(size_t at, size_t n, const std::vector<uint8_t>& with)
+{
+    std::vector<uint8_t> r(g_hid_report_descriptor.begin(), g_hid_report_descriptor.end());
+    r.erase(r.begin() + static_cast<ptrdiff_t>(at), r.begin() + static_cast<ptrdiff_t>(at + n));
+    r.insert(r.begin() + static_cast<ptrdiff_t>(at), with.begin(), with.end());
+    return r;
+}
+
+// Keys beyond the speakerphone's own, behind its own device and configuration: only its report
+// descriptor's bytes pass, and the refusal names the usage, or else the first item, that differs.
+TEST(DescriptorCheck, OnlyTheSpeakerphonesOwnReportsPass)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> report;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"consumer page array of 16-bit usages",
+         {
+             0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01,  // consumer control
+             0x85, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x03,  // report 1: values 0 to 1023
+             0x19, 0x00, 0x2A, 0xFF, 0x03,  // usages 0 to 0x3FF
+             0x75, 0x10, 0x95, 0x01, 0x81, 0x00, 0xC0,  // one 16-bit array field
+         },
+         "usage minimum 0x0000 of page 0x0c (consumer) at byte 13 of the report descriptor: the speakerphone "
+         "names its usages one by one"},
+        {"AL Terminal Lock for volume up", report_with(12, 2, {0x0A, 0x9E, 0x01}),
+         "usage 0x019e of page 0x0c (consumer) at byte 12 of the report descriptor: not a usage of the "
+         "speakerphone's"},
+        {"mute to volume down as a range", report_with(12, 4, {0x19, 0xE2, 0x29, 0xEA}),
+         "usage minimum 0x00e2 of page 0x0c (consumer) at byte 12"},
+        {"telephony keypad for flash", report_with(45, 2, {0x19, 0xB0, 0x29, 0xBB}),
+         "usage minimum 0x00b0 of page 0x0b (telephony) at byte 45"},
+        {"phone key 1 for flash", report_with(45, 2, {0x09, 0xB1}),
+         "usage 0x00b1 of page 0x0b (telephony) at byte 45 of the report descriptor: not a usage of the "
+         "speakerphone's"},
+        {"a seventh report of its own usages",
+         report_with(103, 0, {0x85, 0x07, 0x95, 0x01, 0x09, 0x20, 0x81, 0x02, 0x95, 0x07, 0x81, 0x03}),
+         "report id 7 at byte 103 of the report descriptor where the speakerphone's has end of collection"},
+        {"16-bit volume fields", report_with(19, 1, {0x10}),
+         "report size 16 at byte 18 of the report descriptor where the speakerphone's has report size 1"},
+        {"volume keys as an array", report_with(21, 1, {0x00}),
+         "input 0x00 at byte 20 of the report descriptor where the speakerphone's has input 0x06"},
+        {"one item more", report_with(104, 0, {0xC0}),
+         "end of collection at byte 104, past the end of the speakerphone's report descriptor"},
+        {"its last item missing", report_with(103, 1, {}),
+         "report descriptor of 103 bytes ends inside the speakerphone's 104"},
+        {"item cut short", report_with(103, 1, {0x26, 0xFF}), "report descriptor item at byte 103 runs past its end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device_descriptors set = speakerphone_set();
+        set_report(set, c.report);
         const read_result r = read_all(set);
         EXPECT_NE(r.refusal.find(c.refusal), std::string::npos) << r.refusal;
     }
