@@ -258,12 +258,12 @@ TEST_F(DebugShell, PairCodeCommandsRoundTripAndKeepNoCodeInTheFile)
 TEST_F(DebugShell, MakesTheLogFolderForItsAnswersAndSaysWhenItCannotWrite)
 {
     ASSERT_EQ(system(("rm -rf " + dir_ + "/kalvex").c_str()), 0);
-    run("status\n");
-    EXPECT_EQ(answer(), "\n<Status> Not Paired </Status>\n");
+    run("pairmode\n");
+    EXPECT_EQ(answer(), "<PairMode> Auto Mode </pairMode>\n");
 
     // A file where the folder should be: the shell runs on and says where its answers would go.
     ASSERT_EQ(system(("rm -rf " + dir_ + "/kalvex && touch " + dir_ + "/kalvex").c_str()), 0);
-    EXPECT_EQ(run("status\n"), "# <Status> Not Paired </Status># Quitting Debug shell\n");
+    EXPECT_EQ(run("pairmode\n"), "# <PairMode> Auto Mode </pairMode># Quitting Debug shell\n");
     EXPECT_NE(log_.text().find("The debug shell's answers are not kept: " + dir_ + "/kalvex/Pellucor/Debug_Logs.txt"),
               std::string::npos)
         << log_.text();
