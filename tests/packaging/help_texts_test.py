@@ -90,12 +90,16 @@ def read_in_sources():
     return names - NOT_SETTINGS
 
 
-def read_by(program, candidates):
-    """Which of the candidates the program's binary holds as a string of its own (the name given to
-    getenv), not only inside a text such as its help."""
+def read_by(program, candidates, help_text):
+    """Which of the candidates the program's binary holds outside its help text: the name given to
+    getenv, or a message about the variable. (A name the compiler stores as immediate bytes is not
+    seen.)"""
     with open(os.path.join(ARGS.bin, program), "rb") as f:
         data = f.read()
-    return {n for n in candidates if b"\0" + n.encode() + b"\0" in data}
+    at = data.find(help_text.encode())
+    if at >= 0:
+        data = data[:at] + data[at + len(help_text.encode()):]
+    return {n for n in candidates if re.search(rb"(?<![A-Za-z0-9_])%s(?![A-Za-z0-9_])" % n.encode(), data)}
 
 
 def version():
@@ -123,7 +127,9 @@ class HelpTexts(unittest.TestCase):
                 man = man_text(page)
                 synopsis = "\n".join(section(man, ".SH SYNOPSIS", (".SH",)))
 
-                for name in sorted(read_by(program, self.in_sources)):
+                read = read_by(program, self.in_sources, help_text)
+                self.assertTrue(read, "%s: no variable found in the program" % program)
+                for name in sorted(read):
                     self.assertTrue(word_in(name, help_text), "%s reads %s; its --help does not say" % (program, name))
                 helped = help_variables(help_text)
                 self.assertEqual(helped, man_variables(man), "%s: --help's Environment and %s's ENVIRONMENT" % (program, page))
