@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/app_version.h"
 #include "service/service_shell.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: vorndel [--help]\n"
+    "Usage: vorndel [--help | --version]\n"
     "\n"
     "The format service: on the tray program's request it switches the user's default speaker or\n"
     "microphone to 48000 Hz (else 16000 Hz) and answers with the rate. It runs as a systemd user\n"
@@ -18,6 +19,7 @@ constexpr const char* kUsage =
     "\n"
     "Options:\n"
     "  -h, --help   show this text and exit\n"
+    "  --version    show the version and exit\n"
     "\n"
     "Environment:\n"
     "  NOTIFY_SOCKET         set by the service manager; without it the program does not start\n"
@@ -45,6 +47,10 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("vorndel %s\n", g_app_version);
             return 0;
         }
         std::fprintf(stderr, "vorndel: unknown argument \"%s\"\n\n%s", argv[i], kUsage);

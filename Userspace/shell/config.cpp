@@ -289,6 +289,9 @@ void log_config_summary()
             ul(LOG_LEVEL.load()), ul(cfg.log_flush_limit_mb), ul(cfg.ip_pairing_en), ul(cfg.show_exit));
     log_raw("Configs: PairMode (%s:%d) Passcode cache (%lu) vdiSessionControlEnabled (%lu)\n", pair_mode_name(mode),
             static_cast<int>(mode), ul(cfg.passcode_cache_en), ul(cfg.vdi_session_control_en));
+    // The settings of this platform's own, which the three lines above leave out.
+    log_raw("Configs: Path (%.*s) PlainTCP (%lu) TLSAddressCheck (%lu)\n", static_cast<int>(sizeof cfg.app_dir),
+            cfg.app_dir, ul(cfg.plain_tcp_en), ul(cfg.tls_address_check_en));
     log_raw("%s\n", std::string(62, '-').c_str());
     if (!device_mode())
         DUVO_LOG(DUVO_DBG_WRN, "*** Audio Re-route Mode is enabled ***");

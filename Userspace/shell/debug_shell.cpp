@@ -1,5 +1,6 @@
 #include "shell/debug_shell.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include "link/tls_connect.h"
 #include "media/media_qos.h"
 #include "platform/fs/app_data.h"
+#include "platform/fs/files.h"
 #include "platform/log/log.h"
 #include "platform/process/children.h"
 #include "platform/sync/clock.h"
@@ -41,6 +43,17 @@ constexpr char kNotPaired[] = "Not in Paired/Duvo Mode\n";
 constexpr size_t kEncryptWordMax = 19;
 constexpr size_t kDecryptWordMax = 8;
 constexpr size_t kPortTextMax = 15;
+constexpr char kHelp[] =
+    "status, pairmode       the session state and the pair mode\n"
+    "debug                  set the log level: 0 to 5, or 3513 for the fullest dumps\n"
+    "encryptIP [ADDRESS]    the pair code of an IPv4 address\n"
+    "decrypt [CODE]         the IPv4 address of an 8-character pair code\n"
+    "doSSL [HOST][:PORT]    try a TLS connection with the CA file (default 127.0.0.1:5061)\n"
+    "setQoS                 set the audio socket's traffic class\n"
+    "runcom                 start the sign-in check program Talkwatch from the program folder\n"
+    "signin, limited, hold, resume, end, mute, unmute, dpad, stopPBAck\n"
+    "                       the phone's call-control reports (paired only)\n"
+    "quit                   end the shell (the program runs on)\n";
 
 // Sign-in check programs started and not yet reaped.
 platform::LeftChildren s_children;
@@ -199,16 +212,17 @@ void queue(uint16_t type, uint16_t value = 0, uint32_t flag = 0)
     queue_hid_request(rec);
 }
 
-void write_answer(const std::string& path, std::string_view answer)
+// 0, or why the file could not be written.
+int write_answer(const std::string& path, std::string_view answer)
 {
     if (path.empty())
-        return;
+        return ENOENT;
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return;
+        return errno;
     size_t done = 0;
     while (done < answer.size()) {
         const ssize_t n = ::write(fd, answer.data() + done, answer.size() - done);
@@ -219,6 +233,26 @@ void write_answer(const std::string& path, std::string_view answer)
         done += static_cast<size_t>(n);
     }
     ::close(fd);
+    return 0;
+}
+
+// The word typed after the command on its line ("encryptIP 10.0.0.1"), else the next word the
+// user types after the prompt; more than max characters is no word the command takes: "" then.
+std::optional<std::string> argument_or_word(shell_context& c, std::string_view line, size_t max)
+{
+    const size_t blank = line.find_first_of(" \t");
+    if (blank != std::string_view::npos) {
+        const std::string_view rest = line.substr(blank);
+        const size_t from = rest.find_first_not_of(" \t\r\n");
+        if (from != std::string_view::npos) {
+            const std::string_view word = rest.substr(from, rest.find_first_of(" \t\r\n", from) - from);
+            return word.size() <= max ? std::string(word) : std::string();
+        }
+    }
+    auto word = c.in.word(max + 1);
+    if (word && word->size() > max)
+        word->clear();
+    return word;
 }
 
 // "status": console text and answer by state.
@@ -331,14 +365,16 @@ bool cmd_event(shell_context& c, const char* console_text, uint16_t type)
     return true;
 }
 
-bool cmd_encrypt(shell_context& c)
+bool cmd_encrypt(shell_context& c, std::string_view line)
 {
     c.print("Enter IP Address to encrypt..\n");
-    const auto address = c.in.word(kEncryptWordMax);
+    const auto address = argument_or_word(c, line, kEncryptWordMax);
     if (!address)
         return false;
     std::array<char, 16> code{};
-    if (IPToPasscodeEncoder(*address, code) == 1) {
+    // Text that is no IPv4 address would be encoded as 255.255.255.255: refused instead.
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address->c_str(), &parsed) == 1 && IPToPasscodeEncoder(*address, code) == 1) {
         const std::string text = std::string("passcode = ") + code.data() + "\n";
         c.print(text);
         // A pair code is not kept in a file.
@@ -350,15 +386,16 @@ bool cmd_encrypt(shell_context& c)
     return true;
 }
 
-bool cmd_decrypt(shell_context& c)
+bool cmd_decrypt(shell_context& c, std::string_view line)
 {
     c.print("Enter passcode to decrypt..\n");
-    const auto code = c.in.word(kDecryptWordMax);
+    // A longer word is refused, not cut to a code that would decode to some other address.
+    const auto code = argument_or_word(c, line, kDecryptWordMax);
     if (!code)
         return false;
     c.add("Enter passcode to decrypt..\n");
     uint32_t address = 0;
-    if (PasscodeToIPDecoder(*code, &address) == 1) {
+    if (!code->empty() && PasscodeToIPDecoder(*code, &address) == 1) {
         char text[64];
         std::snprintf(text, sizeof text, "IP Address = %d (0x%X)\n", static_cast<int>(address), address);
         c.print(text);
@@ -451,13 +488,17 @@ bool run_command(shell_context& c, const std::string& line, const std::string& o
     if (matches(line, "stopPBAck", 9))
         return cmd_event(c, "", 0);
     if (matches(line, "encryptIP", 8))
-        return cmd_encrypt(c);
+        return cmd_encrypt(c, line);
     if (matches(line, "decrypt", 7))
-        return cmd_decrypt(c);
+        return cmd_decrypt(c, line);
     if (matches(line, "setQoS", 6))
         return cmd_qos(c);
     if (matches(line, "doSSL", 5))
         return cmd_tls(c, line);
+    if (matches(line, "help", 4)) {
+        c.print(kHelp);
+        return true;
+    }
     c.print("unknown: " + line + "\n");
     c.add("unknown:" + line);
     return true;
@@ -549,8 +590,14 @@ void soft_device_shell()
         return;
     console_input in(g_debug_shell_io.in_fd);
     shell_context c{in, g_debug_shell_io.out, {}};
+    // In console mode nothing else may have made the log's folder yet.
+    if (!out_path.empty())
+        platform::fs::create_directories(out_path.substr(0, out_path.rfind('/')));
     c.print(kPrompt);
-    write_answer(out_path, "Output Redirected to Debug file");
+    if (const int e = write_answer(out_path, "Output Redirected to Debug file"); e != 0) {
+        const std::string where = out_path.empty() ? "Debug_Logs.txt (no LOCALAPPDATA, XDG_STATE_HOME or HOME)" : out_path;
+        DUVO_TELL("The debug shell's answers are not kept: %s: %s", where.c_str(), std::strerror(e));
+    }
     for (;;) {
         const auto line = in.line(DEBUG_SHELL_LINE_MAX);
         if (!line || line->starts_with("quit"))

@@ -1,4 +1,5 @@
-// The tray program's entry: `lumbrik [enable-console]`, or `lumbrik --help`; anything else is refused.
+// The tray program's entry: `lumbrik [enable-console]`, `lumbrik --help` or `lumbrik --version`; anything
+// else is refused.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,10 @@ int main(int argc, char** argv)
     // The help starts nothing: no lock, no log, no thread.
     if (wants_usage(argc, argv)) {
         print_usage(stdout);
+        return 0;
+    }
+    if (wants_version(argc, argv)) {
+        print_version(stdout);
         return 0;
     }
     // A mistyped option must not start a program that then does something else.

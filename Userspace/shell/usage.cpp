@@ -4,11 +4,13 @@
 
 #include <cstring>
 
+#include "common/app_version.h"
+
 namespace {
 
 constexpr char kUsage[] =
     "Usage: lumbrik [enable-console]\n"
-    "       lumbrik --help\n"
+    "       lumbrik --help | --version\n"
     "\n"
     "Makes a conference phone on the network this PC's USB speakerphone: finds and pairs with the\n"
     "phone, plugs an emulated speakerphone into the virtual USB bus and carries its audio and call\n"
@@ -17,6 +19,7 @@ constexpr char kUsage[] =
     "Options:\n"
     "  enable-console  log to this terminal instead of the log file, with the debug shell on it\n"
     "  -h, --help      print this help and exit\n"
+    "  --version       print the version and exit\n"
     "\n"
     "Environment:\n"
     "  KALVEX_BUS               the bus service's socket, unix:PATH (the service is kalvex-vbusd;\n"
@@ -31,20 +34,27 @@ constexpr char kUsage[] =
     "                           $XDG_RUNTIME_DIR/kalvex, else to ${TMPDIR:-/tmp}/kalvex-UID\n"
     "  LOCALAPPDATA, XDG_STATE_HOME, HOME\n"
     "                           the first one set holds the log's folder (see Files)\n"
+    "  DISPLAY, WAYLAND_DISPLAY the desktop the tray icon, balloons and windows go to\n"
     "  KALVEX_UI                headless: no tray icon or windows, even on a desktop\n"
+    "  KALVEX_UI_DEFAULT_ANSWER how message boxes are answered without a desktop: ok, cancel,\n"
+    "                           yes, no or retry (default: the box is dismissed)\n"
+    "  KALVEX_SHM_PREFIX        prefix of the names of vorndel's shared objects (letters, digits,\n"
+    "                           '_', '-', '.'); vorndel must have the same (default empty)\n"
     "  KALVEX_VDI_LIBRARY       the virtual-desktop session library, by its full path\n"
     "\n"
     "Files:\n"
     "  /etc/kalvex/machine.reg  machine settings in the registry-export format: \"Path\", \"LOG_LEVEL\",\n"
-    "                           the pair mode and the other values under\n"
+    "                           \"IP_PAIRING_EN\" and the other values under\n"
     "                           [HKEY_LOCAL_MACHINE\\SOFTWARE\\Kalvex\\Pellucor]\n"
     "  PATH/caCerts/LumbrikCaCerts.pem\n"
     "                           the CA certificates the phone's certificate must chain to; PATH is\n"
     "                           the machine setting \"Path\"\n"
     "  ~/.config/kalvex/user.reg\n"
-    "                           the user's settings: the pair code (protected), the pair mode\n"
+    "                           the user's settings: the pair mode (\"PairMode\") and the cached\n"
+    "                           pair code (protected with protect.key beside it)\n"
     "  ~/.local/state/kalvex/Pellucor/kalvex_VUSB_log.txt\n"
-    "                           the log (kept to LOG_FLUSH_LIMIT_IN_MB, the older part in .bak)\n"
+    "                           the log (kept to LOG_FLUSH_LIMIT_IN_MB, the older part in .bak);\n"
+    "                           Debug_Logs.txt beside it holds the debug shell's last answer\n"
     "  /run/kalvex/lumbrik.lock the one-instance lock (root's, group kalvex: opened, never made)\n";
 
 }  // namespace
@@ -52,6 +62,11 @@ constexpr char kUsage[] =
 bool wants_usage(int argc, const char* const* argv)
 {
     return argc >= 2 && argv[1] != nullptr && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+}
+
+bool wants_version(int argc, const char* const* argv)
+{
+    return argc >= 2 && argv[1] != nullptr && std::strcmp(argv[1], "--version") == 0;
 }
 
 const char* unknown_argument(int argc, const char* const* argv)
@@ -67,5 +82,11 @@ const char* unknown_argument(int argc, const char* const* argv)
 void print_usage(FILE* out)
 {
     std::fputs(kUsage, out);
+    std::fflush(out);
+}
+
+void print_version(FILE* out)
+{
+    std::fprintf(out, "lumbrik %s\n", g_app_version);
     std::fflush(out);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/app_version.h"
 #include "platform/log/log.h"
 #include "platform/service/notify.h"
 #include "vbusd/service.h"
@@ -27,11 +28,17 @@ void on_signal(int)
 
 constexpr const char* kUsage =
     "Usage: kalvex-vbusd [--socket PATH] [--group NAME] [--sysfs-root PATH] [--verbose]\n"
+    "       kalvex-vbusd --help | --version\n"
     "The virtual USB bus of the Kalvex speakerphone on the kernel's vhci-hcd.\n"
     "  --socket PATH      the bus socket (default /run/kalvex/vbus.sock)\n"
     "  --group NAME       the group whose members may use the bus besides root (default kalvex)\n"
     "  --sysfs-root PATH  where sysfs is mounted (default /sys)\n"
-    "  --verbose          log every request\n";
+    "  --verbose          log every request\n"
+    "  -h, --help         show this text and exit\n"
+    "  --version          show the version and exit\n"
+    "Environment:\n"
+    "  LISTEN_FDS, LISTEN_PID  the socket the socket unit hands over; without them --socket is bound\n"
+    "  NOTIFY_SOCKET      where readiness is reported to the service manager (Type=notify)\n";
 
 int usage_error(const char* what, const char* arg)
 {
@@ -55,6 +62,10 @@ int main(int argc, char** argv)
         const bool has_value = i + 1 < argc;
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("kalvex-vbusd %s\n", g_app_version);
             return 0;
         }
         if (a == "--verbose") {

@@ -25,7 +25,7 @@ must reach dunst as notifications with the state's picture and the program's des
 --late-panel starts it only once the program has said that it has none.
 
 Prints the story in a few lines, then the host's and the phone's JSON summaries (and, with
---reroute, the sink's measured tone) as the last lines. Exits 0 when the road held, 1 when it
+--reroute, the sink's measured tone), and last a sentence of what the road proved. Exits 0 when the road held, 1 when it
 broke, 77 when no network namespace or no sound server can be made here.
 """
 
@@ -384,6 +384,39 @@ def check_desktop(display, errors, args):
     return problems
 
 
+def tone_heard(hz, wanted_hz, whose):
+    """How a tone that should be whose wanted_hz came out, e.g. "the phone's 1000 Hz"."""
+    if not hz:
+        return "nothing of %s %d Hz" % (whose, wanted_hz)
+    if abs(hz - wanted_hz) > TONE_TOLERANCE_HZ:
+        return "%d Hz instead of %s %d Hz" % (hz, whose, wanted_hz)
+    return "%s %d Hz" % (whose, wanted_hz)
+
+
+def summary_sentence(host, phone, tone, reroute, problems):
+    """What the road proved, in one sentence for a person: each direction's tone, the packets and
+    losses, and the verdict. host, phone and tone are the programs' summaries (None when missing)."""
+    host, phone = host or {}, phone or {}
+    if reroute:
+        speaker = ("The PC's default speaker played %s"
+                   % tone_heard((tone or {}).get("tone_hz"), HOST_TONE_HZ, "the call's"))
+        mic = ("the call's microphone heard %s; the phone kept the control link only (%d media packets "
+               "reached it)" % (tone_heard(host.get("mic_tone_hz"), SOURCE_TONE_HZ, "the default microphone's"),
+                                phone.get("media_packets_received", 0)))
+    else:
+        speaker = ("The phone heard %s (%d RTP packets, %d lost, %d refused)"
+                   % (tone_heard(phone.get("speaker_tone_hz"), HOST_TONE_HZ, "the PC's"),
+                      phone.get("rtp_received", 0), phone.get("rtp_lost", 0), phone.get("rtp_dropped", 0)))
+        mic = ("the PC's microphone heard %s (%d RTP packets sent, %d kB of audio reached the PC's program)"
+               % (tone_heard(host.get("mic_tone_hz"), PHONE_TONE_HZ, "the phone's"), phone.get("rtp_sent", 0),
+                  host.get("iso_in_bytes", 0) // 1000))
+    if problems:
+        verdict = "the road BROKE (%d problem%s, listed above)" % (len(problems), "" if len(problems) == 1 else "s")
+    else:
+        verdict = "the road held"
+    return "%s, and %s: %s." % (speaker, mic, verdict)
+
+
 def write_registry(work, app_dir, playback_mode, pair_mode="Auto", ip_pairing=0):
     """The machine file with every value the program reads, and the user file with the pair mode."""
     machine = os.path.join(work, "machine.reg")
@@ -684,18 +717,17 @@ def inside(args):
         for p in problems:
             print("road BROKEN: " + p)
         print("road: the full output of each program is in %s" % work)
+    elif not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
     else:
-        print("road: held")
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print("road: the full output of each program is in %s" % work)
+        print("road: the full output of each program is in %s" % work)
     sys.stdout.flush()
-    # The summaries end the output.
+    # The summaries for programs, then the sentence for a person.
     print(host_text or "{}")
     print(phone_text or "{}")
     if args.reroute:
         print(tone_text or "{}")
+    print(summary_sentence(host, phone, tone, args.reroute, problems))
     return 1 if problems else 0
 
 

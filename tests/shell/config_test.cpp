@@ -405,12 +405,14 @@ TEST_F(ConfigTest, SummaryLines)
         {1, 0, PAIR_MODE_AUTO, 3,
          "Configs: Errors (1) Warnings (0) NI_Icons (1) NI_Msg (1)\n"
          "Configs: Playback (1) Log ( 3) Limit (20) IPP (0) exit (1)\n"
-         "Configs: PairMode (Auto:1) Passcode cache (1) vdiSessionControlEnabled (0)\n" +
+         "Configs: PairMode (Auto:1) Passcode cache (1) vdiSessionControlEnabled (0)\n"
+         "Configs: Path () PlainTCP (0) TLSAddressCheck (1)\n" +
              rule},
         {0, 1, 7, 12,
          "Configs: Errors (1) Warnings (0) NI_Icons (1) NI_Msg (1)\n"
          "Configs: Playback (0) Log (12) Limit (20) IPP (1) exit (1)\n"
-         "Configs: PairMode (Invalid:7) Passcode cache (1) vdiSessionControlEnabled (0)\n" +
+         "Configs: PairMode (Invalid:7) Passcode cache (1) vdiSessionControlEnabled (0)\n"
+         "Configs: Path () PlainTCP (0) TLSAddressCheck (1)\n" +
              rule},
     };
     for (const Case& c : cases) {
@@ -433,8 +435,10 @@ TEST_F(ConfigTest, SummaryLines)
     reset();
     test_support::change_config([&](machine_config& m) { m.plain_tcp_en = 1; });
     test_support::change_config([&](machine_config& m) { m.tls_address_check_en = 0; });
+    test_support::change_config([&](machine_config& m) { std::strcpy(m.app_dir, "/etc/kalvex/"); });
     clear_log();
     log_config_summary();
+    EXPECT_TRUE(logged("Configs: Path (/etc/kalvex/) PlainTCP (1) TLSAddressCheck (0)\n")) << log_text();
     EXPECT_TRUE(logged("*** Plain TCP phones are linked beside the CA file (PLAIN_TCP_EN) ***")) << log_text();
     EXPECT_TRUE(logged("*** The phone's certificate is not checked for its address (TLS_ADDRESS_CHECK_EN) ***"));
     EXPECT_STREQ(pair_mode_name(PAIR_MODE_MANUAL), "Manual");

@@ -235,16 +235,56 @@ TEST_F(DebugShell, PairCodeCommandsRoundTripAndKeepNoCodeInTheFile)
     EXPECT_EQ(decoded, std::string("# Enter passcode to decrypt..\n") + expected + "# Quitting Debug shell\n");
     EXPECT_EQ(answer(), std::string("Enter passcode to decrypt..\n") + expected);
 
-    // Only eight characters are read: the ninth is not part of the code.
-    EXPECT_EQ(run("decrypt\n" + code + "Z\n"), std::string("# Enter passcode to decrypt..\n") + expected + "# Quitting Debug shell\n");
-    EXPECT_EQ(run("decrypt\n!!!!!!!!\n"), "# Enter passcode to decrypt..\nFailed to decrypt passcode..\n# Quitting Debug shell\n");
-    EXPECT_EQ(answer(), "Enter passcode to decrypt..\nFailed to decrypt passcode..\n");
+    // The word may follow the command on its line.
+    EXPECT_EQ(run("decrypt " + code + "\n"), std::string("# Enter passcode to decrypt..\n") + expected + "# Quitting Debug shell\n");
+    const std::string again = run("encryptIP  192.168.10.20 \ndecrypt\n");
+    ASSERT_EQ(again.rfind(prefix, 0), 0u) << again;
+
+    // Words that are no code or no address are refused, also when a code's eight characters
+    // begin them.
+    const std::string refused = "Failed to decrypt passcode..\n";
+    for (const std::string& script : {"decrypt\n" + code + "Z\n", "decrypt " + code + "Z\n", std::string("decrypt\n!!!!!!!!\n")}) {
+        SCOPED_TRACE(script);
+        EXPECT_EQ(run(script), "# Enter passcode to decrypt..\n" + refused + "# Quitting Debug shell\n");
+        EXPECT_EQ(answer(), "Enter passcode to decrypt..\n" + refused);
+    }
+    for (const char* script : {"encryptIP\nphone.local\n", "encryptIP 192.168.10.256\n", "encryptIP 1.2.3.4.5.6.7.8.9.10\n"}) {
+        SCOPED_TRACE(script);
+        EXPECT_EQ(run(script), "# Enter IP Address to encrypt..\nFailed to encrypt IP Address..\n# Quitting Debug shell\n");
+        EXPECT_EQ(answer(), "Failed to encrypt IP Address..\n");
+    }
+}
+
+TEST_F(DebugShell, MakesTheLogFolderForItsAnswersAndSaysWhenItCannotWrite)
+{
+    ASSERT_EQ(system(("rm -rf " + dir_ + "/kalvex").c_str()), 0);
+    run("pairmode\n");
+    EXPECT_EQ(answer(), "<PairMode> Auto Mode </pairMode>\n");
+
+    // A file where the folder should be: the shell runs on and says where its answers would go.
+    ASSERT_EQ(system(("rm -rf " + dir_ + "/kalvex && touch " + dir_ + "/kalvex").c_str()), 0);
+    EXPECT_EQ(run("pairmode\n"), "# <PairMode> Auto Mode </pairMode># Quitting Debug shell\n");
+    EXPECT_NE(log_.text().find("The debug shell's answers are not kept: " + dir_ + "/kalvex/Pellucor/Debug_Logs.txt"),
+              std::string::npos)
+        << log_.text();
 }
 
 TEST_F(DebugShell, UnknownLinesAreEchoedAndWrittenUnchanged)
 {
     EXPECT_EQ(run("Signin 100% %s %n\n"), "# unknown: Signin 100% %s %n\n\n# Quitting Debug shell\n");
     EXPECT_EQ(answer(), "unknown:Signin 100% %s %n\n");
+}
+
+TEST_F(DebugShell, HelpListsEveryCommand)
+{
+    const std::string console = run("help\n");
+    for (const char* command : {"status", "pairmode", "debug", "encryptIP", "decrypt", "doSSL", "setQoS", "runcom",
+                                "signin", "limited", "hold", "resume", "end", "mute", "unmute", "dpad", "stopPBAck",
+                                "quit"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(console.find(command), std::string::npos);
+    }
+    EXPECT_EQ(console.find("unknown"), std::string::npos);
 }
 
 TEST_F(DebugShell, ALongLineIsReadInPiecesOfSixtyThreeCharacters)

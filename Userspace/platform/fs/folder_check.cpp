@@ -24,9 +24,11 @@ std::string judge(const struct stat& st, const std::string& path, std::initializ
     const bool owner_ok = std::find(owners.begin(), owners.end(), st.st_uid) != owners.end();
     if (S_ISDIR(st.st_mode) && owner_ok && (st.st_mode & forbidden) == 0)
         return {};
+    // Root's own folder is checked with owners {0, 0}: name each owner once.
     std::string who;
-    for (uid_t u : owners)
-        who += (who.empty() ? "uid " : " or uid ") + std::to_string(u);
+    for (auto u = owners.begin(); u != owners.end(); ++u)
+        if (std::find(owners.begin(), u, *u) == u)
+            who += (who.empty() ? "uid " : " or uid ") + std::to_string(*u);
     const char* kind = S_ISDIR(st.st_mode) ? "a folder" : S_ISLNK(st.st_mode) ? "a link" : "not a folder";
     return "the folder " + path + " is not safe to use (" + kind + " of uid " + std::to_string(st.st_uid) +
            ", mode " + octal(st.st_mode) + "): it must be a folder, not a link, owned by " + who +

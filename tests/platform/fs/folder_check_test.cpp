@@ -61,6 +61,12 @@ TEST(FolderCheck, OnlyARealFolderOfItsOwnerClosedToWritersIsSafe)
     EXPECT_NE(fs::folder_problem(other, {me + 1}, 0022).find("owned by uid " + std::to_string(me + 1)),
               std::string::npos);
     EXPECT_TRUE(fs::folder_problem(other, {me + 1, me}, 0022).empty());
+    // The same owner twice (root's check, run as root) is named once.
+    const std::string twice = fs::folder_problem(other, {me + 1, me + 1}, 0022);
+    EXPECT_NE(twice.find("owned by uid " + std::to_string(me + 1) + ", without"), std::string::npos) << twice;
+    EXPECT_NE(fs::folder_problem(other, {me + 1, me + 2}, 0022)
+                  .find("owned by uid " + std::to_string(me + 1) + " or uid " + std::to_string(me + 2) + ", without"),
+              std::string::npos);
     // Missing.
     EXPECT_NE(fs::folder_problem(dir + "/missing", {me}, 0022).find("cannot look at the folder " + dir + "/missing"),
               std::string::npos);
