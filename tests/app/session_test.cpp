@@ -630,10 +630,11 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
                     EXPECT_EQ(thread_table_used(slot), !e.reroute) << "slot " << slot;
                 EXPECT_EQ(g_media_link.socket.load() != INVALID_SOCKET, !e.reroute);
                 if (!e.reroute) {
-                    // The media socket is bound before the session reads what the phone says.
-                    ASSERT_TRUE(eventually([&] { return log.text().find("TCP Starts listening") != std::string::npos; }));
-                    const std::string t = log.text();
-                    EXPECT_LT(t.find("Launched Samples receive thread"), t.find("TCP Starts listening")) << t;
+                    // The media socket was bound before the phone was told its port, and the phone
+                    // was told the port bound.
+                    EXPECT_TRUE(g_media_link.bound.load());
+                    EXPECT_TRUE(phone.read_until("<ClientMediaPort>" + std::to_string(g_media_link.local_port.load()) +
+                                                 "</ClientMediaPort>\n"));
                 }
                 if (e.paired) {
                     phone.send(phone_request("<Status>Paired</Status>\n"));
