@@ -104,6 +104,7 @@ PHONE_IP = "127.0.0.2"
 # address (a socket that asks to share the port in every way there is), counting what reaches it.
 HELD_MEDIA_PORT = 5004
 OTHER_USER = 65533
+SYSTEM_PYTHON = "/usr/bin/python3"
 HOLDER = r'''
 import select, socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -490,7 +491,9 @@ def inside(args):
     if args.hold_media_port:
         # Before anything of the road runs, as the other user was there first.
         try:
-            holder = subprocess.Popen([sys.executable, "-c", HOLDER, "127.0.0.1", str(HELD_MEDIA_PORT)],
+            # The system's interpreter: one of root's own may lie where the other user cannot go.
+            python = SYSTEM_PYTHON if os.access(SYSTEM_PYTHON, os.X_OK) else sys.executable
+            holder = subprocess.Popen([python, "-c", HOLDER, "127.0.0.1", str(HELD_MEDIA_PORT)],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       user=OTHER_USER, group=OTHER_USER, extra_groups=[], cwd="/")
         except OSError as e:
@@ -658,7 +661,7 @@ def inside(args):
     # The checks.
     if holder is not None:
         out, _ = holder.communicate(input=b"", timeout=STOP_TIMEOUT_S["phone-sim"])
-        received = out.decode("utf-8", "replace").split()[1:]
+        received = out.decode("utf-8", "replace").split()
         if received != ["0"]:
             problems.append("another user's socket on 127.0.0.1:%d received %s datagrams"
                             % (HELD_MEDIA_PORT, received[0] if received else "an unknown number of"))
