@@ -39,10 +39,18 @@ protected:
     }
 };
 
+// Another user's socket on the media port, in each way it could ask to have it.
 struct Holder {
     const char* name;
     uint32_t ip;  // network order
     OtherUsersSocket::Options options;
+};
+const Holder kHolders[] = {
+    {"on the PC's address", kLoopback, {}},
+    {"on every address", htonl(INADDR_ANY), {}},
+    {"asking to share the address", kLoopback, {.reuse_addr = true}},
+    {"asking to share the port", kLoopback, {.reuse_port = true}},
+    {"asking for both", htonl(INADDR_ANY), {.reuse_addr = true, .reuse_port = true}},
 };
 
 // However another user holds the phone's port, the media never shares it: it takes a port of its
@@ -51,14 +59,7 @@ TEST_F(BindMediaSocket, AnotherUsersPortIsNeverShared)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "another user's socket needs root";
-    const Holder holders[] = {
-        {"on the PC's address", kLoopback, {}},
-        {"on every address", htonl(INADDR_ANY), {}},
-        {"asking to share the address", kLoopback, {.reuse_addr = true}},
-        {"asking to share the port", kLoopback, {.reuse_port = true}},
-        {"asking for both", htonl(INADDR_ANY), {.reuse_addr = true, .reuse_port = true}},
-    };
-    for (const Holder& h : holders) {
+    for (const Holder& h : kHolders) {
         SCOPED_TRACE(h.name);
         test_support::LogCapture log(DUVO_DBG_INFO);
         const uint16_t wanted = media_test::free_udp_port();
@@ -90,21 +91,15 @@ TEST_F(BindMediaSocket, TheBoundPortCannotBeTakenLater)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "another user's socket needs root";
-    const Holder latecomers[] = {
-        {"on the PC's address", kLoopback, {}},
-        {"on every address", htonl(INADDR_ANY), {}},
-        {"asking to share the address", kLoopback, {.reuse_addr = true}},
-        {"asking to share the port", kLoopback, {.reuse_port = true}},
-        {"asking for both", htonl(INADDR_ANY), {.reuse_addr = true, .reuse_port = true}},
-    };
     test_support::LogCapture log(DUVO_DBG_INFO);
     const uint16_t wanted = media_test::free_udp_port();
     want(wanted);
-    ASSERT_EQ(bind_media_socket(), wanted);  // the phone's port where it is free
+    const uint16_t port = bind_media_socket();
+    EXPECT_EQ(port, wanted);  // the phone's port where it is free
     EXPECT_EQ(log.count("cannot be bound"), 0u);
-    for (const Holder& h : latecomers) {
+    for (const Holder& h : kHolders) {
         SCOPED_TRACE(h.name);
-        OtherUsersSocket latecomer(h.ip, wanted, h.options);
+        OtherUsersSocket latecomer(h.ip, port, h.options);
         EXPECT_EQ(latecomer.bind_error(), EADDRINUSE);
     }
 }

@@ -757,6 +757,15 @@ protected:
         ASSERT_EQ(g_media_flags.rx_key_changed.load(), 1u);
     }
 
+    // A phone on an address of its own with the case's microphone.
+    Options microphone_options(const MediaCase& c) {
+        Options o = quick_options(Transport::tcp, dir_, lines_);
+        o.phone_ip = kPhoneIp;
+        o.mic_codec = c.codec;
+        o.srtp = c.srtp;
+        return o;
+    }
+
     // The phone's key as it arrived at the PC: it must appear nowhere in the phone's output.
     void expect_key_never_printed(const Summary& s) {
         const std::string text = base64_of(std::span<const uint8_t>(g_media_flags.srtp_rx_key, SRTP_MASTER_LEN));
@@ -769,11 +778,7 @@ protected:
 
 TEST_P(PhoneSimMedia, MicrophoneToneSurvivesThePcsReceivePath) {
     const MediaCase c = GetParam();
-    Options o = quick_options(Transport::tcp, dir_, lines_);
-    o.phone_ip = kPhoneIp;
-    o.mic_codec = c.codec;
-    o.srtp = c.srtp;
-    Simulator sim(o);
+    Simulator sim(microphone_options(c));
     ASSERT_TRUE(sim.start());
     PcLink pc;
     ASSERT_NO_FATAL_FAILURE(link_up(sim, pc, c.srtp));
@@ -840,11 +845,7 @@ TEST_P(PhoneSimMedia, MicrophoneToneSurvivesThePcsReceivePath) {
 // A PC whose media port is not the phone's own tells it: the microphone then goes there only.
 TEST_P(PhoneSimMedia, MicrophoneGoesToThePortThePcTold) {
     const MediaCase c = GetParam();
-    Options o = quick_options(Transport::tcp, dir_, lines_);
-    o.phone_ip = kPhoneIp;
-    o.mic_codec = c.codec;
-    o.srtp = c.srtp;
-    Simulator sim(o);
+    Simulator sim(microphone_options(c));
     ASSERT_TRUE(sim.start());
     PcLink pc;
     ASSERT_NO_FATAL_FAILURE(link_up(sim, pc, c.srtp));
