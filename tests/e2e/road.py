@@ -147,7 +147,7 @@ STORY = {
         r"session complete|error|left without reply"),
     ("phone-sim", "out"): re.compile(
         r"certificates|phone at|link up|link down|link closed|handshake failed|send Status Paired|"
-        r"recv (PcAppSrtpKey|PBstart|PBstop|MICstart|MICstop)|received|cannot start"),
+        r"recv (PcAppSrtpKey|PBstart|PBstop|MICstart|MICstop)|received|cannot start|PC's media port"),
     ("lumbrik", "out"): re.compile(
         r"Soft_device_state|LMB Exited|TLS: connected|ERR: |Received signal|detaching device|"
         r"Audio Render Thread is Running|Audio Capture thread is running|Not waiting for media port"),
@@ -574,7 +574,7 @@ def inside(args):
         ok = start("usb-host-sim", ["--socket", bus, "--requests", str(requests)] + args.host_arg, "bus: listening at")
     if ok:
         # The phone is another host: on an address of its own its media port cannot clash with the
-        # PC's receive socket, which binds the same port number on the PC's address.
+        # PC's media socket, which binds the same port number on the PC's address where it is free.
         # Audio both ways as a room has it: SRTP on, the phone's microphone in G.722. In the Audio
         # Re-route mode no media reaches the phone, so it has no media to set up.
         media = [] if args.reroute else ([] if args.no_srtp else ["--srtp"]) + ["--mic-codec", "g722"]
