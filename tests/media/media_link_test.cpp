@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "media_test_support.h"
 #include "support/log_capture.h"
