@@ -76,7 +76,6 @@ struct session_events {
     Event pb_shutdown;
     Event cp_shutdown;
     Event pb_done;  // may stay invalid: the start then does not wait for the render thread
-    Event rx_bound;  // set by the receive thread once its bind is done or its start-up failed
 
     void close_all() { *this = session_events{}; }
 };
@@ -298,9 +297,6 @@ bool make_session_events(session& s)
             return fail(nullptr);
         // Without it the session only does not wait for the render thread's start-up.
         ev.pb_done = make_event(EventReset::kAuto, AUD_PB_DONE_EVENT_NAME);
-        ev.rx_bound = platform::create_event(EventReset::kManual, false);
-        if (!ev.rx_bound)
-            return fail(nullptr);
     }
     return true;
 }
@@ -392,16 +388,9 @@ bool start_session_threads(session& s)
             thread_start_failed("Error in Creating Kalvex Virtual USB audio capture thread");
 
         // The receive thread asks for real-time scheduling itself; the process stays as it is.
-        const Event* bound = &s.ev.rx_bound;
-        s.th.receive = start_session_thread(THREAD_SLOT_RTP_RECEIVE, [bound] { samples_receive_thread(*bound); },
-                                            "rtp-receive");
-        if (!s.th.receive) {
+        s.th.receive = start_session_thread(THREAD_SLOT_RTP_RECEIVE, [] { samples_receive_thread(); }, "rtp-receive");
+        if (!s.th.receive)
             thread_start_failed("Error in Creating samples receive thread");
-        } else {
-            // The media socket is bound before anything the phone says can start the render
-            // thread's sending on it (a send would bind it to another port first).
-            platform::wait_any({s.ev.rx_bound, s.th.receive, platform::stop_request_item()}, platform::kInfinite);
-        }
     }
 
     s.th.keepalive = start_session_thread(THREAD_SLOT_KEEPALIVE, [] { keep_alive(); }, "keepalive");

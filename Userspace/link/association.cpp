@@ -554,6 +554,18 @@ LoopEnd answer_loop()
     }
 }
 
+// The media socket is bound before the phone hears of a port: the phone's own where it is free.
+bool bind_media_port()
+{
+    if (bind_media_socket() != 0)
+        return true;
+    const int err = errno;
+    char ip[INET_ADDRSTRLEN];
+    ASSOC_ERR("No media port can be bound on %s for the phone's port %u: %s (error %d)",
+              dotted(g_media_link.pc_ip, ip).data(), static_cast<unsigned>(g_media_link.port.load()), std::strerror(err), err);
+    return false;
+}
+
 void notify_phone()
 {
     DUVO_LOG(DUVO_DBG_INFO, "Notifying LMB Version %s", g_app_version);
@@ -561,6 +573,12 @@ void notify_phone()
     char ip[INET_ADDRSTRLEN];
     DUVO_LOG(DUVO_DBG_INFO, "Notifying PC IP Address %s", dotted(g_media_link.pc_ip, ip).data());
     prepare_and_send_request(REQ_CLIENT_IP_ADDRESS);
+    if (device_mode()) {
+        // The phone sends the microphone there: the port bound, which differs from the phone's
+        // own where another program holds that one.
+        DUVO_LOG(DUVO_DBG_INFO, "Notifying PC Media Port %u", static_cast<unsigned>(g_media_link.local_port.load()));
+        prepare_and_send_request(REQ_CLIENT_MEDIA_PORT);
+    }
     DUVO_LOG(DUVO_DBG_INFO, "Notifying PC Lock status %d", static_cast<int>(g_session_locked.load()));
     prepare_and_send_request(REQ_PC_LOCK_STATUS);
 }
@@ -596,14 +614,10 @@ int32_t start_assoc_client(uint32_t phone_ip, uint16_t port, SOCKET /*link_socke
         return ASSOC_FAILED;
     }
 
-    switch (answer_loop()) {
-    case LoopEnd::failed:
+    const LoopEnd end = answer_loop();
+    if (end == LoopEnd::failed || (device_mode() && !bind_media_port()))
         return ASSOC_FAILED;
-    case LoopEnd::done:
-        return ASSOC_OK;
-    case LoopEnd::notify:
-        break;
-    }
-    notify_phone();
+    if (end == LoopEnd::notify)
+        notify_phone();
     return ASSOC_OK;
 }

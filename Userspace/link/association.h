@@ -1,7 +1,9 @@
 // The association: turns a chosen phone into a usable session. It makes the plain-TCP link when
 // the session has not brought one up over TLS, learns the PC's own address and adapter on the
 // link, prepares the media socket, and runs the initial exchange with the phone (pair-code check,
-// mode, GRUU, media port, then the version, address and lock-status notifications).
+// mode, GRUU, media port, then the version, address, media-port and lock-status notifications). The
+// media socket is bound once the phone's media port is known, before the phone is told the port
+// bound; no port to be had fails the association.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,7 +12,7 @@
 #include <cstdint>
 
 #include "link/control_link.h"
-#include "media/media_link.h"  // g_media_link, close_media_socket
+#include "media/media_link.h"  // g_media_link, bind_media_socket, close_media_socket
 
 // Results of start_assoc_client.
 enum : int32_t {

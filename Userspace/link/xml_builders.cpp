@@ -33,6 +33,7 @@ enum class Value {
     text,        // the caller's text
     version,     // g_app_version
     pc_ip,       // g_media_link.pc_ip, dotted
+    media_port,  // g_media_link.local_port, decimal
     lock,        // "true" or "false" from g_session_locked
     passcode,    // the cached pair code
     hid,         // the two report bytes, signed decimal
@@ -87,6 +88,12 @@ constexpr std::array<Body, 39> kBodies = {{
     /* REQ_MIC_MUTE_SET */ {"<MicMuteSetReq mute=\"", "\">\n</MicMuteSetReq>\n", Value::text, true},
     /* REQ_MIC_SRTP_RESET */ {"<MicSrtpResetReq errCode=\"", "\">\n</MicSrtpResetReq>\n", Value::srtp_reset, true},
 }};
+constexpr Body kClientMediaPort = {"<ClientMediaPort>", "</ClientMediaPort>\n", Value::media_port, false};
+
+const Body& body_of(int32_t code)
+{
+    return code == REQ_CLIENT_MEDIA_PORT ? kClientMediaPort : kBodies[static_cast<size_t>(code)];
+}
 
 // A message buffer on the caller's stack that never writes past its end; N includes room for the
 // terminating zero that is never sent.
@@ -143,16 +150,16 @@ bool printable(std::string_view s)
 
 bool known_request(int32_t code)
 {
-    if (code < REQ_GRUU_REQUEST || code > REQ_MIC_SRTP_RESET)
+    if ((code < REQ_GRUU_REQUEST || code > REQ_MIC_SRTP_RESET) && code != REQ_CLIENT_MEDIA_PORT)
         return false;
-    return device_mode() || kBodies[static_cast<size_t>(code)].rerouted;
+    return device_mode() || body_of(code).rerouted;
 }
 
 // False when the argument is not the kind the body needs (or holds a control character).
 template <size_t N>
 bool add_body(Message<N>& m, int32_t code, const request_arg& arg)
 {
-    const Body& body = kBodies[static_cast<size_t>(code)];
+    const Body& body = body_of(code);
     m.add(body.open);
     switch (body.value) {
     case Value::none:
@@ -174,6 +181,9 @@ bool add_body(Message<N>& m, int32_t code, const request_arg& arg)
         m.add(dotted);
         break;
     }
+    case Value::media_port:
+        m.add_number(g_media_link.local_port.load());
+        break;
     case Value::lock:
         m.add(g_session_locked.load() != 0 ? "true" : "false");
         break;

@@ -45,6 +45,9 @@ enum request_code : int32_t {
     REQ_MIC_VOLUME_SET = 36,
     REQ_MIC_MUTE_SET = 37,
     REQ_MIC_SRTP_RESET = 38,
+    // Tells the phone the port the PC's media socket is bound to (default audio mode only). Not
+    // one of the numbered requests above: codes 39 and on stay unknown.
+    REQ_CLIENT_MEDIA_PORT = 0x100,
 };
 
 enum response_code : int32_t {

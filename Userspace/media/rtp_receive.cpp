@@ -279,16 +279,9 @@ void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from
 
 int samples_receive_thread()
 {
-    return samples_receive_thread(platform::Event{});
-}
-
-int samples_receive_thread(const platform::Event& started)
-{
     using platform::EventReset;
     std::unique_ptr<rtp_rx_context> ctx;
     auto finish = [&]() {
-        if (started)
-            started.set();
         duvo_srtp_rx_shutdown();
         return 0;
     };
@@ -310,19 +303,14 @@ int samples_receive_thread(const platform::Event& started)
         return finish();
     }
 
+    // The association bound the socket before it told the phone the port; an unbound one would
+    // take datagrams on a port nobody was told of.
     const int fd = g_media_link.socket.load();
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(g_media_link.port);
-    local.sin_addr.s_addr = g_media_link.pc_ip;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        RX_ERR("bind failed with error %u", static_cast<unsigned>(errno));
+    if (!g_media_link.bound.load()) {
+        RX_ERR("the media socket is not bound to a media port");
         return finish();
     }
-    g_media_link.bound = true;
     DUVO_LOG(DUVO_DBG_WRN, "Launched Samples receive thread ............. %d", static_cast<int>(cp_rate / 1000 * 20));
-    if (started)
-        started.set();
     duvo_srtp_fill_rx_policy();
 
     // Real-time scheduling is a wish, not a need: without the privilege the thread runs on as it is.

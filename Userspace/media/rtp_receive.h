@@ -12,7 +12,6 @@
 
 #include "media/g722_decoder.h"
 #include "media/resampler.h"
-#include "platform/sync/event.h"
 #include "usbdev/rings.h"
 
 inline constexpr size_t RTP_RX_BUFFER_BYTES = 1500;
@@ -102,8 +101,6 @@ bool rtp_rx_init(rtp_rx_context& ctx, uint32_t cp_rate);
 void rtp_rx_datagram(rtp_rx_context& ctx, size_t length, const sockaddr_in& from);
 
 // Thread routine, started once per session in the default audio mode after the capture-pacing
-// thread. Binds the media socket to the PC's address and media port, sets `started` once the bind
-// is done or the start-up has failed (so that nothing sends on the socket before its bind), then
-// receives until its stop is requested. Returns 0.
-int samples_receive_thread(const platform::Event& started);
+// thread. Receives on the media socket, which the association has bound, until its stop is
+// requested; ends at once when the socket is not bound. Returns 0.
 int samples_receive_thread();

@@ -630,10 +630,11 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
                     EXPECT_EQ(thread_table_used(slot), !e.reroute) << "slot " << slot;
                 EXPECT_EQ(g_media_link.socket.load() != INVALID_SOCKET, !e.reroute);
                 if (!e.reroute) {
-                    // The media socket is bound before the session reads what the phone says.
-                    ASSERT_TRUE(eventually([&] { return log.text().find("TCP Starts listening") != std::string::npos; }));
-                    const std::string t = log.text();
-                    EXPECT_LT(t.find("Launched Samples receive thread"), t.find("TCP Starts listening")) << t;
+                    // The media socket was bound before the phone was told its port, and the phone
+                    // was told the port bound.
+                    EXPECT_TRUE(g_media_link.bound.load());
+                    EXPECT_TRUE(phone.read_until("<ClientMediaPort>" + std::to_string(g_media_link.local_port.load()) +
+                                                 "</ClientMediaPort>\n"));
                 }
                 if (e.paired) {
                     phone.send(phone_request("<Status>Paired</Status>\n"));
@@ -824,6 +825,83 @@ TEST_F(SessionTest, SessionStartFailuresUndoWhatWasMade)
     };
     RUN_IN_NETNS(body);
     g_app_running = 1;
+}
+
+// A session with no media port to be had, neither the phone's nor one the system would choose,
+// fails before anything is plugged in, with a line that says so; the next one, with the phone's
+// port free again, gets on with that port.
+TEST_F(SessionTest, NoMediaPortFailsTheSessionAndTheNextOneGetsOn)
+{
+    constexpr uint16_t kPhonePort = 41000;
+    constexpr uint16_t kSystemsOnlyPort = 41002;
+    const auto hold = [](uint16_t port) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+        return fd;
+    };
+    // The namespace's own range of ports the system gives.
+    const auto set_port_range = [](const std::string& range) {
+        std::ofstream f("/proc/sys/net/ipv4/ip_local_port_range");
+        f << range << '\n';
+        f.close();
+        return f.good();
+    };
+    const auto body = [&] {
+        own_window();
+        std::string range;
+        std::getline(std::ifstream("/proc/sys/net/ipv4/ip_local_port_range"), range);
+        auto fake = std::make_shared<bus::FakeBus>();
+        fake->devices = {{{VBUS_HARDWARE_ID}, "unix:/run/bus"}};
+        bus::set_bus_backend(fake->backend());
+        pairing_choices().mode = PAIR_MODE_AUTO;
+        test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
+
+        for (const bool port_free : {false, true}) {
+            SCOPED_TRACE(port_free ? "the phone's port free again" : "no port to be had");
+            LogCapture log(DUVO_DBG_INFO);
+            ScriptedPhone phone;
+            platform::VirtualClock clock;
+            start_session();
+            ASSERT_TRUE(phone.announce_and_accept());
+            // Once linked: the phone's port is taken, and so is the one port the system has left.
+            std::vector<int> holders;
+            if (!port_free) {
+                ASSERT_TRUE(set_port_range(std::to_string(kSystemsOnlyPort) + " " + std::to_string(kSystemsOnlyPort)));
+                holders = {hold(kPhonePort), hold(kSystemsOnlyPort)};
+            }
+            ASSERT_TRUE(phone.answer_initial_exchange(kPhonePort));
+            if (port_free) {
+                ASSERT_TRUE(phone.read_until("<ClientMediaPort>" + std::to_string(kPhonePort) + "</ClientMediaPort>\n"));
+                ASSERT_TRUE(eventually([] { return thread_table_used(THREAD_SLOT_KEEPALIVE); }));
+                phone.send(phone_request("<Status>Paired</Status>\n"));
+                ASSERT_TRUE(eventually([] { return soft_device_state.load() == PAIRED; }));
+                phone.hang_up();
+            }
+            ASSERT_TRUE(eventually([&] {
+                clock.advance(250);
+                return session_.ended();
+            })) << log.text();
+            session_.close();
+            for (int fd : holders)
+                close(fd);
+            ASSERT_TRUE(set_port_range(range));
+
+            const std::string text = log.text();
+            EXPECT_EQ(text.find("No media port can be bound on 127.0.0.1 for the phone's port 41000") != std::string::npos,
+                      !port_free)
+                << text;
+            EXPECT_EQ(text.find("start_assoc_client failed, moving to unpaired mode ") != std::string::npos, !port_free);
+            EXPECT_EQ(text.find("opened the Kalvex Virtual USB driver node") != std::string::npos, port_free);
+            EXPECT_EQ(g_media_link.socket.load(), INVALID_SOCKET);
+            EXPECT_EQ(soft_device_state.load(), static_cast<uint32_t>(UNPAIRED));
+        }
+        bus::set_bus_backend(nullptr);
+    };
+    RUN_IN_NETNS(body);
 }
 
 // Automatic mode: a phone that cannot be reached ends the session at once, with no pair-error notice

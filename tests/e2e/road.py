@@ -3,7 +3,7 @@
 program in console mode, in a network namespace of their own.
 
     road.py --bin DIR [--seconds N | --until-done] [--reroute [--sound-server pipewire]] [--keep]
-            [--phone-arg ARG]... [--host-arg ARG]... [--host-requests N]
+            [--phone-arg ARG]... [--host-arg ARG]... [--host-requests N] [--no-srtp] [--hold-media-port]
             [--desktop code|ip [--panel trayer|xfce|lxqt|tint2|none [--late-panel]] [--shots DIR]]
 
 With --seconds (the demo) the host's audio streams last the whole run; --until-done (the tests) keeps
@@ -14,6 +14,11 @@ With --reroute the tray program runs in the Audio Re-route mode beside a private
 the host's speaker audio is played on the PC's default sink, whose monitor is recorded and
 measured, and the PC's default source (a 1 kHz sine) is the host's microphone; the phone only keeps
 the control link.
+
+With --hold-media-port another local user (uid 65533) binds UDP 127.0.0.1 on the phone's media port
+before the tray program starts, asking to share it: the tray program must take another port, tell
+the phone that one, and the other user's socket must receive nothing. --no-srtp has the phone ask
+for no SRTP, so that anything the other user got would be the room's audio in the clear.
 
 With --desktop the tray program runs with its desktop on a virtual display (Xvfb) with a notification
 area, in the manual pair mode: a person (xdotool, tests/e2e/desktop_road.py) types the phone's pair
@@ -95,9 +100,35 @@ SOUND_SERVERS = {
 
 # The phone's address in the namespace; the PC has 127.0.0.1.
 PHONE_IP = "127.0.0.2"
+# With --hold-media-port: the phone's media port, and the other local user who holds it on the PC's
+# address (a socket that asks to share the port in every way there is), counting what reaches it.
+HELD_MEDIA_PORT = 5004
+OTHER_USER = 65533
+SYSTEM_PYTHON = "/usr/bin/python3"
+HOLDER = r'''
+import select, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for option in (socket.SO_REUSEADDR, socket.SO_REUSEPORT):
+    s.setsockopt(socket.SOL_SOCKET, option, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("bound", flush=True)
+count = 0
+while sys.stdin not in select.select([s, sys.stdin], [], [])[0]:
+    s.recv(2048)
+    count += 1
+s.setblocking(False)
+try:
+    while True:
+        s.recv(2048)
+        count += 1
+except BlockingIOError:
+    pass
+print(count, flush=True)
+'''
 
 # What the phone must receive, in this order (other requests may come between them).
-ASSOCIATION = ["ModeRequest", "GruuRequest", "MediaPort", "LMBVersion", "ClientIPAddress", "PCLockStatus"]
+ASSOCIATION = ["ModeRequest", "GruuRequest", "MediaPort", "LMBVersion", "ClientIPAddress", "ClientMediaPort",
+               "PCLockStatus"]
 # In the Audio Re-route mode no media port is asked for, and the version and address requests are
 # unknown to the builder there: they are not sent.
 REROUTE_ASSOCIATION = ["ModeRequest", "GruuRequest", "PCLockStatus"]
@@ -106,7 +137,7 @@ ENUMERATED = ["Notify", "WebServerConfig", "QoSDSCPValue"]
 # Never sent in the Audio Re-route mode: the phone has no part in the media, and the builder sends
 # nothing for a request it does not know there.
 REROUTE_UNSENT = ("MediaPort", "PcAppSrtpKey", "PBstart", "PBstop", "MICstart", "MICstop", "LMBVersion",
-                  "ClientIPAddress", "(empty)")
+                  "ClientIPAddress", "ClientMediaPort", "(empty)")
 
 # Lines of the programs' own output that tell the story, by program and stream; the tray program's
 # standard error carries its balloons and message boxes, all of which belong to the story.
@@ -116,7 +147,7 @@ STORY = {
         r"session complete|error|left without reply"),
     ("phone-sim", "out"): re.compile(
         r"certificates|phone at|link up|link down|link closed|handshake failed|send Status Paired|"
-        r"recv (PcAppSrtpKey|PBstart|PBstop|MICstart|MICstop)|received|cannot start"),
+        r"recv (PcAppSrtpKey|PBstart|PBstop|MICstart|MICstop)|received|cannot start|PC's media port"),
     ("lumbrik", "out"): re.compile(
         r"Soft_device_state|LMB Exited|TLS: connected|ERR: |Received signal|detaching device|"
         r"Audio Render Thread is Running|Audio Capture thread is running|Not waiting for media port"),
@@ -489,6 +520,23 @@ def inside(args):
         # The tray program and the format service meet on these names, and no other run does.
         "KALVEX_SHM_PREFIX": "road%d_" % os.getpid(),
     })
+    holder = None
+    if args.hold_media_port:
+        # Before anything of the road runs, as the other user was there first.
+        try:
+            # The system's interpreter: one of root's own may lie where the other user cannot go.
+            python = SYSTEM_PYTHON if os.access(SYSTEM_PYTHON, os.X_OK) else sys.executable
+            holder = subprocess.Popen([python, "-c", HOLDER, "127.0.0.1", str(HELD_MEDIA_PORT)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      user=OTHER_USER, group=OTHER_USER, extra_groups=[], cwd="/")
+        except OSError as e:
+            print("road: SKIP: no socket of another user can be made here (%s)" % e)
+            return SKIP
+        if holder.stdout.readline().strip() != b"bound":
+            out, err = holder.communicate(timeout=STOP_TIMEOUT_S["phone-sim"])
+            print("road: another user's socket cannot hold 127.0.0.1:%d: %s"
+                  % (HELD_MEDIA_PORT, err.decode("utf-8", "replace").strip()))
+            return 1
     display = None
     if args.desktop:
         for k in ("WAYLAND_DISPLAY", "KALVEX_UI", "DBUS_SESSION_BUS_ADDRESS"):
@@ -559,10 +607,12 @@ def inside(args):
         ok = start("usb-host-sim", ["--socket", bus, "--requests", str(requests)] + args.host_arg, "bus: listening at")
     if ok:
         # The phone is another host: on an address of its own its media port cannot clash with the
-        # PC's receive socket, which binds the same port number on the PC's address.
+        # PC's media socket, which binds the same port number on the PC's address where it is free.
         # Audio both ways as a room has it: SRTP on, the phone's microphone in G.722. In the Audio
         # Re-route mode no media reaches the phone, so it has no media to set up.
-        media = [] if args.reroute else ["--srtp", "--mic-codec", "g722"]
+        media = [] if args.reroute else ([] if args.no_srtp else ["--srtp"]) + ["--mic-codec", "g722"]
+        if args.hold_media_port:
+            media += ["--media-port", str(HELD_MEDIA_PORT)]
         phone_argv = (["--transport", "tls", "--cert-dir", certs, "--phone-ip", PHONE_IP] + media + args.phone_arg)
         ok = start("phone-sim", phone_argv, "phone at ")
     if ok:
@@ -642,6 +692,12 @@ def inside(args):
             pass
 
     # The checks.
+    if holder is not None:
+        out, _ = holder.communicate(input=b"", timeout=STOP_TIMEOUT_S["phone-sim"])
+        received = out.decode("utf-8", "replace").split()
+        if received != ["0"]:
+            problems.append("another user's socket on 127.0.0.1:%d received %s datagrams"
+                            % (HELD_MEDIA_PORT, received[0] if received else "an unknown number of"))
     for name, p in programs.items():
         if p.proc.returncode != 0:
             problems.append("%s ended with exit status %d" % (name, p.proc.returncode))
@@ -657,7 +713,8 @@ def inside(args):
             problems.append("the PC's sink carried %s Hz, not the host's %d Hz" % (tone.get("tone_hz"), HOST_TONE_HZ))
     if "lumbrik" in programs:
         log = programs["lumbrik"].output("out")
-        for want in LOG_LINES + (REROUTE_LOG_LINES if args.reroute else ()):
+        held = ("Media port %d on 127.0.0.1 cannot be bound" % HELD_MEDIA_PORT,) if args.hold_media_port else ()
+        for want in LOG_LINES + (REROUTE_LOG_LINES if args.reroute else ()) + held:
             if not any(want in t for t in log):
                 problems.append("the log has no \"%s\"" % want)
         tray = programs["lumbrik"].output("err") + (programs["lumbrik"].output("out") if args.desktop else [])
@@ -699,6 +756,14 @@ def inside(args):
             if abs(phone.get("speaker_tone_hz", 0) - HOST_TONE_HZ) > TONE_TOLERANCE_HZ:
                 problems.append("phone-sim: the speaker carried %s Hz, not the host's %d Hz"
                                 % (phone.get("speaker_tone_hz"), HOST_TONE_HZ))
+            # The port the phone was told is the one bound: the phone's own where it is free.
+            told, own = phone.get("pc_media_port"), phone.get("media_port")
+            if not told or (told == own) == args.hold_media_port:
+                problems.append("phone-sim: the PC told the media port %s with the phone's own %s %s"
+                                % (told, own, "held by another user" if args.hold_media_port else "free"))
+            if phone.get("pc_rtp_port") != told:
+                problems.append("phone-sim: the PC's RTP came from port %s, not from the %s it told"
+                                % (phone.get("pc_rtp_port"), told))
         problems += ["phone-sim: " + p for p in check_requests(phone.get("requests", []), args.reroute,
                                                                       args.desktop)]
 
@@ -755,6 +820,9 @@ def main():
                     help="with --desktop: the notification area (default trayer)")
     ap.add_argument("--late-panel", action="store_true",
                     help="with --desktop: start the panel only after the program has said it has none")
+    ap.add_argument("--no-srtp", action="store_true", help="the phone asks for no SRTP")
+    ap.add_argument("--hold-media-port", action="store_true",
+                    help="another local user holds the phone's media port on the PC's address")
     ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if not (0 < args.seconds <= 3600):

@@ -112,6 +112,12 @@ public:
         join();
         return names_;
     }
+    // The same, as the bytes received.
+    std::string received()
+    {
+        join();
+        return received_;
+    }
 
 private:
     void join()
@@ -138,6 +144,7 @@ private:
             if (n <= 0)
                 return false;
             stream_.append(buf, static_cast<size_t>(n));
+            received_.append(buf, static_cast<size_t>(n));
         }
     }
 
@@ -187,6 +194,7 @@ private:
     uint32_t ip_ = 0;
     uint16_t port_ = 0;
     std::string stream_;
+    std::string received_;
     std::vector<std::string> names_;
     size_t seen_ = 0;
     std::thread thread_;
@@ -213,9 +221,7 @@ protected:
     }
     void TearDown() override
     {
-        const SOCKET media = g_media_link.socket.exchange(INVALID_SOCKET);
-        if (media != INVALID_SOCKET)
-            close(media);
+        close_media_socket();
         setConnectedInterface(nullptr);
         std::memcpy(g_phone_serial, saved_serial_, sizeof saved_serial_);
         pairing_choices().mode = PAIR_MODE_AUTO;
@@ -244,7 +250,7 @@ protected:
 };
 
 using Strings = std::vector<std::string>;
-const Strings kNotifications = {"LMBVersion", "ClientIPAddress", "PCLockStatus"};
+const Strings kNotifications = {"LMBVersion", "ClientIPAddress", "ClientMediaPort", "PCLockStatus"};
 
 Strings operator+(Strings a, const Strings& b)
 {
@@ -368,9 +374,9 @@ TEST_F(AssociationTest, AnswerOrders)
         EXPECT_EQ(g_media_link.port.load(), c.media_port);
         EXPECT_EQ(g_pair_error.load(), c.pair_error);
         EXPECT_EQ(g_media_link.socket.load() != INVALID_SOCKET, c.playback == 1);
-        const SOCKET media = g_media_link.socket.exchange(INVALID_SOCKET);
-        if (media != INVALID_SOCKET)
-            close(media);
+        // Bound whenever associated in the default mode, the phone's port where it gave one.
+        EXPECT_EQ(g_media_link.bound.load(), c.playback == 1 && c.result == 1);
+        close_media_socket();
     }
     // The pair code went to the phone, never to the log.
     EXPECT_EQ(log_.text().find("10C20G0A"), std::string::npos);
@@ -401,6 +407,43 @@ TEST_F(AssociationTest, LearnsPcAddressAdapterGruuAndLogsTheExchange)
                              "Seeking Media Port from IPP", "Received Media Port from IPP is 5004", "Notifying LMB Version 1.0.1.0003",
                              "Notifying PC IP Address 127.0.0.1", "Notifying PC Lock status 0"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// The media socket is bound before the phone hears of a port, and the phone hears the port bound:
+// its own where that is free, another where a socket holds it.
+TEST_F(AssociationTest, TellsThePhoneThePortBound)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the phone's port held" : "the phone's port free");
+        const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof local;
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&local), &len), 0);
+        const uint16_t wanted = ntohs(local.sin_port);
+        if (!held)
+            close(holder);
+        const size_t lines_before = count(log_.text(), "Media port " + std::to_string(wanted) + " on 127.0.0.1 cannot be bound");
+
+        ScriptedPhone phone({{"GruuRequest", {kNormal, kGruu}},
+                             {"MediaPort", {answer("<MediaPort>\n" + std::to_string(wanted) + "\n</MediaPort>\n")}}});
+        EXPECT_EQ(associate(phone), 1);
+        const uint16_t bound = g_media_link.local_port.load();
+        ASSERT_EQ(getsockname(g_media_link.socket.load(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+        EXPECT_EQ(ntohs(local.sin_port), bound);
+        EXPECT_EQ(bound == wanted, !held);
+        EXPECT_EQ(g_media_link.port.load(), wanted);  // the phone's own, where the speaker goes
+        EXPECT_EQ(phone.requests(), (Strings{"ModeRequest", "GruuRequest", "MediaPort"} + kNotifications));
+        EXPECT_NE(phone.received().find("<ClientMediaPort>" + std::to_string(bound) + "</ClientMediaPort>\n"),
+                  std::string::npos);
+        EXPECT_EQ(count(log_.text(), "Media port " + std::to_string(wanted) + " on 127.0.0.1 cannot be bound") - lines_before,
+                  held ? 1u : 0u);
+        close_media_socket();
+        if (held)
+            close(holder);
+    }
 }
 
 // The association's GRUU: the rest of the received text's line after the tag (one line feed after

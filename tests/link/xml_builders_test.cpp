@@ -42,7 +42,8 @@ struct Golden {
     std::string body;
 };
 
-// Session values for the golden table: locked = 0, PC address 192.168.1.77, Paircode kCode.
+// Session values for the golden table: locked = 0, PC address 192.168.1.77, media port 41234,
+// Paircode kCode.
 const std::vector<Golden>& golden()
 {
     static const std::vector<Golden> table = {
@@ -84,6 +85,7 @@ const std::vector<Golden>& golden()
         {REQ_MIC_VOLUME_SET, "99", "<MicVolumeSetReq vol=\"99\">\n</MicVolumeSetReq>\n"},
         {REQ_MIC_MUTE_SET, "0", "<MicMuteSetReq mute=\"0\">\n</MicMuteSetReq>\n"},
         {REQ_MIC_SRTP_RESET, mic_srtp_reset_arg{"0x3", "7"}, "<MicSrtpResetReq errCode=\"0x3\" count=\"7\">\n</MicSrtpResetReq>\n"},
+        {REQ_CLIENT_MEDIA_PORT, {}, "<ClientMediaPort>41234</ClientMediaPort>\n"},
     };
     return table;
 }
@@ -93,6 +95,7 @@ protected:
     void SetUp() override
     {
         g_media_link.pc_ip = inet_addr("192.168.1.77");
+        g_media_link.local_port = 41234;
         std::memcpy(pairing_choices().code, kCode.c_str(), kCode.size() + 1);
     }
     // Proves that nothing was written since the last read: the next bytes are a fresh request.
@@ -115,7 +118,7 @@ TEST_F(XmlBuilders, GoldenBytesOfEveryRequestAndTheResponse)
 {
     LogCapture log(DUVO_DBG_INFO);
     PlainPhone phone;
-    ASSERT_EQ(golden().size(), 38u);
+    ASSERT_EQ(golden().size(), 39u);
     for (const Golden& g : golden()) {
         const std::string expected = request(g.body);
         EXPECT_EQ(prepare_and_send_request(g.code, g.arg), static_cast<int32_t>(expected.size())) << g.code;

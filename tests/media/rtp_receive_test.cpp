@@ -430,6 +430,8 @@ protected:
         g_media_link.port = media_test::free_udp_port();
         g_media_link.socket = media_socket_.fd();
         g_media_link.phone_addr = phone_.local();
+        // As the association binds it; another port should the one just free be taken by now.
+        ASSERT_NE(bind_media_socket(), 0);
     }
     void TearDown() override
     {
@@ -474,7 +476,7 @@ TEST_F(ReceiveThread, TakesThePhonesDatagramsOnlyAndStopsOnRequest)
     test_support::LogCapture log(DUVO_DBG_INFO);
     ASSERT_TRUE(start(log));
     start_stop_.set();
-    const sockaddr_in to = UdpSocket::address("127.0.0.1", g_media_link.port);
+    const sockaddr_in to = UdpSocket::address("127.0.0.1", g_media_link.local_port);
     UdpSocket stranger("127.0.0.2");
     ASSERT_TRUE(stranger.send_to(rtp(96, l16_be(960, 0x1111)), to));
     ASSERT_TRUE(phone_.send_to(rtp(96, l16_be(960, 0x2222)), to));
@@ -497,7 +499,7 @@ TEST_F(ReceiveThread, AnInjectedToneNeverReachesTheHost)
     test_support::LogCapture log(DUVO_DBG_INFO);
     ASSERT_TRUE(start(log));
     start_stop_.set();
-    const sockaddr_in to = UdpSocket::address("127.0.0.1", g_media_link.port);
+    const sockaddr_in to = UdpSocket::address("127.0.0.1", g_media_link.local_port);
     UdpSocket injector("127.0.0.1");
     for (size_t step = 0; step < 20; ++step) {
         // Once the phone's stream runs (the latch takes its first datagram).
@@ -536,13 +538,14 @@ TEST_F(ReceiveThread, SurvivesItsSocketShutDownAndStillStops)
     EXPECT_TRUE(drain_cp().empty());
 }
 
-TEST_F(ReceiveThread, APortInUseEndsTheStartUp)
+// A socket the association has not bound would take datagrams on a port the phone was never told.
+TEST_F(ReceiveThread, AnUnboundSocketEndsTheStartUp)
 {
     test_support::LogCapture log(DUVO_DBG_INFO);
-    UdpSocket holder("127.0.0.1", g_media_link.port);
+    g_media_link.bound = false;
     EXPECT_FALSE(start(log));
     EXPECT_EQ(thread_.wait(2000), platform::kWaitObject0);
-    EXPECT_EQ(log.count("bind failed with error"), 1u);
+    EXPECT_EQ(log.count("the media socket is not bound to a media port"), 1u);
 }
 
 }  // namespace

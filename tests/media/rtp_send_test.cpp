@@ -98,7 +98,7 @@ protected:
         reset_device_streams();
         phone_.set_receive_timeout_ms(2000);
         g_media_link.socket = pc_.fd();
-        g_media_link.bound = true;  // pc_ is bound, as the receive thread binds the media socket
+        g_media_link.bound = true;  // pc_ is bound, as the association binds the media socket
         g_media_link.phone_addr = phone_.local();
     }
     void TearDown() override

@@ -661,14 +661,14 @@ TEST(PhoneSimSummary, JsonEscapesTextAndCarriesTheRequiredFields) {
 
 // ---------------------------------------------------------------------------------------------
 // Media: the phone's microphone through the PC's receive path, the PC's speaker RTP into the
-// phone's figures. The PC binds the phone's media port number on its own address, so the phone
-// takes an address of its own.
+// phone's figures. The PC binds the phone's media port number on its own address where it is free,
+// so the phone takes an address of its own.
 
 constexpr const char* kPhoneIp = "127.0.0.2";
 const uint32_t kPhoneNet = htonl(0x7F000002);
 const uint32_t kPcNet = htonl(INADDR_LOOPBACK);
 
-// The PC's media socket, bound where the PC's receive thread binds it.
+// The PC's media socket, bound on the PC's address (port 0: any free port).
 struct PcMedia {
     int fd = -1;
     explicit PcMedia(uint16_t port, uint32_t addr_net = kPcNet) {
@@ -684,6 +684,12 @@ struct PcMedia {
     }
     ~PcMedia() {
         if (fd >= 0) ::close(fd);
+    }
+    uint16_t port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
     }
     void send(std::span<const uint8_t> d, uint16_t port) const {
         sockaddr_in to{};
@@ -751,6 +757,15 @@ protected:
         ASSERT_EQ(g_media_flags.rx_key_changed.load(), 1u);
     }
 
+    // A phone on an address of its own with the case's microphone.
+    Options microphone_options(const MediaCase& c) {
+        Options o = quick_options(Transport::tcp, dir_, lines_);
+        o.phone_ip = kPhoneIp;
+        o.mic_codec = c.codec;
+        o.srtp = c.srtp;
+        return o;
+    }
+
     // The phone's key as it arrived at the PC: it must appear nowhere in the phone's output.
     void expect_key_never_printed(const Summary& s) {
         const std::string text = base64_of(std::span<const uint8_t>(g_media_flags.srtp_rx_key, SRTP_MASTER_LEN));
@@ -763,11 +778,7 @@ protected:
 
 TEST_P(PhoneSimMedia, MicrophoneToneSurvivesThePcsReceivePath) {
     const MediaCase c = GetParam();
-    Options o = quick_options(Transport::tcp, dir_, lines_);
-    o.phone_ip = kPhoneIp;
-    o.mic_codec = c.codec;
-    o.srtp = c.srtp;
-    Simulator sim(o);
+    Simulator sim(microphone_options(c));
     ASSERT_TRUE(sim.start());
     PcLink pc;
     ASSERT_NO_FATAL_FAILURE(link_up(sim, pc, c.srtp));
@@ -829,6 +840,36 @@ TEST_P(PhoneSimMedia, MicrophoneToneSurvivesThePcsReceivePath) {
     if (c.srtp) {
         expect_key_never_printed(s);
     }
+}
+
+// A PC whose media port is not the phone's own tells it: the microphone then goes there only.
+TEST_P(PhoneSimMedia, MicrophoneGoesToThePortThePcTold) {
+    const MediaCase c = GetParam();
+    Simulator sim(microphone_options(c));
+    ASSERT_TRUE(sim.start());
+    PcLink pc;
+    ASSERT_NO_FATAL_FAILURE(link_up(sim, pc, c.srtp));
+    const PcMedia untold(sim.media_port());
+    const PcMedia told(0);
+    ASSERT_GE(untold.fd, 0);
+    ASSERT_GE(told.fd, 0);
+    g_media_link.local_port = told.port();
+    ASSERT_GT(prepare_and_send_request(REQ_CLIENT_MEDIA_PORT), 0);
+    ASSERT_TRUE(sim.wait_for([&](const Summary& s) { return s.pc_media_port == told.port(); }, kWait));
+
+    g_media_flags.mic_active = 1;
+    ASSERT_GT(prepare_and_send_request(REQ_MIC_START), 0);
+    EXPECT_NE(pc.read().find("<MICstart>MICDone</MICstart>"), std::string::npos);
+    std::array<uint8_t, 1500> buf{};
+    for (int packets = 0; packets < 5; ++packets) {
+        ASSERT_TRUE(readable(told.fd, kWait)) << "after " << packets << " packets";
+        ASSERT_GT(::recv(told.fd, buf.data(), buf.size(), 0), 12);
+    }
+    // Loopback delivers at once: whatever went to the phone's own port number would be there.
+    EXPECT_FALSE(readable(untold.fd, 0ms));
+    pc.close();
+    sim.stop();
+    EXPECT_EQ(sim.wait().pc_media_port, told.port());
 }
 
 TEST_P(PhoneSimMedia, SpeakerRtpIsCountedCheckedAndMeasured) {

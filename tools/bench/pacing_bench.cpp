@@ -162,7 +162,7 @@ void BM_RenderPacing(benchmark::State& state)
 
     audio_rings_reset();
     g_media_link.socket = pc;
-    g_media_link.bound = true;  // bound to its loopback port, as the receive thread binds it
+    g_media_link.bound = true;  // bound to its loopback port, as the association binds it
     g_media_link.phone_addr = phone_addr;
     g_device_streams.pb_rate = 48000;
     g_media_flags.playback_acked = 1;  // an empty ring: silence at the normal pace

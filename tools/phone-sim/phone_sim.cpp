@@ -146,6 +146,7 @@ struct Simulator::Link {
     int fd = -1;
     SSL* ssl = nullptr;
     uint32_t peer_net = 0;  // the PC's address on the link, network order
+    uint16_t pc_media_port = 0;  // the PC's media port as it told it; 0: the phone's own port
     PcStream in;
     struct Outgoing {
         std::string label;
@@ -166,6 +167,8 @@ struct Simulator::Link {
     Clock::time_point next_mic;
 
     bool up() const { return fd >= 0; }
+    // Where the microphone goes on the PC's address: the port the PC told, else the phone's own.
+    uint16_t mic_port(uint16_t own) const { return pc_media_port != 0 ? pc_media_port : own; }
 
     void close() {
         if (ssl) {
@@ -178,6 +181,7 @@ struct Simulator::Link {
         in.clear();
         out.clear();
         peer_net = 0;
+        pc_media_port = 0;
         srtp_announced = false;
         phone_key.reset();
         pc_srtp.reset();
@@ -328,6 +332,7 @@ void Simulator::drain_media(Link& link) {
     int datagrams = 0;
     int64_t dropped = 0;
     const int64_t received_before = static_cast<int64_t>(speaker_.received());
+    uint16_t pc_rtp_port = 0;
     while (datagrams < kMediaBudget) {
         sockaddr_in from{};
         iovec iov{buf.data(), 1500};
@@ -359,7 +364,8 @@ void Simulator::drain_media(Link& link) {
             length = *plain;
         }
         const auto at = arrival_time(msg);
-        if (!speaker_.add(std::span<const uint8_t>(buf.data(), length), at)) ++dropped;
+        if (speaker_.add(std::span<const uint8_t>(buf.data(), length), at)) pc_rtp_port = ntohs(from.sin_port);
+        else ++dropped;
         if (stamps_.is_open()) note_speaker_stamp(std::span<const uint8_t>(buf.data(), length), at);
     }
     if (datagrams == 0) return;
@@ -375,6 +381,7 @@ void Simulator::drain_media(Link& link) {
         s.rtp_lost = static_cast<int64_t>(speaker_.lost());
         s.speaker_tone_hz = speaker_.tone_hz();
         s.speaker_interval_p99_ms = speaker_.interval_p99_ms();
+        if (pc_rtp_port != 0) s.pc_rtp_port = pc_rtp_port;
     });
 }
 
@@ -388,6 +395,19 @@ void Simulator::announce_srtp(Link& link) {
     link.srtp_announced = true;
     queue(link, "SRTPEncryption TRUE", phone_request("<SRTPEncryption>TRUE</SRTPEncryption>\n"));
     queue(link, "IppSrtpKey", phone_request(ipp_srtp_key_body(*link.phone_key)));
+}
+
+void Simulator::take_pc_media_port(Link& link, const PcMessage& m) {
+    const auto text = element_text(m.text, "ClientMediaPort");
+    uint16_t port = 0;  // stays 0 for an empty or out-of-range number
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), port).ptr != text->data() + text->size() ||
+        port == 0) {
+        say("ClientMediaPort is not a port number: ignored");
+        return;
+    }
+    link.pc_media_port = port;
+    say("the PC's media port is " + std::to_string(port));
+    update([&](Summary& s) { s.pc_media_port = port; });
 }
 
 void Simulator::take_pc_key(Link& link, const PcMessage& m) {
@@ -405,9 +425,8 @@ void Simulator::take_pc_key(Link& link, const PcMessage& m) {
 
 void Simulator::start_mic(Link& link) {
     if (link.mic) return;
-    if (link.peer_net == phone_ip_net_) {
-        say("microphone not sent: the PC shares the phone's address, where the PC's media port is the phone's own; "
-            "give the phone another address");
+    if (link.peer_net == phone_ip_net_ && link.mic_port(media_port_) == media_port_) {
+        say("microphone not sent: the PC shares the phone's address and media port; give the phone another address");
         return;
     }
     auto mic = std::make_unique<MicSource>(opt_.mic_codec, random_value<uint16_t>(), random_value<uint32_t>(),
@@ -443,7 +462,7 @@ void Simulator::send_mic(Link& link) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = link.peer_net;
-    to.sin_port = htons(media_port_);
+    to.sin_port = htons(link.mic_port(media_port_));
     std::array<uint8_t, kMediaBuffer> buf;
     int64_t sent = 0;
     while (link.next_mic <= now) {
@@ -631,6 +650,8 @@ void Simulator::handle_message(Link& link, const PcMessage& m) {
         link.mic_srtp.reset();
     } else if (name == "PcAppSrtpKey") {
         take_pc_key(link, m);
+    } else if (name == "ClientMediaPort") {
+        take_pc_media_port(link, m);
     } else if (name == "Notify" && notify && *notify == "Enumerating Completed") {
         queue(link, "Status Paired", phone_request(status_body("Paired")));
         // Before any stream starts, so that no audio goes out unprotected.

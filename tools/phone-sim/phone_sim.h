@@ -41,8 +41,9 @@ struct Options {
     uint16_t announce_port = 2080;            // the PC's discovery port, on 127.0.0.1
     uint16_t control_port = 24804;            // 0 takes any free port
     uint16_t media_port = 0;                  // 0 takes any free port
-    // The PC binds its media socket to the same port number on its own address, so on one machine
-    // the phone needs an address of its own (127.0.0.2) for the media to flow.
+    // The PC binds its media socket to the same port number on its own address where that is free,
+    // else to another port that it tells the phone ("ClientMediaPort"); the microphone goes to the
+    // port told, or to this one when the PC told none.
     MicCodec mic_codec = MicCodec::l16;
     bool srtp = false;                        // ask the PC for SRTP and send the phone's key
     std::array<uint8_t, 3> firmware{6, 0, 0}; // announced version (major, minor, patch)
@@ -102,6 +103,7 @@ private:
     void note_speaker_stamp(std::span<const uint8_t> packet, std::chrono::nanoseconds at);
     void announce_srtp(Link& link);
     void take_pc_key(Link& link, const PcMessage& m);
+    void take_pc_media_port(Link& link, const PcMessage& m);
 
     Options opt_;
     std::chrono::steady_clock::time_point t0_;

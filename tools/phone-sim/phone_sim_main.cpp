@@ -23,8 +23,9 @@ constexpr const char* kUsage =
     "  --inject kinds: hid:B1,B2 dtmf:KEY unpaired paired duvo answercall holdcall resumecall\n"
     "                  mute unmute endcall pause resume signin deskphonesignout srtp:on|off xml:BODY\n"
     "                  (SECONDS counted from the moment a link is up)\n"
-    "  The PC uses the phone's media port number on its own address: on one machine give the phone\n"
-    "  an address of its own (--phone-ip 127.0.0.2) for the media to flow.\n";
+    "  The PC uses the phone's media port number on its own address where it is free, else another\n"
+    "  port that it tells the phone; on one machine give the phone an address of its own\n"
+    "  (--phone-ip 127.0.0.2) so that both can have the same port.\n";
 
 bool parse_port(std::string_view s, uint16_t& out) {
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);

@@ -75,6 +75,8 @@ std::string summary_json(const Summary& s) {
     n("malformed_received", s.malformed_received);
     n("control_port", s.control_port);
     n("media_port", s.media_port);
+    n("pc_media_port", s.pc_media_port);
+    n("pc_rtp_port", s.pc_rtp_port);
     n("media_packets_received", s.media_packets_received);
     b("srtp", s.srtp);
     t("mic_codec", s.mic_codec);

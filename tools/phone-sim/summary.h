@@ -25,6 +25,8 @@ struct Summary {
     int malformed_received = 0;
     uint16_t control_port = 0;
     uint16_t media_port = 0;
+    uint16_t pc_media_port = 0;          // the media port the PC told; 0: none (the phone's own is used)
+    uint16_t pc_rtp_port = 0;            // the port the PC's RTP came from (the last one taken)
     int media_packets_received = 0;      // every datagram on the media port
     bool srtp = false;                   // the phone asks for SRTP
     std::string mic_codec;               // "l16" or "g722"
