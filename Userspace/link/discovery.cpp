@@ -302,7 +302,7 @@ discovery_outcome open_discovery_socket()
         back_off_after_failure();
         return discovery_outcome::session_ends;
     }
-    g_server_socket = fd;
+    store_link_socket(fd);
 
     // Another program (any local user) may hold the port: the program waits for it rather than end.
     bind_blockage blocked;

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/fs/folder_check.h"
+#include "platform/fs/lock_holder.h"
 #include "platform/last_error.h"
 #include "shell/main_window.h"
 
@@ -24,8 +26,10 @@ constexpr uint32_t kErrGenFailure = 31;  // a device or file error of no better 
 
 // The descriptor that holds the lock until the clean-up is over.
 std::atomic<int> s_claim{-1};
-// Why the last take failed; main thread only.
+// Why the last take failed, and who held the guard when it was taken already; main thread only.
 std::string s_problem;
+std::optional<platform::fs::LockHolder> s_holder;
+std::string s_path;
 
 uint32_t error_of(int err)
 {
@@ -153,9 +157,23 @@ std::string instance_guard_problem()
     return s_problem;
 }
 
+std::string instance_guard_holder()
+{
+    if (!s_holder)
+        return "another tray program (it holds " + s_path + ")";
+    const std::string process = "process " + std::to_string(s_holder->pid);
+    if (!s_holder->uid)
+        return "the tray program of " + process + " (it holds " + s_path + ")";
+    if (*s_holder->uid == ::geteuid())
+        return "this user's own tray program (" + process + ")";
+    return "the user " + s_holder->user + " (" + process + ")";
+}
+
 instance_guard_result take_instance_guard(std::string_view name)
 {
     s_problem.clear();
+    s_holder.reset();
+    s_path.clear();
     std::string problem;
     const std::string folder = instance_guard_folder(&problem);
     if (folder.empty())
@@ -209,6 +227,10 @@ instance_guard_result take_instance_guard(std::string_view name)
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
         const int err = errno;
+        if (err == EWOULDBLOCK) {
+            s_holder = platform::fs::flock_holder(fd);
+            s_path = path;
+        }
         close_fd(fd);
         if (err == EWOULDBLOCK) {
             platform::set_last_error(platform::kErrAlreadyExists);
