@@ -26,10 +26,13 @@ constexpr uint32_t kErrGenFailure = 31;  // a device or file error of no better 
 
 // The descriptor that holds the lock until the clean-up is over.
 std::atomic<int> s_claim{-1};
-// Why the last take failed, and who held the guard when it was taken already; main thread only.
-std::string s_problem;
-std::optional<platform::fs::LockHolder> s_holder;
-std::string s_path;
+// What the last take found; main thread only.
+struct take_outcome {
+    std::string problem;                            // why it failed
+    std::optional<platform::fs::LockHolder> holder;  // who held the guard when it was held already
+    std::string path;                               // the lock it found held
+};
+take_outcome s_last_take;
 
 uint32_t error_of(int err)
 {
@@ -54,7 +57,7 @@ void close_fd(int fd)
 instance_guard_result fail(int err, std::string problem)
 {
     platform::set_last_error(error_of(err));
-    s_problem = std::move(problem);
+    s_last_take.problem = std::move(problem);
     return instance_guard_result::failed;
 }
 
@@ -154,26 +157,25 @@ std::string instance_guard_path(std::string_view folder, std::string_view name)
 
 std::string instance_guard_problem()
 {
-    return s_problem;
+    return s_last_take.problem;
 }
 
 std::string instance_guard_holder()
 {
-    if (!s_holder)
-        return "another tray program (it holds " + s_path + ")";
-    const std::string process = "process " + std::to_string(s_holder->pid);
-    if (!s_holder->uid)
-        return "the tray program of " + process + " (it holds " + s_path + ")";
-    if (*s_holder->uid == ::geteuid())
+    const auto& holder = s_last_take.holder;
+    if (!holder)
+        return "another tray program (it holds " + s_last_take.path + ")";
+    const std::string process = "process " + std::to_string(holder->pid);
+    if (!holder->uid)
+        return "the tray program of " + process + " (it holds " + s_last_take.path + ")";
+    if (*holder->uid == ::geteuid())
         return "this user's own tray program (" + process + ")";
-    return "the user " + s_holder->user + " (" + process + ")";
+    return "the user " + holder->user + " (" + process + ")";
 }
 
 instance_guard_result take_instance_guard(std::string_view name)
 {
-    s_problem.clear();
-    s_holder.reset();
-    s_path.clear();
+    s_last_take = take_outcome{};
     std::string problem;
     const std::string folder = instance_guard_folder(&problem);
     if (folder.empty())
@@ -228,8 +230,8 @@ instance_guard_result take_instance_guard(std::string_view name)
     if (r != 0) {
         const int err = errno;
         if (err == EWOULDBLOCK) {
-            s_holder = platform::fs::flock_holder(fd);
-            s_path = path;
+            s_last_take.holder = platform::fs::flock_holder(fd);
+            s_last_take.path = path;
         }
         close_fd(fd);
         if (err == EWOULDBLOCK) {
