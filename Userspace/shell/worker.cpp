@@ -153,8 +153,8 @@ driver_search wait_for_bus_driver()
     }
 }
 
-// The bus never came: what to check on this system, once, in a box, on standard error and in the
-// log; the program then ends with a failing status.
+// The bus never came: what to check on this system, told once (tell_in_box); the program then ends
+// with a failing status.
 void tell_no_bus()
 {
     char text[512];
