@@ -168,7 +168,7 @@ TEST_F(LumbrikProgram, SigtermEndsTheProgramInOrderAndASecondInstanceIsTurnedAwa
     ASSERT_NE(received, std::string::npos) << text;
     EXPECT_LT(received, waiting);
     EXPECT_LT(waiting, exited);
-    EXPECT_EQ(text.find("Please Restart your PC"), std::string::npos);
+    EXPECT_EQ(text.find("No virtual USB bus after"), std::string::npos);
     EXPECT_EQ(text.find("The worker did not finish"), std::string::npos);
 
     // The guard went with the process: the next start is the one instance again.
