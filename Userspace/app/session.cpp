@@ -48,6 +48,7 @@
 #include "platform/ui/window.h"
 #include "resources/resource.h"
 #include "usbdev/audio_class_requests.h"
+#include "usbdev/bus_client.h"
 #include "usbdev/device_identity.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/interrupt_endpoint.h"
@@ -61,8 +62,10 @@ using platform::Event;
 using platform::EventReset;
 using platform::Thread;
 
-constexpr char kRestartText[] = "Please Restart your PC to complete the installation.";
-constexpr char kRestartCaption[] = "Kalvex Virtual USB";
+constexpr char kRefusedText[] =
+    "The virtual USB bus refused the speakerphone: the bus service's log says why (journalctl -u kalvex-vbusd); "
+    "start lumbrik again once that is mended.";
+constexpr char kRefusedCaption[] = "Kalvex Virtual USB";
 
 std::atomic<uint32_t> s_failures_in_a_row{0};
 
@@ -312,12 +315,19 @@ bool plug_in(session& s)
         s.port = -1;
         s.dev.reset();
         DUVO_ERR("query");
-        if (config().err_msgbox_en != 0)
-            tell_ui(ui_notice::warning_box, {.text = kRestartText, .caption = kRestartCaption});
-        DUVO_ERR("%s", kRestartText);
         soft_device_state = UNPAIRED;
-        g_app_running = 0;
         s.ev.close_all();
+        // A bus that went away is the worker's to wait for; one that is there and refuses ends the program.
+        if (!duvo_driver_status()) {
+            DUVO_LOG(DUVO_DBG_WRN, "The virtual USB bus is gone: the speakerphone waits for it");
+            return false;
+        }
+        // Told once: in the box where there is one, else on standard error; the log has it either way.
+        if (config().err_msgbox_en != 0 && tell_ui(ui_notice::warning_box, {.text = kRefusedText, .caption = kRefusedCaption}))
+            DUVO_ERR("%s", kRefusedText);
+        else
+            DUVO_TELL("%s", kRefusedText);
+        end_app_on_failure();
         return false;
     }
     DUVO_LOG(DUVO_DBG_WRN, "opened the Kalvex Virtual USB driver node.....");
@@ -416,7 +426,7 @@ void read_control_link()
             break;
         }
         if (n < 0) {
-            DUVO_ERR("Socket recv error %d", errno);
+            LINK_END_LINE("Socket recv error %d", errno);
             g_link_state.terminate_connection = 1;
             break;
         }
@@ -525,7 +535,7 @@ void link_close()
 // Steps from the chosen phone to the closed link.
 void serve_phone(session& s)
 {
-    DUVO_ERR("Discovery soft device state discovery for proto(%d)", static_cast<int>(s.target.proto));
+    DUVO_LOG(DUVO_DBG_WRN, "Discovery soft device state discovery for proto(%d)", static_cast<int>(s.target.proto));
     soft_device_state = CONNECTING;
     tell_ui(ui_notice::tray_state, {.icon = IDI_TRAY_NOT_PAIRED, .text = "Pairing in Progress"});
 

@@ -236,7 +236,7 @@ bool make_plain_connection(uint32_t phone_ip, uint16_t port)
     }
     {
         std::lock_guard link(g_control_link_lock);
-        g_server_socket = fd;
+        store_link_socket(fd);
     }
 
     sockaddr_in target{};

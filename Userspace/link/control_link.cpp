@@ -45,6 +45,13 @@ namespace {
 constexpr size_t kMaxRead = 1023;
 constexpr uint32_t kWantReadPauseMs = 100;
 
+// True once this side has shut the present link socket down (the exit, an unpair, a watch): what
+// fails on the link afterwards is its expected end. A new link socket starts it false.
+std::atomic<bool> s_shut_here{false};
+
+// Shuts fd down as this side's own end of the link.
+bool shut_down_here(SOCKET fd);
+
 // Threads inside a call on each socket number; an entry exists while its count is above zero.
 std::mutex s_use_lock;
 std::condition_variable s_use_cv;
@@ -61,6 +68,16 @@ struct ErrnoKeeper {
 bool shut_down(SOCKET fd)
 {
     return ::shutdown(fd, SHUT_RDWR) == 0 || errno == ENOTCONN;
+}
+
+bool shut_down_here(SOCKET fd)
+{
+    // Marked first: a reader the shutdown wakes must find its end expected.
+    const bool before = s_shut_here.exchange(true);
+    if (shut_down(fd))
+        return true;
+    s_shut_here = before;
+    return false;
 }
 
 // True when g_ssl exists and still runs on the pinned socket: a TLS object whose socket was
@@ -184,7 +201,7 @@ int read_tls(SOCKET fd, std::span<char> buffer, size_t cap)
             return n;
         }
         if (e != SSL_ERROR_WANT_READ) {
-            DUVO_ERR("TLS: read failed, nLen %d nError %d  = (%lx)%s", n, e, code, text);
+            LINK_END_LINE("TLS: read failed, nLen %d nError %d  = (%lx)%s", n, e, code, text);
             return n;
         }
         DUVO_ERR_LIMITED("TLS: read failed with error SSL_ERROR_WANT_READ");
@@ -235,13 +252,13 @@ int write_tls(SOCKET fd, std::span<const char> data)
             break;
     }
     if (e == SSL_ERROR_WANT_READ)
-        DUVO_ERR("TLS: failed to send data to MRQ, SSL_ERROR_WANT_READ");
+        LINK_END_LINE("TLS: failed to send data to MRQ, SSL_ERROR_WANT_READ");
     else if (e == SSL_ERROR_WANT_WRITE)
-        DUVO_ERR("TLS: failed to send data to MRQ, SSL_ERROR_WANT_WRITE");
+        LINK_END_LINE("TLS: failed to send data to MRQ, SSL_ERROR_WANT_WRITE");
     const unsigned long code = ERR_get_error();
     char text[256] = {};
     error_text(code, text);
-    DUVO_ERR("TLS: failed to send data(%d) to MRQ, detail(%d) err detail(%lu) (%s)", length, e, code, text);
+    LINK_END_LINE("TLS: failed to send data(%d) to MRQ, detail(%d) err detail(%lu) (%s)", length, e, code, text);
     return -1;
 }
 
@@ -330,7 +347,15 @@ int shutdown_control_link()
     LinkSocketUse use;
     if (use.fd() == INVALID_SOCKET)
         return 0;
-    return shut_down(use.fd()) ? 0 : SOCKET_ERROR;
+    return shut_down_here(use.fd()) ? 0 : SOCKET_ERROR;
+}
+
+bool link_shut_here() { return s_shut_here.load(); }
+
+void store_link_socket(SOCKET fd)
+{
+    s_shut_here = false;
+    g_server_socket = fd;
 }
 
 namespace {
@@ -340,7 +365,7 @@ int close_pinned(SOCKET fd)
 {
     // First the shutdown: it ends every blocked recv, send and SSL call on the socket, so that
     // a writer holding g_control_link_lock lets go of it.
-    if (!shut_down(fd)) {
+    if (!shut_down_here(fd)) {
         unpin_link_socket(fd);
         return SOCKET_ERROR;
     }
@@ -394,5 +419,8 @@ bool adopt_link_socket(SOCKET fd)
         return false;
     std::lock_guard link(g_control_link_lock);
     SOCKET expected = INVALID_SOCKET;
-    return g_server_socket.compare_exchange_strong(expected, fd);
+    if (!g_server_socket.compare_exchange_strong(expected, fd))
+        return false;
+    s_shut_here = false;
+    return true;
 }

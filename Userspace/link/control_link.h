@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/log/log.h"
 #include "platform/net/socket_handle.h"
 
 enum : uint32_t {
@@ -29,7 +30,7 @@ enum : uint32_t {
 // Chosen by the session before each link is opened; any other value means no transport.
 extern std::atomic<uint32_t> g_conn_mode;
 // The link socket (before a link exists, the session's discovery socket), INVALID_SOCKET when
-// there is none. Store a new socket with a plain assignment; end it only with close_control_link
+// there is none. Store a new socket with store_link_socket; end it only with close_control_link
 // or shutdown_control_link, never with a bare close(), so that no thread is left holding a
 // number the system may hand out again.
 extern std::atomic<SOCKET> g_server_socket;
@@ -100,3 +101,21 @@ int close_link_socket(SOCKET fd);
 
 // Makes fd the link socket when there is none; false (nothing changed) when another is there.
 bool adopt_link_socket(SOCKET fd);
+
+// Makes fd the link socket (what was there is the caller's to have ended).
+void store_link_socket(SOCKET fd);
+
+// True once this side has shut the present link socket down (close_control_link,
+// shutdown_control_link): a read or write that fails afterwards is the link's expected end, logged
+// as information rather than as an error. A new link socket starts it false.
+bool link_shut_here();
+
+// A line on a read or write that failed on the link: an error line, or, once this side has ended the
+// link, an information line at level 2.
+#define LINK_END_LINE(...)                              \
+    do {                                                \
+        if (link_shut_here())                           \
+            DUVO_LOG(DUVO_DBG_WRN, __VA_ARGS__);        \
+        else                                            \
+            DUVO_ERR(__VA_ARGS__);                      \
+    } while (0)

@@ -302,7 +302,7 @@ discovery_outcome open_discovery_socket()
         back_off_after_failure();
         return discovery_outcome::session_ends;
     }
-    g_server_socket = fd;
+    store_link_socket(fd);
 
     // Another program (any local user) may hold the port: the program waits for it rather than end.
     bind_blockage blocked;
@@ -313,7 +313,7 @@ discovery_outcome open_discovery_socket()
             LinkSocketUse use;
             if (use.fd() == INVALID_SOCKET) {
                 // Closed by another thread before the bind: the session ends as a failed receive would.
-                DUVO_ERR("recvfrom failed with error %d", ENOTSOCK);
+                LINK_END_LINE("recvfrom failed with error %d", ENOTSOCK);
                 return discovery_outcome::session_ends;
             }
             sockaddr_in local{};
@@ -369,7 +369,7 @@ discovery_outcome wait_for_announcement(discovered_phone& phone)
         {
             LinkSocketUse use;
             if (use.fd() == INVALID_SOCKET) {
-                DUVO_ERR("recvfrom failed with error %d", ENOTSOCK);
+                LINK_END_LINE("recvfrom failed with error %d", ENOTSOCK);
                 return discovery_outcome::session_ends;
             }
             do {
@@ -379,14 +379,14 @@ discovery_outcome wait_for_announcement(discovered_phone& phone)
             err = errno;
         }
         if (n < 0) {
-            DUVO_ERR("recvfrom failed with error %d", err);
+            LINK_END_LINE("recvfrom failed with error %d", err);
             close_control_link();
             back_off_after_failure();
             return discovery_outcome::session_ends;
         }
         if (n == 0 && from_len == 0) {
             // No sender: the socket was shut down under the wait (another thread ends the session).
-            DUVO_ERR("recvfrom failed with error %d", ESHUTDOWN);
+            LINK_END_LINE("recvfrom failed with error %d", ESHUTDOWN);
             return give_up(discovery_outcome::session_ends);
         }
         received = n;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/config_block.h"
 #include "common/link_state.h"
 #include "common/media_flags.h"
 #include "common/session_state.h"
@@ -445,6 +446,12 @@ void on_qos_dscp(std::string_view msg, size_t pos)
     if (!text)
         return;
     const int32_t dscp = read_decimal(*text);
+    // The Audio Re-route mode sends no media of its own: there is nothing to mark.
+    if (!device_mode()) {
+        DUVO_LOG_LIMITED(DUVO_DBG_INFO, "DSCP value %d (0x%X) not set: the Audio Re-route mode has no media socket",
+                         dscp, static_cast<unsigned>(dscp));
+        return;
+    }
     if (setPlaybackQoS(qos_traffic_type_for_dscp(dscp)) == 1)
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "Set DSCP value to %d (0x%X) is succesfull", dscp, static_cast<unsigned>(dscp));
     else

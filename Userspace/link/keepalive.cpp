@@ -91,7 +91,7 @@ void keep_alive()
         g_link_state.no_answer_seconds += KEEP_ALIVE_STEP_SECONDS;
         constexpr char kKeepaliveByte[1] = {0};
         if (sendTLSData(kKeepaliveByte) < 0) {
-            DUVO_ERR("Failed to send keepalive packet");
+            LINK_END_LINE("Failed to send keepalive packet");
             g_link_state.terminate_connection = 1;
             if (close_control_link() == SOCKET_ERROR)
                 DUVO_ERR("Error %d", errno);

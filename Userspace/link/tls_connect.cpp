@@ -205,8 +205,8 @@ bool make_context(CtxRef& ctx)
     return true;
 }
 
-// The user learns that the CA file is missing or unreadable, and the program ends.
-void tell_ca_file_failure(const char* ca_path)
+// The user learns that the CA file is missing or unreadable; for the phone's link the program ends.
+void tell_ca_file_failure(const char* ca_path, tls_setup_use use)
 {
     // "Path" comes from the machine settings: without them the CA file is looked for elsewhere.
     if (const std::string problem = platform::registry::hive_file_problem(platform::registry::Hive::machine);
@@ -222,13 +222,15 @@ void tell_ca_file_failure(const char* ca_path)
     }
     DUVO_TELL("The CA file %s is %s: the phone's certificate cannot be checked", ca_path,
               exists ? "not in PEM format" : "missing or unreadable");
+    if (use == tls_setup_use::trial)
+        return;
     const std::string text = std::string("Could not find ") + ca_path + ", please re-install";
     tell_ui(ui_notice::information_box, {.text = text, .caption = "Pellucor: Certificate Failure"});
-    g_app_running = 0;
+    end_app_on_failure();
 }
 
 // Step 2, the CA file: the chain is checked against it; the address is bound to each connection.
-bool load_ca_file(SSL_CTX* ctx, const char* ca_path)
+bool load_ca_file(SSL_CTX* ctx, const char* ca_path, tls_setup_use use)
 {
     bool ca_loaded = false;
     {
@@ -238,7 +240,7 @@ bool load_ca_file(SSL_CTX* ctx, const char* ca_path)
         ERR_clear_error();
     }
     if (!ca_loaded) {
-        tell_ca_file_failure(ca_path);
+        tell_ca_file_failure(ca_path, use);
         return false;
     }
     DUVO_LOG(DUVO_DBG_DBG, "TLS: succesfully set CApath correctly");
@@ -427,14 +429,14 @@ int handshake_and_verify(SSL_CTX* ctx, SOCKET fd, const char* ca_path)
 
 }  // namespace
 
-int initiateTLSConn(std::string_view host, uint32_t port)
+int initiateTLSConn(std::string_view host, uint32_t port, tls_setup_use use)
 {
     set_phone_address(host);
 
     char ca_path[1024];
     tls_ca_path(ca_path);
     CtxRef ctx;
-    if (!make_context(ctx) || !load_ca_file(ctx.ctx, ca_path))
+    if (!make_context(ctx) || !load_ca_file(ctx.ctx, ca_path, use))
         return -1;
     SOCKET fd = INVALID_SOCKET;
     if (const int r = connect_tcp(host, port, fd); r != 0)

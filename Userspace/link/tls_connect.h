@@ -17,10 +17,14 @@ inline constexpr int kTlsSecurityLevel = 2;
 inline constexpr uint32_t kConnectEventWaitMs = 6000;
 inline constexpr uint32_t kConnectEndWaitMs = 3000;
 
+// What a set-up is for: the phone's link, where a missing or unreadable CA file is told in a box and
+// ends the program, or a trial (the debug shell's), where it is only logged.
+enum class tls_setup_use { link, trial };
+
 // 0: TLS link up (g_ssl, g_server_socket); -1: set-up or handshake failed; -2: no TCP connection.
 // Whatever the result, the caller then runs cleanupTLS (and close_control_link on failure); while
 // a context exists a new set-up fails with -1.
-int initiateTLSConn(std::string_view host, uint32_t port);
+int initiateTLSConn(std::string_view host, uint32_t port, tls_setup_use use = tls_setup_use::link);
 
 // Makes g_ssl_ctx: a client for TLS 1.2 alone. 0 on success; -1 (no context) on failure; -2
 // when another set-up made a context meanwhile (it is left alone).

@@ -9,20 +9,22 @@ constexpr int kNameRoom = 256;
 
 }  // namespace
 
+// The certificate's details are information beside the error lines that follow them, written at
+// every level that writes those.
 void ShowCerts(const X509* cert)
 {
-    DUVO_ERR("TLS: ShowCerts ");
+    DUVO_LOG(DUVO_DBG_ERR, "TLS: ShowCerts ");
     if (cert == nullptr) {
-        DUVO_ERR("TLS: No peer certificates configured.");
+        DUVO_LOG(DUVO_DBG_ERR, "TLS: No peer certificates configured.");
         return;
     }
     char name[kNameRoom] = {};
-    DUVO_ERR("extcount : (%d)", X509_get_ext_count(cert));
-    DUVO_ERR("Server certificates:");
+    DUVO_LOG(DUVO_DBG_ERR, "extcount : (%d)", X509_get_ext_count(cert));
+    DUVO_LOG(DUVO_DBG_ERR, "Server certificates:");
     X509_NAME_oneline(X509_get_subject_name(cert), name, kNameRoom);
-    DUVO_ERR("Subject: %s", name);
+    DUVO_LOG(DUVO_DBG_ERR, "Subject: %s", name);
     X509_NAME_oneline(X509_get_issuer_name(cert), name, kNameRoom);
-    DUVO_ERR("Issuer: %s", name);
+    DUVO_LOG(DUVO_DBG_ERR, "Issuer: %s", name);
 }
 
 int cert_verify_callback(int preverify_ok, X509_STORE_CTX* ctx)

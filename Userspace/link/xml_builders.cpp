@@ -248,7 +248,11 @@ int32_t send_message(std::span<const char> message, const char* builder)
 int32_t prepare_and_send_request(int32_t code, request_arg arg)
 {
     if (!known_request(code)) {
-        DUVO_ERR("unKnown request");
+        // The Audio Re-route mode leaves out the requests of the phone's media on purpose.
+        if (code >= REQ_GRUU_REQUEST && code <= REQ_MIC_SRTP_RESET)
+            DUVO_LOG(DUVO_DBG_INFO, "unKnown request");
+        else
+            DUVO_ERR("unKnown request");
         return -1;
     }
     if (code == REQ_GRUU_REQUEST)

@@ -1,6 +1,9 @@
 #include "shell/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <span>
@@ -40,8 +43,8 @@ void read_path(machine_config& cfg)
     const uint32_t res = reg::get_value(reg::Hive::machine, kConfigMachineKey, "Path", reg::kAcceptAny,
                                         std::as_writable_bytes(std::span(buf)), &size);
     if (res != platform::kErrSuccess) {
-        DUVO_ERR("Error using RegGetValue function for Path: GetLastError = %lu res=%ld", ul(platform::last_error()),
-                 sl(res));
+        SETTING_READ_FAILED(reg::Hive::machine, res, "Error using RegGetValue function for Path: GetLastError = %lu res=%ld",
+                            ul(platform::last_error()), sl(res));
         return;
     }
     std::memset(cfg.app_dir, 0, sizeof cfg.app_dir);
@@ -53,7 +56,8 @@ void read_number(const NumberValue& v)
 {
     const uint32_t res = reg::get_dword(reg::Hive::machine, v.key, v.name, v.var);
     if (res != platform::kErrSuccess)
-        DUVO_ERR("Error using RegGetValue function for %s: GetLastError = %lu", v.name, ul(platform::last_error()));
+        SETTING_READ_FAILED(reg::Hive::machine, res, "Error using RegGetValue function for %s: GetLastError = %lu", v.name,
+                            ul(platform::last_error()));
     else
         DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: %s = %lu", v.name, ul(*v.var));
 }
@@ -63,7 +67,8 @@ void read_log_level()
     uint32_t level = 0;
     const uint32_t res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "LOG_LEVEL", &level);
     if (res != platform::kErrSuccess) {
-        DUVO_ERR("Error using RegGetValue function for LOG_LEVEL: GetLastError = %lu", ul(platform::last_error()));
+        SETTING_READ_FAILED(reg::Hive::machine, res, "Error using RegGetValue function for LOG_LEVEL: GetLastError = %lu",
+                            ul(platform::last_error()));
         return;
     }
     LOG_LEVEL = level;
@@ -102,19 +107,47 @@ uint32_t read_pair_code(uint32_t& val_size)
     return res;
 }
 
-// Opens the user's key for a write; the key is never created.
-bool open_user_key()
+// Opens the user's key for a write; the key is never created. A key that is not there is an error
+// where a choice of the user's is to be kept, and no fault where only a cached code is wiped.
+bool open_user_key(bool keeps_a_choice = true)
 {
     const uint32_t res = reg::open_key(reg::Hive::user, kConfigUserWriteKey);
-    if (res != platform::kErrSuccess) {
+    if (res == platform::kErrSuccess)
+        return true;
+    if (keeps_a_choice)
         DUVO_ERR("Error using RegOpenKeyEx function for hKey: GetLastError = %lu res=%ld", ul(platform::last_error()),
                  sl(res));
-        return false;
+    else
+        SETTING_READ_FAILED(reg::Hive::user, res, "Error using RegOpenKeyEx function for hKey: GetLastError = %lu res=%ld",
+                            ul(platform::last_error()), sl(res));
+    return false;
+}
+
+// clearConfigPairCode; keeps_a_choice as for open_user_key.
+int clear_pair_code(bool keeps_a_choice)
+{
+    wipe_pair_code();
+    if (!open_user_key(keeps_a_choice))
+        return -1;
+    const std::byte terminator[1] = {std::byte{0}};
+    const uint32_t res =
+        reg::set_value(reg::Hive::user, kConfigUserWriteKey, "Paircode", reg::ValueType::string, terminator);
+    if (res != platform::kErrSuccess) {
+        DUVO_ERR("Error using RegSetValue function for Paircode: GetLastError = %lu res=%ld",
+                 ul(platform::last_error()), sl(res));
+        return -1;
     }
-    return true;
+    DUVO_LOG(DUVO_DBG_FULL, "Invalidated Paircode");
+    return 0;
 }
 
 }  // namespace
+
+bool machine_settings_missing()
+{
+    struct stat st{};
+    return ::stat(reg::hive_path(reg::Hive::machine).c_str(), &st) != 0 && errno == ENOENT;
+}
 
 const char* pair_mode_name(uint32_t mode)
 {
@@ -143,7 +176,8 @@ void read_pair_mode(uint32_t ip_pairing_en)
     const uint32_t res = reg::get_value(reg::Hive::user, kConfigUserReadKey, "PairMode", reg::kAcceptString,
                                         std::as_writable_bytes(std::span(buf).first(kPairModeRoom)), &size);
     if (res != platform::kErrSuccess) {
-        DUVO_ERR("Error using RegGetValue function for PairMode: val_size = %lu res=%ld", ul(size), sl(res));
+        SETTING_READ_FAILED(reg::Hive::user, res, "Error using RegGetValue function for PairMode: val_size = %lu res=%ld",
+                            ul(size), sl(res));
         pairing_choices().mode = PAIR_MODE_AUTO;
         return;
     }
@@ -162,13 +196,17 @@ void getConfigPairMode() { read_pair_mode(config().ip_pairing_en); }
 
 void DuvoReadConfig()
 {
+    if (machine_settings_missing())
+        DUVO_LOG(DUVO_DBG_WRN, "no machine settings at %s: every value at its default",
+                 reg::hive_path(reg::Hive::machine).c_str());
     machine_config cfg = config();
     read_path(cfg);
 
     uint32_t res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "ERR_MSGBOX_EN", &cfg.err_msgbox_en);
     if (res != platform::kErrSuccess)
-        DUVO_ERR("Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = %lu res=%ld",
-                 ul(platform::last_error()), sl(res));
+        SETTING_READ_FAILED(reg::Hive::machine, res,
+                            "Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = %lu res=%ld",
+                            ul(platform::last_error()), sl(res));
     else
         DUVO_LOG(DUVO_DBG_DBG, "Read from Registry: ERR_MSGBOX_EN = %lu", ul(cfg.err_msgbox_en));
 
@@ -193,7 +231,9 @@ void DuvoReadConfig()
     uint32_t val_size = sizeof(uint32_t);
     res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "PASSCODE_CACHE_EN", &cfg.passcode_cache_en);
     if (res != platform::kErrSuccess)
-        DUVO_ERR("Error using RegGetValue function for Paircode cache: val_size = %lu res=%ld", ul(val_size), sl(res));
+        SETTING_READ_FAILED(reg::Hive::machine, res,
+                            "Error using RegGetValue function for Paircode cache: val_size = %lu res=%ld", ul(val_size),
+                            sl(res));
     else
         DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: Paircode cache = %lu", ul(cfg.passcode_cache_en));
 
@@ -204,18 +244,21 @@ void DuvoReadConfig()
         res = read_pair_code(val_size);
         if (res != platform::kErrSuccess) {
             wipe_pair_code();
-            DUVO_ERR("Error using RegGetValue function for Paircode: val_size = %lu res=%ld", ul(val_size), sl(res));
+            SETTING_READ_FAILED(reg::Hive::user, res, "Error using RegGetValue function for Paircode: val_size = %lu res=%ld",
+                                ul(val_size), sl(res));
         }
     } else {
-        clearConfigPairCode();
+        // At the start there may be no user settings at all: then there is no code to wipe either.
+        clear_pair_code(false);
     }
 
     val_size = sizeof(uint32_t);
     res = reg::get_dword(reg::Hive::machine, kConfigMachineKey, "VDI_SESSION_CONTROL_EN",
                          &cfg.vdi_session_control_en);
     if (res != platform::kErrSuccess)
-        DUVO_ERR("Error using RegGetValue function for VDI Session Control: val_size = %lu res=%ld", ul(val_size),
-                 sl(res));
+        SETTING_READ_FAILED(reg::Hive::machine, res,
+                            "Error using RegGetValue function for VDI Session Control: val_size = %lu res=%ld",
+                            ul(val_size), sl(res));
     else
         DUVO_LOG(DUVO_DBG_FULL, "Read from Registry: VDI Session Control = %lu", ul(cfg.vdi_session_control_en));
 
@@ -262,22 +305,7 @@ void setConfigPairCode()
                  ul(platform::last_error()), sl(res));
 }
 
-int clearConfigPairCode()
-{
-    wipe_pair_code();
-    if (!open_user_key())
-        return -1;
-    const std::byte terminator[1] = {std::byte{0}};
-    const uint32_t res =
-        reg::set_value(reg::Hive::user, kConfigUserWriteKey, "Paircode", reg::ValueType::string, terminator);
-    if (res != platform::kErrSuccess) {
-        DUVO_ERR("Error using RegSetValue function for Paircode: GetLastError = %lu res=%ld",
-                 ul(platform::last_error()), sl(res));
-        return -1;
-    }
-    DUVO_LOG(DUVO_DBG_FULL, "Invalidated Paircode");
-    return 0;
-}
+int clearConfigPairCode() { return clear_pair_code(true); }
 
 void log_config_summary()
 {

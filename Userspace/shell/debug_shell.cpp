@@ -431,7 +431,7 @@ bool cmd_tls(shell_context& c, std::string_view line)
 {
     const tls_test_target target = parse_tls_test_target(line);
     char text[96];
-    const bool ok = initiateTLSConn(target.host, static_cast<uint32_t>(target.port)) == 0;
+    const bool ok = initiateTLSConn(target.host, static_cast<uint32_t>(target.port), tls_setup_use::trial) == 0;
     if (ok)
         std::snprintf(text, sizeof text, "TLS: Connection successful with %s:%d\n", target.host.c_str(), target.port);
     else

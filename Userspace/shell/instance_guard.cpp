@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/fs/folder_check.h"
+#include "platform/fs/lock_holder.h"
 #include "platform/last_error.h"
 #include "shell/main_window.h"
 
@@ -24,8 +26,13 @@ constexpr uint32_t kErrGenFailure = 31;  // a device or file error of no better 
 
 // The descriptor that holds the lock until the clean-up is over.
 std::atomic<int> s_claim{-1};
-// Why the last take failed; main thread only.
-std::string s_problem;
+// What the last take found; main thread only.
+struct take_outcome {
+    std::string problem;                            // why it failed
+    std::optional<platform::fs::LockHolder> holder;  // who held the guard when it was held already
+    std::string path;                               // the lock it found held
+};
+take_outcome s_last_take;
 
 uint32_t error_of(int err)
 {
@@ -50,7 +57,7 @@ void close_fd(int fd)
 instance_guard_result fail(int err, std::string problem)
 {
     platform::set_last_error(error_of(err));
-    s_problem = std::move(problem);
+    s_last_take.problem = std::move(problem);
     return instance_guard_result::failed;
 }
 
@@ -150,12 +157,25 @@ std::string instance_guard_path(std::string_view folder, std::string_view name)
 
 std::string instance_guard_problem()
 {
-    return s_problem;
+    return s_last_take.problem;
+}
+
+std::string instance_guard_holder()
+{
+    const auto& holder = s_last_take.holder;
+    if (!holder)
+        return "another tray program (it holds " + s_last_take.path + ")";
+    const std::string process = "process " + std::to_string(holder->pid);
+    if (!holder->uid)
+        return "the tray program of " + process + " (it holds " + s_last_take.path + ")";
+    if (*holder->uid == ::geteuid())
+        return "this user's own tray program (" + process + ")";
+    return "the user " + holder->user + " (" + process + ")";
 }
 
 instance_guard_result take_instance_guard(std::string_view name)
 {
-    s_problem.clear();
+    s_last_take = take_outcome{};
     std::string problem;
     const std::string folder = instance_guard_folder(&problem);
     if (folder.empty())
@@ -209,6 +229,10 @@ instance_guard_result take_instance_guard(std::string_view name)
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
         const int err = errno;
+        if (err == EWOULDBLOCK) {
+            s_last_take.holder = platform::fs::flock_holder(fd);
+            s_last_take.path = path;
+        }
         close_fd(fd);
         if (err == EWOULDBLOCK) {
             platform::set_last_error(platform::kErrAlreadyExists);

@@ -42,3 +42,7 @@ instance_guard_result take_instance_guard(std::string_view name = KALVEX_VUSB_AP
 void release_instance_guard();
 // After a failed take: one line naming the cause and the path, for the user.
 std::string instance_guard_problem();
+// After a take that found the guard held: who holds it, as the kernel's lock table tells ("the user
+// bob (process 1234)", "this user's own tray program (process 1234)"), or the lock's path where the
+// table does not tell.
+std::string instance_guard_holder();

@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/message_box.h"
+#include "shell/config.h"
 
 namespace {
 
@@ -55,10 +56,12 @@ platform::fs::OpenResult create_folders_and_open(std::string_view app_data, cons
 void read_flush_limit()
 {
     uint32_t value = 0;
-    if (platform::registry::get_dword(platform::registry::Hive::machine, kMachineKey, "LOG_FLUSH_LIMIT_IN_MB",
-                                      &value) != platform::kErrSuccess) {
-        DUVO_ERR("Error using RegGetValue function for LOG_FLUSH_LIMIT_IN_MB: GetLastError = %lu",
-                 static_cast<unsigned long>(platform::last_error()));
+    const uint32_t res =
+        platform::registry::get_dword(platform::registry::Hive::machine, kMachineKey, "LOG_FLUSH_LIMIT_IN_MB", &value);
+    if (res != platform::kErrSuccess) {
+        SETTING_READ_FAILED(platform::registry::Hive::machine, res,
+                            "Error using RegGetValue function for LOG_FLUSH_LIMIT_IN_MB: GetLastError = %lu",
+                            static_cast<unsigned long>(platform::last_error()));
         return;
     }
     machine_config cfg = config();
@@ -169,7 +172,7 @@ bool open_log(const LogTarget& target)
 
     // The byte limit is an unsigned 32-bit product: a limit of 4096 MiB or more wraps.
     const uint32_t limit = config().log_flush_limit_mb * kBytesPerMb;
-    if (size < limit)
+    if (size < limit || !target.rotate)
         return reopen_as_log(target, path, "a", kAppendFailedText);
     return rotate_and_reopen(target, path);
 }

@@ -20,6 +20,8 @@ FILE* reopen_stream(const char* path, const char* mode, FILE* stream);
 struct LogTarget {
     FILE* stream = stdout;
     ReopenStreamFn reopen = reopen_stream;
+    // A full log is moved aside first; never by a second instance, whose log may be the running one's.
+    bool rotate = true;
 };
 
 // Opens the log once, after the configuration defaults are set and before anything else is logged.

@@ -28,6 +28,7 @@
 #include "shell/instance_guard.h"
 #include "shell/main_window.h"
 #include "shell/signals.h"
+#include "shell/tell_box.h"
 #include "shell/ui_notice_sink.h"
 
 std::atomic<uint32_t> g_is_windows7{0};
@@ -264,11 +265,20 @@ int WinMain(const startup_options& options)
     switch (take_instance_guard()) {
     case instance_guard_result::acquired:
         break;
-    case instance_guard_result::already_running:
-        ui::message_box(ui::MessageBoxSpec{"Application is already runnning...", kProductName, ui::MbIcon::information,
-                                           ui::MbButtons::ok, false});
+    case instance_guard_result::already_running: {
+        // The person learns whose the speakerphone is; the log keeps it too (appended to, never
+        // rotated: it may be the running program's own).
+        const std::string held = "Application is already runnning...\nThe speakerphone is in use by " +
+                                 instance_guard_holder() + ": one tray program runs on this machine at a time.";
+        set_config_defaults();
+        LogTarget log = options.log;
+        log.rotate = false;
+        open_log(log);
         DUVO_LOG(DUVO_DBG_WRN, "Application is already running");
-        return 0;
+        tell_in_box(held, kProductName, ui::MbIcon::information, true);
+        log_flush();
+        return kAppFailedStatus;
+    }
     case instance_guard_result::failed: {
         // Nothing may run unguarded, and the user must learn why: the log is opened for the lines.
         const unsigned long err = platform::last_error();
@@ -361,5 +371,6 @@ int WinMain(const startup_options& options)
     unload_citrix_library();
     DUVO_LOG_ALWAYS("************ LMB Exited *************");
     log_flush();
-    return exit_code;
+    // A failure that ended the program (no bus, no CA file) ends it with a failing status.
+    return exit_code != 0 ? exit_code : g_app_exit_status.load();
 }

@@ -5,5 +5,6 @@
 #include <string_view>
 
 // A tray state: icon and tip always; the balloon only when "NOTIFY_MSG_EN" is set (an empty
-// balloon clears the last one). Then the desktop is told.
+// balloon clears the last one). Then the desktop is told. A paired state's tip (and the log) also says
+// so when the device's sound card goes to another user, the one of the seat's active session.
 void set_tray_state(uint32_t icon, std::string_view tip, std::string_view balloon);

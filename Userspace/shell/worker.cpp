@@ -1,5 +1,8 @@
 #include "shell/worker.h"
 
+#include <cstdio>
+#include <string>
+
 #include "app/vdi_watch.h"
 #include "common/app_running.h"
 #include "common/config_block.h"
@@ -12,6 +15,7 @@
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/tray.h"
+#include "shell/tell_box.h"
 #include "shell/window_refs.h"
 #include "usbdev/bus_client.h"
 #include "usbdev/device_loop.h"
@@ -26,7 +30,6 @@ namespace ui = platform::ui;
 
 namespace {
 
-constexpr char kRestartText[] = "Please Restart your PC to complete the installation.";
 // "Initiated" and an ellipsis; the tray takes UTF-8.
 constexpr char kInitiatedBalloon[] = "Initiated\xE2\x80\xA6";
 
@@ -150,6 +153,36 @@ driver_search wait_for_bus_driver()
     }
 }
 
+// The bus never came: what to check on this system, told once (tell_in_box); the program then ends
+// with a failing status.
+void tell_no_bus()
+{
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "No virtual USB bus after %u s: check that the bus service runs (systemctl status "
+                  "kalvex-vbusd.socket kalvex-vbusd.service), that this user is in the group kalvex (id -nG; "
+                  "log in again after being added) and that the package kalvex is installed (dpkg -s kalvex); "
+                  "then start lumbrik again.",
+                  (DRIVER_SEARCH_PASSES - 1) * DRIVER_SEARCH_INTERVAL_MS / 1000);
+    tell_in_box(text, kProductName, ui::MbIcon::warning, config().err_msgbox_en != 0);
+    end_app_on_failure();
+}
+
+// The driver search, and its end when the bus never comes; true when the bus is there.
+bool bus_ready()
+{
+    switch (wait_for_bus_driver()) {
+    case driver_search::found:
+        return true;
+    case driver_search::missing:
+        tell_no_bus();
+        return false;
+    case driver_search::abandoned:
+        return false;
+    }
+    return false;
+}
+
 void create_shared_objects()
 {
     reset_request_lists();
@@ -162,22 +195,6 @@ void create_shared_objects()
 
 }  // namespace
 
-bool duvo_driver_status()
-{
-    const auto devices = platform::bus::list_bus_devices(VBUS_INTERFACE_CLASS);
-    if (!devices) {
-        DUVO_ERR("SetupDiGetClassDevs failed: %ld", static_cast<long>(platform::last_error()));
-        return false;
-    }
-    for (const platform::bus::BusDeviceInfo& dev : *devices) {
-        if (dev.hardware_ids.empty())
-            return false;  // its ids could not be read: the walk ends here
-        if (dev.hardware_ids.front() == VBUS_HARDWARE_ID)
-            return true;
-    }
-    return false;
-}
-
 void launch_duvo_threads(const worker_routines& routines)
 {
     platform::Event shutdown = named_event(platform::EventReset::kManual, SHUTDOWN_EVENT_NAME);
@@ -188,17 +205,7 @@ void launch_duvo_threads(const worker_routines& routines)
     const bool reroute = !device_mode();
     reroute_events ev;
 
-    switch (wait_for_bus_driver()) {
-    case driver_search::found:
-        break;
-    case driver_search::abandoned:
-        cleanup(false, ev, shutdown);
-        return;
-    case driver_search::missing:
-        if (config().err_msgbox_en != 0)
-            ui::message_box(ui::MessageBoxSpec{kRestartText, kProductName, ui::MbIcon::warning, ui::MbButtons::ok, false});
-        DUVO_ERR("%s", kRestartText);
-        g_app_running = 0;
+    if (!bus_ready()) {
         cleanup(false, ev, shutdown);
         return;
     }
@@ -250,6 +257,13 @@ void launch_duvo_threads(const worker_routines& routines)
     }
 
     while (g_app_running.load() != 0) {
+        // A bus that went away (its service stopped, restarted or removed) is waited for as at the
+        // start, and used again when it is back.
+        if (g_session_sequence.load() != 0 && !duvo_driver_status()) {
+            DUVO_LOG(DUVO_DBG_WRN, "The virtual USB bus is gone: waiting for it");
+            if (!bus_ready())
+                break;
+        }
         const uint32_t sequence = ++g_session_sequence;
         reset_device_run();
         DUVO_LOG(DUVO_DBG_WRN, "SESSION SEQUENCE %d", static_cast<int>(sequence));

@@ -41,10 +41,6 @@ struct worker_routines {
     thread_routine vdi_watch = nullptr;        // virtual-desktop session watch
 };
 
-// One pass of the driver search: true when a present bus device of the driver's interface class
-// has the first hardware id "root\Lumbrik". A device whose ids cannot be read ends the walk.
-bool duvo_driver_status();
-
 // The worker's body: driver search, shared objects, long-lived threads, session loop, clean-up.
 // On every way out it sets the shutdown event.
 void launch_duvo_threads(const worker_routines& routines);

@@ -107,6 +107,22 @@ bool plug_in_answering_reads(bus::BusDevice& dev, std::span<const uint8_t> recor
 
 }  // namespace
 
+bool duvo_driver_status()
+{
+    const auto devices = bus::list_bus_devices(VBUS_INTERFACE_CLASS);
+    if (!devices) {
+        DUVO_ERR("SetupDiGetClassDevs failed: %ld", static_cast<long>(platform::last_error()));
+        return false;
+    }
+    for (const bus::BusDeviceInfo& dev : *devices) {
+        if (dev.hardware_ids.empty())
+            return false;  // its ids could not be read: the walk ends here
+        if (dev.hardware_ids.front() == VBUS_HARDWARE_ID)
+            return true;
+    }
+    return false;
+}
+
 char* duvo_get_device_node_name(std::span<char, VBUS_NODE_NAME_SIZE> buf)
 {
     const auto devices = bus::list_bus_devices(VBUS_INTERFACE_CLASS);

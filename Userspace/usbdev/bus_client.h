@@ -50,6 +50,10 @@ std::array<uint8_t, 16> vbus_plugin_record(const usbip_usb_device& udev, const u
 // The 4-byte unplug input for port.
 std::array<uint8_t, 4> vbus_unplug_record(int port);
 
+// One pass of the driver search: true when a present bus device of the driver's interface class
+// has the first hardware id "root\Lumbrik". A device whose ids cannot be read ends the walk.
+bool duvo_driver_status();
+
 // Copies the bus device's interface path into buf and returns buf, or nullptr when there is no such
 // device or its path does not fit (buf then holds its first 255 characters).
 char* duvo_get_device_node_name(std::span<char, VBUS_NODE_NAME_SIZE> buf);

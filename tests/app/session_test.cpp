@@ -754,20 +754,27 @@ TEST_F(SessionTest, ServedSessionTearsDownInOrderAndFollowsItsEnding)
 // never hangs.
 TEST_F(SessionTest, SessionStartFailuresUndoWhatWasMade)
 {
+    static constexpr char kRefusedText[] =
+        "The virtual USB bus refused the speakerphone: the bus service's log says why (journalctl -u kalvex-vbusd); "
+        "start lumbrik again once that is mended.";
     struct Case {
         const char* name;
         void (*arrange)(bus::FakeBus&);
         const char* failure_line;
         bool threads_ran;  // the session threads started (and the full teardown ran)
         bool app_stops;
+        bool plugged_in;   // the device went in (and came out again)
     };
     const Case cases[] = {
-        {"the driver refuses the plug-in", [](bus::FakeBus& b) { b.refuse_plug_in = true; },
-         "Please Restart your PC to complete the installation.", false, true},
+        {"the driver refuses the plug-in", [](bus::FakeBus& b) { b.refuse_plug_in = true; }, kRefusedText, false, true,
+         false},
+        // The worker waits for the bus; the program goes on.
+        {"the bus went away", [](bus::FakeBus& b) { b.devices.clear(); },
+         "The virtual USB bus is gone: the speakerphone waits for it", false, false, false},
         {"the device loop cannot start", [](bus::FakeBus&) { platform::fail_next_thread_starts(1); },
-         "Error in Creating Softdevice thread", false, false},
+         "Error in Creating Softdevice thread", false, false, true},
         {"the render thread gives up during its start-up", [](bus::FakeBus&) { g_device_streams.pb_rate = 384000; },
-         "Problem launching in audio playback thread", true, false},
+         "Problem launching in audio playback thread", true, false, true},
     };
     const auto body = [&] {
         own_window();
@@ -804,18 +811,18 @@ TEST_F(SessionTest, SessionStartFailuresUndoWhatWasMade)
             EXPECT_EQ(text.find("Terminated softdevice thread") != std::string::npos, c.threads_ran) << text;
             EXPECT_EQ(text.find("Terminated samples receive thread") != std::string::npos, c.threads_ran);
             EXPECT_EQ(g_app_running.load(), c.app_stops ? 0 : 1);
+            EXPECT_EQ(g_app_exit_status.load(), c.app_stops ? kAppFailedStatus : 0);
             const auto boxes = ui_.boxes();
             if (c.app_stops) {
                 ASSERT_EQ(boxes.size(), boxes_before + 1);
-                EXPECT_EQ(boxes.back().box.text, "Please Restart your PC to complete the installation.");
+                EXPECT_EQ(boxes.back().box.text, kRefusedText);
                 EXPECT_EQ(boxes.back().box.caption, "Kalvex Virtual USB");
             } else {
                 EXPECT_EQ(boxes.size(), boxes_before);
             }
             // A device that went in came out again.
-            if (!c.app_stops) {
-                EXPECT_NE(text.find("detaching device"), std::string::npos);
-            }
+            EXPECT_EQ(text.find("detaching device") != std::string::npos, c.plugged_in);
+            g_app_exit_status = 0;
             EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
             EXPECT_EQ(g_media_link.socket.load(), INVALID_SOCKET);
             for (size_t slot = 0; slot < THREAD_TABLE_SLOTS; ++slot)

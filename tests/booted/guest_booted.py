@@ -25,6 +25,8 @@ import traceback
 SHARE = None
 STATE = "/var/lib/kx-road"
 USER = "ada"
+# A second user of the machine, in the group kalvex, who starts the tray program while USER's runs.
+SECOND_USER = "bruno"
 PHONE_IP = "127.0.0.2"
 PHONE_HZ = 1000
 PLAY_HZ = 440
@@ -219,6 +221,29 @@ class Program:
         return self.proc.returncode
 
 
+def second_user(r):
+    """A second user's tray program, while USER's holds the speakerphone: it names USER and the process,
+    writes that to its own log and ends with a failing status."""
+    if subprocess.run(["id", SECOND_USER], capture_output=True).returncode != 0:
+        status, said = run(["useradd", "--create-home", "--shell", "/bin/bash", "--groups", "kalvex,audio",
+                            SECOND_USER])
+        if status != 0:
+            r.check("second_user", False, "useradd failed: %s" % said.strip())
+            return
+    home = pwd.getpwnam(SECOND_USER).pw_dir
+    status, said = run(["runuser", "-u", SECOND_USER, "--", "env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home,
+                        "LANG=C.UTF-8", "KALVEX_UI=headless", "/usr/bin/lumbrik"], timeout=60)
+    held = "The speakerphone is in use by the user %s (process " % USER
+    try:
+        with open(os.path.join(home, ".local/state/kalvex/Pellucor/kalvex_VUSB_log.txt"), encoding="utf-8") as f:
+            log = f.read()
+    except OSError as e:
+        log = "(no log: %s)" % e
+    r.figure("second_user", {"status": status, "said": said.strip()[-400:]})
+    r.check("second_user", status not in (0, None) and held in said and held in log,
+            "status %s, said %r, its log %r; wanted %r" % (status, said.strip()[-300:], log[-300:], held))
+
+
 def phone_volumes(phone, which):
     return [int(v) for v in re.findall(r"recv %sVolumeSetReq vol=(\d+)" % which, phone.output())]
 
@@ -255,6 +280,7 @@ def phone_session(r):
                 card, guest_road.input_devices(), lumbrik.output()[-600:])):
             return
         plugged = time.monotonic()
+        second_user(r)
         sink = poll(lambda: pw_node("sinks"), NODE_TIMEOUT_S)
         source = poll(lambda: pw_node("sources"), NODE_TIMEOUT_S)
         r.figure("pipewire_nodes", {"sink": sink, "source": source})

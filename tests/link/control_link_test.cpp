@@ -255,16 +255,36 @@ TEST_F(ControlLink, TlsWriteToAVanishedPhoneFailsQuietly)
     EXPECT_EQ(result, -1);
 }
 
+// A read that fails is an error when the phone ended the link, and the link's expected end (an
+// information line) once this side has shut it down (an exit, an unpair).
 TEST_F(ControlLink, TlsReadErrorsAreLogged)
 {
-    LogCapture log(DUVO_DBG_FULL);
-    TlsPhone phone;
-    phone.hang_up();
-    char buffer[1024];
-    EXPECT_LE(readTLSPacket(buffer), 0);
-    EXPECT_NE(log.text().find("TLS: read failed, nLen "), std::string::npos) << log.text();
-    cleanupTLS();
-    EXPECT_NE(log.text().find("TLS: cleanupTLS "), std::string::npos);
+    struct Case {
+        const char* what;
+        bool phone_ends;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the phone hangs up", true, "ERR: (     read_tls:"},
+        {"this side shuts the link down", false, "Kalvex Virtual USB: TLS: read failed, nLen "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(DUVO_DBG_FULL);
+        TlsPhone phone;
+        if (c.phone_ends)
+            phone.hang_up();
+        else
+            ASSERT_EQ(shutdown_control_link(), 0);
+        char buffer[1024];
+        EXPECT_LE(readTLSPacket(buffer), 0);
+        EXPECT_NE(log.text().find("TLS: read failed, nLen "), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("ERR: ") != std::string::npos, c.phone_ends) << log.text();
+        close_control_link();
+        cleanupTLS();
+        EXPECT_NE(log.text().find("TLS: cleanupTLS "), std::string::npos);
+    }
 }
 
 }  // namespace

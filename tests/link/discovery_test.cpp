@@ -504,6 +504,7 @@ TEST_F(Discovery, ClosingTheSocketEndsTheWait)
         EXPECT_EQ(g_server_socket.load(), INVALID_SOCKET);
         EXPECT_NE(log.text().find("recvfrom failed with error"), std::string::npos);
         EXPECT_EQ(log.text().find("Discovery failed"), std::string::npos);  // a deliberate end is no failure
+        EXPECT_EQ(log.text().find("ERR: "), std::string::npos) << log.text();  // nor an error
     });
 }
 
@@ -568,10 +569,11 @@ TEST_F(Discovery, ReceiveFailuresInARowBackOff)
         // A descriptor that is no socket makes every receive fail (and cannot be shut down).
         int pipe_fds[2];
         ASSERT_EQ(pipe(pipe_fds), 0);
-        g_server_socket = pipe_fds[0];
+        store_link_socket(pipe_fds[0]);
 
         discovered_phone phone;
         EXPECT_EQ(wait_for_announcement(phone), discovery_outcome::session_ends);  // the first failure: no pause
+        EXPECT_NE(log.text().find("ERR: (wait_for_announcement:"), std::string::npos) << log.text();
         EXPECT_NE(log.text().find("recvfrom failed with error 88"), std::string::npos);
         EXPECT_EQ(log.text().find("Discovery failed"), std::string::npos);
 

@@ -798,6 +798,16 @@ TEST_F(IncomingTest, DscpValueMarksTheMediaSocket)
     LogCapture failed(DUVO_DBG_DUMP);
     feed(response("<QoSDSCPValue>10</QoSDSCPValue>\n"));
     EXPECT_NE(failed.text().find("Set DSCP value to 10 (0xA) is Failed"), std::string::npos) << failed.text();
+
+    // The Audio Re-route mode has no media socket of its own: nothing to mark, and no error.
+    test_support::change_config([&](machine_config& m) { m.playback_mode_en = 0; });
+    LogCapture rerouted(DUVO_DBG_DUMP);
+    feed(response("<QoSDSCPValue>46</QoSDSCPValue>\n"));
+    EXPECT_NE(rerouted.text().find("DSCP value 46 (0x2E) not set: the Audio Re-route mode has no media socket"),
+              std::string::npos)
+        << rerouted.text();
+    EXPECT_EQ(rerouted.text().find("ERR: "), std::string::npos) << rerouted.text();
+    test_support::change_config([&](machine_config& m) { m.playback_mode_en = 1; });
 }
 
 TEST_F(IncomingTest, UnknownElementIsLoggedWithItsLength)

@@ -246,20 +246,39 @@ TEST_F(KeepaliveTest, SrtpErrorsAskForANewKeyAtTheThirdAndEveryFifteenthSecond)
     }
 }
 
-TEST_F(KeepaliveTest, LinkClosedElsewhereMakesTheNextKeepaliveFail)
+// A keepalive that cannot be sent ends the session. After this side ended the link (the network
+// watch, an exit) that is the link's expected end, an information line; otherwise an error.
+TEST_F(KeepaliveTest, AKeepaliveThatCannotBeSentEndsTheSession)
 {
-    start();
-    for (int t = 1; t <= 9; ++t)
+    struct Case {
+        const char* what;
+        void (*lose_link)();
+        bool error;
+    };
+    const Case cases[] = {
+        {"this side closed the link", [] { ASSERT_EQ(close_control_link(), 0); }, false},
+        {"the transport is gone", [] { g_conn_mode = CONN_MODE_NONE; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        connect();
+        LogCapture log(DUVO_DBG_DBG);
+        start();
+        for (int t = 1; t <= 9; ++t)
+            tick();
+        c.lose_link();
         tick();
-    ASSERT_EQ(close_control_link(), 0);  // the network watch, say
-    tick();
-    EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
-    const std::string text = log_.text();
-    EXPECT_NE(text.find("Failed to send keepalive packet"), std::string::npos);
-    EXPECT_NE(text.find("ERR: (   keep_alive:"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Error "), std::string::npos);  // nothing was left to close
-    EXPECT_EQ(received(), "");
-    EXPECT_TRUE(phone_sees_close());
+        EXPECT_EQ(g_link_state.terminate_connection.load(), 1u);
+        const std::string text = log.text();
+        EXPECT_EQ(text.find("ERR: (   keep_alive:") != std::string::npos, c.error) << text;
+        EXPECT_NE(text.find(c.error ? "Failed to send keepalive packet" : "Kalvex Virtual USB: Failed to send keepalive packet"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Error "), std::string::npos);  // the shutdown did not fail
+        EXPECT_EQ(received(), "");
+        EXPECT_TRUE(phone_sees_close());
+        stop();
+    }
 }
 
 // A phone that stops in the middle of a TLS record: the session's read waits for the rest outside

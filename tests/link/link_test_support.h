@@ -139,7 +139,7 @@ public:
         const TcpPair p = make_tcp_pair();
         phone_fd_ = p.phone;
         g_conn_mode = CONN_MODE_PLAIN_TCP;
-        g_server_socket = p.ours;
+        store_link_socket(p.ours);
     }
     ~PlainPhone() { close(phone_fd_); }
     PlainPhone(const PlainPhone&) = delete;
@@ -201,7 +201,7 @@ public:
         std::lock_guard link(g_control_link_lock);
         g_ssl_ctx = ctx;
         g_ssl = ssl;
-        g_server_socket = p.ours;
+        store_link_socket(p.ours);
         g_conn_mode = CONN_MODE_TLS;
     }
     ~TlsPhone()

@@ -171,9 +171,10 @@ TEST_F(XmlBuilders, AudioRerouteModeKnowsOnlyItsCodes)
             EXPECT_EQ(phone.read_exactly(expected.size()), expected) << g.code;
             EXPECT_EQ(log.text(), "");
         } else {
+            // Left out on purpose in this mode: an information line, no error.
             EXPECT_EQ(prepare_and_send_request(g.code, g.arg), -1) << g.code;
-            EXPECT_NE(log.text().find("ERR: (prepare_and_send_request:"), std::string::npos);
-            EXPECT_NE(log.text().find("unKnown request"), std::string::npos) << g.code;
+            EXPECT_EQ(log.text().find("ERR: "), std::string::npos) << log.text();
+            EXPECT_NE(log.text().find("Kalvex Virtual USB: unKnown request"), std::string::npos) << g.code;
             expect_nothing_sent_before_next(phone);
         }
     }

@@ -164,24 +164,32 @@ TEST_F(ConfigTest, ReadsEveryValueAndEchoesWithTheLevelInForce)
         EXPECT_FALSE(logged(std::string("Read from Registry: ") + silent)) << silent;
 }
 
-TEST_F(ConfigTest, AMissingMachineKeyLeavesDefaultsWithOneErrorPerValue)
+// An absent value keeps its default, which is no fault: a file without the key says so once per value
+// as information; a missing file is named once and no value is told on its own. Neither is an error.
+TEST_F(ConfigTest, AbsentMachineValuesLeaveDefaultsWithoutAnError)
 {
     user("\"PairMode\"=\"Auto\"\n");
     const char* const names[] = {"Path", "ERR_MSGBOX_EN", "WRN_MSGBOX_EN", "NOTIFY_MSG_EN", "SHOW_EXIT",
                                  "NOTIFY_ICON_EN", "LOG_LEVEL", "PLAYBACK_MODE_EN", "IP_PAIRING_EN",
                                  "Paircode cache", "VDI Session Control", "PLAIN_TCP_EN", "TLS_ADDRESS_CHECK_EN"};
-    for (const std::string& hive : {std::string(kHeader) + "[SOFTWARE\\Other]\n", std::string()}) {
-        if (hive.empty())
-            std::remove(machine_.c_str());
+    for (const bool file_exists : {true, false}) {
+        SCOPED_TRACE(file_exists ? "a file without the key" : "no file");
+        if (file_exists)
+            write(machine_, std::string(kHeader) + "[SOFTWARE\\Other]\n");
         else
-            write(machine_, hive);
+            std::remove(machine_.c_str());
         clear_log();
         read_config();
-        const auto errors = error_lines();
-        ASSERT_EQ(errors.size(), std::size(names)) << log_text();
-        for (size_t i = 0; i < std::size(names); ++i)
-            EXPECT_NE(errors[i].find(std::string("RegGetValue function for ") + names[i] + ":"), std::string::npos)
-                << errors[i];
+        EXPECT_TRUE(error_lines().empty()) << log_text();
+        const std::string text = log_text();
+        for (const char* name : names) {
+            const std::string line = std::string("Kalvex Virtual USB: Error using RegGetValue function for ") + name + ":";
+            size_t n = 0;
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+                ++n;
+            EXPECT_EQ(n, file_exists ? 1u : 0u) << name << "\n" << text;
+        }
+        EXPECT_EQ(logged("no machine settings at " + machine_ + ": every value at its default"), !file_exists);
         EXPECT_STREQ(config().app_dir, "");
         EXPECT_EQ(LOG_LEVEL.load(), 3u);
         const machine_config& cfg = config();
@@ -193,7 +201,14 @@ TEST_F(ConfigTest, AMissingMachineKeyLeavesDefaultsWithOneErrorPerValue)
         EXPECT_EQ(cfg.tls_address_check_en, 1u);
         EXPECT_EQ(pairing_choices().mode.load(), PAIR_MODE_AUTO);
     }
-    EXPECT_TRUE(logged("Error using RegGetValue function for ERR_MSGBOX_EN: GetLastError = 2 res=2"));
+    // A value of the wrong kind is a fault of the file: an error line.
+    machine("\"LOG_LEVEL\"=\"four\"\n");
+    clear_log();
+    read_config();
+    const auto errors = error_lines();
+    ASSERT_FALSE(errors.empty()) << log_text();
+    EXPECT_NE(errors.back().find("Error using RegGetValue function for LOG_LEVEL: GetLastError = "), std::string::npos)
+        << log_text();
 }
 
 TEST_F(ConfigTest, PathLongerThan254CharactersIsRefused)

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "common/app_running.h"
 #include "common/config_block.h"
 #include "common/session_state.h"
 #include "link/link_test_support.h"
 #include "platform/log/log.h"
 #include "platform/sync/clock.h"
 #include "platform/sync/thread.h"
+#include "platform/ui/fake_ui.h"
 #include "usbdev/device_loop.h"
 #include "usbdev/hid_report_queue.h"
 #include "usbdev/stream_state.h"
@@ -300,6 +302,24 @@ TEST_F(DebugShell, QosAndTlsFailuresOutsideASession)
     EXPECT_NE(console.find("QOSTrafficTypeControl           = 5 \n"), std::string::npos);
     EXPECT_NE(console.find("TLS: Error creating TLS connection with 127.0.0.1:1\n"), std::string::npos);
     EXPECT_NE(log_.text().find("DSCP value 4 (0x4) set is Failed"), std::string::npos);
+}
+
+// Without the CA file a trial connection fails and says why; the program and the shell go on.
+TEST_F(DebugShell, ATlsTrialWithoutTheCaFileLeavesTheProgramRunning)
+{
+    platform::ui::FakeUi ui;
+    test_support::change_config(
+        [&](machine_config& m) { std::snprintf(m.app_dir, sizeof m.app_dir, "%s/", dir_.c_str()); });
+    g_app_running = 1;
+    const std::string console = run("doSSL 127.0.0.1:1\nstatus\n");
+    EXPECT_NE(console.find("TLS: Error creating TLS connection with 127.0.0.1:1\n"), std::string::npos);
+    EXPECT_NE(console.find("<Status> Device state not initialized </Status>"), std::string::npos) << console;
+    EXPECT_NE(log_.text().find("The CA file " + dir_ + "/caCerts/LumbrikCaCerts.pem is missing or unreadable"),
+              std::string::npos)
+        << log_.text();
+    EXPECT_TRUE(ui.boxes().empty());
+    EXPECT_EQ(g_app_running.load(), 1u);
+    EXPECT_EQ(g_app_exit_status.load(), 0);
 }
 
 TEST(DebugShellTarget, TlsTestTargetParsing)

@@ -252,15 +252,14 @@ TEST_F(LogOpenTest, RegistryLimitIsEchoedOrItsFailureLogged)
     EXPECT_EQ(config().log_flush_limit_mb, 7u);
     EXPECT_NE(early_lines().find("Kalvex Virtual USB: Read from Registry: LOG_FLUSH_LIMIT = 7\n"), std::string::npos);
 
-    // No hive at all: the default stays and the log is appended to.
+    // No hive at all: the default stays and the log is appended to; the missing file is no error here
+    // (the configuration read names it once).
     g_log_file = early_;
     set_config_defaults();
     stdfs::remove(hive_);
     ASSERT_TRUE(open());
     EXPECT_EQ(config().log_flush_limit_mb, 20u);
-    EXPECT_NE(early_lines().find(") Error using RegGetValue function for LOG_FLUSH_LIMIT_IN_MB: GetLastError = 2\n"),
-              std::string::npos)
-        << early_lines();
+    EXPECT_EQ(early_lines().find("LOG_FLUSH_LIMIT_IN_MB"), std::string::npos) << early_lines();
     EXPECT_FALSE(stdfs::exists(backup_path()));
 }
 

@@ -102,6 +102,7 @@ public:
         return -1;
     }
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 private:
@@ -142,12 +143,18 @@ TEST_F(LumbrikProgram, SigtermEndsTheProgramInOrderAndASecondInstanceIsTurnedAwa
     ASSERT_TRUE(first.start("first.err"));
     ASSERT_TRUE(wait_log("(try 1)")) << log();
 
+    // The second is told who has the speakerphone, says so in the log too, and ends with a failure.
     Program second(dir_);
     ASSERT_TRUE(second.start("second.err"));
     const int second_status = second.wait_exit(10000);
     ASSERT_TRUE(WIFEXITED(second_status));
-    EXPECT_EQ(WEXITSTATUS(second_status), 0);
-    EXPECT_NE(read_file(dir_ + "/second.err").find("Application is already runnning..."), std::string::npos);
+    EXPECT_EQ(WEXITSTATUS(second_status), 1);
+    const std::string held = "The speakerphone is in use by this user's own tray program (process " +
+                             std::to_string(first.pid()) + ")";
+    const std::string second_err = read_file(dir_ + "/second.err");
+    EXPECT_NE(second_err.find("Application is already runnning..."), std::string::npos) << second_err;
+    EXPECT_NE(second_err.find(held), std::string::npos) << second_err;
+    EXPECT_NE(log().find(held), std::string::npos) << log();
     EXPECT_TRUE(first.running());
 
     first.signal(SIGTERM);
@@ -161,7 +168,7 @@ TEST_F(LumbrikProgram, SigtermEndsTheProgramInOrderAndASecondInstanceIsTurnedAwa
     ASSERT_NE(received, std::string::npos) << text;
     EXPECT_LT(received, waiting);
     EXPECT_LT(waiting, exited);
-    EXPECT_EQ(text.find("Please Restart your PC"), std::string::npos);
+    EXPECT_EQ(text.find("No virtual USB bus after"), std::string::npos);
     EXPECT_EQ(text.find("The worker did not finish"), std::string::npos);
 
     // The guard went with the process: the next start is the one instance again.

@@ -22,6 +22,7 @@
 #include "link/link_test_support.h"
 #include "platform/bus/fake_bus.h"
 #include "platform/log/log.h"
+#include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/ui/fake_ui.h"
 #include "platform/ui/message_queue.h"
@@ -265,20 +266,46 @@ TEST_F(MainRoutine, ASecondInstanceShowsTheBoxAndLeavesTheFirstAlone)
     const int first = hMutexOneInstance.exchange(-1);
 
     options_.routines.session = session_closed_by_window;
-    EXPECT_EQ(WinMain(options_), 0);
+    EXPECT_EQ(WinMain(options_), kAppFailedStatus);
 
     EXPECT_EQ(g_session_events.load(), 0);
+    // The box names who has the speakerphone (here this very process), and so does the log.
+    const std::string held = "Application is already runnning...\nThe speakerphone is in use by this user's own "
+                             "tray program (process " + std::to_string(getpid()) +
+                             "): one tray program runs on this machine at a time.";
     const auto boxes = ui_.boxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].box.text, "Application is already runnning...");
+    EXPECT_EQ(boxes[0].box.text, held);
     EXPECT_EQ(boxes[0].box.caption, "Pellucor");
     EXPECT_EQ(boxes[0].box.icon, ui::MbIcon::information);
     EXPECT_EQ(boxes[0].box.buttons, ui::MbButtons::ok);
-    EXPECT_EQ(log(), "");  // the log is not open yet and the level is still 0
+    EXPECT_NE(log().find("Application is already running\n"), std::string::npos) << log();
+    EXPECT_NE(log().find(held), std::string::npos) << log();
     // The first instance still holds the guard.
     hMutexOneInstance = first;
     EXPECT_EQ(take_instance_guard(), instance_guard_result::already_running);
     release_instance_guard();
+}
+
+// No bus at all: after the wait the program says what to check, once, and ends with a failure.
+TEST_F(MainRoutine, WithoutABusTheProgramEndsWithAFailingStatus)
+{
+    bus_->devices.clear();
+    options_.routines.session = session_closed_by_window;
+    platform::VirtualClock clock;
+    clock.set_auto_advance(1);
+    EXPECT_EQ(WinMain(options_), kAppFailedStatus);
+    clock.set_auto_advance(0);
+
+    EXPECT_EQ(g_session_events.load(), 0);
+    const std::string text = log();
+    const std::string remedy = "No virtual USB bus after 45 s: check that the bus service runs";
+    size_t told = 0;
+    for (size_t at = text.find(remedy); at != std::string::npos; at = text.find(remedy, at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << text;
+    EXPECT_NE(text.find("************ LMB Exited *************"), std::string::npos);
+    g_app_exit_status = 0;
 }
 
 TEST_F(MainRoutine, ASignalDuringASessionEndsTheProgramInOrder)

@@ -52,6 +52,7 @@ public:
     std::atomic<int> passes{0};
 
     TimedBus() : created_ms_(platform::now_ms()) {}
+    int64_t created_ms() const { return created_ms_; }
 
     std::optional<std::vector<bus::BusDeviceInfo>> list_devices(std::string_view) override
     {
@@ -142,6 +143,7 @@ protected:
     }
     void TearDown() override
     {
+        g_app_exit_status = 0;
         bus::set_bus_backend(nullptr);
         for (size_t slot = 0; slot < THREAD_TABLE_SLOTS; ++slot)
             if (platform::Thread t = thread_table_take(slot))
@@ -159,6 +161,11 @@ protected:
     std::shared_ptr<TimedBus> bus_;
 };
 
+constexpr char kNoBusRemedy[] =
+    "No virtual USB bus after 45 s: check that the bus service runs (systemctl status kalvex-vbusd.socket "
+    "kalvex-vbusd.service), that this user is in the group kalvex (id -nG; log in again after being added) and "
+    "that the package kalvex is installed (dpkg -s kalvex); then start lumbrik again.";
+
 TEST_F(Worker, DriverMissingEndsAfterFortySixPassesWithTheBoxAndTheShutdownEventSet)
 {
     bus_->present = false;
@@ -175,13 +182,15 @@ TEST_F(Worker, DriverMissingEndsAfterFortySixPassesWithTheBoxAndTheShutdownEvent
     EXPECT_NE(text.find("existed under systemdevices (try 1)"), std::string::npos);
     EXPECT_NE(text.find("(try 45)"), std::string::npos);
     EXPECT_EQ(text.find("(try 46)"), std::string::npos);
-    EXPECT_NE(text.find("Please Restart your PC to complete the installation."), std::string::npos);
+    // The remedy once, in the box and in the log, and the program ends with a failing status.
+    EXPECT_EQ(count_of(text, kNoBusRemedy), 1u) << text;
     const auto boxes = ui_.boxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].box.text, "Please Restart your PC to complete the installation.");
+    EXPECT_EQ(boxes[0].box.text, kNoBusRemedy);
     EXPECT_EQ(boxes[0].box.caption, "Pellucor");
     EXPECT_EQ(boxes[0].box.icon, platform::ui::MbIcon::warning);
     EXPECT_EQ(g_app_running.load(), 0u);
+    EXPECT_EQ(g_app_exit_status.load(), kAppFailedStatus);
     EXPECT_EQ(g_sessions_run.load(), 0);
     EXPECT_TRUE(shutdown_.is_set());
     EXPECT_NE(text.find("Cleared thread handles and events"), std::string::npos);
@@ -207,7 +216,65 @@ TEST_F(Worker, TheWaitForTheBusSaysOnceWhatTheBusSettingNamesAndWhatItShouldBe)
     EXPECT_EQ(tell.text().find(told), std::string(program_invocation_short_name).size() + 2) << tell.text();
     EXPECT_EQ(count_of(tell.text(), "No bus:"), 1u);
     EXPECT_EQ(count_of(log(), told), 1u) << log();
-    EXPECT_NE(log().find("Please Restart your PC"), std::string::npos);
+    EXPECT_NE(log().find(kNoBusRemedy), std::string::npos);
+}
+
+// A bus that goes away between sessions is waited for as at the start: one that comes back is used
+// again; one that does not ends the program as at the start.
+TEST_F(Worker, ABusThatGoesAwayIsWaitedForAgain)
+{
+    struct Case {
+        const char* what;
+        int64_t back_after_ms;  // after the first session; -1: never
+        int sessions;           // sessions run in all
+        int exit_status;
+    };
+    const Case cases[] = {
+        {"back after 5 s", 5000, 2, 0},
+        {"never back", -1, 1, kAppFailedStatus},
+    };
+    static TimedBus* bus;
+    static int64_t back_after_ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_app_running = 1;
+        g_app_exit_status = 0;
+        g_sessions_run = 0;
+        g_sessions_allowed = 2;
+        g_session_sequence = 0;
+        log_.emplace(DUVO_DBG_WRN);
+        shutdown_.reset();
+        platform::VirtualClock clock;
+        bus_ = std::make_shared<TimedBus>();
+        bus::set_bus_backend(bus_);
+        bus = bus_.get();
+        back_after_ms = c.back_after_ms;
+        clock.set_auto_advance(1);
+
+        // The first session loses the bus (its service stops); the second ends the program.
+        launch_duvo_threads(worker_routines{[] {
+            if (g_sessions_run.load() == 0) {
+                bus->present = back_after_ms >= 0;
+                bus->present_from_ms = platform::now_ms() - bus->created_ms() + back_after_ms;
+            }
+            counting_session();
+        }});
+
+        const std::string text = log();
+        EXPECT_EQ(g_sessions_run.load(), c.sessions) << text;
+        EXPECT_EQ(count_of(text, "The virtual USB bus is gone: waiting for it"), 1u) << text;
+        if (c.back_after_ms >= 0) {
+            EXPECT_NE(text.find("(try 5)"), std::string::npos) << text;
+            EXPECT_EQ(text.find("(try 6)"), std::string::npos) << text;
+            EXPECT_EQ(text.find(kNoBusRemedy), std::string::npos);
+        } else {
+            EXPECT_NE(text.find("(try 45)"), std::string::npos);
+            EXPECT_EQ(count_of(text, kNoBusRemedy), 1u);
+        }
+        EXPECT_EQ(g_app_exit_status.load(), c.exit_status);
+        EXPECT_TRUE(shutdown_.is_set());
+    }
+    g_app_exit_status = 0;
 }
 
 TEST_F(Worker, DriverSearchOutcomes)
@@ -223,7 +290,7 @@ TEST_F(Worker, DriverSearchOutcomes)
     const Case cases[] = {
         {"installed 10 s after the start", 10000, false, false, 11, "(try 10)"},
         {"present at once", 0, false, false, 1, "SESSION SEQUENCE 1"},
-        {"an earlier device's id cannot be read", 0, false, true, 46, "Please Restart your PC"},
+        {"an earlier device's id cannot be read", 0, false, true, 46, kNoBusRemedy},
         {"the device set cannot be had", 0, true, false, 46, "SetupDiGetClassDevs failed: 5"},
     };
     for (const Case& c : cases) {
