@@ -148,11 +148,14 @@ bool printable(std::string_view s)
     return true;
 }
 
+bool has_body(int32_t code)
+{
+    return (code >= REQ_GRUU_REQUEST && code <= REQ_MIC_SRTP_RESET) || code == REQ_CLIENT_MEDIA_PORT;
+}
+
 bool known_request(int32_t code)
 {
-    if ((code < REQ_GRUU_REQUEST || code > REQ_MIC_SRTP_RESET) && code != REQ_CLIENT_MEDIA_PORT)
-        return false;
-    return device_mode() || body_of(code).rerouted;
+    return has_body(code) && (device_mode() || body_of(code).rerouted);
 }
 
 // False when the argument is not the kind the body needs (or holds a control character).
@@ -249,7 +252,7 @@ int32_t prepare_and_send_request(int32_t code, request_arg arg)
 {
     if (!known_request(code)) {
         // The Audio Re-route mode leaves out the requests of the phone's media on purpose.
-        if (code >= REQ_GRUU_REQUEST && code <= REQ_MIC_SRTP_RESET)
+        if (has_body(code))
             DUVO_LOG(DUVO_DBG_INFO, "unKnown request");
         else
             DUVO_ERR("unKnown request");
