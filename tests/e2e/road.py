@@ -718,9 +718,11 @@ def inside(args):
             if not any(want in t for t in log):
                 problems.append("the log has no \"%s\"" % want)
         # A healthy run, its pairing and its end included, is no error: `grep ERR` finds only faults. A
-        # desktop without a notification area at the start is a fault the program tells.
+        # desktop without a notification area at the start is a fault the program tells, and so is
+        # another user's socket on the media port.
         if not (args.desktop and (args.late_panel or args.panel == "none")):
-            problems += ["the log has an error line in a healthy run: %s" % t[:200] for t in log if " ERR: (" in t][:5]
+            problems += ["the log has an error line in a healthy run: %s" % t[:200] for t in log
+                         if " ERR: (" in t and not any(h in t for h in held)][:5]
         tray = programs["lumbrik"].output("err") + (programs["lumbrik"].output("out") if args.desktop else [])
         if not any(t.endswith(": Paired") for t in tray):
             problems.append("the tray never showed \"Paired\"")
