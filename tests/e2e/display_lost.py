@@ -42,26 +42,11 @@ CASES = (
 def run_case(bindir, name, with_sigint, statuses):
     """The problems of one case (empty when it held)."""
     work = tempfile.mkdtemp(prefix="kalvex-display-lost-")
-    app_dir = os.path.join(work, "app")
-    for d in (app_dir, os.path.join(app_dir, "caCerts"), os.path.join(work, "localappdata"),
-              os.path.join(work, "run"), os.path.join(work, "config")):
-        os.makedirs(d, mode=0o700, exist_ok=True)
     # The manual pair mode: the program waits for the person and looks for no phone.
-    machine, user = road.write_registry(work, app_dir, 1, "Manual")
-    env = dict(os.environ)
-    for k in ("WAYLAND_DISPLAY", "KALVEX_UI", "DBUS_SESSION_BUS_ADDRESS", "KALVEX_VDI_LIBRARY", "NOTIFY_SOCKET",
-              "KALVEX_UI_DEFAULT_ANSWER"):
+    env = road.program_env(work, os.path.join(work, "app"), os.path.join(work, "bus.sock"),
+                           "lost%d_" % os.getpid(), 1, "Manual")
+    for k in ("WAYLAND_DISPLAY", "KALVEX_UI", "DBUS_SESSION_BUS_ADDRESS"):
         env.pop(k, None)
-    env.update({
-        "KALVEX_MACHINE_REGISTRY": machine,
-        "KALVEX_USER_REGISTRY": user,
-        "LOCALAPPDATA": os.path.join(work, "localappdata"),
-        "XDG_RUNTIME_DIR": os.path.join(work, "run"),
-        "KALVEX_RUNTIME_DIR": os.path.join(work, "run"),
-        "XDG_CONFIG_HOME": os.path.join(work, "config"),
-        "KALVEX_BUS": "unix:" + os.path.join(work, "bus.sock"),
-        "KALVEX_SHM_PREFIX": "lost%d_" % os.getpid(),
-    })
     problems = []
     cond = threading.Condition()
     lines = []
