@@ -579,15 +579,14 @@ public:
     HResult default_device(Flow flow, GraphDevice& device) override
     {
         return with_metadata("default", [&](Connection& c, MetadataProxy& md) {
-            const char* keys[] = {flow == Flow::kCapture ? "default.audio.source" : "default.audio.sink",
-                                  flow == Flow::kCapture ? "default.configured.audio.source" : "default.configured.audio.sink"};
-            std::optional<Global> node;
-            for (const char* key : keys) {
-                const auto v = md.value(key);
-                if (!v) continue;
-                node = c.find(PW_TYPE_INTERFACE_Node, name_in(v->value));
-                if (node) break;
-            }
+            // The default in force, as the session manager chose it: the one every program uses.
+            // The configured one (what the desktop's sound settings last asked for) is no more than
+            // a wish that the session manager weighs against the others' priorities (WirePlumber
+            // 0.5 keeps it out of force where another device's wins); it counts only where no
+            // session manager puts any default in force.
+            auto v = md.value(flow == Flow::kCapture ? "default.audio.source" : "default.audio.sink");
+            if (!v) v = md.value(flow == Flow::kCapture ? "default.configured.audio.source" : "default.configured.audio.sink");
+            const std::optional<Global> node = v ? c.find(PW_TYPE_INTERFACE_Node, name_in(v->value)) : std::nullopt;
             if (!node) return kNotFound;
             device.name = node->name;
             device.description = node->description;
