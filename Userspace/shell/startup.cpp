@@ -1,11 +1,13 @@
 #include "shell/startup.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/vdi_watch.h"
@@ -202,6 +204,72 @@ void sweep_thread_table()
     }
 }
 
+// What the main loop's end needs of the main routine.
+struct RunningProgram {
+    platform::Event& shutdown;
+    platform::Thread& worker;
+    CEventSink& sink;
+};
+RunningProgram* s_running = nullptr;  // while the main loop runs (on the main thread only)
+
+// The message loop, then the ordered shutdown after it.
+int serve_and_end(RunningProgram& p)
+{
+    ui::Message msg;
+    while (ui::get_message(msg))
+        ui::dispatch_message(msg);
+    const int exit_code = static_cast<int>(static_cast<unsigned>(msg.wparam));
+    s_running = nullptr;
+
+    // The flag goes first: a session that ends when its link drops must not be followed by another.
+    g_app_running = 0;
+    stop_activity();
+    signal_manual_pair_event();
+    DUVO_LOG(DUVO_DBG_WRN, "Waiting for duvo_shutdown_event");
+    // Bounded, so the program never hangs on its way out. A session that made its socket only after
+    // the drop above is dropped again on each retry. The worker's own end is waited for too (also
+    // after a signal), so its clean-up is not cut short by the sweep.
+    const int64_t until = platform::now_ms() + SHUTDOWN_EVENT_WAIT_MS;
+    auto left = [until] { return static_cast<uint32_t>(std::max<int64_t>(0, until - platform::now_ms())); };
+    bool done = false;
+    while (!done && left() > 0) {
+        done = p.shutdown.wait(std::min(left(), SHUTDOWN_RETRY_MS)) == platform::kWaitObject0;
+        if (!done) {
+            close_control_link();
+            signal_manual_pair_event();
+        }
+    }
+    if (!done || p.worker.wait(left()) != platform::kWaitObject0)
+        DUVO_ERR("The worker did not finish its clean-up in %u ms: going on", SHUTDOWN_EVENT_WAIT_MS);
+
+    sweep_thread_table();
+    s_session_watch.stop();
+    release_instance_guard();
+    p.shutdown.close();
+    p.worker.close();
+    ui::destroy_window(g_main_hwnd.exchange(ui::Window{}));
+
+    p.sink.UnRegisterNetworkEventsHandler();
+    unload_citrix_library();
+    DUVO_LOG_ALWAYS("************ LMB Exited *************");
+    log_flush();
+    // A failure that ended the program (no bus, no CA file) ends it with a failing status.
+    return exit_code != 0 ? exit_code : g_app_exit_status.load();
+}
+
+// The desktop's display went away under the main loop (the toolkit is ending the process): the
+// program ends as when asked to, its loop now served without the desktop.
+void end_without_display()
+{
+    DUVO_TELL("The desktop's display went away: the program ends");
+    if (RunningProgram* running = s_running) {
+        ui::post_message(g_main_hwnd.load(), ui::kMsgDestroy, 0, 0);
+        serve_and_end(*running);
+    }
+    std::fflush(nullptr);
+    _exit(1);
+}
+
 }  // namespace
 
 void parse_entry_args(int argc, const char* const* argv, FILE* console)
@@ -334,43 +402,10 @@ int WinMain(const startup_options& options)
     if (g_exit_signal_seen.load() != 0)
         ui::post_message(g_main_hwnd.load(), ui::kMsgDestroy, 0, 0);
 
-    ui::Message msg;
-    while (ui::get_message(msg))
-        ui::dispatch_message(msg);
-    const int exit_code = static_cast<int>(static_cast<unsigned>(msg.wparam));
-
-    // The flag goes first: a session that ends when its link drops must not be followed by another.
-    g_app_running = 0;
-    stop_activity();
-    signal_manual_pair_event();
-    DUVO_LOG(DUVO_DBG_WRN, "Waiting for duvo_shutdown_event");
-    // Bounded, so the program never hangs on its way out. A session that made its socket only after
-    // the drop above is dropped again on each retry. The worker's own end is waited for too (also
-    // after a signal), so its clean-up is not cut short by the sweep.
-    const int64_t until = platform::now_ms() + SHUTDOWN_EVENT_WAIT_MS;
-    auto left = [until] { return static_cast<uint32_t>(std::max<int64_t>(0, until - platform::now_ms())); };
-    bool done = false;
-    while (!done && left() > 0) {
-        done = shutdown.wait(std::min(left(), SHUTDOWN_RETRY_MS)) == platform::kWaitObject0;
-        if (!done) {
-            close_control_link();
-            signal_manual_pair_event();
-        }
-    }
-    if (!done || worker.wait(left()) != platform::kWaitObject0)
-        DUVO_ERR("The worker did not finish its clean-up in %u ms: going on", SHUTDOWN_EVENT_WAIT_MS);
-
-    sweep_thread_table();
-    s_session_watch.stop();
-    release_instance_guard();
-    shutdown.close();
-    worker.close();
-    ui::destroy_window(g_main_hwnd.exchange(ui::Window{}));
-
-    sink.UnRegisterNetworkEventsHandler();
-    unload_citrix_library();
-    DUVO_LOG_ALWAYS("************ LMB Exited *************");
-    log_flush();
-    // A failure that ended the program (no bus, no CA file) ends it with a failing status.
-    return exit_code != 0 ? exit_code : g_app_exit_status.load();
+    RunningProgram running{shutdown, worker, sink};
+    s_running = &running;
+    ui::on_display_lost(end_without_display);
+    const int exit_code = serve_and_end(running);
+    ui::on_display_lost(nullptr);
+    return exit_code;
 }

@@ -132,9 +132,7 @@ def build_initramfs(path, modules_dir):
     archive.char_device("dev/console", 5, 1)
     with open(vm.BUSYBOX, "rb") as f:
         archive.file("bin/busybox", f.read(), 0o755)
-    for m in modules:
-        with open(os.path.join(modules_dir, m), "rb") as f:
-            archive.file("modules/" + os.path.basename(m), f.read())
+    vm.add_modules(archive, modules_dir, modules)
     archive.file("init", init_script(modules).encode(), 0o755)
     archive.close()
 

@@ -472,6 +472,30 @@ def write_registry(work, app_dir, playback_mode, pair_mode="Auto", ip_pairing=0)
     return machine, user
 
 
+def program_env(work, app_dir, bus, shm_prefix, playback_mode, pair_mode="Auto", ip_pairing=0):
+    """The programs' environment for a run in the folder work: its folders made, its settings files
+    written (write_registry), and every file and name of theirs under work or the prefix."""
+    for d in (app_dir, os.path.join(app_dir, "caCerts"), os.path.join(work, "localappdata"),
+              os.path.join(work, "run"), os.path.join(work, "config")):
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    machine, user = write_registry(work, app_dir, playback_mode, pair_mode, ip_pairing)
+    env = dict(os.environ)
+    for k in ("KALVEX_VDI_LIBRARY", "KALVEX_UI_DEFAULT_ANSWER", "NOTIFY_SOCKET"):
+        env.pop(k, None)
+    env.update({
+        "KALVEX_MACHINE_REGISTRY": machine,
+        "KALVEX_USER_REGISTRY": user,
+        "LOCALAPPDATA": os.path.join(work, "localappdata"),
+        "XDG_RUNTIME_DIR": os.path.join(work, "run"),
+        "KALVEX_RUNTIME_DIR": os.path.join(work, "run"),
+        "XDG_CONFIG_HOME": os.path.join(work, "config"),
+        "KALVEX_BUS": "unix:" + bus,
+        # The tray program and the format service meet on these names, and no other run does.
+        "KALVEX_SHM_PREFIX": shm_prefix,
+    })
+    return env
+
+
 def inside(args):
     """Runs in the new network namespace (and, with --reroute, beside the private sound server)."""
     if args.reroute:
@@ -500,26 +524,8 @@ def inside(args):
     certs = os.path.join(work, "phone-certs")
     bus = os.path.join(work, "bus.sock")
     recording = os.path.join(work, "sink-monitor.raw")
-    for d in (app_dir, os.path.join(app_dir, "caCerts"), os.path.join(work, "localappdata"),
-              os.path.join(work, "run"), os.path.join(work, "config")):
-        os.makedirs(d, mode=0o700, exist_ok=True)
-    machine, user = write_registry(work, app_dir, 0 if args.reroute else 1,
-                                   "Manual" if args.desktop else "Auto", 1 if args.desktop == "ip" else 0)
-
-    env = dict(os.environ)
-    for k in ("KALVEX_VDI_LIBRARY", "KALVEX_UI_DEFAULT_ANSWER", "NOTIFY_SOCKET"):
-        env.pop(k, None)
-    env.update({
-        "KALVEX_MACHINE_REGISTRY": machine,
-        "KALVEX_USER_REGISTRY": user,
-        "LOCALAPPDATA": os.path.join(work, "localappdata"),
-        "XDG_RUNTIME_DIR": os.path.join(work, "run"),
-        "KALVEX_RUNTIME_DIR": os.path.join(work, "run"),
-        "XDG_CONFIG_HOME": os.path.join(work, "config"),
-        "KALVEX_BUS": "unix:" + bus,
-        # The tray program and the format service meet on these names, and no other run does.
-        "KALVEX_SHM_PREFIX": "road%d_" % os.getpid(),
-    })
+    env = program_env(work, app_dir, bus, "road%d_" % os.getpid(), 0 if args.reroute else 1,
+                      "Manual" if args.desktop else "Auto", 1 if args.desktop == "ip" else 0)
     holder = None
     if args.hold_media_port:
         # Before anything of the road runs, as the other user was there first.

@@ -11,6 +11,8 @@ when the road held, 1 when it broke.
     KX_KERNEL_ACCEL   auto (KVM where it works, the default), kvm or tcg (software emulation)
     KX_KERNEL_CPUS    the guest's processors (default 4)
     KX_KERNEL_VERSION the installed kernel to boot (default: the one linux-image-amd64 depends on)
+    KX_KERNEL_ROOT    the root whose kernel and modules to boot (default /; e.g. a debootstrap'd
+                      Debian 13 root with its linux-image-amd64); compressed modules are unpacked
     KX_KERNEL_NICE    QEMU's nice value (default -10 where allowed: the guest's audio runs in real time)
 """
 

@@ -5,6 +5,8 @@ runs one program in a chroot of the shared root, and powers off; a second, writa
 files back. Folders the guest could not see in the shared root (the host's /tmp and /run are not
 the guest's) go in read-only shares of their own, under GUEST_SHARES."""
 
+import gzip
+import lzma
 import os
 import re
 import shlex
@@ -38,27 +40,34 @@ class VmError(Exception):
     """Something this machine lacks or gets wrong; the text names it and what mends it."""
 
 
+def kernel_root():
+    """The root whose kernel the guest boots: this machine's, or another Debian root's (a release's
+    own kernel, e.g. one made with debootstrap) named by KX_KERNEL_ROOT."""
+    return os.environ.get("KX_KERNEL_ROOT") or "/"
+
+
 def kernel_version():
-    """The version of the kernel the kernel package depends on (KX_KERNEL_VERSION overrides)."""
+    """The version of the kernel the root's kernel package depends on (KX_KERNEL_VERSION overrides)."""
     forced = os.environ.get("KX_KERNEL_VERSION")
     if forced:
         return forced
     try:
-        run = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", KERNEL_PACKAGE],
+        admin = os.path.join(kernel_root(), "var/lib/dpkg")
+        run = subprocess.run(["dpkg-query", "--admindir=" + admin, "-W", "-f=${Depends}", KERNEL_PACKAGE],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
     except (OSError, subprocess.TimeoutExpired) as e:
         raise VmError("dpkg-query cannot be run: %s" % e)
     m = re.search(r"linux-image-(\S+)", run.stdout.decode("utf-8", "replace"))
     if run.returncode != 0 or not m:
-        raise VmError("the package %s is not installed (scripts/setup installs it)" % KERNEL_PACKAGE)
+        raise VmError("the package %s is not installed in %s (scripts/setup installs it)" % (KERNEL_PACKAGE, kernel_root()))
     return m.group(1)
 
 
 def find_kernel():
-    """(version, kernel image, modules folder) of the installed Debian kernel."""
+    """(version, kernel image, modules folder) of the root's installed Debian kernel."""
     version = kernel_version()
-    image = "/boot/vmlinuz-" + version
-    modules = "/lib/modules/" + version
+    image = os.path.join(kernel_root(), "boot/vmlinuz-" + version)
+    modules = os.path.join(kernel_root(), "lib/modules", version)
     for path in (image, os.path.join(modules, "modules.dep")):
         if not os.access(path, os.R_OK):
             raise VmError("%s is missing or unreadable (package linux-image-%s)" % (path, version))
@@ -100,10 +109,36 @@ def module_order(modules_dir, wanted):
         if key not in by_name:
             raise VmError("the module %s is not in %s/modules.dep" % (name, modules_dir))
         visit(by_name[key], frozenset())
-    for path in order:
-        if not path.endswith(".ko"):
-            raise VmError("%s is compressed: busybox's insmod takes plain modules only" % path)
     return order
+
+
+def plain_module_name(path):
+    """The module's file name as busybox's insmod takes it: a plain .ko, whatever the kernel packs."""
+    return re.sub(r"\.ko\.\w+$", ".ko", os.path.basename(path))
+
+
+def plain_module(path):
+    """The module's bytes, unpacked where the kernel package compressed it (insmod of busybox
+    takes plain modules only)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if path.endswith(".ko"):
+        return data
+    if path.endswith(".ko.xz"):
+        return lzma.decompress(data)
+    if path.endswith(".ko.gz"):
+        return gzip.decompress(data)
+    if path.endswith(".ko.zst"):
+        if shutil.which("zstd") is None:
+            raise VmError("%s is compressed with zstd, which is not installed (package zstd)" % path)
+        return subprocess.run(["zstd", "-dcq"], input=data, stdout=subprocess.PIPE, check=True).stdout
+    raise VmError("%s is compressed in a way this road cannot unpack" % path)
+
+
+def add_modules(archive, modules_dir, modules):
+    """Puts the modules, plain, into the archive's /modules."""
+    for m in modules:
+        archive.file("modules/" + plain_module_name(m), plain_module(os.path.join(modules_dir, m)))
 
 
 class Cpio:
@@ -144,7 +179,7 @@ def share_tag(i):
 def init_head(modules):
     """The start of every /init of ours: busybox's tools, the kernel's file systems, the up mark and
     the modules, loaded in order."""
-    loads = "\n".join("insmod /modules/%s || echo 'kx-init: insmod %s failed'" % (os.path.basename(m), m)
+    loads = "\n".join("insmod /modules/%s || echo 'kx-init: insmod %s failed'" % (plain_module_name(m), m)
                        for m in modules)
     return """#!/bin/busybox sh
 /bin/busybox mkdir -p /bin /proc /sys /dev /newroot
@@ -190,20 +225,18 @@ poweroff -f
            argv=" ".join(q(a) for a in argv), done=DONE_MARK)
 
 
-def build_initramfs(path, modules_dir, argv, shares=()):
+def build_initramfs(path, modules_dir, argv, shares=(), wanted=MODULES, busybox=BUSYBOX):
     """Writes the initramfs to `path`; argv runs in the chroot; `shares` as for init_script."""
-    if not os.access(BUSYBOX, os.X_OK):
-        raise VmError("%s is missing (package busybox-static; scripts/setup installs it)" % BUSYBOX)
-    modules = module_order(modules_dir, MODULES)
+    if not os.access(busybox, os.X_OK):
+        raise VmError("%s is missing (package busybox-static; scripts/setup installs it)" % busybox)
+    modules = module_order(modules_dir, wanted)
     archive = Cpio(path)
     for d in ("bin", "dev", "modules", "proc", "sys", "newroot"):
         archive.directory(d)
     archive.char_device("dev/console", 5, 1)
-    with open(BUSYBOX, "rb") as f:
+    with open(busybox, "rb") as f:
         archive.file("bin/busybox", f.read(), 0o755)
-    for m in modules:
-        with open(os.path.join(modules_dir, m), "rb") as f:
-            archive.file("modules/" + os.path.basename(m), f.read())
+    add_modules(archive, modules_dir, modules)
     archive.file("init", init_script(modules, argv, shares).encode(), 0o755)
     archive.close()
     return modules

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -145,8 +146,27 @@ private:
     int out_ = -1;
 };
 
-// "<rate> <state>" of a sink as the server lists it ("" when it has none).
-std::string sink_line(const std::string& name)
+// The rate of the clock that drives a device, as pw-top's batch mode shows it on the device's own
+// line as a driver ("" where pw-top has no batch mode, before PipeWire 1.0, or the device drives
+// nothing). From 1.0 on a device that follows the graph keeps the format it was made with, which is
+// what pactl shows, while it runs at the graph's rate.
+std::string driver_rate(const std::string& name)
+{
+    std::istringstream in(run({"pw-top", "-b", "-n", "2"}).out);
+    std::string l, rate;
+    while (std::getline(in, l)) {
+        std::istringstream f(l);
+        std::vector<std::string> t;
+        for (std::string w; f >> w;) t.push_back(w);
+        // S ID QUANT RATE ... NAME; a follower's name comes after "+".
+        if (t.size() >= 5 && t.back() == name && t[t.size() - 2] != "+" && t[3] != "0") rate = t[3];
+    }
+    return rate;
+}
+
+// "<rate> <state>" of a sink as the server lists it ("" when it has none). For a sink that follows
+// the graph (graph), a running sink's rate is the one its clock runs at.
+std::string sink_line(const std::string& name, bool graph = false)
 {
     std::istringstream in(run({"pactl", "list", "short", "sinks"}).out);
     std::string l;
@@ -154,7 +174,10 @@ std::string sink_line(const std::string& name)
         std::istringstream f(l);
         std::string id, n, driver, format, channels, rate, state;
         f >> id >> n >> driver >> format >> channels >> rate >> state;
-        if (n == name) return rate + " " + state;
+        if (n != name) continue;
+        if (graph && state == "RUNNING")
+            if (const std::string clock = driver_rate(name); !clock.empty()) rate = clock + "Hz";
+        return rate + " " + state;
     }
     return {};
 }
@@ -179,10 +202,22 @@ bool set_setting(const std::string& key, const std::string& value)
     return ok(run({"pw-metadata", "-n", "settings", "0", key, value}));
 }
 
-bool wait_for_sink(const std::string& name, const std::string& want)
+// Each look may take pw-top's two seconds: bounded by the clock, not by the count of looks.
+bool wait_for_sink(const std::string& name, const std::string& want, bool graph = false)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        if (sink_line(name, graph) == want) return true;
+        ::usleep(50000);
+    }
+    return false;
+}
+
+// Whether the server's default source in force (not only the configured one) becomes name.
+bool wait_for_default_source(const std::string& name)
 {
     for (int i = 0; i < 200; ++i) {
-        if (sink_line(name) == want) return true;
+        if (run({"pactl", "get-default-source"}).out == name + "\n") return true;
         ::usleep(50000);
     }
     return false;
@@ -238,7 +273,7 @@ TEST_F(PipeWireRate, SinkThatFollowsTheGraphIsSwitchedFrom44100To48000) {
     ASSERT_TRUE(set_setting("clock.force-rate", "44100"));
     ASSERT_TRUE(ok(run({"pactl", "set-default-sink", "kx_free"})));
     play_into("kx_free");
-    ASSERT_TRUE(wait_for_sink("kx_free", "44100Hz RUNNING")) << sink_line("kx_free");
+    ASSERT_TRUE(wait_for_sink("kx_free", "44100Hz RUNNING", true)) << sink_line("kx_free", true);
 
     format_service_record answer{};
     EXPECT_EQ(process_rcv_data({0, kFormatDeviceSpeaker, 0, 0, 0}, answer), 0);
@@ -248,7 +283,7 @@ TEST_F(PipeWireRate, SinkThatFollowsTheGraphIsSwitchedFrom44100To48000) {
     EXPECT_TRUE(log_.has("Speaker Sampling Freq set to 48KHz"));
     EXPECT_TRUE(log_.has("Device name: \"KxFree\""));
 
-    EXPECT_EQ(sink_line("kx_free"), "48000Hz RUNNING");
+    EXPECT_TRUE(wait_for_sink("kx_free", "48000Hz RUNNING", true)) << sink_line("kx_free", true);
     EXPECT_EQ(setting("clock.force-rate"), "48000");
     EXPECT_EQ(setting("clock.allowed-rates"), "[ 44100 48000 ]");
     EXPECT_FALSE(graph_settings_saved("kx_free"));  // the change stands
@@ -285,11 +320,16 @@ TEST_F(PipeWireRate, IdleSinkAndSourceThatFollowTheGraphAreSwitched) {
     ASSERT_TRUE(ok(run({"pw-cli", "create-node", "adapter",
                         "{ factory.name=support.null-audio-sink node.name=kx_idle node.description=KxIdle "
                         "media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true }"})));
+    // The session manager puts the configured default in force only where its priority wins (WirePlumber
+    // 0.5 weighs it against the others', and the set-up's pipe source has a high driver priority), as
+    // the desktop's sound settings find: the idle microphone gets one that wins.
     ASSERT_TRUE(ok(run({"pw-cli", "create-node", "adapter",
                         "{ factory.name=support.null-audio-sink node.name=kx_idle_mic node.description=KxIdleMic "
-                        "media.class=Audio/Source/Virtual audio.position=[ MONO ] object.linger=true }"})));
+                        "media.class=Audio/Source/Virtual audio.position=[ MONO ] object.linger=true "
+                        "priority.session=100000 }"})));
     ASSERT_TRUE(ok(run({"pactl", "set-default-sink", "kx_idle"})));
     ASSERT_TRUE(ok(run({"pactl", "set-default-source", "kx_idle_mic"})));
+    ASSERT_TRUE(wait_for_default_source("kx_idle_mic")) << run({"pactl", "get-default-source"}).out;
     ASSERT_TRUE(set_setting("clock.allowed-rates", "[ 44100 ]"));
     ASSERT_TRUE(set_setting("clock.force-rate", "44100"));
     for (int i = 0; i < 200 && sink_line("kx_idle").find("SUSPENDED") == std::string::npos; ++i) ::usleep(50000);
@@ -313,7 +353,7 @@ TEST_F(PipeWireRate, IdleSinkAndSourceThatFollowTheGraphAreSwitched) {
 
     // Whoever plays next finds the sink at the rate the tray program asked for.
     play_into("kx_idle");
-    EXPECT_TRUE(wait_for_sink("kx_idle", "48000Hz RUNNING")) << sink_line("kx_idle");
+    EXPECT_TRUE(wait_for_sink("kx_idle", "48000Hz RUNNING", true)) << sink_line("kx_idle", true);
 }
 
 }  // namespace

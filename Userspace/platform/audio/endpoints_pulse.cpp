@@ -112,6 +112,12 @@ public:
 
     // Main-loop side (main loop locked).
     void on_server_lost() { lose(kDisconnectServerShutdown); }
+    // A server may move a stream whose device went instead of ending it (PipeWire's does, whatever
+    // the stream asked): it is lost as its device is.
+    void on_device_removed(const std::string& id)
+    {
+        if (id == id_of(flow_, device_)) lose(kDisconnectDeviceRemoval);
+    }
     bool has_listener(SessionListener* l) const { return listener_ == l; }
 
 private:
@@ -592,6 +598,10 @@ void PulseSystem::device_event(Flow flow, uint32_t index, bool removed)
         if (known == devices_.end()) return;
         const std::string id = known->second.first;
         devices_.erase(known);
+        {
+            LoopLock lock(loop_);
+            for (PulseStream* s : streams_) s->on_device_removed(id);
+        }
         to_listeners([&](EndpointListener& l) { l.on_state_changed(id, kStateNotPresent); });
         to_listeners([&](EndpointListener& l) { l.on_removed(id); });
         return;

@@ -1,10 +1,16 @@
 // The graph rate settings of the user's PipeWire daemon, through libpipewire: the "settings"
-// metadata holds the rate settings, the "default" metadata names the default devices, and a
-// device node's negotiated format gives the rate it runs at. Every call makes its own short
-// connection and is bounded in time; nothing is kept between calls.
+// metadata holds the rate settings, the "default" metadata names the default devices, and the
+// rate a device runs at is its negotiated format's, or for a device that follows the graph the
+// rate of the clock that drives it, as the daemon's profiler reports it (such a device keeps the
+// format it was made with: 1.4 shows 48000 there while the graph runs at 44100). Every call makes
+// its own short connection and is bounded in time; nothing is kept between calls.
 #include <pipewire/extensions/metadata.h>
+#include <pipewire/extensions/profiler.h>
+#include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/profiler.h>
+#include <spa/pod/parser.h>
 #include <spa/utils/json.h>
 
 #include <algorithm>
@@ -128,7 +134,7 @@ public:
                     g.description = prop(props, PW_KEY_NODE_DESCRIPTION);
                 } else if (g.type == PW_TYPE_INTERFACE_Metadata) {
                     g.name = prop(props, "metadata.name");
-                } else {
+                } else if (g.type != PW_TYPE_INTERFACE_Profiler) {
                     return;
                 }
                 self->globals_.push_back(std::move(g));
@@ -169,6 +175,14 @@ public:
     pw_registry* registry() const { return registry_; }
     pw_core* core() const { return core_; }
 
+    // The profiler's messages are understood only with its module loaded on this side too.
+    bool load_profiler()
+    {
+        if (!profiler_loaded_)
+            profiler_loaded_ = pw_context_load_module(context_, PW_EXTENSION_MODULE_PROFILER, nullptr, nullptr) != nullptr;
+        return profiler_loaded_;
+    }
+
     // Serves the connection's events (and its streams) for about ms.
     void serve_for(int ms)
     {
@@ -190,6 +204,7 @@ private:
     int sync_seq_ = 0;
     bool synced_ = false;
     int error_ = 0;
+    bool profiler_loaded_ = false;
 };
 
 class MetadataProxy {
@@ -362,6 +377,95 @@ private:
     OfferedRates offered_;
 };
 
+// The rate of the clock that drives a node, from the daemon's profiler: it reports each graph
+// cycle with the driver's clock and the ids of the driver and its followers.
+class ClockWatch {
+public:
+    ClockWatch(Connection& c, uint32_t node) : c_(c), node_(node)
+    {
+        const auto found = c.find(PW_TYPE_INTERFACE_Profiler, "");
+        if (!found || !c.load_profiler()) return;
+        profiler_ = static_cast<pw_profiler*>(
+            pw_registry_bind(c.registry(), found->id, PW_TYPE_INTERFACE_Profiler, PW_VERSION_PROFILER, 0));
+        if (profiler_ == nullptr) return;
+        static const pw_profiler_events events = [] {
+            pw_profiler_events e{};
+            e.version = PW_VERSION_PROFILER_EVENTS;
+            e.profile = [](void* data, const spa_pod* pod) { static_cast<ClockWatch*>(data)->take(pod); };
+            return e;
+        }();
+        pw_profiler_add_listener(profiler_, &listener_, &events, this);
+    }
+    ~ClockWatch()
+    {
+        if (profiler_ == nullptr) return;
+        spa_hook_remove(&listener_);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(profiler_));
+    }
+    ClockWatch(const ClockWatch&) = delete;
+    ClockWatch& operator=(const ClockWatch&) = delete;
+
+    // The rate in the first report that names the node within ms; 0 when none came (the node does
+    // not run, or the daemon has no profiler).
+    uint32_t rate(int ms)
+    {
+        rate_ = 0;
+        if (profiler_ == nullptr) return 0;
+        const int64_t deadline = now_ms() + ms;
+        for (int64_t left = ms; rate_ == 0 && left > 0; left = deadline - now_ms()) c_.serve_for(static_cast<int>(left));
+        return rate_;
+    }
+
+private:
+    // One report: a struct of profiler objects, one per driver that ran a cycle.
+    void take(const spa_pod* pod)
+    {
+        if (pod == nullptr || !spa_pod_is_struct(pod)) return;
+        const void* body = SPA_POD_BODY_CONST(pod);
+        const uint32_t size = SPA_POD_BODY_SIZE(pod);
+        for (auto* o = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, size, o);
+             o = static_cast<const spa_pod*>(spa_pod_next(o))) {
+            if (!spa_pod_is_object_type(o, SPA_TYPE_OBJECT_Profiler)) continue;
+            const auto* object = reinterpret_cast<const spa_pod_object*>(o);
+            spa_fraction clock{0, 0};
+            bool named = false;
+            for (const spa_pod_prop* p = spa_pod_prop_first(&object->body);
+                 spa_pod_prop_is_inside(&object->body, SPA_POD_BODY_SIZE(object), p); p = spa_pod_prop_next(p)) {
+                spa_pod_parser parser;
+                spa_pod_parser_pod(&parser, &p->value);
+                if (p->key == SPA_PROFILER_clock) {
+                    int32_t flags = 0, id = 0;
+                    const char* name = nullptr;
+                    int64_t nsec = 0;
+                    if (spa_pod_parser_get_struct(&parser, SPA_POD_Int(&flags), SPA_POD_Int(&id), SPA_POD_String(&name),
+                                                  SPA_POD_Long(&nsec), SPA_POD_Fraction(&clock)) < 0)
+                        clock = {0, 0};
+                } else if (p->key == SPA_PROFILER_driverBlock || p->key == SPA_PROFILER_followerBlock) {
+                    int32_t id = -1;
+                    if (spa_pod_parser_get_struct(&parser, SPA_POD_Int(&id)) >= 0 && id == static_cast<int32_t>(node_))
+                        named = true;
+                }
+            }
+            if (named && clock.num == 1 && clock.denom != 0) rate_ = clock.denom;
+        }
+    }
+
+    Connection& c_;
+    uint32_t node_;
+    pw_profiler* profiler_ = nullptr;
+    spa_hook listener_{};
+    uint32_t rate_ = 0;
+};
+
+// The rate a running node runs at: its format's, or for one that follows the graph its clock's.
+uint32_t running_at(Connection& c, uint32_t node, uint32_t format_rate, const OfferedRates& offered)
+{
+    if (format_rate == 0 || !offered.follows_graph()) return format_rate;
+    ClockWatch clock(c, node);
+    const uint32_t rate = clock.rate(kRoundtripMs);
+    return rate != 0 ? rate : format_rate;
+}
+
 // A stream of silence into a sink (or one that takes what a source gives) that makes the device
 // run for as long as it lives. It names no rate, so it runs at whatever the graph runs at.
 class SilentStream {
@@ -475,21 +579,21 @@ public:
     HResult default_device(Flow flow, GraphDevice& device) override
     {
         return with_metadata("default", [&](Connection& c, MetadataProxy& md) {
-            const char* keys[] = {flow == Flow::kCapture ? "default.audio.source" : "default.audio.sink",
-                                  flow == Flow::kCapture ? "default.configured.audio.source" : "default.configured.audio.sink"};
-            std::optional<Global> node;
-            for (const char* key : keys) {
-                const auto v = md.value(key);
-                if (!v) continue;
-                node = c.find(PW_TYPE_INTERFACE_Node, name_in(v->value));
-                if (node) break;
-            }
+            // The default in force, as the session manager chose it: the one every program uses.
+            // The configured one (what the desktop's sound settings last asked for) is no more than
+            // a wish that the session manager weighs against the others' priorities (WirePlumber
+            // 0.5 keeps it out of force where another device's wins); it counts only where no
+            // session manager puts any default in force.
+            auto v = md.value(flow == Flow::kCapture ? "default.audio.source" : "default.audio.sink");
+            if (!v) v = md.value(flow == Flow::kCapture ? "default.configured.audio.source" : "default.configured.audio.sink");
+            const std::optional<Global> node = v ? c.find(PW_TYPE_INTERFACE_Node, name_in(v->value)) : std::nullopt;
             if (!node) return kNotFound;
             device.name = node->name;
             device.description = node->description;
             NodeProxy proxy(c, node->id);
             if (!proxy.read(device.rate, device.channels)) return kFail;
             if (!proxy.read_offers(device.offered)) device.offered = {};
+            device.rate = running_at(c, node->id, device.rate, device.offered);
             return kOk;
         });
     }
@@ -499,7 +603,11 @@ public:
         return with_global(PW_TYPE_INTERFACE_Node, name, [&](Connection& c, const Global& node) {
             NodeProxy proxy(c, node.id);
             uint16_t channels = 0;
-            return proxy.read(rate, channels) ? kOk : kFail;
+            OfferedRates offered;
+            if (!proxy.read(rate, channels)) return kFail;
+            if (!proxy.read_offers(offered)) offered = {};
+            rate = running_at(c, node.id, rate, offered);
+            return kOk;
         });
     }
 
@@ -508,12 +616,15 @@ public:
     {
         return with_global(PW_TYPE_INTERFACE_Node, name, [&](Connection& c, const Global& node) {
             NodeProxy proxy(c, node.id);
+            OfferedRates offered;
+            if (!proxy.read_offers(offered)) offered = {};
             SilentStream stream(c, name, flow);
             if (!stream.ok()) return kFail;
             const int64_t deadline = now_ms() + bound_ms;
             uint16_t channels = 0;
             for (;;) {
                 if (!proxy.read(rate, channels)) rate = 0;
+                rate = running_at(c, node.id, rate, offered);
                 if (rate == want || now_ms() >= deadline) return kOk;
                 c.serve_for(kRunningPollMs);
             }

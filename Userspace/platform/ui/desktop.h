@@ -44,4 +44,12 @@ void stop_desktop();
 // Whether the desktop backend is in force.
 bool desktop_running();
 
+// The toolkit ends the process with exit() when its display goes away (the X server or the
+// compositor died). Where that happens on the main thread between start_desktop() and the end of
+// stop_desktop(), the headless backend takes over (boxes still waiting get their dismissal),
+// nothing of the toolkit is touched again and this runs, on the main thread, before any static
+// object is destroyed: it ends the program itself and must not return. With none set the process
+// ends at once (_exit) with status 1. Set it while the main loop runs, clear it (nullptr) after.
+void on_display_lost(void (*end_program)());
+
 }  // namespace platform::ui

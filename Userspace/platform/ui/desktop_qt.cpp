@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -97,10 +98,12 @@ struct DesktopState {
     Menu menu_model;
     Window menu_owner;
     Rect desktop_rect{0, 0, 1920, 1080};  // under the lock
+    std::atomic<void (*)()> display_lost{nullptr};
 };
 
 DesktopState g;
 std::atomic<bool> g_running{false};
+std::atomic<bool> g_toolkit_up{false};  // from the start of the desktop to the end of its stop
 std::atomic<std::thread::id> g_main_thread{};  // the thread that started the desktop
 
 bool on_main_thread() { return g_running.load() && std::this_thread::get_id() == g_main_thread.load(); }
@@ -547,6 +550,47 @@ void stop_tray()
     g.tray_menu.reset();
 }
 
+// The end of the desktop backend: the headless one is in force again and boxes still waiting get
+// their dismissal. The toolkit is left alone.
+void stop_serving()
+{
+    std::lock_guard guard(g.lock);
+    g_running = false;
+    for (const auto& box : g.boxes) {
+        std::lock_guard done(box->lock);
+        box->done = true;
+        box->done_cv.notify_all();
+    }
+}
+
+// Made on the main thread when the desktop starts. exit() on that thread destroys it before any
+// static object (objects of the exiting thread go first), so a toolkit that gives up on a broken
+// display connection (also while the desktop stops) leaves the program's threads running over
+// intact state, and the program ends in order. exit() must not be entered again, so nothing of the
+// toolkit is touched from here on.
+struct ExitWatch {
+    ExitWatch() = default;
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+    ~ExitWatch()
+    {
+        if (!g_toolkit_up.load())
+            return;
+        stop_serving();
+        g.installed.reset();
+        if (const auto end_program = g.display_lost.load())
+            end_program();
+        std::fflush(nullptr);
+        _exit(1);
+    }
+};
+
+void watch_exit()
+{
+    thread_local ExitWatch watch;
+    (void)watch;
+}
+
 class Desktop final : public Backend {
 public:
     MbAnswer message_box(const MessageBoxSpec& box) override
@@ -781,6 +825,8 @@ void start_desktop(int& argc, char** argv, std::span<const DesktopImage> images)
     });
     start_tray();
     g_main_thread = std::this_thread::get_id();
+    g_toolkit_up = true;
+    watch_exit();
     g.installed.emplace(g_desktop);
     {
         std::lock_guard guard(g.lock);
@@ -806,16 +852,7 @@ void stop_desktop()
 {
     if (!g.app)
         return;
-    {
-        std::lock_guard guard(g.lock);
-        g_running = false;
-        // Workers still waiting for a box get the box's dismissal.
-        for (const auto& box : g.boxes) {
-            std::lock_guard done(box->lock);
-            box->done = true;
-            box->done_cv.notify_all();
-        }
-    }
+    stop_serving();
     g.installed.reset();
     desktop::close_all_dialogs();
     stop_tray();
@@ -823,8 +860,11 @@ void stop_desktop()
     g.queue_notifier.reset();
     QCoreApplication::processEvents();
     g.app.reset();
+    g_toolkit_up = false;
 }
 
 bool desktop_running() { return g_running.load(); }
+
+void on_display_lost(void (*end_program)()) { g.display_lost = end_program; }
 
 }  // namespace platform::ui
