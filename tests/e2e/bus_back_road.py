@@ -52,14 +52,8 @@ def inside(bindir):
     app = os.path.join(work, "app")
     certs = os.path.join(work, "phone-certs")
     bus = os.path.join(work, "bus.sock")
-    for d in (os.path.join(app, "caCerts"), os.path.join(work, "localappdata"), os.path.join(work, "run"),
-              os.path.join(work, "config")):
-        os.makedirs(d, mode=0o700)
-    machine, user = road.write_registry(work, app, 1)
-    env = dict(os.environ, KALVEX_MACHINE_REGISTRY=machine, KALVEX_USER_REGISTRY=user, KALVEX_UI="headless",
-               LOCALAPPDATA=os.path.join(work, "localappdata"), XDG_RUNTIME_DIR=os.path.join(work, "run"),
-               KALVEX_RUNTIME_DIR=os.path.join(work, "run"), XDG_CONFIG_HOME=os.path.join(work, "config"),
-               KALVEX_BUS="unix:" + bus, KALVEX_SHM_PREFIX="busback%d_" % os.getpid())
+    env = road.program_env(work, app, bus, "busback%d_" % os.getpid(), 1)
+    env["KALVEX_UI"] = "headless"
     host_argv = [os.path.join(bindir, "usb-host-sim"), "--socket", bus, "--requests", "100000"]
     problems = []
     progs = []
