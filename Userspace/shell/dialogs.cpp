@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "common/app_version.h"
 #include "common/config_block.h"
@@ -20,6 +21,7 @@
 #include "shell/main_window.h"
 
 uint32_t g_pair_code_length = 0;
+bool g_pair_code_refused = false;
 std::array<uint8_t, 4> g_manual_ip_octets{};
 
 namespace ui = platform::ui;
@@ -205,6 +207,10 @@ intptr_t PairCode(ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t)
             ui::enable_item(dialog, ui::kIdOk, true);
         } else {
             ui::check_item(dialog, IDC_AUTO_MODE, false);
+        }
+        if (std::exchange(g_pair_code_refused, false)) {
+            ui::set_item_text(dialog, IDC_PAIR_CODE_REFUSED, kPairCodeRefusedText);
+            ui::select_item_text(dialog, IDC_PAIR_CODE_EDIT);
         }
         return kTrue;
     case ui::kMsgCommand:

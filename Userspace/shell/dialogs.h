@@ -21,6 +21,10 @@ inline constexpr uintptr_t kPairDialogClosedFromOutside = 3;
 
 // The last measured length of the pair-code field (main thread only).
 extern uint32_t g_pair_code_length;
+// Set when the phone refused the code typed last: the pair-code dialog says so when it opens next,
+// with the code selected for retyping (main thread only).
+extern bool g_pair_code_refused;
+inline constexpr char kPairCodeRefusedText[] = "Invalid Paircode. Please retry";
 // The same address as four octets, first octet first; shown when the IP dialog opens again.
 extern std::array<uint8_t, 4> g_manual_ip_octets;
 

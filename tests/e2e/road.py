@@ -354,6 +354,10 @@ def check_requests(requests, reroute=False, pairing=None):
 
 
 NO_TRAY_LINE = "no notification area on this desktop"
+# On GNOME Shell the line names what shows the icon there.
+GNOME_EXTENSION = "gnome-shell-extension-appindicator"
+# The phone allows its web page (web server, configuration mode, https).
+WEB_PAGE_ALLOWED = "WebServer settings: 1 1 1"
 
 
 def check_desktop(display, errors, args):
@@ -365,6 +369,9 @@ def check_desktop(display, errors, args):
         if len(told) != 1:
             problems.append("desktop: the program said \"%s\" %d times on standard error, not once"
                             % (NO_TRAY_LINE, len(told)))
+        elif (GNOME_EXTENSION in told[0]) != (args.panel == "none"):
+            problems.append("desktop: the line \"%s\" %s" % (NO_TRAY_LINE, "does not name the package %s on GNOME"
+                            % GNOME_EXTENSION if args.panel == "none" else "names GNOME's extension elsewhere"))
     elif told:
         problems.append("desktop: \"%s\" with a panel running" % NO_TRAY_LINE)
     if args.panel == "trayer":
@@ -458,7 +465,7 @@ def inside(args):
     })
     display = None
     if args.desktop:
-        for k in ("WAYLAND_DISPLAY", "KALVEX_UI", "DBUS_SESSION_BUS_ADDRESS"):
+        for k in ("WAYLAND_DISPLAY", "KALVEX_UI", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP"):
             env.pop(k, None)
         try:
             display = desktop_road.Display(work, args.panel, args.late_panel)
@@ -536,13 +543,15 @@ def inside(args):
         # The PC trusts the phone's test CA: the file goes where the program folder says.
         try:
             shutil.copyfile(os.path.join(certs, "ca.pem"), os.path.join(app_dir, "caCerts", "LumbrikCaCerts.pem"))
-            ok = start("lumbrik", ["enable-console"])
+            # Without a panel the desktop is GNOME Shell's without its AppIndicator extension.
+            ok = start("lumbrik", ["enable-console"],
+                       extra_env={"XDG_CURRENT_DESKTOP": "GNOME"} if args.desktop and args.panel == "none" else None)
             if ok and args.desktop:
                 code = subprocess.run([os.path.join(bindir, "make-pair-code"), PHONE_IP], stdout=subprocess.PIPE,
                                       check=False).stdout.decode().strip()
                 person = desktop_road.start_person(
                     env, args.shots, problems, args.desktop, code, PHONE_IP,
-                    has("lumbrik", "Soft_device_state PAIRED"), dead, display,
+                    has("lumbrik", "Soft_device_state PAIRED"), dead, has("lumbrik", WEB_PAGE_ALLOWED), display,
                     has("lumbrik", NO_TRAY_LINE, "err") if args.late_panel else None)
         except OSError as e:
             problems.append("the phone's CA cannot be placed: %s" % e)
