@@ -169,6 +169,14 @@ void PlaceDialog(ui::Window dialog)
     ui::move_window(dialog, desktop.left + free_width - free_width / 4, desktop.top + free_height - free_height / 4);
 }
 
+void say_pair_code_refused(ui::Window dialog)
+{
+    if (!std::exchange(g_pair_code_refused, false))
+        return;
+    ui::set_item_text(dialog, IDC_PAIR_CODE_REFUSED, kPairCodeRefusedText);
+    ui::select_item_text(dialog, IDC_PAIR_CODE_EDIT);
+}
+
 intptr_t About(ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t)
 {
     switch (msg) {
@@ -208,10 +216,7 @@ intptr_t PairCode(ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t)
         } else {
             ui::check_item(dialog, IDC_AUTO_MODE, false);
         }
-        if (std::exchange(g_pair_code_refused, false)) {
-            ui::set_item_text(dialog, IDC_PAIR_CODE_REFUSED, kPairCodeRefusedText);
-            ui::select_item_text(dialog, IDC_PAIR_CODE_EDIT);
-        }
+        say_pair_code_refused(dialog);
         return kTrue;
     case ui::kMsgCommand:
         switch (ui::command_id(wparam)) {

@@ -226,6 +226,8 @@ void on_pair_command(ui::Window window)
 {
     const ui::Window open = g_pair_dialog_hwnd.load();
     if (open) {
+        // The person is at the dialog already: it says there that the phone refused the code.
+        say_pair_code_refused(open);
         if (!ui::set_focus(open))
             DUVO_ERR("SetFocus is failed (%d)", static_cast<int>(platform::last_error()));
         return;

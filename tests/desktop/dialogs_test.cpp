@@ -282,7 +282,8 @@ TEST_F(Dialogs, KeysDoWhatTheFocusShows)
 
 // The phone refused the code: the tray says so in its tip and balloon, and the pair-code dialog
 // opens again by itself with the refusal on a line below the field and the code selected, so that
-// what the person types replaces it. The next time the dialog opens it says nothing of it.
+// what the person types replaces it. The next time the dialog opens it says nothing of it, until a
+// refusal comes while it is open.
 TEST_F(Dialogs, RefusedCodeIsSaidInTheReopenedDialog)
 {
     const ui::Window main = ui::create_window(WndProc, "LMB");
@@ -323,8 +324,17 @@ TEST_F(Dialogs, RefusedCodeIsSaidInTheReopenedDialog)
     EXPECT_EQ(std::string(pairing_choices().code), "Ab3dEf7h");
     EXPECT_EQ(wake_.wait(0), platform::kWaitObject0);
 
+    std::string line_at_open, selected_at_open;
     Driver again({
         [] { return child<QLineEdit>("dialog_138", "control_1000") != nullptr; },
+        [&] {
+            read_line();
+            line_at_open = line;
+            selected_at_open = selected;
+            ui::post_message(main, IDM_PAIR_ERROR_DLG, 0, 0);
+            return true;
+        },
+        [] { return !child<QLabel>("dialog_138", "control_1013")->text().isEmpty(); },
         [&] {
             read_line();
             QTest::keyClick(shown("dialog_138"), Qt::Key_Escape);
@@ -332,9 +342,13 @@ TEST_F(Dialogs, RefusedCodeIsSaidInTheReopenedDialog)
         },
     });
     ui::post_message(main, ui::kMsgCommand, ui::command_wparam(static_cast<uint16_t>(IDM_TRAY_PAIR), ui::kNotifyClicked), 0);
-    EXPECT_TRUE(wait_for([&] { return again.finished() && shown("dialog_138") == nullptr; }));
-    EXPECT_EQ(line, "");
-    EXPECT_EQ(selected, "");
+    EXPECT_TRUE(wait_for([&] { return again.finished() && shown("dialog_138") == nullptr; }))
+        << "reached step " << again.reached();
+    EXPECT_EQ(line_at_open, "");
+    EXPECT_EQ(selected_at_open, "");
+    EXPECT_EQ(line, "Invalid Paircode. Please retry");
+    EXPECT_EQ(selected, "Ab3dEf7h");
+    EXPECT_TRUE(focused);
     ui::destroy_window(main);
 }
 
