@@ -172,6 +172,23 @@ MenuNode* find_node(MenuNode& node, int id)
     return nullptr;
 }
 
+// Each item of a signal's array of (id, value): properties (ia{sv}) or names of properties (ias).
+template <class Value, class Fn>
+void each_item(const QVariant& array, Fn&& fn)
+{
+    const QDBusArgument arg = array.value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        int id = 0;
+        Value value;
+        arg.beginStructure();
+        arg >> id >> value;
+        arg.endStructure();
+        fn(id, value);
+    }
+    arg.endArray();
+}
+
 // The menu as a person sees it: every item with each property's value, defaults written out.
 std::string seen(const MenuNode& node)
 {
@@ -294,32 +311,15 @@ protected:
             }
             if (m.arguments().size() < 2)
                 continue;
-            const QDBusArgument updated = m.arguments().at(0).value<QDBusArgument>();
-            updated.beginArray();
-            while (!updated.atEnd()) {
-                int id = 0;
-                QVariantMap properties;
-                updated.beginStructure();
-                updated >> id >> properties;
-                updated.endStructure();
+            each_item<QVariantMap>(m.arguments().at(0), [&](int id, const QVariantMap& properties) {
                 if (MenuNode* node = find_node(copy, id))
-                    for (auto it = properties.cbegin(); it != properties.cend(); ++it)
-                        node->properties.insert(it.key(), it.value());
-            }
-            updated.endArray();
-            const QDBusArgument removed = m.arguments().at(1).value<QDBusArgument>();
-            removed.beginArray();
-            while (!removed.atEnd()) {
-                int id = 0;
-                QStringList names;
-                removed.beginStructure();
-                removed >> id >> names;
-                removed.endStructure();
+                    node->properties.insert(properties);
+            });
+            each_item<QStringList>(m.arguments().at(1), [&](int id, const QStringList& names) {
                 if (MenuNode* node = find_node(copy, id))
                     for (const QString& name : names)
                         node->properties.remove(name);
-            }
-            removed.endArray();
+            });
         }
     }
 
