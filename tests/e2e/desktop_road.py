@@ -1,6 +1,7 @@
 """The main road on a desktop: a virtual display with a notification area, the tray program with its
 desktop backend, and a person (xdotool) who pairs through the real dialog, by code or by address,
-opens the menus, the About box and a message box, and takes screenshots of each on the way.
+opens the menus, the phone's web page (through an xdg-open that only records the address), the About
+box and a message box, and takes screenshots of each on the way.
 
 The notification area is a real panel from the distribution's packages: trayer (XEmbed, the
 default), xfce4-panel (its tray hosts StatusNotifierItems and XEmbed icons), lxqt-panel

@@ -18,11 +18,12 @@ the control link.
 With --desktop the tray program runs with its desktop on a virtual display (Xvfb) with a notification
 area, in the manual pair mode: a person (xdotool, tests/e2e/desktop_road.py) types the phone's pair
 code (--desktop code) or its address (--desktop ip, "IP_PAIRING_EN" on) into the real dialog, then
-opens the menus, the About box and a message box; --shots DIR keeps screenshots of each. Without it
-the tray program runs headless whatever the environment's display. --panel names the notification
+opens the menus, the phone's web page, the About box and a message box; --shots DIR keeps screenshots
+of each. Without it the tray program runs headless whatever the environment's display. --panel names the notification
 area (trayer by default; the others run beside a private session bus and dunst, and the balloons
 must reach dunst as notifications with the state's picture and the program's desktop entry);
---late-panel starts it only once the program has said that it has none.
+--late-panel starts it only once the program has said that it has none; without a panel the desktop
+is GNOME Shell's without its AppIndicator extension.
 
 Prints the story in a few lines, then the host's and the phone's JSON summaries (and, with
 --reroute, the sink's measured tone) as the last lines. Exits 0 when the road held, 1 when it
@@ -369,9 +370,11 @@ def check_desktop(display, errors, args):
         if len(told) != 1:
             problems.append("desktop: the program said \"%s\" %d times on standard error, not once"
                             % (NO_TRAY_LINE, len(told)))
-        elif (GNOME_EXTENSION in told[0]) != (args.panel == "none"):
-            problems.append("desktop: the line \"%s\" %s" % (NO_TRAY_LINE, "does not name the package %s on GNOME"
-                            % GNOME_EXTENSION if args.panel == "none" else "names GNOME's extension elsewhere"))
+        elif args.panel == "none" and GNOME_EXTENSION not in told[0]:
+            problems.append("desktop: on GNOME the line \"%s\" does not name the package %s"
+                            % (NO_TRAY_LINE, GNOME_EXTENSION))
+        elif args.panel != "none" and GNOME_EXTENSION in told[0]:
+            problems.append("desktop: the line \"%s\" names GNOME's extension off GNOME" % NO_TRAY_LINE)
     elif told:
         problems.append("desktop: \"%s\" with a panel running" % NO_TRAY_LINE)
     if args.panel == "trayer":
