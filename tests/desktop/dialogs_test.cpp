@@ -269,13 +269,13 @@ TEST_F(Dialogs, KeysDoWhatTheFocusShows)
             },
         });
         const intptr_t result = code_dialog ? run_pair_code_dialog(owner_) : run_ip_pairing_dialog(owner_);
-        const std::string keys = std::to_string(&c - cases);
-        EXPECT_TRUE(user.finished()) << "case " << keys << " reached step " << user.reached();
-        EXPECT_EQ(focus, c.focus) << "case " << keys;
-        EXPECT_EQ(result, c.result) << "case " << keys;
-        EXPECT_EQ(pairing_choices().mode.load(), c.mode) << "case " << keys;
+        const std::string which = "case " + std::to_string(&c - cases);
+        EXPECT_TRUE(user.finished()) << which << " reached step " << user.reached();
+        EXPECT_EQ(focus, c.focus) << which;
+        EXPECT_EQ(result, c.result) << which;
+        EXPECT_EQ(pairing_choices().mode.load(), c.mode) << which;
         EXPECT_EQ(wake_.wait(0), c.result == PAIR_DLG_SUBMITTED ? platform::kWaitObject0 : platform::kWaitTimeout)
-            << "case " << keys;
+            << which;
         std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
     }
 }
