@@ -245,6 +245,14 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, PanelEvent& ev)
     return arg;
 }
 
+// A pair mode, a state and whether the phone allows its web page, and the menu they give.
+struct MenuCase {
+    uint32_t mode;
+    uint32_t state;
+    uint32_t web;
+    const char* menu;
+};
+
 class Tray : public ::testing::Test {
 protected:
     void SetUp() override
@@ -403,13 +411,7 @@ TEST_F(Tray, BalloonIsANotificationAndTheIconStaysTheStates)
 
 TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
 {
-    struct Case {
-        uint32_t mode;
-        uint32_t state;
-        uint32_t web;
-        const char* menu;
-    };
-    const Case cases[] = {
+    const MenuCase cases[] = {
         {PAIR_MODE_AUTO, UNPAIRED, 0, "About Pellucor|-|Exit"},
         {PAIR_MODE_MANUAL, UNPAIRED, 0, "About Pellucor|Pair with Phone|-|Exit"},
         {PAIR_MODE_MANUAL, ENUMERATING, 0, "About Pellucor|Pairing...|-|Exit"},
@@ -421,7 +423,7 @@ TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
          "About Pellucor|Unpair with Phone|Launch Corra Web UI|Connection Status[Duvo Mode|-|~10.1.2.3]|-|Exit"},
     };
     // Never opened: the exported menu follows the state by itself.
-    for (const Case& c : cases) {
+    for (const MenuCase& c : cases) {
         pairing_choices().mode = c.mode;
         soft_device_state = c.state;
         g_web_ui_available = c.web;
@@ -438,13 +440,7 @@ TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
 // page's item turns from grey to clickable, a hidden or greyed item comes back).
 TEST_F(Tray, PanelThatFollowsTheSignalsShowsTheFreshMenu)
 {
-    struct Case {
-        uint32_t mode;
-        uint32_t state;
-        uint32_t web;
-        const char* menu;
-    };
-    const Case cases[] = {
+    const MenuCase cases[] = {
         {PAIR_MODE_MANUAL, UNPAIRED, 0, "About Pellucor|Pair with Phone|-|Exit"},
         {PAIR_MODE_MANUAL, ENUMERATING_COMPLETED, 0,
          "About Pellucor|Unpair with Phone|~Launch Corra Web UI|Connection Status[Paired|-|~10.1.2.3]|-|Exit"},
@@ -466,7 +462,7 @@ TEST_F(Tray, PanelThatFollowsTheSignalsShowsTheFreshMenu)
     soft_device_state = UNPAIRED;
     ASSERT_EQ(menu_becomes("About Pellucor|-|Exit"), "About Pellucor|-|Exit");
     MenuNode copy = layout();
-    for (const Case& c : cases) {
+    for (const MenuCase& c : cases) {
         pairing_choices().mode = c.mode;
         soft_device_state = c.state;
         g_web_ui_available = c.web;
