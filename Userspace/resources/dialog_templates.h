@@ -46,7 +46,7 @@ inline constexpr std::array<ControlDef, 5> kAboutControls{{
     {IDC_ABOUT_SUPPORTED, ControlKind::text, "Corra Version Supported: 5.9.0 and above", 7, 53, 236, 8, 0, true, 0, 16, true},
 }};
 
-inline constexpr std::array<ControlDef, 6> kPairCodeControls{{
+inline constexpr std::array<ControlDef, 7> kPairCodeControls{{
     // id, kind, text, x, y, width, height, limit, enabled, image, font height, bold
     {IDC_STATIC_DECORATION, ControlKind::picture, "", 0, 0, kDialogWidth, kDialogHeight, 0, true, IDB_PAIR_BACKGROUND, 0, false},
     {IDC_PAIR_CODE_LABEL, ControlKind::text, "Enter the Pairing Code", 52, 10, 119, 12, 0, true, 0, 18, true},
@@ -54,6 +54,8 @@ inline constexpr std::array<ControlDef, 6> kPairCodeControls{{
     {1, ControlKind::button, "Pair", 73, 67, 50, 14, 0, false, 0, 0, false},
     {2, ControlKind::button, "Cancel", 130, 67, 50, 14, 0, true, 0, 0, false},
     {IDC_AUTO_MODE, ControlKind::check_box, "Auto Mode", 156, 30, 49, 10, 0, true, 0, 16, false},
+    // Empty until the phone has refused the code typed last.
+    {IDC_PAIR_CODE_REFUSED, ControlKind::text, "", 7, 44, 236, 10, 0, true, 0, 16, true},
 }};
 
 inline constexpr std::array<ControlDef, 5> kIpPairingControls{{

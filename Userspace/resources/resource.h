@@ -50,4 +50,5 @@ enum : int {
     IDC_IP_ADDRESS = 1010,
     IDC_IP_LABEL = 1011,
     IDC_AUTO_MODE = 1012,
+    IDC_PAIR_CODE_REFUSED = 1013,  // the pair-code dialog's line that says the phone refused the code
 };

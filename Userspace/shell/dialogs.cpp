@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "common/app_version.h"
 #include "common/config_block.h"
@@ -20,6 +21,7 @@
 #include "shell/main_window.h"
 
 uint32_t g_pair_code_length = 0;
+bool g_pair_code_refused = false;
 std::array<uint8_t, 4> g_manual_ip_octets{};
 
 namespace ui = platform::ui;
@@ -167,6 +169,14 @@ void PlaceDialog(ui::Window dialog)
     ui::move_window(dialog, desktop.left + free_width - free_width / 4, desktop.top + free_height - free_height / 4);
 }
 
+void say_pair_code_refused(ui::Window dialog)
+{
+    if (!std::exchange(g_pair_code_refused, false))
+        return;
+    ui::set_item_text(dialog, IDC_PAIR_CODE_REFUSED, kPairCodeRefusedText);
+    ui::select_item_text(dialog, IDC_PAIR_CODE_EDIT);
+}
+
 intptr_t About(ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t)
 {
     switch (msg) {
@@ -206,6 +216,7 @@ intptr_t PairCode(ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t)
         } else {
             ui::check_item(dialog, IDC_AUTO_MODE, false);
         }
+        say_pair_code_refused(dialog);
         return kTrue;
     case ui::kMsgCommand:
         switch (ui::command_id(wparam)) {

@@ -21,6 +21,10 @@ inline constexpr uintptr_t kPairDialogClosedFromOutside = 3;
 
 // The last measured length of the pair-code field (main thread only).
 extern uint32_t g_pair_code_length;
+// Set when the phone refused the code typed last, until the pair-code dialog has said so (the one
+// open then, or the next to open; main thread only).
+extern bool g_pair_code_refused;
+inline constexpr char kPairCodeRefusedText[] = "Invalid Paircode. Please retry";
 // The same address as four octets, first octet first; shown when the IP dialog opens again.
 extern std::array<uint8_t, 4> g_manual_ip_octets;
 
@@ -28,6 +32,10 @@ extern std::array<uint8_t, 4> g_manual_ip_octets;
 intptr_t About(platform::ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t lparam);
 intptr_t PairCode(platform::ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t lparam);
 intptr_t IPPairing(platform::ui::Window dialog, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+
+// When the phone refused the code typed last, the open pair-code dialog says so below its field and
+// selects the code for retyping (once).
+void say_pair_code_refused(platform::ui::Window dialog);
 
 // Moves the dialog three quarters of the way toward the desktop's bottom right corner.
 void PlaceDialog(platform::ui::Window dialog);

@@ -226,6 +226,8 @@ void on_pair_command(ui::Window window)
 {
     const ui::Window open = g_pair_dialog_hwnd.load();
     if (open) {
+        // The person is at the dialog already: it says there that the phone refused the code.
+        say_pair_code_refused(open);
         if (!ui::set_focus(open))
             DUVO_ERR("SetFocus is failed (%d)", static_cast<int>(platform::last_error()));
         return;
@@ -357,7 +359,8 @@ void on_pair_error(ui::Window window)
     const uint32_t error = g_pair_error.load();
     DUVO_LOG(DUVO_DBG_INFO, "Recvd IDM_PAIR_ERROR_DLG event (%d)", static_cast<int>(error));
     if (error == PAIR_ERR_INVALID_CODE) {
-        set_tray_state(IDI_TRAY_NOT_PAIRED, "Invalid Paircode. Please retry", "Invalid Paircode. Please retry");
+        set_tray_state(IDI_TRAY_NOT_PAIRED, kPairCodeRefusedText, kPairCodeRefusedText);
+        g_pair_code_refused = true;
         ui::post_message(window, ui::kMsgCommand, ui::command_wparam(static_cast<uint16_t>(IDM_TRAY_PAIR), ui::kNotifyClicked), 0);
     } else if (error == PAIR_ERR_NETWORK) {
         set_tray_state(IDI_TRAY_NOT_PAIRED, "Unable to pair. Check network connection", "");

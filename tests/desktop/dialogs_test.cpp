@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/config_block.h"
 #include "common/main_window_refs.h"
@@ -26,6 +28,7 @@
 #include "platform/sync/event.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
+#include "platform/ui/tray.h"
 #include "resources/resource.h"
 #include "shell/config.h"
 #include "shell/dialogs.h"
@@ -101,6 +104,8 @@ protected:
         std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
         g_manual_ip = 0;
         g_manual_ip_octets = {};
+        g_pair_error = PAIR_ERR_NONE;
+        g_pair_code_refused = false;
         set_config_defaults();
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
@@ -197,6 +202,154 @@ TEST_F(Dialogs, CancelAndEscapeLeaveEverythingAsItWas)
         EXPECT_EQ(wake_.wait(0), platform::kWaitTimeout);
         EXPECT_EQ(user_registry().find("Paircode"), std::string::npos);
     }
+}
+
+// A key does what the focus shows, in both pairing dialogs: Enter in a field or on the check box is
+// the default button (Pair), Enter or Space on a button presses that button, Escape cancels, and Tab
+// and Shift+Tab go round the controls in their order (the address is one stop).
+TEST_F(Dialogs, KeysDoWhatTheFocusShows)
+{
+    struct Key {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    };
+    const Key tab{Qt::Key_Tab}, back{Qt::Key_Tab, Qt::ShiftModifier}, enter{Qt::Key_Return}, space{Qt::Key_Space},
+        escape{Qt::Key_Escape};
+    struct Case {
+        const char* dialog;     // the pair-code dialog (a whole code typed first) or the IP dialog
+        std::vector<Key> keys;  // the last is pressed with the focus on `focus`
+        const char* focus;
+        intptr_t result;
+        uint32_t mode;  // the pair mode afterwards
+    };
+    const char* code = "dialog_138";
+    const char* ip = "dialog_148";
+    const Case cases[] = {
+        {code, {enter}, "control_1000", PAIR_DLG_SUBMITTED, PAIR_MODE_MANUAL},
+        {code, {tab, enter}, "control_1", PAIR_DLG_SUBMITTED, PAIR_MODE_MANUAL},
+        {code, {tab, space}, "control_1", PAIR_DLG_SUBMITTED, PAIR_MODE_MANUAL},
+        {code, {tab, tab, enter}, "control_2", PAIR_DLG_CANCELLED, PAIR_MODE_MANUAL},
+        {code, {tab, tab, space}, "control_2", PAIR_DLG_CANCELLED, PAIR_MODE_MANUAL},
+        {code, {escape}, "control_1000", PAIR_DLG_CANCELLED, PAIR_MODE_MANUAL},
+        {code, {back, back, enter}, "control_2", PAIR_DLG_CANCELLED, PAIR_MODE_MANUAL},
+        {code, {back, back, back, enter}, "control_1", PAIR_DLG_SUBMITTED, PAIR_MODE_MANUAL},
+        {code, {tab, tab, tab, space, enter}, "control_1012", PAIR_DLG_SUBMITTED, PAIR_MODE_AUTO},
+        {ip, {enter}, "octet0", PAIR_DLG_SUBMITTED, PAIR_MODE_MANUAL},
+        {ip, {tab, enter}, "control_1", PAIR_DLG_SUBMITTED, PAIR_MODE_MANUAL},
+        {ip, {tab, space}, "control_1", PAIR_DLG_SUBMITTED, PAIR_MODE_MANUAL},
+        {ip, {tab, tab, enter}, "control_2", PAIR_DLG_CANCELLED, PAIR_MODE_MANUAL},
+        {ip, {tab, tab, space}, "control_2", PAIR_DLG_CANCELLED, PAIR_MODE_MANUAL},
+        {ip, {escape}, "octet0", PAIR_DLG_CANCELLED, PAIR_MODE_MANUAL},
+        {ip, {back, enter}, "control_2", PAIR_DLG_CANCELLED, PAIR_MODE_MANUAL},
+        {ip, {back, back, enter}, "control_1", PAIR_DLG_SUBMITTED, PAIR_MODE_MANUAL},
+    };
+    g_manual_ip_octets = {10, 0, 0, 9};
+    for (const Case& c : cases) {
+        const bool code_dialog = c.dialog == code;
+        pairing_choices().mode = PAIR_MODE_MANUAL;
+        std::string focus;
+        auto press = [&c](const Key& k) {
+            QWidget* at = shown(c.dialog)->focusWidget();
+            QTest::keyClick(at != nullptr ? at : shown(c.dialog), k.key, k.modifiers);
+        };
+        Driver user({
+            [&c] { return shown(c.dialog) != nullptr && shown(c.dialog)->focusWidget() != nullptr; },
+            [&] {
+                if (code_dialog)
+                    QTest::keyClicks(shown(c.dialog)->focusWidget(), "K7dLq2Zx");
+                return true;
+            },
+            [&c] { return child<QPushButton>(c.dialog, "control_1")->isEnabled(); },
+            [&] {
+                for (size_t i = 0; i + 1 < c.keys.size(); ++i)
+                    press(c.keys[i]);
+                focus = shown(c.dialog)->focusWidget()->objectName().toStdString();
+                press(c.keys.back());
+                return true;
+            },
+        });
+        const intptr_t result = code_dialog ? run_pair_code_dialog(owner_) : run_ip_pairing_dialog(owner_);
+        const std::string which = "case " + std::to_string(&c - cases);
+        EXPECT_TRUE(user.finished()) << which << " reached step " << user.reached();
+        EXPECT_EQ(focus, c.focus) << which;
+        EXPECT_EQ(result, c.result) << which;
+        EXPECT_EQ(pairing_choices().mode.load(), c.mode) << which;
+        EXPECT_EQ(wake_.wait(0), c.result == PAIR_DLG_SUBMITTED ? platform::kWaitObject0 : platform::kWaitTimeout)
+            << which;
+        std::memset(pairing_choices().code, 0, sizeof pairing_choices().code);
+    }
+}
+
+// The phone refused the code: the tray says so in its tip and balloon, and the pair-code dialog
+// opens again by itself with the refusal on a line below the field and the code selected, so that
+// what the person types replaces it. The next time the dialog opens it says nothing of it, until a
+// refusal comes while it is open.
+TEST_F(Dialogs, RefusedCodeIsSaidInTheReopenedDialog)
+{
+    const ui::Window main = ui::create_window(WndProc, "LMB");
+    std::memcpy(pairing_choices().code, "K7dLq2Zx", 8);
+    g_pair_error = PAIR_ERR_INVALID_CODE;
+    std::string line, selected;
+    bool beside = false, focused = false;
+    auto read_line = [&] {
+        auto* refusal = child<QLabel>("dialog_138", "control_1013");
+        auto* edit = child<QLineEdit>("dialog_138", "control_1000");
+        line = refusal->isVisible() ? refusal->text().toStdString() : std::string("(hidden)");
+        beside = !refusal->geometry().intersects(edit->geometry()) && refusal->geometry().top() >= edit->geometry().bottom();
+        selected = edit->selectedText().toStdString();
+        focused = shown("dialog_138")->focusWidget() == edit;
+    };
+    Driver user({
+        [] { return child<QLineEdit>("dialog_138", "control_1000") != nullptr; },
+        [&] {
+            read_line();
+            QTest::keyClicks(child<QLineEdit>("dialog_138", "control_1000"), "Ab3dEf7h");
+            return true;
+        },
+        [] { return g_pair_code_length == 8 && child<QLineEdit>("dialog_138", "control_1000")->text() == "Ab3dEf7h"; },
+        [] {
+            QTest::keyClick(child<QLineEdit>("dialog_138", "control_1000"), Qt::Key_Return);
+            return true;
+        },
+    });
+    ui::post_message(main, IDM_PAIR_ERROR_DLG, 0, 0);
+    EXPECT_TRUE(wait_for([&] { return user.finished() && shown("dialog_138") == nullptr; }))
+        << "reached step " << user.reached();
+    EXPECT_EQ(line, "Invalid Paircode. Please retry");
+    EXPECT_TRUE(beside) << "the line covers the field";
+    EXPECT_EQ(selected, "K7dLq2Zx");
+    EXPECT_TRUE(focused);
+    EXPECT_EQ(ui::tray_record().tip, "Invalid Paircode. Please retry");
+    EXPECT_EQ(ui::tray_record().balloon_text, "Invalid Paircode. Please retry");
+    EXPECT_EQ(std::string(pairing_choices().code), "Ab3dEf7h");
+    EXPECT_EQ(wake_.wait(0), platform::kWaitObject0);
+
+    std::string line_at_open, selected_at_open;
+    Driver again({
+        [] { return child<QLineEdit>("dialog_138", "control_1000") != nullptr; },
+        [&] {
+            read_line();
+            line_at_open = line;
+            selected_at_open = selected;
+            ui::post_message(main, IDM_PAIR_ERROR_DLG, 0, 0);
+            return true;
+        },
+        [] { return !child<QLabel>("dialog_138", "control_1013")->text().isEmpty(); },
+        [&] {
+            read_line();
+            QTest::keyClick(shown("dialog_138"), Qt::Key_Escape);
+            return true;
+        },
+    });
+    ui::post_message(main, ui::kMsgCommand, ui::command_wparam(static_cast<uint16_t>(IDM_TRAY_PAIR), ui::kNotifyClicked), 0);
+    EXPECT_TRUE(wait_for([&] { return again.finished() && shown("dialog_138") == nullptr; }))
+        << "reached step " << again.reached();
+    EXPECT_EQ(line_at_open, "");
+    EXPECT_EQ(selected_at_open, "");
+    EXPECT_EQ(line, "Invalid Paircode. Please retry");
+    EXPECT_EQ(selected, "Ab3dEf7h");
+    EXPECT_TRUE(focused);
+    ui::destroy_window(main);
 }
 
 // The address control takes 0 to 255 per field and moves on by itself; Pair hands the address to

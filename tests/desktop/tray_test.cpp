@@ -12,6 +12,8 @@
 #include <QTest>
 
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 
 #include "common/config_block.h"
@@ -135,6 +137,85 @@ std::string describe(const QDBusArgument& arg, std::map<std::string, int>& ids)
     return out;
 }
 
+// A panel's copy of the menu, kept as panels keep it: the first layout, then only what the menu's
+// signals say (properties updated and properties back at their defaults; a new layout read again
+// when the layout changes).
+struct MenuNode {
+    int id = 0;
+    QVariantMap properties;
+    std::vector<MenuNode> children;
+};
+
+MenuNode read_node(const QDBusArgument& arg)
+{
+    MenuNode node;
+    arg.beginStructure();
+    arg >> node.id >> node.properties;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QDBusVariant v;
+        arg >> v;
+        node.children.push_back(read_node(v.variant().value<QDBusArgument>()));
+    }
+    arg.endArray();
+    arg.endStructure();
+    return node;
+}
+
+MenuNode* find_node(MenuNode& node, int id)
+{
+    if (node.id == id)
+        return &node;
+    for (MenuNode& child : node.children)
+        if (MenuNode* found = find_node(child, id))
+            return found;
+    return nullptr;
+}
+
+// Each item of a signal's array of (id, value): properties (ia{sv}) or names of properties (ias).
+template <class Value, class Fn>
+void each_item(const QVariant& array, Fn&& fn)
+{
+    const QDBusArgument arg = array.value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        int id = 0;
+        Value value;
+        arg.beginStructure();
+        arg >> id >> value;
+        arg.endStructure();
+        fn(id, value);
+    }
+    arg.endArray();
+}
+
+// The menu as a person sees it: every item with each property's value, defaults written out.
+std::string seen(const MenuNode& node)
+{
+    static const std::map<QString, QVariant> defaults = {
+        {QStringLiteral("type"), QStringLiteral("standard")}, {QStringLiteral("label"), QString()},
+        {QStringLiteral("enabled"), true}, {QStringLiteral("visible"), true},
+        {QStringLiteral("children-display"), QString()}};
+    std::string out = std::to_string(node.id) + "{";
+    for (const auto& [name, fallback] : defaults)
+        out += name.toStdString() + "=" + node.properties.value(name, fallback).toString().toStdString() + ";";
+    out += "}[";
+    for (const MenuNode& child : node.children)
+        out += seen(child) + ",";
+    return out + "]";
+}
+
+// The menu's signals as the panel's connection receives them, kept until the test applies them.
+class MenuSignals final : public QObject {
+    Q_OBJECT
+
+public:
+    std::deque<QDBusMessage> received;
+
+public slots:
+    void heard(const QDBusMessage& m) { received.push_back(m); }
+};
+
 // One event of a batch, as xfce4-panel sends clicks (EventGroup, a(isvu)).
 struct PanelEvent {
     int id = 0;
@@ -163,6 +244,14 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, PanelEvent& ev)
     arg.endStructure();
     return arg;
 }
+
+// A pair mode, a state and whether the phone allows its web page, and the menu they give.
+struct MenuCase {
+    uint32_t mode;
+    uint32_t state;
+    uint32_t web;
+    const char* menu;
+};
 
 class Tray : public ::testing::Test {
 protected:
@@ -207,6 +296,39 @@ protected:
         revision_ = r.arguments().at(0).toUInt();
         ids_.clear();
         return describe(r.arguments().at(1).value<QDBusArgument>(), ids_);
+    }
+
+    // The whole layout, every property.
+    MenuNode layout()
+    {
+        const QDBusMessage r = call(item_, menu_path_, kMenu, QStringLiteral("GetLayout"), {0, -1, QStringList()});
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().size() < 2)
+            return MenuNode{-1, {}, {}};
+        return read_node(r.arguments().at(1).value<QDBusArgument>());
+    }
+
+    // Applies the signals received so far to the panel's copy, in their order.
+    void follow(MenuSignals& heard, MenuNode& copy)
+    {
+        while (!heard.received.empty()) {
+            const QDBusMessage m = heard.received.front();
+            heard.received.pop_front();
+            if (m.member() == QStringLiteral("LayoutUpdated")) {
+                copy = layout();
+                continue;
+            }
+            if (m.arguments().size() < 2)
+                continue;
+            each_item<QVariantMap>(m.arguments().at(0), [&](int id, const QVariantMap& properties) {
+                if (MenuNode* node = find_node(copy, id))
+                    node->properties.insert(properties);
+            });
+            each_item<QStringList>(m.arguments().at(1), [&](int id, const QStringList& names) {
+                if (MenuNode* node = find_node(copy, id))
+                    for (const QString& name : names)
+                        node->properties.remove(name);
+            });
+        }
     }
 
     // The menu once it shows text (it follows the state within a moment, without being opened).
@@ -289,13 +411,7 @@ TEST_F(Tray, BalloonIsANotificationAndTheIconStaysTheStates)
 
 TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
 {
-    struct Case {
-        uint32_t mode;
-        uint32_t state;
-        uint32_t web;
-        const char* menu;
-    };
-    const Case cases[] = {
+    const MenuCase cases[] = {
         {PAIR_MODE_AUTO, UNPAIRED, 0, "About Pellucor|-|Exit"},
         {PAIR_MODE_MANUAL, UNPAIRED, 0, "About Pellucor|Pair with Phone|-|Exit"},
         {PAIR_MODE_MANUAL, ENUMERATING, 0, "About Pellucor|Pairing...|-|Exit"},
@@ -307,7 +423,7 @@ TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
          "About Pellucor|Unpair with Phone|Launch Corra Web UI|Connection Status[Duvo Mode|-|~10.1.2.3]|-|Exit"},
     };
     // Never opened: the exported menu follows the state by itself.
-    for (const Case& c : cases) {
+    for (const MenuCase& c : cases) {
         pairing_choices().mode = c.mode;
         soft_device_state = c.state;
         g_web_ui_available = c.web;
@@ -317,6 +433,50 @@ TEST_F(Tray, MenuHoldsThePartsItemsInEachModeAndState)
     pairing_choices().mode = PAIR_MODE_AUTO;
     soft_device_state = UNPAIRED;
     EXPECT_EQ(menu_becomes("About Pellucor"), "About Pellucor");
+}
+
+// A panel that reads the layout once and then follows the menu's signals shows, after every change
+// of state, the same menu as a fresh read: also when a property goes back to its default (the web
+// page's item turns from grey to clickable, a hidden or greyed item comes back).
+TEST_F(Tray, PanelThatFollowsTheSignalsShowsTheFreshMenu)
+{
+    const MenuCase cases[] = {
+        {PAIR_MODE_MANUAL, UNPAIRED, 0, "About Pellucor|Pair with Phone|-|Exit"},
+        {PAIR_MODE_MANUAL, ENUMERATING_COMPLETED, 0,
+         "About Pellucor|Unpair with Phone|~Launch Corra Web UI|Connection Status[Paired|-|~10.1.2.3]|-|Exit"},
+        {PAIR_MODE_MANUAL, ENUMERATING_COMPLETED, 1,
+         "About Pellucor|Unpair with Phone|Launch Corra Web UI|Connection Status[Paired|-|~10.1.2.3]|-|Exit"},
+        {PAIR_MODE_MANUAL, DUVO_MODE, 1,
+         "About Pellucor|Unpair with Phone|Launch Corra Web UI|Connection Status[Duvo Mode|-|~10.1.2.3]|-|Exit"},
+        {PAIR_MODE_MANUAL, DUVO_MODE, 0,
+         "About Pellucor|Unpair with Phone|~Launch Corra Web UI|Connection Status[Duvo Mode|-|~10.1.2.3]|-|Exit"},
+        {PAIR_MODE_MANUAL, ENUMERATING_COMPLETED, 1,
+         "About Pellucor|Unpair with Phone|Launch Corra Web UI|Connection Status[Paired|-|~10.1.2.3]|-|Exit"},
+        {PAIR_MODE_AUTO, UNPAIRED, 0, "About Pellucor|-|Exit"},
+    };
+    MenuSignals heard;
+    for (const char* name : {"ItemsPropertiesUpdated", "LayoutUpdated"})
+        ASSERT_TRUE(panel().connect(item_, menu_path_, kMenu, QLatin1String(name), &heard,
+                                    SLOT(heard(QDBusMessage))));
+    pairing_choices().mode = PAIR_MODE_AUTO;
+    soft_device_state = UNPAIRED;
+    ASSERT_EQ(menu_becomes("About Pellucor|-|Exit"), "About Pellucor|-|Exit");
+    MenuNode copy = layout();
+    for (const MenuCase& c : cases) {
+        pairing_choices().mode = c.mode;
+        soft_device_state = c.state;
+        g_web_ui_available = c.web;
+        ASSERT_EQ(menu_becomes(c.menu), c.menu) << "state " << c.state << " web " << c.web;
+        std::string fresh;
+        EXPECT_TRUE(wait_for([&] {
+            follow(heard, copy);
+            fresh = seen(layout());
+            return seen(copy) == fresh;
+        }, 10000)) << "state " << c.state << " web " << c.web << "\n the panel's copy: " << seen(copy)
+                   << "\n a fresh layout:  " << fresh;
+    }
+    for (const char* name : {"ItemsPropertiesUpdated", "LayoutUpdated"})
+        panel().disconnect(item_, menu_path_, kMenu, QLatin1String(name), &heard, SLOT(heard(QDBusMessage)));
 }
 
 // Opening the menu again and again changes nothing a panel holds: the same ids, the same revision
@@ -384,3 +544,5 @@ TEST_F(Tray, ChosenItemOpensAboutAndEscapeClosesIt)
 }
 
 }  // namespace
+
+#include "tray_test.moc"

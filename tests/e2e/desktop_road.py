@@ -1,6 +1,7 @@
 """The main road on a desktop: a virtual display with a notification area, the tray program with its
 desktop backend, and a person (xdotool) who pairs through the real dialog, by code or by address,
-opens the menus, the About box and a message box, and takes screenshots of each on the way.
+opens the menus, the phone's web page (through an xdg-open that only records the address), the About
+box and a message box, and takes screenshots of each on the way.
 
 The notification area is a real panel from the distribution's packages: trayer (XEmbed, the
 default), xfce4-panel (its tray hosts StatusNotifierItems and XEmbed icons), lxqt-panel
@@ -206,6 +207,7 @@ class Display:
         self.notes_path = os.path.join(work, "notifications.txt")
         self.panel_home = os.path.join(work, "panel-config")
         self.lock = None
+        self._record_web_pages()
         try:
             self._start_display()
             if panel != "trayer":
@@ -235,6 +237,25 @@ class Display:
         if not ready:
             raise OSError("Xvfb did not start on :%d" % number)
         self.env["DISPLAY"] = ":%d" % number
+
+    def _record_web_pages(self):
+        """An xdg-open first on the PATH that only writes down the address it was asked to open."""
+        tools = os.path.join(self.work, "tools")
+        os.makedirs(tools, exist_ok=True)
+        self.web_pages_path = os.path.join(self.work, "xdg-open.txt")
+        xdg_open = os.path.join(tools, "xdg-open")
+        with open(xdg_open, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> '%s'\n" % self.web_pages_path)
+        os.chmod(xdg_open, 0o755)
+        self.env["PATH"] = tools + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+
+    def web_pages(self):
+        """The addresses the program had xdg-open open, in order."""
+        try:
+            with open(self.web_pages_path, encoding="utf-8") as f:
+                return f.read().split()
+        except OSError:
+            return []
 
     def _log(self, name):
         f = open(os.path.join(self.work, name + ".out"), "w")
@@ -637,7 +658,33 @@ def quick_second_click(person):
     return True
 
 
-def drive(person, how, code, address, paired, ended, told_no_tray):
+def open_web_page(person, address, web_allowed):
+    """Once the phone allows its web page, "Launch Corra Web UI" (the third item: About and Unpair
+    come first) is chosen from the menu by the keyboard, which passes over a greyed item; the page
+    must open through xdg-open. False (and a problem) otherwise."""
+    until = time.monotonic() + STEP_TIMEOUT_S
+    while not web_allowed() and time.monotonic() < until:
+        time.sleep(0.2)
+    if not web_allowed():
+        person.problems.append("desktop: the phone never allowed its web page")
+        return False
+    if not person.open_menu():
+        return False
+    person.keys("Down", "Down", "Down", "Return")
+    page = "https://" + address
+    until = time.monotonic() + STEP_TIMEOUT_S
+    while page not in person.display.web_pages() and time.monotonic() < until:
+        time.sleep(0.2)
+    if page not in person.display.web_pages():
+        person.record("web-page-not-opened")
+        person.problems.append("desktop: \"Launch Corra Web UI\" did not open %s through xdg-open (opened: %s)"
+                               % (page, person.display.web_pages() or "nothing"))
+        person.close_menus(lambda: person.keys("Escape", "Escape", "Escape"))
+        return False
+    return person.close_menus(lambda: None)
+
+
+def drive(person, how, code, address, paired, ended, told_no_tray, web_allowed):
     """The person's part of the road; runs beside it on its own thread."""
     display = person.display
     panel = display.panel if display else "trayer"
@@ -702,6 +749,8 @@ def drive(person, how, code, address, paired, ended, told_no_tray):
     person.shot("tray-menu-paired", crop="440x130+0+0")
     if not person.close_menus(lambda: person.keys("Escape", "Escape")):
         return
+    if not open_web_page(person, address, web_allowed):
+        return
     # The menu opens on every right click: About (the first item) and Exit (the last, which asks
     # first; Escape answers No and the program runs on) in turn.
     for n in range(MENU_OPENS if panel != "trayer" else 2):
@@ -715,10 +764,12 @@ def drive(person, how, code, address, paired, ended, told_no_tray):
         quick_second_click(person)
 
 
-def start_person(env, shots, problems, how, code, address, paired, ended, display=None, told_no_tray=None):
+def start_person(env, shots, problems, how, code, address, paired, ended, web_allowed, display=None,
+                 told_no_tray=None):
     person = Person(env, shots, problems, display)
     if shots:
         os.makedirs(shots, exist_ok=True)
-    t = threading.Thread(target=drive, args=(person, how, code, address, paired, ended, told_no_tray), daemon=True)
+    t = threading.Thread(target=drive, args=(person, how, code, address, paired, ended, told_no_tray, web_allowed),
+                         daemon=True)
     t.start()
     return t

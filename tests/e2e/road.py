@@ -23,11 +23,12 @@ for no SRTP, so that anything the other user got would be the room's audio in th
 With --desktop the tray program runs with its desktop on a virtual display (Xvfb) with a notification
 area, in the manual pair mode: a person (xdotool, tests/e2e/desktop_road.py) types the phone's pair
 code (--desktop code) or its address (--desktop ip, "IP_PAIRING_EN" on) into the real dialog, then
-opens the menus, the About box and a message box; --shots DIR keeps screenshots of each. Without it
-the tray program runs headless whatever the environment's display. --panel names the notification
+opens the menus, the phone's web page, the About box and a message box; --shots DIR keeps screenshots
+of each. Without it the tray program runs headless whatever the environment's display. --panel names the notification
 area (trayer by default; the others run beside a private session bus and dunst, and the balloons
 must reach dunst as notifications with the state's picture and the program's desktop entry);
---late-panel starts it only once the program has said that it has none.
+--late-panel starts it only once the program has said that it has none; without a panel the desktop
+is GNOME Shell's without its AppIndicator extension.
 
 Prints the story in a few lines, then the host's and the phone's JSON summaries (and, with
 --reroute, the sink's measured tone), and last a sentence of what the road proved. Exits 0 when the road held, 1 when it
@@ -385,6 +386,10 @@ def check_requests(requests, reroute=False, pairing=None):
 
 
 NO_TRAY_LINE = "no notification area on this desktop"
+# On GNOME Shell the line names what shows the icon there.
+GNOME_EXTENSION = "gnome-shell-extension-appindicator"
+# The phone allows its web page (web server, configuration mode, https).
+WEB_PAGE_ALLOWED = "WebServer settings: 1 1 1"
 
 
 def check_desktop(display, errors, args):
@@ -396,6 +401,11 @@ def check_desktop(display, errors, args):
         if len(told) != 1:
             problems.append("desktop: the program said \"%s\" %d times on standard error, not once"
                             % (NO_TRAY_LINE, len(told)))
+        elif args.panel == "none" and GNOME_EXTENSION not in told[0]:
+            problems.append("desktop: on GNOME the line \"%s\" does not name the package %s"
+                            % (NO_TRAY_LINE, GNOME_EXTENSION))
+        elif args.panel != "none" and GNOME_EXTENSION in told[0]:
+            problems.append("desktop: the line \"%s\" names GNOME's extension off GNOME" % NO_TRAY_LINE)
     elif told:
         problems.append("desktop: \"%s\" with a panel running" % NO_TRAY_LINE)
     if args.panel == "trayer":
@@ -545,7 +555,7 @@ def inside(args):
             return 1
     display = None
     if args.desktop:
-        for k in ("WAYLAND_DISPLAY", "KALVEX_UI", "DBUS_SESSION_BUS_ADDRESS"):
+        for k in ("WAYLAND_DISPLAY", "KALVEX_UI", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP"):
             env.pop(k, None)
         try:
             display = desktop_road.Display(work, args.panel, args.late_panel)
@@ -625,13 +635,15 @@ def inside(args):
         # The PC trusts the phone's test CA: the file goes where the program folder says.
         try:
             shutil.copyfile(os.path.join(certs, "ca.pem"), os.path.join(app_dir, "caCerts", "LumbrikCaCerts.pem"))
-            ok = start("lumbrik", ["enable-console"])
+            # Without a panel the desktop is GNOME Shell's without its AppIndicator extension.
+            ok = start("lumbrik", ["enable-console"],
+                       extra_env={"XDG_CURRENT_DESKTOP": "GNOME"} if args.desktop and args.panel == "none" else None)
             if ok and args.desktop:
                 code = subprocess.run([os.path.join(bindir, "make-pair-code"), PHONE_IP], stdout=subprocess.PIPE,
                                       check=False).stdout.decode().strip()
                 person = desktop_road.start_person(
                     env, args.shots, problems, args.desktop, code, PHONE_IP,
-                    has("lumbrik", "Soft_device_state PAIRED"), dead, display,
+                    has("lumbrik", "Soft_device_state PAIRED"), dead, has("lumbrik", WEB_PAGE_ALLOWED), display,
                     has("lumbrik", NO_TRAY_LINE, "err") if args.late_panel else None)
         except OSError as e:
             problems.append("the phone's CA cannot be placed: %s" % e)

@@ -242,6 +242,7 @@ TEST_F(MainWindow, AboutWhileAboutIsOpenIsIgnored)
 TEST_F(MainWindow, ExitAskedTwiceShowsOneBoxAndYesEndsTheApplication)
 {
     const platform::Event wake = platform::create_event(platform::EventReset::kAuto, false, MANUAL_PAIR_EVENT_NAME);
+    set_tray_state(IDI_TRAY_PAIRED, "Pellucor - Paired", "Paired");
     ui::post_message(main_, ui::kMsgCommand, command(IDM_TRAY_EXIT), 0);
     ui_.answer(ui::MbAnswer::yes, true);  // the second request arrives while the box is open
 
@@ -262,6 +263,12 @@ TEST_F(MainWindow, ExitAskedTwiceShowsOneBoxAndYesEndsTheApplication)
     EXPECT_TRUE(phone_sees_end(phone_.fd()));
     EXPECT_EQ(wake.wait(0), platform::kWaitObject0);
     EXPECT_EQ(g_exit_prompt_open.load(), 0u);
+
+    // The session that ends then still sets the tray, but shows no balloon (nor the last one again):
+    // it would come after the icon has gone.
+    set_tray_state(IDI_TRAY_NOT_PAIRED, "Pellucor - Not Paired", "Unpaired");
+    EXPECT_EQ(last_tray().tip, "Pellucor - Not Paired");
+    EXPECT_EQ(last_tray().balloon_text, "");
 }
 
 TEST_F(MainWindow, ExitAnsweredNoChangesNothingAndCanBeAskedAgain)

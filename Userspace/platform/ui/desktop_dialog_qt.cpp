@@ -40,6 +40,7 @@ struct OpenDialog {
     DialogWidget* widget = nullptr;  // owned by the toolkit's object tree once shown
     std::map<int, QWidget*> controls;
     std::map<int, std::array<QLineEdit*, 4>> ip_fields;
+    std::map<int, uint32_t> selections;  // edit: the procedure's selections the widget has shown
     std::deque<Action> pending;
 };
 
@@ -91,7 +92,8 @@ protected:
         switch (event->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            // Enter is the OK button, when it can be pressed.
+            // A button with the keyboard takes Enter itself; elsewhere Enter is the OK button, when
+            // it can be pressed.
             if (OpenDialog* d = find_open(window_)) {
                 const auto it = d->controls.find(kIdOk);
                 if (it != d->controls.end() && it->second->isEnabled())
@@ -201,6 +203,9 @@ QWidget* make_ip_control(OpenDialog& d, const ControlTemplate& c, QWidget* paren
         field->setAlignment(Qt::AlignCenter);
         field->setFrame(false);
         field->setMaxLength(3);
+        // The address is one stop of Tab: the keys above move between its fields.
+        if (i > 0)
+            field->setFocusPolicy(Qt::ClickFocus);
         apply_font(field, c);
         row->addWidget(field);
         fields[i] = field;
@@ -242,7 +247,8 @@ QWidget* make_control(OpenDialog& d, const ControlTemplate& c, QWidget* parent, 
     case ControlKind::button:
     case ControlKind::default_button: {
         auto* button = new QPushButton(text, parent);
-        button->setAutoDefault(false);
+        // Enter presses the button the focus is on, as the focus ring shows.
+        button->setAutoDefault(true);
         button->setDefault(c.kind == ControlKind::default_button || id == kIdOk);
         QObject::connect(button, &QPushButton::clicked, button,
                          [window, id] { queue(window, Action{Action::Kind::click, id, {}}); });
@@ -318,6 +324,10 @@ void sync(OpenDialog& d)
             const int limit = static_cast<int>(std::min<uint32_t>(c.limit, 32767));
             if (edit->maxLength() != limit)
                 edit->setMaxLength(limit);
+            if (uint32_t& shown = d.selections[c.id]; shown != c.selections) {
+                shown = c.selections;
+                edit->selectAll();
+            }
             break;
         }
         case ControlKind::check_box: {

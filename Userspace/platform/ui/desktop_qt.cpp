@@ -402,6 +402,18 @@ xcb_window_t xembed_tray_owner()
     return window;
 }
 
+// Whether the session is GNOME Shell's (XDG_CURRENT_DESKTOP names the desktops, colon-separated).
+bool gnome_shell()
+{
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    if (desktops == nullptr)
+        return false;
+    for (const QString& name : QString::fromUtf8(desktops).split(QLatin1Char(':')))
+        if (name.compare(QLatin1String("GNOME"), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 // Puts the icon where the desktop shows icons: the panel's StatusNotifierItem host when there is
 // one, else the XEmbed tray; with neither, says so once and waits for one.
 void place_icon()
@@ -423,7 +435,11 @@ void place_icon()
         g.told_no_tray = true;
         DUVO_TELL("no notification area on this desktop: no panel hosts StatusNotifierItems (no "
                   "org.kde.StatusNotifierWatcher on the session bus) and no XEmbed tray runs on the display; "
-                  "balloons go to the notification daemon, and the icon appears when a panel starts");
+                  "balloons go to the notification daemon, and the icon appears when a panel starts%s",
+                  gnome_shell() ? "; GNOME Shell shows tray icons only with its AppIndicator extension: install "
+                                  "the package gnome-shell-extension-appindicator, enable it (gnome-extensions "
+                                  "enable ubuntu-appindicators@ubuntu.com) and log in again"
+                                : "");
     }
     if (!g.tray) {
         g.tray = std::make_unique<QSystemTrayIcon>();

@@ -236,6 +236,11 @@ bool set_item_limit(Window dialog, int id, uint32_t max_bytes)
                         [&](ControlState& c) { c.limit = max_bytes == 0 ? kEditDefaultLimit : max_bytes; });
 }
 
+bool select_item_text(Window dialog, int id)
+{
+    return with_control(dialog, id, {ControlKind::edit}, [](ControlState& c) { ++c.selections; });
+}
+
 bool enable_item(Window dialog, int id, bool enabled)
 {
     return with_control(dialog, id, {}, [&](ControlState& c) { c.enabled = enabled; });

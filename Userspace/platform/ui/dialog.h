@@ -82,6 +82,7 @@ struct ControlState {
     uint32_t limit = kEditDefaultLimit;
     bool enabled = true;
     bool checked = false;
+    uint32_t selections = 0;  // edit: how often select_item_text() selected its whole text
     IpAddress ip;
 };
 
@@ -106,6 +107,7 @@ bool set_item_text(Window dialog, int id, std::string_view text);
 std::string get_item_text(Window dialog, int id, size_t max_bytes);
 int item_text_length(Window dialog, int id);
 bool set_item_limit(Window dialog, int id, uint32_t max_bytes);  // edit; 0 = kEditDefaultLimit
+bool select_item_text(Window dialog, int id);                     // edit: all its text, for retyping
 bool enable_item(Window dialog, int id, bool enabled);
 bool item_enabled(Window dialog, int id);
 bool check_item(Window dialog, int id, bool checked);  // check box

@@ -244,6 +244,11 @@ QString label_of(const QAction* action)
     return text;
 }
 
+// The properties an item sends only when they differ from their default (true). When one goes back
+// to it in place, the panels are told so by name, or they would keep the value they last had (an
+// item's kind, and with it its type and children-display, never changes in place).
+const QStringList kLeftOutAtDefault = {QStringLiteral("enabled"), QStringLiteral("visible")};
+
 QVariantMap properties_of(QAction* action, const QStringList& wanted)
 {
     QVariantMap all;
@@ -388,8 +393,9 @@ public:
             return;
         }
         MenuItemPropertiesList updated;
-        collect(*menu, updated);
-        emit ItemsPropertiesUpdated(updated, {});
+        MenuItemKeysList removed;
+        collect(*menu, updated, removed);
+        emit ItemsPropertiesUpdated(updated, removed);
     }
 
 public slots:
@@ -483,12 +489,20 @@ signals:
     void ItemActivationRequested(int id, uint timestamp);
 
 private:
-    void collect(QMenu& from, MenuItemPropertiesList& out)
+    // Each item with all its properties, and the names of those left out at their defaults.
+    void collect(QMenu& from, MenuItemPropertiesList& out, MenuItemKeysList& defaults)
     {
         for (QAction* a : from.actions()) {
-            out.append(MenuItemProperties{id_of(a), properties_of(a, {})});
+            MenuItemProperties item{id_of(a), properties_of(a, {})};
+            MenuItemKeys absent{item.id, {}};
+            for (const QString& name : kLeftOutAtDefault)
+                if (!item.properties.contains(name))
+                    absent.keys.append(name);
+            out.append(item);
+            if (!absent.keys.isEmpty())
+                defaults.append(absent);
             if (QMenu* sub = a->menu())
-                collect(*sub, out);
+                collect(*sub, out, defaults);
         }
     }
 };
