@@ -4,14 +4,15 @@
 #include <sysexits.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/service/notify.h"
+#include "vbusd/listen_socket.h"
 #include "vbusd/service.h"
 #include "vbusd/vhci.h"
 
@@ -80,18 +81,21 @@ int main(int argc, char** argv)
     }
     o.group = g->gr_gid;
 
-    // A folder standing for sysfs has no kernel behind it to load a module into.
-    const std::unique_ptr<vbusd::VhciController> vhci = vbusd::make_sysfs_vhci(
-        sysfs_root, sysfs_root == "/sys" ? vbusd::default_modprobe() : std::vector<std::string>{});
+    // The service loads no module: the system loads vhci-hcd before it starts.
+    const std::unique_ptr<vbusd::VhciController> vhci = vbusd::make_sysfs_vhci(sysfs_root);
     if (!vhci->present()) {
-        DUVO_LOG(DUVO_DBG_WRN, "bus: loading vhci-hcd");
-        if (!vhci->load() || !vhci->present()) {
-            std::fprintf(stderr, "kalvex-vbusd: the kernel's vhci-hcd cannot be loaded (no %s/devices/platform/vhci_hcd.0)\n",
-                         sysfs_root.c_str());
-            DUVO_ERR("the kernel's vhci-hcd cannot be loaded (no %s/devices/platform/vhci_hcd.0)", sysfs_root.c_str());
-            // Not a passing fault: the unit does not restart on this status (RestartPreventExitStatus).
-            return EX_UNAVAILABLE;
-        }
+        std::fprintf(stderr, "kalvex-vbusd: the kernel's vhci-hcd is not loaded (no %s/devices/platform/vhci_hcd.0; "
+                     "modprobe vhci-hcd as root loads it)\n", sysfs_root.c_str());
+        DUVO_ERR("the kernel's vhci-hcd is not loaded (no %s/devices/platform/vhci_hcd.0; modprobe vhci-hcd as root "
+                 "loads it)", sysfs_root.c_str());
+        // The connections that started it are refused here: left waiting, they would start it again
+        // at once, and again, until the service manager gave up on the socket.
+        std::string problem;
+        const vbusd::listening_socket l = vbusd::inherited_socket(problem);
+        if (const size_t refused = l.fd.valid() ? vbusd::refuse_waiting(l.fd.get()) : 0)
+            DUVO_ERR("bus: %zu waiting connection%s refused: no vhci-hcd", refused, refused == 1 ? "" : "s");
+        // Not a passing fault: the unit does not restart on this status (RestartPreventExitStatus).
+        return EX_UNAVAILABLE;
     }
 
     vbusd::bus_service_ptr service = vbusd::service_start(o, *vhci);
