@@ -20,9 +20,15 @@ namespace {
 
 std::atomic<vbusd::bus_service*> g_running{nullptr};
 
-void on_signal(int)
+void on_signal(int sig)
 {
-    if (vbusd::bus_service* s = g_running.load())
+    vbusd::bus_service* s = g_running.load();
+    if (s == nullptr)
+        return;
+    // SIGHUP: the package installed a newer program; a call in progress must not end for it.
+    if (sig == SIGHUP)
+        vbusd::service_leave_when_idle(*s);
+    else
         vbusd::service_stop(*s);
 }
 
@@ -107,6 +113,7 @@ int main(int argc, char** argv)
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
 
     // Nobody to tell outside the service manager.
     platform::service::notify_service_manager("READY=1");
