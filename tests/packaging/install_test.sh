@@ -66,10 +66,10 @@ for p in lumbrik vorndel kalvex-vbusd; do
   readelf -dW "$f" | grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).* NOW' || lacks+=(BIND_NOW)
   syms=$(readelf --dyn-syms -W "$f")
   grep -q ' __stack_chk_fail' <<<"$syms" || lacks+=("stack protector")
-  grep -Ev ' __stack_chk' <<<"$syms" | grep -Eq ' __[a-z0-9_]+_chk(@| |$)' || lacks+=("fortified functions")
+  fortified=$(grep -Eo ' __[a-z0-9_]+_chk\b' <<<"$syms" | grep -vc ' __stack_chk' || true)
+  [ "$fortified" -gt 0 ] || lacks+=("fortified functions")
   [ ${#lacks[@]} -eq 0 ] || fail "/usr/bin/$p lacks: ${lacks[*]}"
-  echo "package test: /usr/bin/$p has PIE, RELRO, BIND_NOW, stack protector, $(grep -Ev ' __stack_chk' <<<"$syms" |
-    grep -Eo ' __[a-z0-9_]+_chk' | sort -u | wc -l) fortified functions"
+  echo "package test: /usr/bin/$p has PIE, RELRO, BIND_NOW, stack protector, $fortified fortified functions"
 done
 for s in postinst prerm postrm; do
   [ -x "$ctrl/$s" ] || fail "the package has no executable $s"
