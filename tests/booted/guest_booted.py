@@ -337,7 +337,7 @@ def device_named(r, sink, source, card):
     wpctl = run(as_user(["wpctl", "status"]), timeout=30)[1]
     descriptions = {"sink": node_descriptions("sinks").get(sink), "source": node_descriptions("sources").get(source)}
     card_descriptions = re.findall(r'device\.description = "(.*)"', cards)
-    udev = [l for l in run(["udevadm", "info", "/dev/snd/controlC%d" % card[0]])[1].splitlines()
+    udev = [l for l in run(["udevadm", "info", "/sys/class/sound/card%d" % card[0]])[1].splitlines()
             if "FROM_DATABASE" in l]
     r.figure("device_names", {"cards": card_descriptions, "nodes": descriptions, "udev": udev,
                               "wpctl": [l.strip() for l in wpctl.splitlines() if DEVICE_NAME in l or "pid.codes" in l]})
