@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package in a fresh Debian 12 root: its name, contents and maintainer scripts, its
 # programs' hardening, lintian, then install, the installed programs, an upgrade over an edited
-# conffile, removal (only configuration stays) and purge (nothing stays). Needs root, debootstrap and Debian's package mirror; the base
-# root is made once and cached in the build folder.
+# conffile, removal (only configuration stays) and purge (nothing stays). Needs root, debootstrap
+# and Debian's package mirror; the base root is made once and cached in the build folder.
 #   install_test.sh PACKAGE.deb
 #   KX_DEBIAN_MIRROR  the mirror (default http://deb.debian.org/debian)
 set -euo pipefail
@@ -61,9 +61,10 @@ for p in lumbrik vorndel kalvex-vbusd; do
   f=$ctrl/files/usr/bin/$p
   [ -e "$f" ] || continue
   lacks=()
-  readelf -hW "$f" | grep -q 'Type: *DYN' || lacks+=(PIE)
-  readelf -lW "$f" | grep -q GNU_RELRO || lacks+=(RELRO)
-  readelf -dW "$f" | grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).* NOW' || lacks+=(BIND_NOW)
+  # Read whole before grep -q ends early: a writer cut short would fail the pipe.
+  grep -q 'Type: *DYN' <<<"$(readelf -hW "$f")" || lacks+=(PIE)
+  grep -q GNU_RELRO <<<"$(readelf -lW "$f")" || lacks+=(RELRO)
+  grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).* NOW' <<<"$(readelf -dW "$f")" || lacks+=(BIND_NOW)
   syms=$(readelf --dyn-syms -W "$f")
   grep -q ' __stack_chk_fail' <<<"$syms" || lacks+=("stack protector")
   fortified=$(grep -Eo ' __[a-z0-9_]+_chk\b' <<<"$syms" | grep -vc ' __stack_chk' || true)
