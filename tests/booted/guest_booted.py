@@ -767,7 +767,8 @@ def bus_without_module(r):
         journal = run(["journalctl", "--since", since, "--no-pager", "-o", "cat", "-u", "kalvex-vbusd.service"])[1]
         return len(re.findall(r"^kalvex-vbusd: the kernel's vhci-hcd is not loaded", journal, re.MULTILINE))
     # The journal may take a moment to show the last one.
-    lines = poll(lambda: refusal_lines() >= BUS_REFUSALS, 30, 1) and refusal_lines()
+    poll(lambda: refusal_lines() >= BUS_REFUSALS, 30, 1)
+    lines = refusal_lines()
     status = run(["systemctl", "show", "-p", "ExecMainStatus", "--value", "kalvex-vbusd.service"])[1].strip()
     socket_unit = run(["systemctl", "is-active", "kalvex-vbusd.socket"])[1].strip()
     served = member_query()
