@@ -110,4 +110,14 @@ listening_socket bind_socket(const std::string& path, gid_t group, std::string& 
     return s;
 }
 
+size_t refuse_waiting(int fd)
+{
+    // Bounded: members connecting all the while must not keep the service from ending.
+    constexpr size_t kMostRefused = 1024;
+    size_t refused = 0;
+    while (refused < kMostRefused && platform::bus::packet_accept(fd).valid())
+        ++refused;
+    return refused;
+}
+
 }  // namespace vbusd

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 #include "platform/sync/unique_fd.h"
@@ -25,5 +26,8 @@ listening_socket inherited_socket(std::string& problem);
 // when it is not a real folder of this user's that only its owner writes to; the socket then made
 // 0660 and given to group. Invalid, with problem naming the path and the cause, when it cannot.
 listening_socket bind_socket(const std::string& path, gid_t group, std::string& problem);
+
+// Accepts and closes every connection waiting at the listening socket fd (non-blocking); how many.
+size_t refuse_waiting(int fd);
 
 }  // namespace vbusd

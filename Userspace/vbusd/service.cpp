@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,7 +89,10 @@ struct bus_service {
     VhciController* vhci = nullptr;
     UniqueFd listen_fd;
     bool listen_inherited = false;  // the service manager's socket stays where it is
-    UniqueFd stop_fd;
+    UniqueFd stop_fd;  // wakes the loop for one of the two requests below
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> leaving{false};
+    bool leaving_told = false;
     std::vector<control_conn> conns;
     UniqueFd data;  // the handle's data connection, our end
     outbox data_out = outbox{{}, kDeviceOutboxMostPackets};  // requests the device has not taken yet
@@ -613,6 +617,29 @@ int poll_timeout(const bus_service& s)
     return static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
 }
 
+// After a leave request: true once nothing is plugged in, being plugged in or connected. A call in
+// progress keeps the service (and so the device) until the tray program lets go of the bus.
+bool leaving_now(bus_service& s)
+{
+    if (!s.leaving.load())
+        return false;
+    const bool idle = !s.device && !s.pending && s.conns.empty();
+    if (!idle && !s.leaving_told)
+        DUVO_LOG(DUVO_DBG_WRN, "bus: a new program is installed: it takes over once no device is plugged in");
+    s.leaving_told = true;
+    if (idle)
+        DUVO_LOG(DUVO_DBG_WRN, "bus: no device plugged in: ending for the newly installed program (the next "
+                               "connection starts it)");
+    return idle;
+}
+
+void wake(bus_service& s)
+{
+    const uint64_t one = 1;
+    if (s.stop_fd.valid())
+        [[maybe_unused]] const auto n = ::write(s.stop_fd.get(), &one, sizeof one);
+}
+
 }  // namespace
 
 bus_service_ptr service_start(const service_options& options, VhciController& vhci)
@@ -652,8 +679,12 @@ void service_run(bus_service& s)
             DUVO_ERR("bus: poll failed: %s", std::strerror(errno));
             break;
         }
-        if (n > 0 && p[0].revents != 0)
-            break;
+        if (n > 0 && p[0].revents != 0) {
+            uint64_t requests = 0;
+            [[maybe_unused]] const auto r = ::read(s.stop_fd.get(), &requests, sizeof requests);
+            if (s.stopping.load())
+                break;
+        }
         if (n > 0 && p[3].revents != 0 && s.device && s.device->kernel.valid())
             kernel_readable(s);
         if (n > 0 && (p[2].revents & POLLOUT) != 0 && s.data.valid())
@@ -713,6 +744,8 @@ void service_run(bus_service& s)
         }
         flush_if_quiet(s);
         plug_in_overdue(s);
+        if (leaving_now(s))
+            break;
     }
     detach_device(s, "service stops");
     for (control_conn& c : s.conns)
@@ -723,9 +756,14 @@ void service_run(bus_service& s)
 
 void service_stop(bus_service& s)
 {
-    const uint64_t one = 1;
-    if (s.stop_fd.valid())
-        [[maybe_unused]] const auto n = ::write(s.stop_fd.get(), &one, sizeof one);
+    s.stopping.store(true);
+    wake(s);
+}
+
+void service_leave_when_idle(bus_service& s)
+{
+    s.leaving.store(true);
+    wake(s);
 }
 
 }  // namespace vbusd

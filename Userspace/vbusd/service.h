@@ -45,9 +45,14 @@ using bus_service_ptr = std::unique_ptr<bus_service, bus_service_deleter>;
 // Listens at the socket (mode 0660, the group's). Nothing, with a line on standard error and in the
 // log naming the path, when it cannot.
 bus_service_ptr service_start(const service_options& options, VhciController& vhci);
-// Serves until service_stop; detaches a device still attached before it returns.
+// Serves until service_stop, or until nothing is plugged in or connected after
+// service_leave_when_idle; detaches a device still attached before it returns.
 void service_run(bus_service& s);
 // Safe from any thread and from a signal handler.
 void service_stop(bus_service& s);
+// A newer program was installed: serve on until no device is plugged in and no client is connected,
+// then return, so that the socket starts the new program on the next connection and a call in
+// progress goes on. Safe from any thread and from a signal handler.
+void service_leave_when_idle(bus_service& s);
 
 }  // namespace vbusd

@@ -4,15 +4,16 @@
 #include <sysexits.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/app_version.h"
 #include "platform/log/log.h"
 #include "platform/service/notify.h"
+#include "vbusd/listen_socket.h"
 #include "vbusd/service.h"
 #include "vbusd/vhci.h"
 
@@ -20,9 +21,15 @@ namespace {
 
 std::atomic<vbusd::bus_service*> g_running{nullptr};
 
-void on_signal(int)
+void on_signal(int sig)
 {
-    if (vbusd::bus_service* s = g_running.load())
+    vbusd::bus_service* s = g_running.load();
+    if (s == nullptr)
+        return;
+    // SIGHUP: the package installed a newer program; a call in progress must not end for it.
+    if (sig == SIGHUP)
+        vbusd::service_leave_when_idle(*s);
+    else
         vbusd::service_stop(*s);
 }
 
@@ -91,18 +98,21 @@ int main(int argc, char** argv)
     }
     o.group = g->gr_gid;
 
-    // A folder standing for sysfs has no kernel behind it to load a module into.
-    const std::unique_ptr<vbusd::VhciController> vhci = vbusd::make_sysfs_vhci(
-        sysfs_root, sysfs_root == "/sys" ? vbusd::default_modprobe() : std::vector<std::string>{});
+    // The service loads no module: the system loads vhci-hcd before it starts.
+    const std::unique_ptr<vbusd::VhciController> vhci = vbusd::make_sysfs_vhci(sysfs_root);
     if (!vhci->present()) {
-        DUVO_LOG(DUVO_DBG_WRN, "bus: loading vhci-hcd");
-        if (!vhci->load() || !vhci->present()) {
-            std::fprintf(stderr, "kalvex-vbusd: the kernel's vhci-hcd cannot be loaded (no %s/devices/platform/vhci_hcd.0)\n",
-                         sysfs_root.c_str());
-            DUVO_ERR("the kernel's vhci-hcd cannot be loaded (no %s/devices/platform/vhci_hcd.0)", sysfs_root.c_str());
-            // Not a passing fault: the unit does not restart on this status (RestartPreventExitStatus).
-            return EX_UNAVAILABLE;
-        }
+        std::fprintf(stderr, "kalvex-vbusd: the kernel's vhci-hcd is not loaded (no %s/devices/platform/vhci_hcd.0; "
+                     "modprobe vhci-hcd as root loads it)\n", sysfs_root.c_str());
+        DUVO_ERR("the kernel's vhci-hcd is not loaded (no %s/devices/platform/vhci_hcd.0; modprobe vhci-hcd as root "
+                 "loads it)", sysfs_root.c_str());
+        // The connections that started it are refused here: left waiting, they would start it again
+        // at once, and again, until the service manager gave up on the socket.
+        std::string problem;
+        const vbusd::listening_socket l = vbusd::inherited_socket(problem);
+        if (const size_t refused = l.fd.valid() ? vbusd::refuse_waiting(l.fd.get()) : 0)
+            DUVO_ERR("bus: %zu waiting connection%s refused: no vhci-hcd", refused, refused == 1 ? "" : "s");
+        // Not a passing fault: the unit does not restart on this status (RestartPreventExitStatus).
+        return EX_UNAVAILABLE;
     }
 
     vbusd::bus_service_ptr service = vbusd::service_start(o, *vhci);
@@ -114,6 +124,7 @@ int main(int argc, char** argv)
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
 
     // Nobody to tell outside the service manager.
     platform::service::notify_service_manager("READY=1");

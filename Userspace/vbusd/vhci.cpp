@@ -1,7 +1,6 @@
 #include "vbusd/vhci.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
-#include "platform/log/log.h"
-#include "platform/process/children.h"
 
 namespace vbusd {
 
@@ -22,7 +19,6 @@ namespace {
 constexpr uint32_t kPortFree = 4;
 // A status file is a line per port; no controller has more than this.
 constexpr size_t kStatusMax = 1 << 20;
-constexpr int64_t kModprobeTimeoutMs = 30000;
 
 std::vector<std::string_view> fields_of(std::string_view line)
 {
@@ -84,41 +80,12 @@ bool write_text(const std::string& path, const std::string& text)
 
 class SysfsVhci final : public VhciController {
 public:
-    SysfsVhci(std::string root, std::vector<std::string> modprobe)
-        : dir_(std::move(root) + "/devices/platform/vhci_hcd.0"), modprobe_(std::move(modprobe))
-    {
-    }
+    explicit SysfsVhci(std::string root) : dir_(std::move(root) + "/devices/platform/vhci_hcd.0") {}
 
     bool present() override
     {
         struct stat st{};
         return ::stat((dir_ + "/attach").c_str(), &st) == 0;
-    }
-
-    bool load() override
-    {
-        if (modprobe_.empty())
-            return false;
-        std::vector<char*> argv;
-        for (std::string& a : modprobe_)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-        char* envp[] = {path_env, nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            DUVO_ERR("cannot run %s: %s", argv[0], std::strerror(rc));
-            return false;
-        }
-        const platform::ChildEnd end = platform::reap_child_within(pid, kModprobeTimeoutMs);
-        if (end.state == platform::ChildState::kTimedOut)
-            DUVO_ERR("%s did not end within %lld ms", argv[0], static_cast<long long>(kModprobeTimeoutMs));
-        return end.exited_with(0);
     }
 
     std::optional<std::vector<vhci_port>> ports() override
@@ -149,7 +116,6 @@ public:
 
 private:
     std::string dir_;
-    std::vector<std::string> modprobe_;
 };
 
 }  // namespace
@@ -188,15 +154,9 @@ std::optional<uint32_t> pick_vhci_port(std::span<const vhci_port> ports, uint32_
     return lowest;
 }
 
-std::unique_ptr<VhciController> make_sysfs_vhci(std::string sysfs_root, std::vector<std::string> modprobe)
+std::unique_ptr<VhciController> make_sysfs_vhci(std::string sysfs_root)
 {
-    return std::make_unique<SysfsVhci>(std::move(sysfs_root), std::move(modprobe));
-}
-
-std::vector<std::string> default_modprobe()
-{
-    const char* path = ::access("/sbin/modprobe", X_OK) == 0 ? "/sbin/modprobe" : "/usr/sbin/modprobe";
-    return {path, "vhci-hcd"};
+    return std::make_unique<SysfsVhci>(std::move(sysfs_root));
 }
 
 }  // namespace vbusd

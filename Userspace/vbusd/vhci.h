@@ -1,6 +1,7 @@
 // The kernel's USB/IP host controller (vhci-hcd) as the bus service drives it: its ports from the
-// status files, attach and detach through its sysfs files, and loading the module when it is
-// missing. The interface lets tests stand in for the kernel.
+// status files, attach and detach through its sysfs files. The service never loads the module: the
+// system does (modules-load.d, and the unit's privileged step before the service starts). The
+// interface lets tests stand in for the kernel.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,6 @@ public:
     virtual ~VhciController() = default;
     // Whether the controller is there to attach to.
     virtual bool present() = 0;
-    // Loads the module; true when it ran and succeeded.
-    virtual bool load() = 0;
     // Every port of every controller instance; nothing when the status cannot be read.
     virtual std::optional<std::vector<vhci_port>> ports() = 0;
     // Hands the kernel the stream socket fd of this process for the port. False with errno set.
@@ -48,11 +47,7 @@ public:
     virtual bool detach(uint32_t port) = 0;
 };
 
-// The controller under sysfs_root (normally "/sys"); modprobe is the argument vector that loads
-// the module (its first entry a full path).
-std::unique_ptr<VhciController> make_sysfs_vhci(std::string sysfs_root, std::vector<std::string> modprobe);
-
-// {"/sbin/modprobe", "vhci-hcd"}, or /usr/sbin's where /sbin has none.
-std::vector<std::string> default_modprobe();
+// The controller under sysfs_root (normally "/sys").
+std::unique_ptr<VhciController> make_sysfs_vhci(std::string sysfs_root);
 
 }  // namespace vbusd

@@ -29,6 +29,17 @@ CHECKS = (
      "first user and the process on standard error and in its log, and ends with a failing status", None),
     ("vbusd_socket", "kalvex-vbusd.socket is active after boot and starts the service on the first "
      "connection", None),
+    ("device_named", "the sound server names the device as it names itself: pactl list cards describes the card "
+     "as \"Kalvex V-USB Speakerphone\", the device's sink and source descriptions start with it, wpctl status "
+     "lists it, and \"pid.codes\" shows nowhere", None),
+    ("upgrade_during_call", "apt installs a newer version during a call: kalvex-vbusd keeps its process, the device "
+     "its card, the call its tone and the tray program says nothing of an unplug; once the call ends the old "
+     "service ends by itself, and the next plug-in is served by the new program", None),
+    ("user_services_follow", "the first installation starts vorndel in a user manager that already runs, and an "
+     "upgrade moves it to the new program", None),
+    ("bus_without_module", "with vhci-hcd unloaded and modprobe failing, 8 members' connections in a row each "
+     "start kalvex-vbusd, which refuses them with its line and status 69, and the socket stays active; once "
+     "modprobe works the next connection loads the module and is served", None),
     ("remove_stops", "apt remove stops kalvex-vbusd and every user's vorndel", None),
     ("purge_leaves_nothing", "after purge no file of the package, no /etc/kalvex or /run/kalvex, no process "
      "of its programs and no object of theirs in /dev/shm or a user's runtime folder is left", None),

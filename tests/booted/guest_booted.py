@@ -123,6 +123,12 @@ def first_boot(r):
     if status != 0:
         r.check("installs", False, "useradd failed: %s" % said.strip())
         return False
+    # Her manager runs before the package comes: the installation must start her vorndel itself.
+    status, said = run(["loginctl", "enable-linger", USER])
+    if status != 0:
+        r.check("session", False, "loginctl enable-linger failed: %s" % said.strip())
+    manager = "user@%d.service" % pwd.getpwnam(USER).pw_uid
+    manager_up = poll(lambda: run(["systemctl", "is-active", manager])[1].strip() == "active", SESSION_TIMEOUT_S)
     shutil.copyfile(os.path.join(SHARE, "kalvex.deb"), "/var/cache/kalvex.deb")
     t = time.monotonic()
     status, said = run(["apt-get", "install", "-y", "--no-install-recommends",
@@ -132,12 +138,11 @@ def first_boot(r):
         f.write(said)
     if not r.check("installs", status == 0, "apt-get install ended with %s: %s" % (status, said.strip()[-600:])):
         return False
+    vorndel = poll(lambda: user_unit_active("vorndel.service"), SESSION_TIMEOUT_S)
+    r.figure("vorndel_after_install", {"manager_was_running": bool(manager_up), "vorndel_active": bool(vorndel)})
     status, said = run(["usermod", "--append", "--groups", "kalvex", USER])
     if status != 0:
         r.check("session", False, "usermod -aG kalvex failed: %s" % said.strip())
-    status, said = run(["loginctl", "enable-linger", USER])
-    if status != 0:
-        r.check("session", False, "loginctl enable-linger failed: %s" % said.strip())
     status, files = run(["dpkg", "-L", "kalvex"])
     with open(os.path.join(STATE, "files"), "w", encoding="utf-8") as f:
         f.write(files)
@@ -160,8 +165,8 @@ def second_boot(r):
     r.check("units_after_boot", vbusd == "active" and vorndel,
             "kalvex-vbusd.service is %s, the user's vorndel.service is %s" % (vbusd, "active" if vorndel else
                                                                               run(["systemctl", "--user", "--machine", USER + "@", "status", "vorndel.service"])[1].strip()[-800:]))
-    # Loaded at boot by systemd-modules-load from the package's entry (the bus service would load it
-    # too, later, when it is missing).
+    # Loaded at boot by systemd-modules-load from the package's entry (the bus unit's privileged step
+    # would load it too, later, when it is missing).
     loader = run(["systemctl", "show", "-p", "Result", "--value", "systemd-modules-load.service"])[1].strip()
     listed = run(["grep", "-rlx", "vhci[-_]hcd", "/usr/lib/modules-load.d"])[1].strip()
     loaded = os.path.isdir("/sys/module/vhci_hcd")
@@ -180,6 +185,9 @@ def second_boot(r):
 
     socket_unit = run(["systemctl", "is-active", "kalvex-vbusd.socket"])[1].strip()
     r.check("vbusd_socket", socket_unit == "active", "kalvex-vbusd.socket is %s" % socket_unit)
+    exposure = re.search(r"Overall exposure level for \S+: ([\d.]+)",
+                         run(["systemd-analyze", "security", "kalvex-vbusd.service"])[1])
+    r.figure("vbusd_exposure", exposure.group(1) if exposure else None)
 
     # The user's session: her sound server answers her, and her services run.
     status, said = run(as_user(["pactl", "info"]), timeout=60)
@@ -192,6 +200,7 @@ def second_boot(r):
             "pactl info ended with %s (%s); not active: %s; groups %s" % (status, said.strip()[-200:], down, groups))
 
     phone_session(r)
+    bus_without_module(r)
     remove_and_purge(r)
 
 
@@ -291,28 +300,18 @@ def phone_session(r):
                                        "wpctl": run(as_user(["wpctl", "status"]))[1].splitlines()[:40],
                                        "udev": run(["udevadm", "info", "/dev/snd/controlC%d" % card[0]])[1].splitlines()})
             return
+        device_named(r, sink, source, card)
 
         status, said = run(as_user(["paplay", "-d", sink, os.path.join(SHARE, "tone-%d.wav" % PLAY_HZ)]), timeout=60)
         r.figure("paplay", {"status": status, "said": said.strip()[-300:]})
 
-        recording = os.path.join(STATE, "recorded.raw")
-        with open(recording, "wb") as f:
-            rec = subprocess.Popen(as_user(["parec", "-d", source, "--raw", "--format=s16le", "--rate=%d" % RATE,
-                                            "--channels=1"]), stdout=f, stderr=subprocess.DEVNULL)
-            time.sleep(RECORD_SECONDS + 0.5)
-            rec.send_signal(signal.SIGINT)
-            try:
-                rec.wait(10)
-            except subprocess.TimeoutExpired:
-                rec.kill()
-                rec.wait()
-        import road
-        found, text = road.measure_tone(os.path.join(SHARE, "tone-meter"), recording, RATE)
+        found, text = phone_tone(source, "recorded.raw")
         r.figure("recorded", found or text)
         r.check("tone_from_phone", found and abs(found.get("tone_hz", 0) - PHONE_HZ) <= TONE_TOLERANCE_HZ,
                 "parec from %s carried %s, not the phone's %d Hz" % (source, text, PHONE_HZ))
 
         volume_slider(r, phone, {"sink": sink, "source": source})
+        lumbrik = upgrade_during_call(r, lumbrik, card, source)
     finally:
         if lumbrik:
             r.figure("lumbrik_exit", lumbrik.stop())
@@ -328,6 +327,134 @@ def phone_session(r):
     if "tone_from_phone" in r.result["checks"]:
         reroute_idle_switch(r, certs)
         reroute_drift(r, certs)
+
+
+def phone_tone(source, name):
+    """The phone's tone as recorded from the device's source for a few seconds: tone-meter's
+    (JSON, line)."""
+    recording = os.path.join(STATE, name)
+    with open(recording, "wb") as f:
+        rec = subprocess.Popen(as_user(["parec", "-d", source, "--raw", "--format=s16le", "--rate=%d" % RATE,
+                                        "--channels=1"]), stdout=f, stderr=subprocess.DEVNULL)
+        time.sleep(RECORD_SECONDS + 0.5)
+        rec.send_signal(signal.SIGINT)
+        try:
+            rec.wait(10)
+        except subprocess.TimeoutExpired:
+            rec.kill()
+            rec.wait()
+    import road
+    return road.measure_tone(os.path.join(SHARE, "tone-meter"), recording, RATE)
+
+
+DEVICE_NAME = "Kalvex V-USB Speakerphone"
+
+
+def node_descriptions(kind):
+    """The description of each of the user's sinks or sources, by name."""
+    said = run(as_user(["pactl", "list", kind]), timeout=30)[1]
+    return dict(re.findall(r"^\s*Name: (\S+)\n\s*Description: (.*)$", said, re.MULTILINE))
+
+
+def device_named(r, sink, source, card):
+    """The sound server and the desktop's sound settings name the device as it names itself, not
+    after the test range of its USB ids."""
+    cards = run(as_user(["pactl", "list", "cards"]), timeout=30)[1]
+    wpctl = run(as_user(["wpctl", "status"]), timeout=30)[1]
+    descriptions = {"sink": node_descriptions("sinks").get(sink), "source": node_descriptions("sources").get(source)}
+    card_descriptions = re.findall(r'device\.description = "(.*)"', cards)
+    udev = [l for l in run(["udevadm", "info", "/sys/class/sound/card%d" % card[0]])[1].splitlines()
+            if "FROM_DATABASE" in l]
+    r.figure("device_names", {"cards": card_descriptions, "nodes": descriptions, "udev": udev,
+                              "wpctl": [l.strip() for l in wpctl.splitlines() if DEVICE_NAME in l or "pid.codes" in l]})
+    r.check("device_named", DEVICE_NAME in card_descriptions and
+            all((d or "").startswith(DEVICE_NAME) for d in descriptions.values()) and
+            DEVICE_NAME in wpctl and "pid.codes" not in cards + wpctl,
+            "cards %s, sink and source %s, udev %s" % (card_descriptions, descriptions, udev))
+
+
+def main_pid(unit, user=False):
+    where = ["--user", "--machine", USER + "@"] if user else []
+    return run(["systemctl"] + where + ["show", "-p", "MainPID", "--value", unit], timeout=30)[1].strip()
+
+
+def program_of(pid):
+    try:
+        return os.readlink("/proc/%s/exe" % pid)
+    except OSError:
+        return None
+
+
+def new_process(unit, before, user=False):
+    """The unit's main process when it is another than before and runs a program still on disk."""
+    pid = main_pid(unit, user)
+    program = program_of(pid) if pid not in ("", "0", before) else None
+    return pid if program and "(deleted)" not in program else None
+
+
+def upgraded_package():
+    """A copy of the installed package at a higher version: the same programs, new files on disk."""
+    tree = os.path.join(STATE, "upgrade")
+    shutil.rmtree(tree, ignore_errors=True)
+    run(["dpkg-deb", "-R", "/var/cache/kalvex.deb", tree])
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control, encoding="utf-8") as f:
+        text = f.read()
+    version = re.search(r"^Version: (\S+)$", text, re.MULTILINE).group(1) + "+1"
+    with open(control, "w", encoding="utf-8") as f:
+        f.write(re.sub(r"^Version: \S+$", "Version: " + version, text, flags=re.MULTILINE))
+    deb = os.path.join(STATE, "kalvex-upgrade.deb")
+    status, said = run(["dpkg-deb", "-b", tree, deb])
+    return (deb, version) if status == 0 else (None, said.strip())
+
+
+# What the tray program says when the call or the device goes.
+CALL_DROPPED = re.compile(r"Unpaired|Not Paired|refused to unplug|read failed|Started device detaching")
+
+
+def upgrade_during_call(r, lumbrik, card, source):
+    """An upgrade during a call leaves the bus service, the device and the call in place and moves
+    the user's vorndel to the new program; once the call ends the old bus service ends by itself, and
+    the next plug-in is served by the new program. Returns the tray program that runs now."""
+    import guest_road
+    deb, version = upgraded_package()
+    if not deb:
+        r.check("upgrade_during_call", False, "the newer package could not be made: %s" % version)
+        return lumbrik
+    vbusd_before, vorndel_before = main_pid("kalvex-vbusd.service"), main_pid("vorndel.service", user=True)
+    said_before = len(lumbrik.output())
+    status, said = run(["apt-get", "install", "-y", "--no-install-recommends", deb],
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    with open(os.path.join(r.out, "upgrade.log"), "w", encoding="utf-8") as f:
+        f.write(said)
+    installed = run(["dpkg-query", "-W", "-f", "${Version}", "kalvex"])[1].strip()
+    # The user's service: restarted on the new program (the upgrade does not wait for it).
+    vorndel_after = poll(lambda: new_process("vorndel.service", vorndel_before, user=True), 60)
+    found, text = phone_tone(source, "recorded-after-upgrade.raw")
+    dropped = CALL_DROPPED.findall(lumbrik.output()[said_before:])
+    during = {"apt": status, "version": installed, "vbusd": [vbusd_before, main_pid("kalvex-vbusd.service")],
+              "card": [card, guest_road.sound_card()], "tone_after": found or text, "dropped": dropped[:4],
+              "vorndel": [vorndel_before, vorndel_after]}
+    install = r.result["figures"].get("vorndel_after_install", {})
+    r.check("user_services_follow", install.get("manager_was_running") and install.get("vorndel_active") and
+            vorndel_after, "at the first installation %s; vorndel's process before and after the upgrade %s (%s)" % (
+                install, during["vorndel"], program_of(vorndel_after or main_pid("vorndel.service", True))))
+
+    # The call ends: the old service follows, and the next plug-in starts the new program.
+    r.figure("lumbrik_exit", lumbrik.stop())
+    ended = poll(lambda: run(["systemctl", "is-active", "kalvex-vbusd.service"])[1].strip() != "active", 60)
+    again = Program(r, "lumbrik-after-upgrade", as_user(["/usr/bin/lumbrik", "enable-console"]))
+    plugged = poll(guest_road.sound_card, DEVICE_TIMEOUT_S)
+    vbusd_next = new_process("kalvex-vbusd.service", vbusd_before)
+    after = {"old_service_ended": bool(ended), "card": plugged, "vbusd": vbusd_next,
+             "program": program_of(vbusd_next or main_pid("kalvex-vbusd.service"))}
+    r.figure("upgrade_during_call", {"during": during, "after": after})
+    r.check("upgrade_during_call",
+            status == 0 and installed == version and during["vbusd"][0] == during["vbusd"][1] != "0" and
+            card == during["card"][1] and found and abs(found.get("tone_hz", 0) - PHONE_HZ) <= TONE_TOLERANCE_HZ and
+            not dropped and ended and plugged and vbusd_next,
+            "during the call %s; after it %s" % (during, after))
+    return again
 
 
 def phone_mutes(phone, which):
@@ -624,6 +751,61 @@ def reroute_drift(r, certs):
         phone.stop()
         set_rate_shift(100000)
         restore_machine_settings(settings)
+
+
+# A member's first words to the bus: the identity query (header: magic, type, value, length). Prints
+# "answered" with the hardware ids, or "refused" when the connection was closed.
+MEMBER_QUERY = """
+import socket, struct
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.settimeout(60)
+s.connect("/run/kalvex/vbus.sock")
+s.send(struct.pack("<4I", 0x3142584B, 1, 0, 0))
+try:
+    m = s.recv(4096)
+except ConnectionResetError:
+    m = b""
+print("answered %r" % m[16:] if m else "refused")
+"""
+BUS_REFUSALS = 8
+NO_MODULE = "/etc/modprobe.d/kx-road-no-vhci.conf"
+
+
+def member_query():
+    return run(as_user(["python3", "-c", MEMBER_QUERY]), timeout=90)[1].strip()
+
+
+def bus_without_module(r):
+    """With vhci-hcd unloaded and modprobe failing, each member's connection starts the bus service,
+    which refuses it with its line and ends with 69, many times in a row without its socket failing;
+    once the module can be loaded, the next connection is served with no restart by hand."""
+    run(["systemctl", "stop", "kalvex-vbusd.service"])
+    run(["modprobe", "-r", "vhci_hcd"])
+    unloaded = not os.path.isdir("/sys/module/vhci_hcd")
+    with open(NO_MODULE, "w", encoding="utf-8") as f:
+        f.write("install vhci_hcd /bin/false\n")
+    since = run(["date", "+%Y-%m-%d %H:%M:%S"])[1].strip()
+    try:
+        answers = [member_query() for _ in range(BUS_REFUSALS)]
+    finally:
+        os.unlink(NO_MODULE)
+    def refusal_lines():
+        journal = run(["journalctl", "--since", since, "--no-pager", "-o", "cat", "-u", "kalvex-vbusd.service"])[1]
+        return len(re.findall(r"^kalvex-vbusd: the kernel's vhci-hcd is not loaded", journal, re.MULTILINE))
+    # The journal may take a moment to show the last one.
+    poll(lambda: refusal_lines() >= BUS_REFUSALS, 30, 1)
+    lines = refusal_lines()
+    status = run(["systemctl", "show", "-p", "ExecMainStatus", "--value", "kalvex-vbusd.service"])[1].strip()
+    socket_unit = run(["systemctl", "is-active", "kalvex-vbusd.socket"])[1].strip()
+    served = member_query()
+    found = {"unloaded": unloaded, "answers": sorted(set(answers)), "lines": lines, "status": status,
+             "socket": socket_unit, "then": served, "module": os.path.isdir("/sys/module/vhci_hcd"),
+             "service": run(["systemctl", "is-active", "kalvex-vbusd.service"])[1].strip()}
+    r.figure("bus_without_module", found)
+    r.check("bus_without_module",
+            unloaded and answers == ["refused"] * BUS_REFUSALS and lines >= BUS_REFUSALS and status == "69" and
+            socket_unit == "active" and served.startswith("answered") and "Lumbrik" in served and
+            found["module"] and found["service"] == "active", "%s" % found)
 
 
 def deleted_programs():

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package in a fresh Debian 12 root: its contents and maintainer scripts, lintian, then
-# install, the installed programs, an upgrade over an edited conffile, removal (only configuration
-# stays) and purge (nothing stays). Needs root, debootstrap and Debian's package mirror; the base
-# root is made once and cached in the build folder.
+# The Debian package in a fresh Debian 12 root: its name, contents and maintainer scripts, its
+# programs' hardening, lintian, then install, the installed programs, an upgrade over an edited
+# conffile, removal (only configuration stays) and purge (nothing stays). Needs root, debootstrap
+# and Debian's package mirror; the base root is made once and cached in the build folder.
 #   install_test.sh PACKAGE.deb
 #   KX_DEBIAN_MIRROR  the mirror (default http://deb.debian.org/debian)
 set -euo pipefail
@@ -35,7 +35,7 @@ snapshot() {
 # --- The package itself.
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
 want=(/usr/bin/lumbrik /usr/bin/vorndel /usr/lib/sysusers.d/kalvex.conf /usr/lib/tmpfiles.d/kalvex.conf
-      /usr/lib/modules-load.d/kalvex.conf /usr/share/applications/lumbrik.desktop
+      /usr/lib/modules-load.d/kalvex.conf /usr/lib/udev/hwdb.d/70-kalvex.hwdb /usr/share/applications/lumbrik.desktop
       /etc/xdg/autostart/lumbrik.desktop /etc/kalvex/machine.reg /etc/kalvex/caCerts/
       /usr/share/doc/kalvex/copyright /usr/share/doc/kalvex/examples/user.reg)
 [ -f "$src/Userspace/vbusd/vbusd_main.cpp" ] && want+=(/usr/bin/kalvex-vbusd)
@@ -45,9 +45,33 @@ want=(/usr/bin/lumbrik /usr/bin/vorndel /usr/lib/sysusers.d/kalvex.conf /usr/lib
 for f in "${want[@]}"; do
   grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
 done
+# Named, and versioned, for the release it was built on: kalvex_<version>~deb12_<arch>.deb.
+release=$(. /etc/os-release && echo "${ID/debian/deb}${VERSION_ID:-$VERSION_CODENAME}")
+version=$(dpkg-deb -f "$deb" Version)
+[[ $version == *"~$release" ]] || fail "the version $version does not name the release $release"
+[ "$(basename "$deb")" = "kalvex_${version}_$(dpkg-deb -f "$deb" Architecture).deb" ] ||
+  fail "the package's file name $(basename "$deb") does not follow its version $version"
 ctrl=$(mktemp -d)
 trap 'rm -rf "$ctrl"' EXIT
 dpkg-deb -e "$deb" "$ctrl"
+# Built as Debian builds: position-independent, relocations read-only and bound at start, stack
+# protector, fortified functions.
+dpkg-deb -x "$deb" "$ctrl/files"
+for p in lumbrik vorndel kalvex-vbusd; do
+  f=$ctrl/files/usr/bin/$p
+  [ -e "$f" ] || continue
+  lacks=()
+  # Read whole before grep -q ends early: a writer cut short would fail the pipe.
+  grep -q 'Type: *DYN' <<<"$(readelf -hW "$f")" || lacks+=(PIE)
+  grep -q GNU_RELRO <<<"$(readelf -lW "$f")" || lacks+=(RELRO)
+  grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).* NOW' <<<"$(readelf -dW "$f")" || lacks+=(BIND_NOW)
+  syms=$(readelf --dyn-syms -W "$f")
+  grep -q ' __stack_chk_fail' <<<"$syms" || lacks+=("stack protector")
+  fortified=$(grep -Eo ' __[a-z0-9_]+_chk\b' <<<"$syms" | grep -vc ' __stack_chk' || true)
+  [ "$fortified" -gt 0 ] || lacks+=("fortified functions")
+  [ ${#lacks[@]} -eq 0 ] || fail "/usr/bin/$p lacks: ${lacks[*]}"
+  echo "package test: /usr/bin/$p has PIE, RELRO, BIND_NOW, stack protector, $fortified fortified functions"
+done
 for s in postinst prerm postrm; do
   [ -x "$ctrl/$s" ] || fail "the package has no executable $s"
   sh -n "$ctrl/$s" || fail "$s is not a valid shell script"
@@ -59,10 +83,23 @@ for lib in libssl3 libsrtp2-1 libpulse0 libc6; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 grep -q "pipewire-pulse | pulseaudio" <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "no sound server recommended"
+# udev names the device as it names itself, over the USB id database's name for its test ids.
+if command -v systemd-hwdb >/dev/null && [ -f /usr/lib/udev/hwdb.d/20-usb-vendor-model.hwdb ]; then
+  hwdb=$ctrl/hwdb
+  mkdir -p "$hwdb/usr/lib/udev/hwdb.d"
+  ln -s usr/lib "$hwdb/lib"  # a usr-merged root, whichever of the two udev reads
+  cp /usr/lib/udev/hwdb.d/20-usb-vendor-model.hwdb "$ctrl/files/usr/lib/udev/hwdb.d/70-kalvex.hwdb" \
+    "$hwdb/usr/lib/udev/hwdb.d/"
+  systemd-hwdb --root="$hwdb" --usr update || fail "systemd-hwdb rejects 70-kalvex.hwdb"
+  named=$(systemd-hwdb --root="$hwdb" query "usb:v1209p0001d0009dc00dsc00dp00ic01isc01ip00in00")
+  [ "$named" = "$(printf 'ID_VENDOR_FROM_DATABASE=Kalvex\nID_MODEL_FROM_DATABASE=Kalvex V-USB Speakerphone')" ] ||
+    fail "udev names the device: $named"
+fi
 if command -v lintian >/dev/null; then
-  lint=$(lintian --allow-root "$deb" 2>&1 || true)
+  lint=$(lintian --allow-root --pedantic --display-info "$deb" 2>&1 || true)
   [ -n "$lint" ] && echo "$lint"
   grep -q "^E: " <<<"$lint" && fail "lintian reports errors"
+  grep -q " hardening-" <<<"$lint" && fail "lintian finds the programs not hardened"
 fi
 
 # --- A fresh root: the cached base, copied.

@@ -26,7 +26,6 @@ public:
     }
 
     bool present() override { return true; }
-    bool load() override { return true; }
 
     std::optional<std::vector<vbusd::vhci_port>> ports() override
     {

@@ -1,20 +1,26 @@
 // kalvex-vbusd as the service manager runs it: a process with options, a notify socket and SIGTERM,
 // over a folder that stands where sysfs is.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/bus/bus.h"
+#include "platform/bus/packet_socket.h"
 #include "platform/bus/unix_bus.h"
 #include "service/service_process.h"
 #include "support/program_path.h"
@@ -161,7 +167,7 @@ TEST_F(BusServiceProgram, AMistakeNamesItsCauseAndPlace)
          "the folder " + root + "/link is not safe to use (a link"},
         // No controller is not a passing fault: the unit does not restart on EX_UNAVAILABLE.
         {{"--socket", root + "/run/vbus.sock", "--group", group_name, "--sysfs-root", root + "/no-sys"}, 69,
-         "the kernel's vhci-hcd cannot be loaded (no " + root + "/no-sys/devices/platform/vhci_hcd.0)"},
+         "the kernel's vhci-hcd is not loaded (no " + root + "/no-sys/devices/platform/vhci_hcd.0; modprobe vhci-hcd"},
     };
     // The runtime folder as an older package made it: members could replace the socket.
     ASSERT_EQ(::mkdir((root + "/shared").c_str(), 0700), 0);
@@ -233,6 +239,65 @@ TEST_F(BusServiceProgram, TakesItsSocketFromTheServiceManager)
     EXPECT_EQ(p.wait_exit(), 0);
     EXPECT_EQ(::lstat(socket.c_str(), &st), 0) << "the service manager's socket stays";
     EXPECT_NE(::lstat((root + "/missing").c_str(), &st), 0) << "nothing made at --socket";
+}
+
+// Started by the service manager for a connection while the kernel has no controller: every
+// connection waiting at the socket is refused (closed) before the service ends with 69, so that none
+// is left to start it again at once, and the socket, which the service manager keeps, is clean.
+TEST_F(BusServiceProgram, WithoutTheControllerTheWaitingConnectionsAreRefused)
+{
+    namespace bus = platform::bus;
+    const bus::UniqueFd listener = bus::packet_listen(root + "/vbus.sock");
+    ASSERT_TRUE(listener.valid());
+    const bus::UniqueFd first = bus::packet_connect(root + "/vbus.sock");
+    const bus::UniqueFd second = bus::packet_connect(root + "/vbus.sock");
+    ASSERT_TRUE(first.valid() && second.valid());
+
+    // The service manager's way: the socket as descriptor 3, named by LISTEN_FDS and LISTEN_PID.
+    const std::string err_path = root + "/activated.err";
+    std::vector<std::string> args = {test_support::program_path("kalvex-vbusd"), "--group", group_name,
+                                     "--sysfs-root", root + "/no-sys"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char listen_pid[32] = "LISTEN_PID=";
+    char listen_fds[] = "LISTEN_FDS=1";
+    char path[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {listen_pid, listen_fds, path, nullptr};
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        char digits[16];
+        int n = 0;
+        for (pid_t v = ::getpid(); v > 0; v /= 10)
+            digits[n++] = static_cast<char>('0' + v % 10);
+        for (int i = 0; i < n; ++i)
+            listen_pid[11 + i] = digits[n - 1 - i];
+        if (::dup2(listener.get(), 3) < 0 || ::dup2(err, 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(127);
+        ::execve(argv[0], argv.data(), envp);
+        ::_exit(127);
+    }
+    ::close(err);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 69) << status;
+    std::ifstream in(err_path);
+    std::stringstream said;
+    said << in.rdbuf();
+    EXPECT_NE(said.str().find("the kernel's vhci-hcd is not loaded"), std::string::npos) << said.str();
+
+    // Both were taken off the socket and closed: each reads the end, and none waits any more.
+    for (const bus::UniqueFd* c : {&first, &second}) {
+        char b = 0;
+        EXPECT_EQ(::recv(c->get(), &b, 1, MSG_DONTWAIT), 0);
+    }
+    EXPECT_FALSE(bus::packet_accept(listener.get()).valid());
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/session.h"
 #include "common/link_state.h"
@@ -75,7 +79,10 @@ protected:
         group_name(o);
         service = vbusd::service_start(o, vhci);
         ASSERT_TRUE(service);
-        runner = std::thread([this] { vbusd::service_run(*service); });
+        runner = std::thread([this] {
+            vbusd::service_run(*service);
+            run_ended = true;
+        });
         bus::set_bus_backend(bus::make_unix_bus_backend({path}));
     }
     void TearDown() override
@@ -118,6 +125,7 @@ protected:
     FakeVhci vhci;
     vbusd::bus_service_ptr service;
     std::thread runner;
+    std::atomic<bool> run_ended{false};
     bus_device_handle handle;
     int kernel = -1;
 };
@@ -290,6 +298,29 @@ TEST_F(BusService, ClosingTheHandleDetachesAndTheBusOpensAgain)
         EXPECT_EQ(vhci.detaches, std::vector<uint32_t>{0});
     }
     EXPECT_EQ(plug_in_once_free(), 1);
+}
+
+// A newer program was installed during a call: the service serves the call on, and ends by itself
+// once the tray program has let go of the bus, so that the next connection starts the new program.
+TEST_F(BusService, AskedToLeaveItServesOnUntilNoDeviceIsPluggedIn)
+{
+    ASSERT_EQ(plug_in(), 1);
+    vbusd::service_leave_when_idle(*service);
+    // Still served after the request: the handle's controls are answered and the device stays.
+    std::array<uint8_t, VBUS_PORT_STATUS_SIZE> status{};
+    size_t returned = 0;
+    EXPECT_TRUE(handle->control(bus::kBusCtlPortStatus, {}, status, &returned));
+    EXPECT_FALSE(run_ended.load());
+    {
+        std::lock_guard lock(vhci.lock_);
+        EXPECT_TRUE(vhci.detaches.empty());
+    }
+    handle.reset();
+    for (int i = 0; i < 1000 && !run_ended.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(run_ended.load()) << "the service ends once the call is over";
+    std::lock_guard lock(vhci.lock_);
+    EXPECT_EQ(vhci.detaches, std::vector<uint32_t>{0});
 }
 
 // The whole emulated device behind the service, as the kernel meets it.

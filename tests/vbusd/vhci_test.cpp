@@ -105,7 +105,7 @@ TEST_F(SysfsVhci, AttachAndDetachWriteTheControllersFiles)
     make_controller();
     std::ofstream(dir + "/status") << kStatus;
     std::ofstream(dir + "/status.1") << "hs  0016 004 000 00000000 000000 0-0\n";
-    const auto vhci = vbusd::make_sysfs_vhci(root, {});
+    const auto vhci = vbusd::make_sysfs_vhci(root);
     EXPECT_TRUE(vhci->present());
     const auto ports = vhci->ports();
     ASSERT_TRUE(ports);
@@ -118,21 +118,13 @@ TEST_F(SysfsVhci, AttachAndDetachWriteTheControllersFiles)
     EXPECT_EQ(read("/detach"), "1");
 }
 
-TEST_F(SysfsVhci, AMissingControllerIsLoadedByTheCommandGiven)
+TEST_F(SysfsVhci, AMissingControllerIsAbsent)
 {
     std::filesystem::create_directories(dir);
-    const auto absent = vbusd::make_sysfs_vhci(root, {"/bin/false"});
+    const auto absent = vbusd::make_sysfs_vhci(root);
     EXPECT_FALSE(absent->present());
     EXPECT_FALSE(absent->ports());
-    EXPECT_FALSE(absent->load()) << "the command failed";
     EXPECT_FALSE(absent->attach(0, 3, 1, 2));
-
-    EXPECT_FALSE(vbusd::make_sysfs_vhci(root, {"/nonexistent/modprobe", "vhci-hcd"})->load());
-
-    // The command stands in for modprobe: it makes the controller's attach file.
-    const auto loads = vbusd::make_sysfs_vhci(root, {"/usr/bin/touch", dir + "/attach"});
-    ASSERT_TRUE(loads->load());
-    EXPECT_TRUE(loads->present());
 }
 
 }  // namespace
