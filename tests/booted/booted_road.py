@@ -201,7 +201,9 @@ def main():
     try:
         version, kernel, modules_dir = vm.find_kernel()
         packages = package_list(deb, [os.path.join(bindir, p) for p in SHARED_PROGRAMS])
-        image, made = base_image(os.path.join(build, "booted-root"), version, packages, progress)
+        # Kept outside the clone, so later runs and clones boot the same base without making it again.
+        cache = os.path.join(os.environ.get("KX_ROOT_CACHE") or "/var/cache/kalvex-test", "booted-root")
+        image, made = base_image(cache, version, packages, progress)
         made_s = time.monotonic() - t0
         share = os.path.join(work, "share")
         shutil.rmtree(work, ignore_errors=True)

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The Debian package in a fresh Debian 12 root: its name, contents and maintainer scripts, its
-# programs' hardening, lintian, then install, the installed programs, an upgrade over an edited
-# conffile, removal (only configuration stays) and purge (nothing stays). Needs root, debootstrap
-# and Debian's package mirror; the base root is made once and cached in the build folder.
+# The Debian package in a fresh root of the Debian release this machine runs: its name, contents and
+# maintainer scripts, its programs' hardening, lintian, then install, the installed programs, an
+# upgrade over an edited conffile, removal (only configuration stays) and purge (nothing stays).
+# Needs root, debootstrap and Debian's package mirror; the base root is made once and kept outside
+# the clone, so later runs and clones use it again.
 #   install_test.sh PACKAGE.deb
 #   KX_DEBIAN_MIRROR  the mirror (default http://deb.debian.org/debian)
+#   KX_ROOT_CACHE     where the base root is kept (default /var/cache/kalvex-test)
 set -euo pipefail
 deb=$(realpath "$1")
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(dirname "$deb")
 cache=$build/package-root
-base=$cache/base
+suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+base=${KX_ROOT_CACHE:-/var/cache/kalvex-test}/package-base-$suite
 root=$cache/run
 mirror=${KX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 failures=0
@@ -104,13 +107,13 @@ fi
 
 # --- A fresh root: the cached base, copied.
 if [ ! -f "$base/.complete" ]; then
-  echo "package test: making a Debian 12 base root in $base (once)"
+  echo "package test: making a $suite base root in $base (once)"
   rm -rf "$base" "$base.tmp"
-  mkdir -p "$cache"
+  mkdir -p "$cache" "$(dirname "$base")"
   # Twice at most: a mirror may fail a download now and then.
   for try in 1 2; do
     rm -rf "$base.tmp"
-    debootstrap --variant=minbase bookworm "$base.tmp" "$mirror" >"$cache/debootstrap.log" 2>&1 && break
+    debootstrap --variant=minbase "$suite" "$base.tmp" "$mirror" >"$cache/debootstrap.log" 2>&1 && break
     [ "$try" -eq 2 ] && { tail -n 20 "$cache/debootstrap.log" >&2; echo "package test: debootstrap failed" >&2; exit 1; }
   done
   # What a desktop machine has and the package relies on: systemd's sysusers, tmpfiles and units.
