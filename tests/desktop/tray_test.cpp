@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "common/config_block.h"
