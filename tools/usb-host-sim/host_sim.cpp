@@ -873,7 +873,7 @@ struct host_sim::impl {
                     continue;
                 if (s->completed >= s->target)
                     stop_stream(*s, "done");
-                else if (now_ms() - s->last_progress > o.reply_timeout_ms)
+                else if (now_ms() - s->last_progress > (s->completed == 0 ? o.start_timeout_ms : o.reply_timeout_ms))
                     stop_stream(*s, "stalled");
             }
         }

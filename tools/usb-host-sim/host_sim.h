@@ -32,6 +32,9 @@ struct sim_options {
     uint32_t interrupt_requests = 2;  // interrupt IN requests kept pending
     uint32_t await_hid_reports = 0;   // input reports to wait for before the host lets go
     uint32_t reply_timeout_ms = 3000; // a request (or a stalled stream) is given up after this
+    // A stream's first request waits for the device's audio path (and so the phone) to start: on a
+    // loaded machine that takes longer than a reply, and a stream is judged stalled from its start.
+    uint32_t start_timeout_ms = 30000;
     double tone_hz = 440;
     // Where to log the stamps of the speaker units sent and the microphone units received (stamp.h);
     // empty: the audio carries no stamps.
