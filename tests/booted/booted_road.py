@@ -46,9 +46,9 @@ BOOT_MODULES = ("virtio_pci", "virtio_blk", "crc32c-intel", "ext4")
 SHARED_PROGRAMS = ("phone-sim", "tone-meter")
 SHARE_TAG = "kxshare"
 DONE_MARK = "kx-booted: done "
-# Two boots (install, then the boot the checks look at, whose re-route drift check plays for four
+# Two boots (install, then the boot the checks look at, whose re-route drift check plays for four to ten
 # minutes), with generous waits for a busy machine.
-GUEST_TIMEOUT_S = 1000
+GUEST_TIMEOUT_S = 1400
 CPUS = 4
 MEMORY = "2G"
 
