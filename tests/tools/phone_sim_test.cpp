@@ -63,6 +63,8 @@ using phone_sim::Summary;
 using phone_sim::Transport;
 
 constexpr auto kWait = 3000ms;
+// For what follows a start on the other side: generous, as it only bounds a hang.
+constexpr auto kStartWait = 30000ms;
 
 std::string temp_dir() {
     char tmpl[] = "/tmp/phone_sim_test.XXXXXX";
@@ -817,7 +819,8 @@ TEST_P(PhoneSimMedia, MicrophoneToneSurvivesThePcsReceivePath) {
 
     std::vector<int16_t> pcm;
     for (int packets = 0; packets < 30; ++packets) {
-        ASSERT_TRUE(readable(media.fd, kWait)) << "after " << packets << " packets";
+        // The phone starts its microphone after its answer, late on a loaded machine.
+        ASSERT_TRUE(readable(media.fd, packets == 0 ? kStartWait : kWait)) << "after " << packets << " packets";
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(media.fd, ctx->buffer.data(), ctx->buffer.size(), 0,
