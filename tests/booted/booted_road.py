@@ -154,7 +154,8 @@ def boot(accel, image, kernel, initramfs, share, console_log, timeout, progress,
             "-drive", "file=%s,format=raw,if=virtio,snapshot=on,cache=unsafe" % image,
             "-virtfs", "local,path=%s,mount_tag=%s,security_model=none,multidevs=remap" % (share, SHARE_TAG)]
     env = dict(os.environ, TMPDIR=os.path.dirname(console_log))
-    return vm.run_qemu(argv, console_log, timeout, progress, up_within, env, DONE_MARK)
+    # The re-route drift check measures only while the guest's audio keeps real time.
+    return vm.run_qemu(argv, console_log, timeout, progress, up_within, env, DONE_MARK, realtime=True)
 
 
 def run_machine(image, kernel, initramfs, share, console_log, progress):
