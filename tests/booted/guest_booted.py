@@ -453,15 +453,16 @@ STEER_REPORT = re.compile(r"render stream on (\S+): ([\d.]+) to ([\d.]+) ms \(me
 
 def drift_reports(output, sink):
     """The re-routed stream's reports on `sink` in order, each with whether the host's audio ran dry
-    in the time it covers (since the report before it)."""
+    in the time it covers (since the report before it) or in the report before: after running dry
+    the host's audio comes in a burst, and the stream needs a report's time to settle again."""
     found = []
-    dry = False
+    dry, dry_before = False, True
     for m in re.finditer("%s|(?P<dry>%s)" % (STEER_REPORT.pattern, INPUT_RAN_DRY.pattern), output):
         if m.group("dry"):
             dry = True
         elif m.group(1) == sink:
-            found.append((m.groups()[:8], dry))
-            dry = False
+            found.append((m.groups()[:8], dry or dry_before))
+            dry, dry_before = False, dry
     return found
 
 
@@ -510,7 +511,7 @@ def reroute_drift(r, certs):
     beside the card's pace measured from its hardware position. The server takes the stream's frames
     in its graph's chunks and an emulated machine wakes threads late, so each report's mean is held
     to the target +/- 20 ms and its range to never running dry; the ranges are recorded. A report
-    over which the host's audio itself ran dry is recorded and not judged; each phase goes on until
+    over which the host's audio itself ran dry is recorded and not judged, nor the next; each phase goes on until
     it has reports to judge (or its time is up), and at least one phase must be judged."""
     import guest_road
     restart_sound_server()
