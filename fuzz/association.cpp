@@ -3,6 +3,7 @@
 // up when the input ends.
 //
 // Input: a pair-mode byte, then answers separated by the byte 0xFF.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>

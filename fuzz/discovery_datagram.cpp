@@ -1,4 +1,5 @@
 // The phone's announcement as it arrives on the discovery port: any datagram, any length.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,6 @@
 // The G.722 decoder on the phone's codes: frames of any content in every mode, the state carried
 // from frame to frame as a stream does.
+#include <algorithm>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>

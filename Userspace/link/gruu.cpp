@@ -1,5 +1,6 @@
 #include "link/gruu.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/link_state.h"

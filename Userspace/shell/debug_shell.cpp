@@ -1,5 +1,6 @@
 #include "shell/debug_shell.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>

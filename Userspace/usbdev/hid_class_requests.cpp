@@ -1,5 +1,7 @@
 #include "usbdev/hid_class_requests.h"
 
+#include <algorithm>
+
 #include "common/config_block.h"
 #include "common/link_state.h"
 #include "common/session_state.h"

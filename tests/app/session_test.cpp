@@ -427,7 +427,9 @@ TEST_F(SessionTest, ManualModeRejectedCodeWaitsForANewCode)
             platform::VirtualClock clock;
             start_session();
             ASSERT_TRUE(eventually([&] { return posted_error_dialog(take_posted()); })) << log_.text();
-            EXPECT_TRUE(verdict_sent.load());
+            // The phone marks its verdict sent only once its write returns, which may be after
+            // the dialog.
+            EXPECT_TRUE(eventually([&] { return verdict_sent.load(); }));
             EXPECT_EQ(g_pair_error.load(), static_cast<uint32_t>(PAIR_ERR_INVALID_CODE));
             // The link is gone before the wait, and no timer ends the wait.
             ASSERT_TRUE(eventually([] { return g_server_socket.load() == INVALID_SOCKET; }));

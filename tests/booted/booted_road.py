@@ -46,9 +46,9 @@ BOOT_MODULES = ("virtio_pci", "virtio_blk", "crc32c-intel", "ext4")
 SHARED_PROGRAMS = ("phone-sim", "tone-meter")
 SHARE_TAG = "kxshare"
 DONE_MARK = "kx-booted: done "
-# Two boots (install, then the boot the checks look at, whose re-route drift check plays for four
+# Two boots (install, then the boot the checks look at, whose re-route drift check plays for four to ten
 # minutes), with generous waits for a busy machine.
-GUEST_TIMEOUT_S = 1000
+GUEST_TIMEOUT_S = 1400
 CPUS = 4
 MEMORY = "2G"
 
@@ -152,7 +152,8 @@ def boot(accel, image, kernel, initramfs, share, console_log, timeout, progress,
             "-drive", "file=%s,format=raw,if=virtio,snapshot=on,cache=unsafe" % image,
             "-virtfs", "local,path=%s,mount_tag=%s,security_model=none,multidevs=remap" % (share, SHARE_TAG)]
     env = dict(os.environ, TMPDIR=os.path.dirname(console_log))
-    return vm.run_qemu(argv, console_log, timeout, progress, up_within, env, DONE_MARK)
+    # The re-route drift check measures only while the guest's audio keeps real time.
+    return vm.run_qemu(argv, console_log, timeout, progress, up_within, env, DONE_MARK, realtime=True)
 
 
 def run_machine(image, kernel, initramfs, share, console_log, progress):

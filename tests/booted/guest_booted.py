@@ -588,6 +588,10 @@ DRIFT_PHASE_S = 60
 # The stream reports every 10 s the range and mean that waited for the sink; a report first seen
 # this long after a change of the card's clock covers only the time after the steer settled.
 DRIFT_SETTLED_S = 20
+# A report of 10 s in which the host's audio ran dry measures the machine: a phase goes on, up to
+# DRIFT_PHASE_MAX_S, until it has this many settled reports without it.
+DRIFT_CLEAN_REPORTS = 2
+DRIFT_PHASE_MAX_S = 150
 DRIFT_TARGET_MS = 30
 DRIFT_TOLERANCE_MS = 20
 # How near the clock the stream learnt comes to the card's measured pace (a fraction of it, or ppm).
@@ -598,6 +602,21 @@ DRIFT_LEARNT_PPM = 300
 INPUT_RAN_DRY = re.compile(r"Render: not enough frames available|PB RB Empty")
 STEER_REPORT = re.compile(r"render stream on (\S+): ([\d.]+) to ([\d.]+) ms \(mean ([\d.]+)\) waited for the sink "
                           r"over (\d+) periods \(target (\d+) ms\); periods ([-+]\d+) ppm, learnt ([-+]\d+) ppm")
+
+
+def drift_reports(output, sink):
+    """The re-routed stream's reports on `sink` in order, each with whether the host's audio ran dry
+    in the time it covers (since the report before it) or in the report before: after running dry
+    the host's audio comes in a burst, and the stream needs a report's time to settle again."""
+    found = []
+    dry, dry_before = False, True
+    for m in re.finditer("%s|(?P<dry>%s)" % (STEER_REPORT.pattern, INPUT_RAN_DRY.pattern), output):
+        if m.group("dry"):
+            dry = True
+        elif m.group(1) == sink:
+            found.append((m.groups()[:8], dry or dry_before))
+            dry, dry_before = False, dry
+    return found
 
 
 def loopback_hw_ptr():
@@ -644,8 +663,9 @@ def reroute_drift(r, certs):
     and what waits for the sink holds its target: the stream's own reports after each change settled,
     beside the card's pace measured from its hardware position. The server takes the stream's frames
     in its graph's chunks and an emulated machine wakes threads late, so each report's mean is held
-    to the target +/- 20 ms and its range to never running dry; the ranges are recorded. A phase in
-    which the host's audio itself ran dry is recorded and not judged; at least one must be judged."""
+    to the target +/- 20 ms and its range to never running dry; the ranges are recorded. A report
+    over which the host's audio itself ran dry is recorded and not judged, nor the next; each phase goes on until
+    it has reports to judge (or its time is up), and at least one phase must be judged."""
     import guest_road
     restart_sound_server()
     run(["modprobe", "snd-aloop", "pcm_substreams=1"])
@@ -664,7 +684,7 @@ def reroute_drift(r, certs):
     long_tone = os.path.join(STATE, "tone-long.wav")
     with wave.open(long_tone, "wb") as w:
         w.setparams(params)
-        w.writeframes(second * (DRIFT_PHASE_S * len(DRIFT_SHIFTS) + 120))
+        w.writeframes(second * (DRIFT_PHASE_MAX_S * len(DRIFT_SHIFTS) + 120))
     os.chmod(long_tone, 0o644)
     settings = change_machine_settings(REROUTE_MODE, ('"LOG_LEVEL"=dword:00000003', '"LOG_LEVEL"=dword:00000004'))
     phone = Program(r, "phone-sim-drift", [os.path.join(SHARE, "phone-sim"), "--transport", "tls", "--cert-dir",
@@ -688,24 +708,27 @@ def reroute_drift(r, certs):
         for shift in DRIFT_SHIFTS if started else ():
             set_rate_shift(shift)
             t0 = time.monotonic()
-            seen = len(STEER_REPORT.findall(lumbrik.output()))
-            dry_before = len(INPUT_RAN_DRY.findall(lumbrik.output()))
+            seen = len(drift_reports(lumbrik.output(), loop_sink))
             settled = []
             first = None
-            while time.monotonic() < t0 + DRIFT_PHASE_S:
+            while True:
                 time.sleep(1)
-                reports = STEER_REPORT.findall(lumbrik.output())
-                if time.monotonic() >= t0 + DRIFT_SETTLED_S:
+                now = time.monotonic()
+                reports = drift_reports(lumbrik.output(), loop_sink)
+                if now >= t0 + DRIFT_SETTLED_S:
                     settled += reports[seen:]
                 seen = len(reports)
-                if first is None and time.monotonic() >= t0 + DRIFT_SETTLED_S - 10:
+                if first is None and now >= t0 + DRIFT_SETTLED_S - 10:
                     first = loopback_hw_ptr()
+                clean = sum(not dry for _, dry in settled)
+                if now >= t0 + DRIFT_PHASE_MAX_S or (now >= t0 + DRIFT_PHASE_S and clean >= DRIFT_CLEAN_REPORTS):
+                    break
             last = loopback_hw_ptr()
-            phase = {"shift": shift, "reports": len(settled),
-                     "input_ran_dry": len(INPUT_RAN_DRY.findall(lumbrik.output())) - dry_before}
+            mine = [rep for rep, dry in settled if not dry]
+            phase = {"shift": shift, "seconds": round(time.monotonic() - t0), "reports": len(settled),
+                     "reports_input_ran_dry": len(settled) - len(mine)}
             if first and last and last[1] > first[1]:
                 phase["card_ppm"] = round(((last[1] - first[1]) / (last[0] - first[0]) / last[2] - 1) * 1e6)
-            mine = [rep for rep in settled if rep[0] == loop_sink]
             if mine:
                 low, high = DRIFT_TARGET_MS - DRIFT_TOLERANCE_MS, DRIFT_TARGET_MS + DRIFT_TOLERANCE_MS
                 phase["queue_ms"] = [min(float(rep[1]) for rep in mine), max(float(rep[2]) for rep in mine)]
@@ -723,10 +746,10 @@ def reroute_drift(r, certs):
             if card_ppm is None or abs(card_ppm - nominal_ppm) > abs(nominal_ppm) / 2:
                 problems.append("shift %d: the card's pace %s ppm is not the %+.0f ppm asked for" % (
                     shift, card_ppm, nominal_ppm))
-            if not mine:
+            if not settled:
                 problems.append("shift %d: no report of the stream on %s after it settled" % (shift, loop_sink))
                 continue
-            if phase["input_ran_dry"]:
+            if not mine:
                 continue
             judged += 1
             if card_ppm is not None and abs(phase["learnt_ppm"] + card_ppm) > max(
@@ -739,8 +762,8 @@ def reroute_drift(r, certs):
             if phase["queue_ms"][0] <= 0:
                 problems.append("shift %d: the sink ran dry (%s ms waited for it)" % (shift, phase["queue_ms"]))
         if started and not judged:
-            problems.append("the host's audio ran dry in every phase (a machine that did not keep real time): "
-                            "nothing measured")
+            problems.append("the host's audio ran dry in every report of every phase (a machine that did not keep "
+                            "real time): nothing measured")
         r.figure("reroute_drift", {"sink": loop_sink, "phases": phases})
         r.check("reroute_drift", not problems, "; ".join(problems))
     finally:

@@ -38,8 +38,14 @@ PLAY_SECONDS = 5
 RECORD_SECONDS = 3
 # A stream's pace is judged by how long the kernel ran it: under software emulation the tools' own
 # start-up and close (loading the sound library and its configuration) add about half a second that
-# says nothing of the device; the tools' times are printed beside it.
+# says nothing of the device; the tools' times are printed beside it. Without KVM the guest's pace
+# follows the host's load, so a stream is judged against two controls of CONTROL_SECONDS played the
+# same way just before and just after it: it may run longer than its audio by the slower control's
+# share and PACE_TOLERANCE more. Emulation never makes a device faster: no stream runs shorter than
+# its audio by more than DURATION_TOLERANCE.
 DURATION_TOLERANCE = 0.10
+CONTROL_SECONDS = 2
+PACE_TOLERANCE = 0.25
 PLAY_HZ = 440
 PHONE_HZ = 1000
 TONE_TOLERANCE_HZ = 20
@@ -218,6 +224,40 @@ def timed_stream(argv, status_file):
     done.set()
     watcher.join()
     return status, said, took, (running[-1] - running[0]) if running else 0.0
+
+
+def judged_stream(r, name, argv, seconds, status_file):
+    """Runs a sound tool on `seconds` of audio (argv(seconds) its command line) between two controls
+    and judges the stream's pace against theirs; records the figures under `name`. (exit status,
+    output, the tool's seconds, the stream's seconds) of the judged run."""
+    controls = []
+
+    def control():
+        status, said, _, stream = timed_stream(argv(CONTROL_SECONDS), status_file)
+        if status != 0:
+            r.problem("the %s control of %d s failed (exit %s): %s" % (name, CONTROL_SECONDS, status,
+                                                                      said.strip()[-300:]))
+        controls.append(round(stream, 2))
+
+    control()
+    before = cpu_times(r)
+    status, said, took, stream = timed_stream(argv(seconds), status_file)
+    r.figures["%s_load" % name] = load_figure(before, cpu_times(r))
+    control()
+    # Seconds of stream per second of audio in the guest as it runs now; never below real time.
+    pace = max([1.0] + [c / CONTROL_SECONDS for c in controls])
+    r.figures["%s_seconds" % name] = round(took, 3)
+    r.figures["%s_stream_seconds" % name] = round(stream, 2)
+    r.figures["%s_control_stream_seconds" % name] = controls
+    r.say("load while %s ran: %s" % (name, r.figures["%s_load" % name]))
+    r.say("%s of %d s took %.2f s, its stream ran %.2f s, the controls' of %d s %s (exit %s) %s"
+          % (name, seconds, took, stream, CONTROL_SECONDS, controls, status, said.strip()))
+    if status != 0:
+        r.problem("%s failed (exit %s): %s" % (name, status, said.strip()[-300:]))
+    elif not seconds * (1 - DURATION_TOLERANCE) <= stream <= seconds * pace * (1 + PACE_TOLERANCE):
+        r.problem("%s of %d s: its stream ran %.2f s (the tool took %.2f s), where the controls of %d s played "
+                  "beside it ran %s s" % (name, seconds, stream, took, CONTROL_SECONDS, controls))
+    return status, said, took, stream
 
 
 def poll(pred, timeout, step=0.2):
@@ -591,35 +631,15 @@ def main_road(r):
 
     pcm = "plughw:CARD=%s,DEV=0" % card[1]
     tone = os.path.join(r.out, "tone-%d.wav" % PLAY_HZ)
-    before = cpu_times(r)
-    status, said, took, stream = timed_stream(["aplay", "-q", "-D", pcm, tone],
-                                              "/proc/asound/card%d/pcm0p/sub0/status" % card[0])
-    r.figures["aplay_seconds"] = round(took, 3)
-    r.figures["aplay_stream_seconds"] = round(stream, 2)
-    r.figures["aplay_load"] = load_figure(before, cpu_times(r))
-    r.say("load while aplay ran: %s" % r.figures["aplay_load"])
-    r.say("aplay of %d s of %d Hz took %.2f s, its stream ran %.2f s (exit %s) %s"
-          % (PLAY_SECONDS, PLAY_HZ, took, stream, status, said.strip()))
-    if status != 0:
-        r.problem("aplay failed (exit %s): %s" % (status, said.strip()[-300:]))
-    elif abs(stream - PLAY_SECONDS) > PLAY_SECONDS * DURATION_TOLERANCE:
-        r.problem("aplay of %d s: its stream ran %.2f s (the tool took %.2f s)" % (PLAY_SECONDS, stream, took))
+    judged_stream(r, "aplay", lambda seconds: ["aplay", "-q", "-D", pcm, "-d", str(seconds), tone], PLAY_SECONDS,
+                  "/proc/asound/card%d/pcm0p/sub0/status" % card[0])
 
-    recording = "/tmp/kx-record.raw"
-    before = cpu_times(r)
-    status, said, took, stream = timed_stream(
-        ["arecord", "-q", "-D", pcm, "-f", "S16_LE", "-r", str(RATE), "-c", "1", "-d", str(RECORD_SECONDS),
-         "-t", "raw", recording], "/proc/asound/card%d/pcm0c/sub0/status" % card[0])
-    r.figures["arecord_seconds"] = round(took, 3)
-    r.figures["arecord_stream_seconds"] = round(stream, 2)
-    r.figures["arecord_load"] = load_figure(before, cpu_times(r))
-    r.say("load while arecord ran: %s" % r.figures["arecord_load"])
-    r.say("arecord of %d s took %.2f s, its stream ran %.2f s (exit %s) %s"
-          % (RECORD_SECONDS, took, stream, status, said.strip()))
-    if status != 0:
-        r.problem("arecord failed (exit %s): %s" % (status, said.strip()[-300:]))
-    elif abs(stream - RECORD_SECONDS) > RECORD_SECONDS * DURATION_TOLERANCE:
-        r.problem("arecord of %d s: its stream ran %.2f s (the tool took %.2f s)" % (RECORD_SECONDS, stream, took))
+    recorded = lambda seconds: "/tmp/kx-record-%d.raw" % seconds
+    recording = recorded(RECORD_SECONDS)
+    status, _, _, _ = judged_stream(
+        r, "arecord", lambda seconds: ["arecord", "-q", "-D", pcm, "-f", "S16_LE", "-r", str(RATE), "-c", "1",
+                                       "-d", str(seconds), "-t", "raw", recorded(seconds)], RECORD_SECONDS,
+        "/proc/asound/card%d/pcm0c/sub0/status" % card[0])
     if status == 0:
         found, text = road.measure_tone(os.path.join(r.bindir, "tone-meter"), recording, RATE)
         r.figures["recorded"] = found

@@ -155,12 +155,12 @@ def main():
     print("== figures")
     print("  guest shell after %.1f s of guest time, %.1f s after QEMU started (accelerator %s, %d processors)"
           % (shown_up.get("guest", 0), shown_up.get("host", 0), accel, args.cpus))
-    print("  aplay %d s of %d Hz: %s s (its stream ran %s s); the phone measured %s Hz" % (
-        TONE_SECONDS, TONE_HZ, figures.get("aplay_seconds"), figures.get("aplay_stream_seconds"),
-        phone.get("speaker_tone_hz")))
-    print("  arecord 3 s: %s s (its stream ran %s s); measured %s Hz over %s s" % (
-        figures.get("arecord_seconds"), figures.get("arecord_stream_seconds"), recorded.get("tone_hz"),
-        recorded.get("seconds")))
+    print("  aplay %d s of %d Hz: %s s (its stream ran %s s, the controls' beside it %s s); the phone measured %s Hz"
+          % (TONE_SECONDS, TONE_HZ, figures.get("aplay_seconds"), figures.get("aplay_stream_seconds"),
+             figures.get("aplay_control_stream_seconds"), phone.get("speaker_tone_hz")))
+    print("  arecord 3 s: %s s (its stream ran %s s, the controls' beside it %s s); measured %s Hz over %s s" % (
+        figures.get("arecord_seconds"), figures.get("arecord_stream_seconds"),
+        figures.get("arecord_control_stream_seconds"), recorded.get("tone_hz"), recorded.get("seconds")))
     print("  the guest's load while they ran (share of all its processors, and of one per program):")
     print("    aplay %s" % figures.get("aplay_load"))
     print("    arecord %s" % figures.get("arecord_load"))

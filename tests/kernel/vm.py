@@ -316,14 +316,14 @@ def boot(accel, image, initramfs, out_dir, console_log, cpus, timeout, progress,
     return run_qemu(argv, console_log, timeout, progress, up_within)
 
 
-def run_qemu(argv, console_log, timeout, progress, up_within=None, env=None, done_mark=DONE_MARK):
+def run_qemu(argv, console_log, timeout, progress, up_within=None, env=None, done_mark=DONE_MARK, realtime=False):
     """Runs QEMU until the guest powers off, handing each new line of the console to `progress`;
     (the guest's exit status from its done_mark line or None, seconds). Raises KernelNotUp when
     `up_within` seconds pass before the kernel runs /init, VmError when `timeout` passes or QEMU
-    fails."""
+    fails. `realtime`: QEMU's threads at the lowest real-time priority where allowed."""
     t0 = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            preexec_fn=raise_priority, env=env)
+                            preexec_fn=lambda: raise_priority(realtime), env=env)
     shown = 0
     status = None
     up = False
@@ -361,9 +361,17 @@ def run_qemu(argv, console_log, timeout, progress, up_within=None, env=None, don
     return status, time.monotonic() - t0
 
 
-def raise_priority():
+def raise_priority(realtime=False):
     """In QEMU's child: the guest's audio runs in real time, so QEMU goes before the machine's builds
-    where that is allowed (KX_KERNEL_NICE, default -10); without the privilege it runs as it is."""
+    where that is allowed (KX_KERNEL_NICE, default -10); without the privilege it runs as it is.
+    With `realtime`, its threads take the lowest real-time priority where allowed (the kernel's
+    real-time throttling still leaves the machine its share), else the nice value."""
+    if realtime:
+        try:
+            os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(1))
+            return
+        except OSError:
+            pass
     try:
         wanted = int(os.environ.get("KX_KERNEL_NICE", "-10"))
         os.setpriority(os.PRIO_PROCESS, 0, max(-20, min(19, wanted)))

@@ -1,5 +1,6 @@
 #include "link/discovery.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,6 +1,7 @@
 #include "link/tls_connect.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>

@@ -1,7 +1,10 @@
 #include "link/xml_builders.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <gtest/gtest.h>

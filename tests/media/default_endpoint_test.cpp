@@ -1,5 +1,6 @@
 #include "media/default_endpoint.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <gtest/gtest.h>

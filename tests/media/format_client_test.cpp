@@ -1,5 +1,6 @@
 #include "media/format_client.h"
 
+#include <chrono>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 #include "media/g722_decoder.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>

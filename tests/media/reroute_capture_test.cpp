@@ -1,5 +1,6 @@
 #include "media/reroute_capture.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>

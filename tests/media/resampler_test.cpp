@@ -1,5 +1,6 @@
 #include "media/resampler.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,5 +1,6 @@
 #include "media/rtp_send.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <array>

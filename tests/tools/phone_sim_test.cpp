@@ -1,6 +1,7 @@
 // The simulated phone against the PC's own request builders, link primitives and announcement
 // parser, on loopback, in plain TCP and TLS; and its media against the PC's RTP, SRTP and receive
 // path.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,6 +63,8 @@ using phone_sim::Summary;
 using phone_sim::Transport;
 
 constexpr auto kWait = 3000ms;
+// For what follows a start on the other side: generous, as it only bounds a hang.
+constexpr auto kStartWait = 30000ms;
 
 std::string temp_dir() {
     char tmpl[] = "/tmp/phone_sim_test.XXXXXX";
@@ -181,16 +186,34 @@ public:
         close_control_link();
         cleanupTLS();
         g_conn_mode = CONN_MODE_NONE;
+        stream_.clear();
     }
 
-    // One receive, as the PC's session does it; empty when nothing came in time.
+    // The phone's next message (a keepalive as its zero byte), received as the PC's session
+    // receives and cut at the message's bounds: a loaded machine may bring several messages in one
+    // receive, or one in two. Empty when nothing came in time.
     std::string read(std::chrono::milliseconds timeout = kWait) {
-        const SOCKET fd = g_server_socket.load();
-        if (fd == INVALID_SOCKET || !readable(fd, timeout)) return {};
-        char buf[1024] = {};
-        const int n = readTLSPacket(buf);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (std::optional<phone_sim::PcMessage> m = stream_.next())
+                return m->kind == phone_sim::PcMessage::Kind::keepalive ? std::string(1, '\0') : m->text;
+            const SOCKET fd = g_server_socket.load();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (fd == INVALID_SOCKET || (!tls_buffered() && !readable(fd, std::max(left, 0ms)))) return {};
+            char buf[1024] = {};
+            const int n = readTLSPacket(buf);
+            if (n <= 0) return {};
+            stream_.feed(std::span<const char>(buf, static_cast<size_t>(n)));
+        }
     }
+
+private:
+    static bool tls_buffered() {
+        std::lock_guard<std::mutex> lock(g_control_link_lock);
+        return g_ssl != nullptr && SSL_pending(g_ssl) > 0;
+    }
+
+    phone_sim::PcStream stream_;
 };
 
 // What the PC's reader relies on to cut a message: the declaration and its line end, then the
@@ -275,7 +298,7 @@ struct ExchangeCase {
 
 class PhoneSimExchange : public PhoneSimTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
-TEST_P(PhoneSimExchange, AnswersEachRequestInItsOwnReadAsThePcExpects) {
+TEST_P(PhoneSimExchange, AnswersEachRequestInAMessageOfItsOwnAsThePcExpects) {
     const ExchangeCase c = GetParam();
     Options o = quick_options(c.transport, dir_, lines_);
     o.mode = c.mode;
@@ -284,8 +307,7 @@ TEST_P(PhoneSimExchange, AnswersEachRequestInItsOwnReadAsThePcExpects) {
     PcLink pc;
     ASSERT_TRUE(pc.open(c.transport, sim.control_port(), dir_ + "/ca.pem"));
 
-    // The association sends both requests back to back; the PC looks only at the first answer
-    // of each read, so each must come alone.
+    // The association sends both requests back to back; each is answered in a message of its own.
     ASSERT_GT(prepare_and_send_request(REQ_MODE_REQUEST), 0);
     ASSERT_GT(prepare_and_send_request(REQ_GRUU_REQUEST), 0);
     const std::string mode = pc.read();
@@ -407,7 +429,7 @@ TEST_F(PhoneSimTest, SendsItsKeepaliveByteAloneUnlessSilent) {
             EXPECT_EQ(pc.read(300ms), "");
             EXPECT_EQ(sim.snapshot().keepalives_sent, 0);
         } else {
-            // Exactly one zero byte per read: the PC's session counts only one-byte reads.
+            // Zero bytes and nothing else between them.
             for (int i = 0; i < 3; ++i) EXPECT_EQ(pc.read(), std::string(1, '\0'));
             EXPECT_TRUE(sim.wait_for([](const Summary& s) { return s.keepalives_sent >= 3; }, kWait));
         }
@@ -420,7 +442,7 @@ TEST_F(PhoneSimTest, SendsItsKeepaliveByteAloneUnlessSilent) {
 // ---------------------------------------------------------------------------------------------
 // Messages the phone sends on its own
 
-TEST_F(PhoneSimTest, SendsScheduledMessagesInTimeOrderEachInItsOwnRead) {
+TEST_F(PhoneSimTest, SendsScheduledMessagesInTimeOrderEachAMessageOfItsOwn) {
     Options o = quick_options(Transport::tcp, dir_, lines_);
     std::string error;
     for (const char* spec : {"0.08:unpaired", "0:dtmf:5", "0.04:hid:300,1"}) {
@@ -808,7 +830,8 @@ TEST_P(PhoneSimMedia, MicrophoneToneSurvivesThePcsReceivePath) {
 
     std::vector<int16_t> pcm;
     for (int packets = 0; packets < 30; ++packets) {
-        ASSERT_TRUE(readable(media.fd, kWait)) << "after " << packets << " packets";
+        // The phone starts its microphone after its answer, late on a loaded machine.
+        ASSERT_TRUE(readable(media.fd, packets == 0 ? kStartWait : kWait)) << "after " << packets << " packets";
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(media.fd, ctx->buffer.data(), ctx->buffer.size(), 0,

@@ -1,5 +1,6 @@
 #include "usbdev/descriptors.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 

@@ -1,5 +1,6 @@
 #include "usbdev/interrupt_endpoint.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <initializer_list>

@@ -1,6 +1,7 @@
 // A controller the test plays the kernel behind: attach hands the test its end of the stream socket.
 #pragma once
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,6 +1,7 @@
 // Cutting the kernel's byte stream into requests, however its bytes arrive.
 #include "vbusd/kernel_stream.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "vbusd/wire_builders.h"

@@ -1,5 +1,6 @@
 // kalvex-vbusd as the service manager runs it: a process with options, a notify socket and SIGTERM,
 // over a folder that stands where sysfs is.
+#include <chrono>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>

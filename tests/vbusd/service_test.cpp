@@ -2,6 +2,7 @@
 // test plays the kernel behind the controller, and the emulated device answers from its own loop.
 #include "vbusd/service.h"
 
+#include <chrono>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,6 +2,7 @@
 // the replies a hostile or broken device may send.
 #include "vbusd/translation.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,6 +1,7 @@
 // The device's request path, one request at a time: a control request answered at once, a speaker
 // request stored, taken and acknowledged, a microphone request queued and completed from the CP ring.
 // Each reports its time and its heap allocations per request (allocs_per_req).
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <array>

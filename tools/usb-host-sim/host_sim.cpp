@@ -99,7 +99,9 @@ struct stream {
     bool active = false;
     std::set<uint32_t> outstanding;
     double phase = 0;
+    int64_t started = 0;
     int64_t last_progress = 0;
+    std::optional<uint32_t> sound_from;  // the microphone: completed requests before its first sound
 };
 
 std::string hex(std::span<const uint8_t> b)
@@ -480,9 +482,19 @@ struct host_sim::impl {
         send(u, {}, 0, {kind::unlink, 0, it->second.ep, it->second.direction, target, "unlink"});
     }
 
+    // The completed requests after which the stream is done. The microphone counts its requests
+    // from its first sound: its audio starts with the phone's, which may come late on a loaded
+    // machine. One still silent after the start bound counts from its start.
+    uint64_t done_at(const stream& s) const
+    {
+        if (!s.in || s.sound_from)
+            return uint64_t{s.sound_from.value_or(0)} + s.target;
+        return now_ms() - s.started > o.start_timeout_ms ? s.target : UINT64_MAX - o.window;
+    }
+
     void refill(stream& s)
     {
-        while (s.active && live(generation) && s.outstanding.size() < o.window && s.completed + s.outstanding.size() < s.target + o.window)
+        while (s.active && live(generation) && s.outstanding.size() < o.window && s.completed + s.outstanding.size() < done_at(s) + o.window)
             submit_iso(s);
     }
 
@@ -540,6 +552,8 @@ struct host_sim::impl {
             r.iso_in_bytes += actual;
             if (stamps.is_open())
                 stamps.note("mic_recv", stamp_get(payload, false), stamp_clock_ns());
+            if (!in.sound_from && std::any_of(payload.begin(), payload.end(), [](uint8_t b) { return b != 0; }))
+                in.sound_from = in.completed;
             for (size_t i = 0; i + 1 < payload.size(); i += 2)
                 mic_tail.push_back(static_cast<int16_t>(payload[i] | payload[i + 1] << 8));
             if (mic_tail.size() > kMicTailSamples)
@@ -830,7 +844,7 @@ struct host_sim::impl {
         }
         set_interface(s.alt, s.alt->alternate);
         s.active = true;
-        s.last_progress = now_ms();
+        s.started = s.last_progress = now_ms();
         event("host: %s stream started, %u bytes per request", is_in ? "microphone" : "speaker", s.length);
         refill(s);
     }
@@ -871,9 +885,9 @@ struct host_sim::impl {
             for (stream* s : {&out, &in}) {
                 if (!s->active)
                     continue;
-                if (s->completed >= s->target)
+                if (s->completed >= done_at(*s))
                     stop_stream(*s, "done");
-                else if (now_ms() - s->last_progress > o.reply_timeout_ms)
+                else if (now_ms() - s->last_progress > (s->completed == 0 ? o.start_timeout_ms : o.reply_timeout_ms))
                     stop_stream(*s, "stalled");
             }
         }

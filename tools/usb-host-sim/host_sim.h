@@ -27,11 +27,14 @@ struct sim_options {
     std::vector<std::string> hardware_ids = {"root\\Lumbrik"};
     std::vector<uint8_t> busy_ports;  // reported in use besides port 0
     uint32_t out_requests = 50;       // speaker requests acknowledged before the speaker stops
-    uint32_t in_requests = 50;        // microphone requests completed before the microphone stops
+    uint32_t in_requests = 50;        // microphone requests completed after its first sound before it stops
     uint32_t window = 4;              // isochronous requests kept outstanding per stream
     uint32_t interrupt_requests = 2;  // interrupt IN requests kept pending
     uint32_t await_hid_reports = 0;   // input reports to wait for before the host lets go
     uint32_t reply_timeout_ms = 3000; // a request (or a stalled stream) is given up after this
+    // A stream's first request, and the microphone's first sound, wait for the device's audio path
+    // (and so the phone) to start: on a loaded machine that takes longer than a reply.
+    uint32_t start_timeout_ms = 30000;
     double tone_hz = 440;
     // Where to log the stamps of the speaker units sent and the microphone units received (stamp.h);
     // empty: the audio carries no stamps.

@@ -1,5 +1,6 @@
 #include "platform/protect/protect.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>

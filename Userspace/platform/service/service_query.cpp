@@ -1,5 +1,6 @@
 #include "platform/service/service_query.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>

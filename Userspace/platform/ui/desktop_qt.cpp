@@ -1,5 +1,6 @@
 #include "platform/ui/desktop.h"
 
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

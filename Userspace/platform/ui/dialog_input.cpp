@@ -1,5 +1,6 @@
 #include "platform/ui/dialog_input.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/last_error.h"

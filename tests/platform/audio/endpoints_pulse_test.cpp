@@ -365,9 +365,10 @@ std::span<const int16_t> longest_unbroken(std::span<const int16_t> s, int max_st
 }
 
 // Captures about seconds of 16-bit audio from a started capture stream (the first channel of each
-// frame), draining every packet the engine has on each wake.
+// frame), draining every packet the engine has on each wake. most_waiting: the most frames found
+// waiting for the reader when it woke.
 std::vector<int16_t> record(AudioStream& capture, const platform::Event& ready, uint16_t channels, double seconds,
-                            const std::function<void()>& on_wake = {}, size_t* most_per_wake = nullptr)
+                            const std::function<void()>& on_wake = {}, uint32_t* most_waiting = nullptr)
 {
     std::vector<int16_t> out;
     const size_t wanted = static_cast<size_t>(seconds * 48000);
@@ -375,9 +376,11 @@ std::vector<int16_t> record(AudioStream& capture, const platform::Event& ready, 
     while (out.size() < wanted && std::chrono::steady_clock::now() < deadline) {
         ready.wait(20);
         if (on_wake) on_wake();
+        uint32_t waiting = 0;
+        EXPECT_EQ(capture.padding(waiting), kOk);
+        if (most_waiting != nullptr) *most_waiting = std::max(*most_waiting, waiting);
         std::span<const uint8_t> data;
         uint32_t frames = 0, flags = 0;
-        size_t packets = 0;
         while (capture.get_capture_buffer(data, frames, flags) == kOk) {
             EXPECT_EQ(frames, 480u);  // 10 ms
             for (uint32_t f = 0; f < frames; ++f) {
@@ -386,9 +389,7 @@ std::vector<int16_t> record(AudioStream& capture, const platform::Event& ready, 
                 out.push_back(s);
             }
             EXPECT_EQ(capture.release_capture_buffer(frames), kOk);
-            ++packets;
         }
-        if (most_per_wake != nullptr) *most_per_wake = std::max(*most_per_wake, packets);
     }
     return out;
 }
@@ -433,18 +434,26 @@ TEST_F(PulseEndpoints, APlayedToneComesBackFromTheSinksMonitor)
     ASSERT_EQ(capture->start(), kOk);
     feed();
     ASSERT_EQ(render->start(), kOk);
-    const std::vector<int16_t> heard = record(*capture, capture_ready, 2, 1.0, [&] {
-        if (render_ready.wait(0) == platform::kWaitObject0) feed();
-    });
+    // The monitor starts with what the sink played before the tone: the first half second is not
+    // judged. A loaded machine may break the tone (the sink runs dry, packets are lost), so the
+    // test listens, a second at a time, until it has heard a quarter of a second of the tone
+    // without a break. A 440 Hz tone moves by at most 2 pi 440 / 48000 of its amplitude from one
+    // sample to the next.
+    const int max_step = static_cast<int>(2 * kAmplitude * 2 * std::numbers::pi * 440 / 48000);
+    constexpr size_t kSkipped = 24000, kWhole = 12000;
+    std::vector<int16_t> heard;
+    std::span<const int16_t> whole;
+    for (int second = 0; second < 30 && whole.size() < kWhole; ++second) {
+        const std::vector<int16_t> more = record(*capture, capture_ready, 2, 1.0, [&] {
+            if (render_ready.wait(0) == platform::kWaitObject0) feed();
+        });
+        ASSERT_FALSE(more.empty()) << "the monitor gave nothing for 10 s";
+        heard.insert(heard.end(), more.begin(), more.end());
+        if (heard.size() > kSkipped) whole = longest_unbroken(std::span(heard).subspan(kSkipped), max_step);
+    }
     EXPECT_EQ(render->stop(), kOk);
     EXPECT_EQ(capture->stop(), kOk);
-    ASSERT_GE(heard.size(), 24000u);
-    // The monitor starts with what the sink played before the tone: judge the second half, over its
-    // longest stretch without a dropout, which must still hold a quarter of a second of the tone. A
-    // 440 Hz tone moves by at most 2 pi 440 / 48000 of its amplitude from one sample to the next.
-    const int max_step = static_cast<int>(2 * kAmplitude * 2 * std::numbers::pi * 440 / 48000);
-    const std::span<const int16_t> whole = longest_unbroken(std::span(heard).last(24000), max_step);
-    ASSERT_GE(whole.size(), 12000u);
+    ASSERT_GE(whole.size(), kWhole) << "of " << heard.size() << " samples heard";
     EXPECT_NEAR(tone_hz(whole, 48000), 440.0, 5.0);
 }
 
@@ -470,13 +479,15 @@ TEST_F(PulseEndpoints, ASourcesToneReachesTheReaderOnePeriodAtATime)
     ASSERT_EQ(capture->start(), kOk);
 
     // Two seconds of audio, enough to span more than one of the source's blocks.
-    size_t most_at_once = 0;
-    const std::vector<int16_t> heard = record(*capture, ready, 1, 2.0, {}, &most_at_once);
+    uint32_t most_waiting = 0;
+    const std::vector<int16_t> heard = record(*capture, ready, 1, 2.0, {}, &most_waiting);
     EXPECT_EQ(capture->stop(), kOk);
-    // Handed a block at once the reader would find a hundred packets, or, kept to the buffer, lose
-    // all but three of each block and fall far behind the two seconds.
+    // Handed a block at once the reader would find a hundred packets waiting, or, kept to the
+    // buffer, lose all but three of each block and fall far behind the two seconds.
     ASSERT_GE(heard.size(), 96000u);
-    EXPECT_LE(most_at_once, 3u);
+    uint32_t buffer = 0;
+    ASSERT_EQ(capture->buffer_size(buffer), kOk);
+    EXPECT_LE(most_waiting, buffer);
     EXPECT_NEAR(tone_hz(std::span(heard).last(12000), 48000), 1000.0, 5.0);
 }
 

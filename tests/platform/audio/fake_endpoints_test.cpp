@@ -1,5 +1,6 @@
 #include "platform/audio/fake_endpoints.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {

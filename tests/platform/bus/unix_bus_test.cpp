@@ -1,4 +1,5 @@
 // The Unix-socket bus backend against a small driver on real sockets.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>

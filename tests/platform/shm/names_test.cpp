@@ -38,7 +38,8 @@ TEST(ShmNames, WindowsNamesBecomeFilesOfTheUsersRuntimeFolderBehindThePrefix) {
         const char* name;
         const char* want;  // without the folder and the user's id
     };
-    const std::string uid = "." + std::to_string(::geteuid());
+    std::string uid = ".";
+    uid += std::to_string(::geteuid());
     for (const Case& c : {Case{"Global\\KALVEX_VUSB_WRITE_EVENT", "/t-1.x_KALVEX_VUSB_WRITE_EVENT"},
                           Case{"Local\\VUSBSharedMemory", "/t-1.x_VUSBSharedMemory"},
                           Case{"Plain", "/t-1.x_Plain"},

@@ -1,5 +1,6 @@
 #include "platform/shm/shared_event.h"
 
+#include <chrono>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -1,10 +1,12 @@
 #include "platform/sync/event.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
