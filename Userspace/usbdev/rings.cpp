@@ -177,8 +177,10 @@ void cp_ring::start_stream(size_t prefill)
     prefill_ = prefill;
     prefill_until_ = 0;
     last_take_ns_ = 0;
-    window_low_ = RING_SLOTS;
-    window_takes_ = 0;
+    start_window_locked();
+    margin_ = 0;
+    margin_idle_ = 0;
+    since_trim_ = CP_TRIM_BLAME_TAKES;
 }
 
 bool cp_ring::ready(int64_t now_ns)
@@ -266,10 +268,40 @@ size_t cp_ring::take(std::span<uint8_t> dest)
     return take(dest, platform::now_ns());
 }
 
+void cp_ring::start_window_locked()
+{
+    window_low_ = RING_SLOTS;
+    window_takes_ = 0;
+}
+
+void cp_ring::hold_fill_locked(size_t unread)
+{
+    window_low_ = std::min(window_low_, unread);
+    if (++window_takes_ < CP_FILL_WINDOW)
+        return;
+    // The window's least fill is what its jitter left spare: everything beyond the target and the
+    // margin goes at once, so one empty take, a resync or a stall costs its delay for a window or two.
+    const size_t keep = CP_FILL_TARGET + margin_;
+    if (margin_ > 0 && window_low_ >= keep && ++margin_idle_ == CP_MARGIN_IDLE_WINDOWS) {
+        --margin_;
+        margin_idle_ = 0;
+    } else if (window_low_ < keep) {
+        margin_idle_ = 0;
+    }
+    const size_t spare = window_low_ > CP_FILL_TARGET + margin_ ? window_low_ - CP_FILL_TARGET - margin_ : 0;
+    if (spare > 0) {
+        skip_locked(spare);
+        ++counts_.trims;
+        since_trim_ = 0;
+    }
+    start_window_locked();
+}
+
 size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
 {
     size_t jumped_from = 0;
     uint64_t jumps = 0;
+    size_t raised_to = 0;
     const size_t n = [&] {
         platform::CsGuard lock(lock_);
         const size_t unread = unread_locked();
@@ -284,19 +316,19 @@ size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
             jump_locked(CP_FILL_AFTER_JUMP);
             jumped_from = unread;
             jumps = ++counts_.jumps;
-            window_low_ = RING_SLOTS;
-            window_takes_ = 0;
+            start_window_locked();
         } else {
-            // A fill that never fell below CP_FILL_STANDING for a whole window is more than the
-            // jitter needs: one unit goes, and the delay with it.
-            window_low_ = std::min(window_low_, unread);
-            if (++window_takes_ == CP_FILL_WINDOW) {
-                if (window_low_ >= CP_FILL_STANDING) {
-                    skip_locked(1);
-                    ++counts_.trims;
-                }
-                window_low_ = RING_SLOTS;
-                window_takes_ = 0;
+            hold_fill_locked(unread);
+        }
+        if (since_trim_ < CP_TRIM_BLAME_TAKES)
+            ++since_trim_;
+        if (slots_[slot_of(read_)].filled == 0 && since_trim_ < CP_TRIM_BLAME_TAKES) {
+            // The trim took a unit the jitter needed; one raise per trim.
+            since_trim_ = CP_TRIM_BLAME_TAKES;
+            margin_idle_ = 0;
+            if (margin_ < CP_FILL_MARGIN_MAX) {
+                raised_to = ++margin_;
+                ++counts_.margin_raises;
             }
         }
         return take_locked(dest);
@@ -304,6 +336,9 @@ size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
     if (jumped_from > 0)
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: %d units unread, the reader moved to just behind the writer (%llu times)",
                          static_cast<int>(jumped_from), static_cast<unsigned long long>(jumps));
+    if (raised_to > 0)
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: a reply went empty after a trim, the reader keeps %d units of margin",
+                         static_cast<int>(raised_to));
     return n;
 }
 
