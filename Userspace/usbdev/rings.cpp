@@ -180,7 +180,9 @@ void cp_ring::start_stream(size_t prefill)
     start_window_locked();
     margin_ = 0;
     margin_idle_ = 0;
-    since_trim_ = CP_TRIM_BLAME_TAKES;
+    takes_ = 0;
+    last_trim_ = 0;
+    last_blame_ = 0;
 }
 
 bool cp_ring::ready(int64_t now_ns)
@@ -288,13 +290,29 @@ void cp_ring::hold_fill_locked(size_t unread)
     } else if (window_low_ < keep) {
         margin_idle_ = 0;
     }
-    const size_t spare = window_low_ > CP_FILL_TARGET + margin_ ? window_low_ - CP_FILL_TARGET - margin_ : 0;
+    const size_t spare = window_low_ - std::min(window_low_, CP_FILL_TARGET + margin_);
     if (spare > 0) {
         skip_locked(spare);
         ++counts_.trims;
-        since_trim_ = 0;
+        last_trim_ = takes_;
     }
     start_window_locked();
+}
+
+bool cp_ring::blame_empty_take_locked()
+{
+    if (last_trim_ == 0 || takes_ - last_trim_ > CP_TRIM_BLAME_TAKES)
+        return false;
+    last_trim_ = 0;
+    ++counts_.blamed;
+    const bool again = last_blame_ != 0 && takes_ - last_blame_ <= CP_BLAME_REPEAT_TAKES;
+    last_blame_ = again ? 0 : takes_;
+    if (!again || margin_ == CP_FILL_MARGIN_MAX)
+        return false;
+    ++margin_;
+    margin_idle_ = 0;
+    ++counts_.margin_raises;
+    return true;
 }
 
 size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
@@ -305,6 +323,7 @@ size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
     const size_t n = [&] {
         platform::CsGuard lock(lock_);
         const size_t unread = unread_locked();
+        ++takes_;
         const int64_t gap = now_ns - last_take_ns_;
         const bool on_cadence = last_take_ns_ != 0 && gap >= CP_CADENCE_MIN_NS && gap <= CP_CADENCE_MAX_NS;
         last_take_ns_ = now_ns;
@@ -320,24 +339,15 @@ size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
         } else {
             hold_fill_locked(unread);
         }
-        if (since_trim_ < CP_TRIM_BLAME_TAKES)
-            ++since_trim_;
-        if (slots_[slot_of(read_)].filled == 0 && since_trim_ < CP_TRIM_BLAME_TAKES) {
-            // The trim took a unit the jitter needed; one raise per trim.
-            since_trim_ = CP_TRIM_BLAME_TAKES;
-            margin_idle_ = 0;
-            if (margin_ < CP_FILL_MARGIN_MAX) {
-                raised_to = ++margin_;
-                ++counts_.margin_raises;
-            }
-        }
+        if (slots_[slot_of(read_)].filled == 0 && blame_empty_take_locked())
+            raised_to = margin_;
         return take_locked(dest);
     }();
     if (jumped_from > 0)
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: %d units unread, the reader moved to just behind the writer (%llu times)",
                          static_cast<int>(jumped_from), static_cast<unsigned long long>(jumps));
     if (raised_to > 0)
-        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: a reply went empty after a trim, the reader keeps %d units of margin",
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: replies went empty after trims again, the reader keeps %d units of margin",
                          static_cast<int>(raised_to));
     return n;
 }

@@ -401,7 +401,7 @@ TEST_F(Rings, CpFillReturnsToItsTargetAndStays)
          kEvent + kSettle, 3},
         {"a writer burst after a 150 ms stall", late_units(on_time, kEvent, 15, on_time[kEvent + 15]), ticks(), 1,
          kEvent + kSettle, 15},
-        {"arrivals that cross the tick every 2.5 s", jittered(250), ticks(), 2, 10 * CP_FILL_WINDOW, 2},
+        {"arrivals that cross the tick every 2.5 s", jittered(250), ticks(), 2, 10 * CP_FILL_WINDOW, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
