@@ -283,11 +283,12 @@ void cp_ring::hold_fill_locked(size_t unread)
         return;
     // The window's least fill is what its jitter left spare: everything beyond the target and the
     // margin goes at once, so one empty take, a resync or a stall costs its delay for a window or two.
-    const size_t keep = CP_FILL_TARGET + margin_;
-    if (margin_ > 0 && window_low_ >= keep && ++margin_idle_ == CP_MARGIN_IDLE_WINDOWS) {
-        --margin_;
-        margin_idle_ = 0;
-    } else if (window_low_ < keep) {
+    if (margin_ > 0 && window_low_ >= CP_FILL_TARGET + margin_) {
+        if (++margin_idle_ == CP_MARGIN_IDLE_WINDOWS) {
+            --margin_;
+            margin_idle_ = 0;
+        }
+    } else {
         margin_idle_ = 0;
     }
     const size_t spare = window_low_ - std::min(window_low_, CP_FILL_TARGET + margin_);

@@ -5,14 +5,14 @@
 // its request, so the host's requests complete at the render thread's pace.
 // CP ring: microphone units for the host. Writers overwrite; the device loop takes one unit per
 // completion and an empty slot reads as silence. The reader holds the ring at the smallest fill that
-// keeps its replies full, so the microphone's delay stays short and steady whatever bursts the network
-// brings: more than CP_FILL_MAX units unread while the reader keeps its 10 ms cadence and it moves to
-// just behind the writer; at the end of every window of takes, what the window's least fill had beyond
-// CP_FILL_TARGET and the margin goes. Replies that go empty soon after such trims, again and again,
-// show jitter the target does not cover: the margin grows by one unit, and is given back after a long
-// run of windows that never needed it. A reader that was held up reads its backlog as its pacing makes the missed
-// ticks up, and drops nothing for it. A stream's first reply waits for CP_PREFILL_UNITS (at most
-// CP_PREFILL_WAIT_NS) rather than start on an empty ring.
+// keeps its replies full, so the microphone's delay stays short and steady whatever the network
+// brings: more than CP_FILL_MAX units unread while the reader keeps its 10 ms cadence and it moves
+// to just behind the writer; at the end of every window of takes, what the window's least fill had
+// beyond CP_FILL_TARGET and the margin goes. Replies that go empty soon after such trims, again and
+// again, show jitter the target does not cover: the margin grows by one unit, and is given back
+// after a long run of windows that never reached into it. A reader that was held up reads its
+// backlog as its pacing makes the missed ticks up, and drops nothing for it. A stream's first reply
+// waits for CP_PREFILL_UNITS (at most CP_PREFILL_WAIT_NS) rather than start on an empty ring.
 //
 // Each ring owns its lock and its positions; every operation takes the lock itself, and no operation
 // takes a second lock while it holds one. Everything here is fixed storage: the audio paths never
@@ -101,12 +101,12 @@ inline constexpr int64_t CP_PREFILL_WAIT_NS = 60'000'000;
 
 // What the CP reader did to hold its fill, since the program started.
 struct cp_fill_counts {
-    uint64_t jumps = 0;        // moves to just behind the writer
-    uint64_t trims = 0;        // trims at a window's end (each drops what the window's least fill had spare)
+    uint64_t jumps = 0;          // moves to just behind the writer
+    uint64_t trims = 0;          // window ends that dropped what the window's least fill had spare
     uint64_t blamed = 0;         // replies that went empty soon after a trim
-    uint64_t margin_raises = 0;
-    uint64_t dropped = 0;      // units dropped by both
-    uint64_t empty_takes = 0;  // takes that found the ring empty and gave silence
+    uint64_t margin_raises = 0;  // times that happened again and the margin grew
+    uint64_t dropped = 0;        // units dropped by jumps and trims
+    uint64_t empty_takes = 0;    // takes that found the ring empty and gave silence
     uint64_t prefill_timeouts = 0;  // streams whose first reply went out without its pre-fill
 };
 
