@@ -183,6 +183,7 @@ void cp_ring::start_stream(size_t prefill)
     takes_ = 0;
     last_trim_ = 0;
     last_blame_ = 0;
+    empty_run_ = 0;
 }
 
 bool cp_ring::ready(int64_t now_ns)
@@ -300,9 +301,17 @@ void cp_ring::hold_fill_locked(size_t unread)
     start_window_locked();
 }
 
-bool cp_ring::blame_empty_take_locked()
+bool cp_ring::blame_trim_locked(size_t unread, bool empty)
 {
-    if (last_trim_ == 0 || takes_ - last_trim_ > CP_TRIM_BLAME_TAKES)
+    if (empty) {
+        ++empty_run_;
+        return false;
+    }
+    // One empty take and then two units: the unit came a tick late, and the unit a trim took would
+    // have covered it.
+    const bool late_unit = empty_run_ == 1 && unread >= 2;
+    empty_run_ = 0;
+    if (!late_unit || last_trim_ == 0 || takes_ - last_trim_ > CP_TRIM_BLAME_TAKES)
         return false;
     last_trim_ = 0;
     ++counts_.blamed;
@@ -340,7 +349,7 @@ size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
         } else {
             hold_fill_locked(unread);
         }
-        if (slots_[slot_of(read_)].filled == 0 && blame_empty_take_locked())
+        if (blame_trim_locked(unread, slots_[slot_of(read_)].filled == 0))
             raised_to = margin_;
         return take_locked(dest);
     }();
@@ -348,7 +357,7 @@ size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: %d units unread, the reader moved to just behind the writer (%llu times)",
                          static_cast<int>(jumped_from), static_cast<unsigned long long>(jumps));
     if (raised_to > 0)
-        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: replies went empty after trims again, the reader keeps %d units of margin",
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: units came a tick late after trims again, the reader keeps %d units of margin",
                          static_cast<int>(raised_to));
     return n;
 }

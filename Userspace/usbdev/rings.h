@@ -8,8 +8,8 @@
 // keeps its replies full, so the microphone's delay stays short and steady whatever the network
 // brings: more than CP_FILL_MAX units unread while the reader keeps its 10 ms cadence and it moves
 // to just behind the writer; at the end of every window of takes, what the window's least fill had
-// beyond CP_FILL_TARGET and the margin goes. Replies that go empty soon after such trims, again and
-// again, show jitter the target does not cover: the margin grows by one unit, and is given back
+// beyond CP_FILL_TARGET and the margin goes. Units that come a tick late soon after such trims, again
+// and again, show jitter the target does not cover: the margin grows by one unit, and is given back
 // after a long run of windows that never reached into it. A reader that was held up reads its
 // backlog as its pacing makes the missed ticks up, and drops nothing for it. A stream's first reply
 // waits for CP_PREFILL_UNITS (at most CP_PREFILL_WAIT_NS) rather than start on an empty ring.
@@ -84,10 +84,11 @@ inline constexpr size_t CP_FILL_MAX = 4;         // more unread than this: move 
 inline constexpr size_t CP_FILL_AFTER_JUMP = 2;  // unread right after such a move, the one read included
 inline constexpr size_t CP_FILL_TARGET = 1;      // unread at a take that gives a full reply
 inline constexpr uint32_t CP_FILL_WINDOW = 100;  // takes (1 s) whose least fill decides a trim
-inline constexpr size_t CP_FILL_MARGIN_MAX = 2;  // units the jitter margin grows to at most
-// An empty take within this many takes of a trim is blamed on the trim (10 s); a second one blamed
-// within CP_BLAME_REPEAT_TAKES of the first (30 s) raises the margin. One empty take is a late unit,
-// not yet a pattern.
+inline constexpr size_t CP_FILL_MARGIN_MAX = 1;  // units the jitter margin grows to at most
+// A late unit (one empty take, the unit there at the next) within this many takes of a trim is
+// blamed on the trim (10 s); a second one blamed within CP_BLAME_REPEAT_TAKES of the first (30 s)
+// raises the margin. One late unit is not yet a pattern, and a writer that stalls for several ticks
+// is no jitter a margin would cover.
 inline constexpr uint64_t CP_TRIM_BLAME_TAKES = 1000;
 inline constexpr uint64_t CP_BLAME_REPEAT_TAKES = 3000;
 // Windows in a row that never reached into the margin before it shrinks by one unit (a minute).
@@ -103,7 +104,7 @@ inline constexpr int64_t CP_PREFILL_WAIT_NS = 60'000'000;
 struct cp_fill_counts {
     uint64_t jumps = 0;          // moves to just behind the writer
     uint64_t trims = 0;          // window ends that dropped what the window's least fill had spare
-    uint64_t blamed = 0;         // replies that went empty soon after a trim
+    uint64_t blamed = 0;         // units a tick late soon after a trim
     uint64_t margin_raises = 0;  // times that happened again and the margin grew
     uint64_t dropped = 0;        // units dropped by jumps and trims
     uint64_t empty_takes = 0;    // takes that found the ring empty and gave silence
@@ -188,7 +189,7 @@ private:
     void jump_locked(size_t keep);
     void start_window_locked();
     void hold_fill_locked(size_t unread);
-    bool blame_empty_take_locked();
+    bool blame_trim_locked(size_t unread, bool empty);
 
     mutable platform::CriticalSection lock_;
     std::array<cp_ring_slot, RING_SLOTS> slots_{};
@@ -203,7 +204,8 @@ private:
     uint32_t margin_idle_ = 0;   // windows in a row that did not reach into it
     uint64_t takes_ = 0;         // takes in this stream
     uint64_t last_trim_ = 0;     // takes_ at the last trim not yet blamed; 0: none
-    uint64_t last_blame_ = 0;    // takes_ at the last empty take blamed on a trim; 0: none
+    uint64_t last_blame_ = 0;    // takes_ at the last late unit blamed on a trim; 0: none
+    size_t empty_run_ = 0;       // empty takes in a row just before this one
     cp_fill_counts counts_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -336,8 +337,8 @@ cp_run run_cp(const std::vector<int64_t>& writes, const std::vector<int64_t>& ta
 // Whatever raised the fill (a late unit, a reader held up, the host's requests missing, a burst of
 // the writer after a stall), the reader is back at the smallest fill that keeps its replies full
 // within two seconds, stays there, and keeps the units in order. A writer whose arrivals jitter
-// across the reader's tick now and then needs one unit more: the reader learns it from the one empty
-// reply its trim caused, and does not trim into that jitter again and again.
+// across the reader's tick now and then needs one unit more: the reader learns it from the units its
+// trims made late, and does not trim into that jitter again and again.
 TEST_F(Rings, CpFillReturnsToItsTargetAndStays)
 {
     constexpr int64_t kMs = 1'000'000;
@@ -374,6 +375,11 @@ TEST_F(Rings, CpFillReturnsToItsTargetAndStays)
             v[first + i] = at;
         return v;
     };
+    auto stalls = [&](std::vector<int64_t> v, std::initializer_list<size_t> firsts, size_t count) {
+        for (const size_t first : firsts)
+            v = late_units(v, first, count, v[first + count]);
+        return v;
+    };
     auto jittered = [&](size_t every) {
         std::vector<int64_t> v = writes_at(9 * kMs + kMs / 2);
         for (size_t k = every; k < v.size(); k += every)
@@ -401,6 +407,8 @@ TEST_F(Rings, CpFillReturnsToItsTargetAndStays)
          kEvent + kSettle, 3},
         {"a writer burst after a 150 ms stall", late_units(on_time, kEvent, 15, on_time[kEvent + 15]), ticks(), 1,
          kEvent + kSettle, 15},
+        {"a writer that stalls 100 ms three times in 6 s is no jitter to keep a margin for",
+         stalls(on_time, {kEvent, kEvent + 300, kEvent + 600}, 10), ticks(), 1, kEvent + 600 + kSettle, 30},
         {"arrivals that cross the tick every 2.5 s", jittered(250), ticks(), 2, 10 * CP_FILL_WINDOW, 3},
     };
     for (const Case& c : cases) {
