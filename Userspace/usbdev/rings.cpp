@@ -336,6 +336,10 @@ size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
         ++takes_;
         const int64_t gap = now_ns - last_take_ns_;
         const bool on_cadence = last_take_ns_ != 0 && gap >= CP_CADENCE_MIN_NS && gap <= CP_CADENCE_MAX_NS;
+        // What a stall or an empty take leaves standing is measured from the next take on, so it goes a
+        // window later.
+        if (last_take_ns_ != 0 && gap > CP_CADENCE_MAX_NS)
+            start_window_locked();
         last_take_ns_ = now_ns;
         if (unread > CP_FILL_MAX && !on_cadence) {
             // The reader was held up and its pacing makes the missed ticks up: the backlog is what
@@ -349,7 +353,10 @@ size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
         } else {
             hold_fill_locked(unread);
         }
-        if (blame_trim_locked(unread, slots_[slot_of(read_)].filled == 0))
+        const bool empty = slots_[slot_of(read_)].filled == 0;
+        if (empty)
+            start_window_locked();
+        if (blame_trim_locked(unread, empty))
             raised_to = margin_;
         return take_locked(dest);
     }();

@@ -8,11 +8,12 @@
 // keeps its replies full, so the microphone's delay stays short and steady whatever the network
 // brings: more than CP_FILL_MAX units unread while the reader keeps its 10 ms cadence and it moves
 // to just behind the writer; at the end of every window of takes, what the window's least fill had
-// beyond CP_FILL_TARGET and the margin goes. Units that come a tick late soon after such trims, again
-// and again, show jitter the target does not cover: the margin grows by one unit, and is given back
-// after a long run of windows that never reached into it. A reader that was held up reads its
-// backlog as its pacing makes the missed ticks up, and drops nothing for it. A stream's first reply
-// waits for CP_PREFILL_UNITS (at most CP_PREFILL_WAIT_NS) rather than start on an empty ring.
+// beyond CP_FILL_TARGET and the margin goes (a stall or an empty take starts a new window). Units
+// that come a tick late soon after such trims, again and again, show jitter the target does not
+// cover: the margin grows by one unit, and is given back after a long run of windows that never
+// reached into it. A reader that was held up reads its backlog as its pacing makes the missed ticks
+// up, and drops nothing for it. A stream's first reply waits for CP_PREFILL_UNITS (at most
+// CP_PREFILL_WAIT_NS) rather than start on an empty ring.
 //
 // Each ring owns its lock and its positions; every operation takes the lock itself, and no operation
 // takes a second lock while it holds one. Everything here is fixed storage: the audio paths never
