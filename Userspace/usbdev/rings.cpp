@@ -275,16 +275,22 @@ void cp_ring::start_window_locked()
 {
     window_low_ = RING_SLOTS;
     window_takes_ = 0;
+    window_fills_.fill(0);
 }
 
 void cp_ring::hold_fill_locked(size_t unread)
 {
     window_low_ = std::min(window_low_, unread);
+    ++window_fills_[std::min(unread, RING_SLOTS)];
     if (++window_takes_ < CP_FILL_WINDOW)
         return;
-    // The window's least fill is what its jitter left spare: everything beyond the target and the
-    // margin goes at once, so one empty take, a resync or a stall costs its delay for a window or two.
-    if (margin_ > 0 && window_low_ >= CP_FILL_TARGET + margin_) {
+    // The fill most takes of the window saw, and how far the jitter took it down from there. The
+    // fill keeps one unit at the deepest of those dips, or the margin's depth where that is deeper;
+    // the rest goes at once, so one empty take, a resync or a stall costs its delay for a window.
+    const size_t usual = static_cast<size_t>(
+        std::max_element(window_fills_.begin(), window_fills_.end()) - window_fills_.begin());
+    const size_t dip = usual - std::min(usual, window_low_);
+    if (margin_ > 0 && dip < margin_) {
         if (++margin_idle_ == CP_MARGIN_IDLE_WINDOWS) {
             --margin_;
             margin_idle_ = 0;
@@ -292,7 +298,7 @@ void cp_ring::hold_fill_locked(size_t unread)
     } else {
         margin_idle_ = 0;
     }
-    const size_t spare = window_low_ - std::min(window_low_, CP_FILL_TARGET + margin_);
+    const size_t spare = usual - std::min(usual, CP_FILL_TARGET + std::max(margin_, dip));
     if (spare > 0) {
         skip_locked(spare);
         ++counts_.trims;

@@ -380,12 +380,13 @@ TEST_F(Rings, CpFillReturnsToItsTargetAndStays)
             v = late_units(v, first, count, v[first + count]);
         return v;
     };
-    auto jittered = [&](size_t every) {
-        std::vector<int64_t> v = writes_at(9 * kMs + kMs / 2);
-        for (size_t k = every; k < v.size(); k += every)
-            v[k] += kMs;  // past its tick
+    // Arrivals at 9.5 ms that cross the tick (1 ms late) every so many units from first on.
+    auto crossing = [&](std::vector<int64_t> v, size_t first, size_t every) {
+        for (size_t k = first + every; k < v.size(); k += every)
+            v[k] += kMs;
         return v;
     };
+    const std::vector<int64_t> close_to_tick = writes_at(9 * kMs + kMs / 2);
 
     struct Case {
         const char* what;
@@ -409,7 +410,11 @@ TEST_F(Rings, CpFillReturnsToItsTargetAndStays)
          kEvent + kSettle, 15},
         {"a writer that stalls 100 ms three times in 6 s is no jitter to keep a margin for",
          stalls(on_time, {kEvent, kEvent + 300, kEvent + 600}, 10), ticks(), 1, kEvent + 600 + kSettle, 30},
-        {"arrivals that cross the tick every 2.5 s", jittered(250), ticks(), 2, 10 * CP_FILL_WINDOW, 3},
+        {"arrivals that cross the tick every 2.5 s", crossing(close_to_tick, 0, 250), ticks(), 2,
+         10 * CP_FILL_WINDOW, 3},
+        {"the margin learnt, dips in nearly every window, then the host's requests missing for 20 ms",
+         crossing(crossing(close_to_tick, 0, 250), 3 * kEvent, 90), drop_ticks(ticks(), 4 * kEvent, 2), 2,
+         4 * kEvent + kSettle, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
