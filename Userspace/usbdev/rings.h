@@ -203,7 +203,7 @@ private:
     uint32_t window_takes_ = 0;
     std::array<uint16_t, RING_SLOTS + 1> window_fills_{};  // takes of the window by their unread
     size_t margin_ = 0;          // units kept beyond CP_FILL_TARGET for the jitter
-    uint32_t margin_idle_ = 0;   // windows in a row whose dips stayed above it
+    uint32_t margin_idle_ = 0;   // windows in a row whose dips stayed short of it
     uint64_t takes_ = 0;         // takes in this stream
     uint64_t last_trim_ = 0;     // takes_ at the last trim not yet blamed; 0: none
     uint64_t last_blame_ = 0;    // takes_ at the last late unit blamed on a trim; 0: none
