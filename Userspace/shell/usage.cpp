@@ -35,6 +35,8 @@ constexpr char kUsage[] =
     "  LOCALAPPDATA, XDG_STATE_HOME, HOME\n"
     "                           the first one set holds the log's folder (see Files)\n"
     "  DISPLAY, WAYLAND_DISPLAY the desktop the tray icon, balloons and windows go to\n"
+    "  XDG_CURRENT_DESKTOP      the desktop's name: on GNOME, a missing notification area is\n"
+    "                           told with the extension that brings one\n"
     "  KALVEX_UI                headless: no tray icon or windows, even on a desktop\n"
     "  KALVEX_UI_DEFAULT_ANSWER how message boxes are answered without a desktop: ok, cancel,\n"
     "                           yes, no or retry (default: the box is dismissed)\n"

@@ -177,8 +177,13 @@ void cp_ring::start_stream(size_t prefill)
     prefill_ = prefill;
     prefill_until_ = 0;
     last_take_ns_ = 0;
-    window_low_ = RING_SLOTS;
-    window_takes_ = 0;
+    start_window_locked();
+    margin_ = 0;
+    margin_idle_ = 0;
+    takes_ = 0;
+    last_trim_ = 0;
+    last_blame_ = 0;
+    empty_run_ = 0;
 }
 
 bool cp_ring::ready(int64_t now_ns)
@@ -266,15 +271,81 @@ size_t cp_ring::take(std::span<uint8_t> dest)
     return take(dest, platform::now_ns());
 }
 
+void cp_ring::start_window_locked()
+{
+    window_low_ = RING_SLOTS;
+    window_takes_ = 0;
+    window_fills_.fill(0);
+}
+
+void cp_ring::hold_fill_locked(size_t unread)
+{
+    window_low_ = std::min(window_low_, unread);
+    ++window_fills_[std::min(unread, RING_SLOTS)];
+    if (++window_takes_ < CP_FILL_WINDOW)
+        return;
+    // The fill most takes of the window saw, and how far the jitter took it down from there. The
+    // fill keeps one unit at the deepest of those dips, or the margin's depth where that is deeper;
+    // the rest goes at once, so one empty take, a resync or a stall costs its delay for a window.
+    const size_t usual = static_cast<size_t>(
+        std::max_element(window_fills_.begin(), window_fills_.end()) - window_fills_.begin());
+    const size_t dip = usual - std::min(usual, window_low_);
+    if (margin_ > 0 && dip < margin_) {
+        if (++margin_idle_ == CP_MARGIN_IDLE_WINDOWS) {
+            --margin_;
+            margin_idle_ = 0;
+        }
+    } else {
+        margin_idle_ = 0;
+    }
+    const size_t spare = usual - std::min(usual, CP_FILL_TARGET + std::max(margin_, dip));
+    if (spare > 0) {
+        skip_locked(spare);
+        ++counts_.trims;
+        last_trim_ = takes_;
+    }
+    start_window_locked();
+}
+
+bool cp_ring::blame_trim_locked(size_t unread, bool empty)
+{
+    if (empty) {
+        ++empty_run_;
+        return false;
+    }
+    // One empty take and then two units: the unit came a tick late, and the unit a trim took would
+    // have covered it.
+    const bool late_unit = empty_run_ == 1 && unread >= 2;
+    empty_run_ = 0;
+    if (!late_unit || last_trim_ == 0 || takes_ - last_trim_ > CP_TRIM_BLAME_TAKES)
+        return false;
+    last_trim_ = 0;
+    ++counts_.blamed;
+    const bool again = last_blame_ != 0 && takes_ - last_blame_ <= CP_BLAME_REPEAT_TAKES;
+    last_blame_ = again ? 0 : takes_;
+    if (!again || margin_ == CP_FILL_MARGIN_MAX)
+        return false;
+    ++margin_;
+    margin_idle_ = 0;
+    ++counts_.margin_raises;
+    return true;
+}
+
 size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
 {
     size_t jumped_from = 0;
     uint64_t jumps = 0;
+    size_t raised_to = 0;
     const size_t n = [&] {
         platform::CsGuard lock(lock_);
         const size_t unread = unread_locked();
+        ++takes_;
         const int64_t gap = now_ns - last_take_ns_;
         const bool on_cadence = last_take_ns_ != 0 && gap >= CP_CADENCE_MIN_NS && gap <= CP_CADENCE_MAX_NS;
+        // What a stall or an empty take leaves standing is measured from the next take on, so it goes a
+        // window later.
+        if (last_take_ns_ != 0 && gap > CP_CADENCE_MAX_NS)
+            start_window_locked();
         last_take_ns_ = now_ns;
         if (unread > CP_FILL_MAX && !on_cadence) {
             // The reader was held up and its pacing makes the missed ticks up: the backlog is what
@@ -284,26 +355,23 @@ size_t cp_ring::take(std::span<uint8_t> dest, int64_t now_ns)
             jump_locked(CP_FILL_AFTER_JUMP);
             jumped_from = unread;
             jumps = ++counts_.jumps;
-            window_low_ = RING_SLOTS;
-            window_takes_ = 0;
+            start_window_locked();
         } else {
-            // A fill that never fell below CP_FILL_STANDING for a whole window is more than the
-            // jitter needs: one unit goes, and the delay with it.
-            window_low_ = std::min(window_low_, unread);
-            if (++window_takes_ == CP_FILL_WINDOW) {
-                if (window_low_ >= CP_FILL_STANDING) {
-                    skip_locked(1);
-                    ++counts_.trims;
-                }
-                window_low_ = RING_SLOTS;
-                window_takes_ = 0;
-            }
+            hold_fill_locked(unread);
         }
+        const bool empty = slots_[slot_of(read_)].filled == 0;
+        if (empty)
+            start_window_locked();
+        if (blame_trim_locked(unread, empty))
+            raised_to = margin_;
         return take_locked(dest);
     }();
     if (jumped_from > 0)
         DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: %d units unread, the reader moved to just behind the writer (%llu times)",
                          static_cast<int>(jumped_from), static_cast<unsigned long long>(jumps));
+    if (raised_to > 0)
+        DUVO_LOG_LIMITED(DUVO_DBG_WRN, "CP ring: units came a tick late after trims again, the reader keeps %d units of margin",
+                         static_cast<int>(raised_to));
     return n;
 }
 

@@ -4,12 +4,16 @@
 // thread takes one slot every 10 ms, and the slot stays filled until the device loop has acknowledged
 // its request, so the host's requests complete at the render thread's pace.
 // CP ring: microphone units for the host. Writers overwrite; the device loop takes one unit per
-// completion and an empty slot reads as silence. The reader holds the ring near a small fill, so the
-// microphone's delay stays short and steady whatever bursts the network brings: more than
-// CP_FILL_MAX units unread while the reader keeps its 10 ms cadence and it moves to just behind the
-// writer; a second of never fewer than CP_FILL_STANDING unread drops the oldest one. A reader that
-// was held up reads its backlog as its pacing makes the missed ticks up, and drops nothing for it. A stream's first reply waits for CP_PREFILL_UNITS
-// (at most CP_PREFILL_WAIT_NS) rather than start on an empty ring.
+// completion and an empty slot reads as silence. The reader holds the ring at the smallest fill that
+// keeps its replies full, so the microphone's delay stays short and steady whatever the network
+// brings: more than CP_FILL_MAX units unread while the reader keeps its 10 ms cadence and it moves
+// to just behind the writer; at the end of every window of takes, the fill most takes saw is cut to
+// CP_FILL_TARGET above the window's deepest dip or the margin, whichever is deeper (a stall or an
+// empty take starts a new window). Units that come a tick late soon after such trims, again and
+// again, show jitter the target does not cover: the margin grows by one unit, and is given back
+// after a long run of windows whose dips stayed short of it. A reader that was held up reads its
+// backlog as its pacing makes the missed ticks up, and drops nothing for it. A stream's first reply
+// waits for CP_PREFILL_UNITS (at most CP_PREFILL_WAIT_NS) rather than start on an empty ring.
 //
 // Each ring owns its lock and its positions; every operation takes the lock itself, and no operation
 // takes a second lock while it holds one. Everything here is fixed storage: the audio paths never
@@ -79,8 +83,17 @@ struct ring_fill {
 // The CP reader's fill rule, in 10 ms units.
 inline constexpr size_t CP_FILL_MAX = 4;         // more unread than this: move to just behind the writer
 inline constexpr size_t CP_FILL_AFTER_JUMP = 2;  // unread right after such a move, the one read included
-inline constexpr size_t CP_FILL_STANDING = 3;    // never fewer unread for a whole window: drop the oldest
-inline constexpr uint32_t CP_FILL_WINDOW = 100;  // takes (1 s)
+inline constexpr size_t CP_FILL_TARGET = 1;      // unread at a take that gives a full reply
+inline constexpr uint32_t CP_FILL_WINDOW = 100;  // takes (1 s) whose fills decide a trim
+inline constexpr size_t CP_FILL_MARGIN_MAX = 1;  // units the jitter margin grows to at most
+// A late unit (one empty take, the unit there at the next) within this many takes of a trim is
+// blamed on the trim (10 s); a second one blamed within CP_BLAME_REPEAT_TAKES of the first (30 s)
+// raises the margin. One late unit is not yet a pattern, and a writer that stalls for several ticks
+// is no jitter a margin would cover.
+inline constexpr uint64_t CP_TRIM_BLAME_TAKES = 1000;
+inline constexpr uint64_t CP_BLAME_REPEAT_TAKES = 3000;
+// Windows in a row whose dips stayed short of the margin before it shrinks by one unit (a minute).
+inline constexpr uint32_t CP_MARGIN_IDLE_WINDOWS = 60;
 // A take this long after the last one is on the reader's cadence; a shorter gap is a made-up tick, a
 // longer one the first tick after a stall.
 inline constexpr int64_t CP_CADENCE_MIN_NS = 5'000'000;
@@ -90,10 +103,12 @@ inline constexpr int64_t CP_PREFILL_WAIT_NS = 60'000'000;
 
 // What the CP reader did to hold its fill, since the program started.
 struct cp_fill_counts {
-    uint64_t jumps = 0;        // moves to just behind the writer
-    uint64_t trims = 0;        // single units dropped after a window of standing fill
-    uint64_t dropped = 0;      // units dropped by both
-    uint64_t empty_takes = 0;  // takes that found the ring empty and gave silence
+    uint64_t jumps = 0;          // moves to just behind the writer
+    uint64_t trims = 0;          // window ends that dropped units the window's fills had spare
+    uint64_t blamed = 0;         // units a tick late soon after a trim
+    uint64_t margin_raises = 0;  // times that happened again and the margin grew
+    uint64_t dropped = 0;        // units dropped by jumps and trims
+    uint64_t empty_takes = 0;    // takes that found the ring empty and gave silence
     uint64_t prefill_timeouts = 0;  // streams whose first reply went out without its pre-fill
 };
 
@@ -173,6 +188,9 @@ private:
     size_t take_locked(std::span<uint8_t> dest);
     void skip_locked(size_t units);
     void jump_locked(size_t keep);
+    void start_window_locked();
+    void hold_fill_locked(size_t unread);
+    bool blame_trim_locked(size_t unread, bool empty);
 
     mutable platform::CriticalSection lock_;
     std::array<cp_ring_slot, RING_SLOTS> slots_{};
@@ -183,6 +201,13 @@ private:
     int64_t last_take_ns_ = 0;        // 0: none yet in this stream
     size_t window_low_ = RING_SLOTS;  // the least unread seen in the current window
     uint32_t window_takes_ = 0;
+    std::array<uint16_t, RING_SLOTS + 1> window_fills_{};  // takes of the window by their unread
+    size_t margin_ = 0;          // units kept beyond CP_FILL_TARGET for the jitter
+    uint32_t margin_idle_ = 0;   // windows in a row whose dips stayed short of it
+    uint64_t takes_ = 0;         // takes in this stream
+    uint64_t last_trim_ = 0;     // takes_ at the last trim not yet blamed; 0: none
+    uint64_t last_blame_ = 0;    // takes_ at the last late unit blamed on a trim; 0: none
+    size_t empty_run_ = 0;       // empty takes in a row just before this one
     cp_fill_counts counts_;
 };
 

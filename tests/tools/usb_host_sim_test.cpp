@@ -240,6 +240,7 @@ TEST_F(DeviceAgainstHost, EnumeratesStreamsBothWaysAndDeliversHidReports)
     usbsim::sim_options options;
     options.out_requests = 40;
     options.in_requests = 40;
+    options.in_gaps = {{10, 30}};  // the host late with its microphone requests once
     options.await_hid_reports = 1;
     start_host(options);
     AudioPacer pacer;
@@ -267,6 +268,7 @@ TEST_F(DeviceAgainstHost, EnumeratesStreamsBothWaysAndDeliversHidReports)
     EXPECT_EQ(r.hid_reports, std::vector<std::string>{"0201"});
     EXPECT_GE(r.iso_out_requests, 40u);
     EXPECT_GE(r.iso_in_bytes, 40u * 960);
+    EXPECT_NE(events().find("host: no microphone request for 30 ms"), std::string::npos) << events();
     EXPECT_NEAR(r.mic_tone_hz, kMicToneHz, 10);
     EXPECT_NEAR(pacer.speaker_tone_hz(), 440, 10);
     EXPECT_GT(r.unlinks, 0u);  // the streams' outstanding requests and the pending interrupt requests

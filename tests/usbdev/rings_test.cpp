@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -300,33 +302,133 @@ TEST_F(Rings, CpReaderMovesJustBehindTheWriterWhenTooMuchIsUnread)
     }
 }
 
-// A fill that stays above what the jitter needs for a whole window loses one unit per window until
-// it is down to CP_FILL_STANDING - 1 spare; a fill that dips now and then is left alone.
-TEST_F(Rings, CpReaderTrimsAStandingFillOneUnitAtATime)
+// A writer and a reader on one clock: unit k goes in at writes[k] and the reader takes at each of
+// takes (a write and a take at the same time: the write first). Gives the unread before each take,
+// and whether the units read came out in the order they were written.
+struct cp_run {
+    std::vector<size_t> fill;
+    bool in_order = true;
+};
+
+cp_run run_cp(const std::vector<int64_t>& writes, const std::vector<int64_t>& takes)
 {
-    struct Case {
-        size_t head_start;  // unread before the first take; one unit is written before every take
-        uint64_t trims;     // over three windows
+    std::vector<std::pair<int64_t, uint16_t>> order;
+    for (size_t k = 0; k < writes.size(); ++k)
+        order.emplace_back(writes[k], static_cast<uint16_t>(k));
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    cp_run run;
+    size_t w = 0;
+    int last = -1;
+    std::vector<uint8_t> dest(4);
+    for (const int64_t t : takes) {
+        for (; w < order.size() && order[w].first <= t; ++w)
+            g_cp_ring.put(ramp(4, order[w].second), CP_FORMAT_MONO);
+        run.fill.push_back(g_cp_ring.fill().filled);
+        const uint64_t empty = g_cp_ring.counts().empty_takes;
+        g_cp_ring.take(dest, t);
+        if (g_cp_ring.counts().empty_takes != empty)
+            continue;
+        run.in_order = run.in_order && sample_at(dest, 0) > last;
+        last = sample_at(dest, 0);
+    }
+    return run;
+}
+
+// Whatever raised the fill (a late unit, a reader held up, the host's requests missing, a burst of
+// the writer after a stall), the reader is back at the smallest fill that keeps its replies full
+// within two seconds, stays there, and keeps the units in order. A writer whose arrivals jitter
+// across the reader's tick now and then needs one unit more: the reader learns it from the units its
+// trims made late, and does not trim into that jitter again and again.
+TEST_F(Rings, CpFillReturnsToItsTargetAndStays)
+{
+    constexpr int64_t kMs = 1'000'000;
+    constexpr int64_t kTick = 10 * kMs;
+    constexpr int64_t kStart = 1'000'000'000;
+    constexpr size_t kTakes = 3000;    // 30 s
+    constexpr size_t kEvent = 500;     // 5 s in
+    constexpr size_t kSettle = 2 * CP_FILL_WINDOW;  // 2 s
+    // Unit k arrives at k ticks + phase; the reader takes at k ticks + 10 ms.
+    auto writes_at = [&](int64_t phase) {
+        std::vector<int64_t> v;
+        for (size_t k = 0; k < kTakes + 20; ++k)
+            v.push_back(kStart + static_cast<int64_t>(k) * kTick + phase);
+        return v;
     };
-    for (const Case c : {Case{4, 2}, Case{3, 1}, Case{2, 0}, Case{1, 0}}) {
-        SCOPED_TRACE(c.head_start);
+    auto ticks = [&] {
+        std::vector<int64_t> v;
+        for (size_t n = 0; n < kTakes; ++n)
+            v.push_back(kStart + static_cast<int64_t>(n) * kTick + kTick);
+        return v;
+    };
+    auto drop_ticks = [](std::vector<int64_t> v, size_t first, size_t count) {
+        v.erase(v.begin() + static_cast<ptrdiff_t>(first), v.begin() + static_cast<ptrdiff_t>(first + count));
+        return v;
+    };
+    auto held_up = [&](std::vector<int64_t> v, size_t first, size_t count, int64_t late) {
+        // The pacing makes the ticks up one after another once the reader runs again.
+        for (size_t i = 0; i < count; ++i)
+            v[first + i] = v[first] + late + static_cast<int64_t>(i) * 100'000;
+        return v;
+    };
+    auto late_units = [](std::vector<int64_t> v, size_t first, size_t count, int64_t at) {
+        for (size_t i = 0; i < count; ++i)
+            v[first + i] = at;
+        return v;
+    };
+    auto stalls = [&](std::vector<int64_t> v, std::initializer_list<size_t> firsts, size_t count) {
+        for (const size_t first : firsts)
+            v = late_units(v, first, count, v[first + count]);
+        return v;
+    };
+    // Arrivals at 9.5 ms that cross the tick (1 ms late) every so many units from first on.
+    auto crossing = [&](std::vector<int64_t> v, size_t first, size_t every) {
+        for (size_t k = first + every; k < v.size(); k += every)
+            v[k] += kMs;
+        return v;
+    };
+    const std::vector<int64_t> close_to_tick = writes_at(9 * kMs + kMs / 2);
+
+    struct Case {
+        const char* what;
+        std::vector<int64_t> writes;
+        std::vector<int64_t> takes;
+        size_t target;       // the fill the reader should hold
+        size_t settled_by;   // the take from which it holds it
+        uint64_t empty;      // replies that go empty, at most
+    };
+    const std::vector<int64_t> on_time = writes_at(3 * kMs);
+    const Case cases[] = {
+        {"one late unit, one empty take", late_units(on_time, kEvent, 1, on_time[kEvent] + 8 * kMs), ticks(), 1,
+         kEvent + kSettle, 1},
+        {"a reader held up 35 ms, its ticks made up", on_time, held_up(ticks(), kEvent, 4, 35 * kMs), 1,
+         kEvent + kSettle, 0},
+        {"the host's requests missing for 30 ms", on_time, drop_ticks(ticks(), kEvent, 3), 1, kEvent + kSettle, 0},
+        {"a reader held up 100 ms that resyncs", on_time, drop_ticks(ticks(), kEvent, 10), 1, kEvent + kSettle, 0},
+        {"a writer burst after a 30 ms stall", late_units(on_time, kEvent, 3, on_time[kEvent + 3]), ticks(), 1,
+         kEvent + kSettle, 3},
+        {"a writer burst after a 150 ms stall", late_units(on_time, kEvent, 15, on_time[kEvent + 15]), ticks(), 1,
+         kEvent + kSettle, 15},
+        {"a writer that stalls 100 ms three times in 6 s is no jitter to keep a margin for",
+         stalls(on_time, {kEvent, kEvent + 300, kEvent + 600}, 10), ticks(), 1, kEvent + 600 + kSettle, 30},
+        {"arrivals that cross the tick every 2.5 s", crossing(close_to_tick, 0, 250), ticks(), 2,
+         10 * CP_FILL_WINDOW, 3},
+        {"the margin learnt, dips in nearly every window, then the host's requests missing for 20 ms",
+         crossing(crossing(close_to_tick, 0, 250), 3 * kEvent, 90), drop_ticks(ticks(), 4 * kEvent, 2), 2,
+         4 * kEvent + kSettle, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         audio_rings_reset();
-        const uint64_t before = g_cp_ring.counts().trims;
-        uint16_t written = 0;
-        for (; size_t{written} + 1 < c.head_start; ++written)
-            g_cp_ring.put(ramp(4, written), CP_FORMAT_MONO);
-        uint16_t last = 0;
-        bool in_order = true;
-        for (uint32_t take = 0; take < 3 * CP_FILL_WINDOW; ++take) {
-            g_cp_ring.put(ramp(4, written++), CP_FORMAT_MONO);
-            std::vector<uint8_t> dest(4);
-            cp_read(dest);
-            in_order = in_order && (take == 0 || sample_at(dest, 0) > last);
-            last = sample_at(dest, 0);
-        }
-        EXPECT_TRUE(in_order) << "a trim drops a unit, it never reorders";
-        EXPECT_EQ(g_cp_ring.counts().trims - before, c.trims);
-        EXPECT_LT(g_cp_ring.fill().filled, CP_FILL_STANDING);
+        const cp_fill_counts before = g_cp_ring.counts();
+        const cp_run run = run_cp(c.writes, c.takes);
+        EXPECT_TRUE(run.in_order) << "a trim drops units, it never reorders them";
+        EXPECT_LE(g_cp_ring.counts().empty_takes - before.empty_takes, c.empty);
+        ASSERT_GT(run.fill.size(), c.settled_by);
+        size_t off = 0;  // takes from settled_by on whose fill is not the target (or less, for jitter)
+        for (size_t i = c.settled_by; i < run.fill.size(); ++i)
+            off += run.fill[i] > c.target || run.fill[i] == 0 ? 1 : 0;
+        EXPECT_EQ(0u, off);
+        EXPECT_EQ(c.target, run.fill.back());
     }
 }
 

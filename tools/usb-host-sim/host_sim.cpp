@@ -184,6 +184,9 @@ struct host_sim::impl {
     std::vector<uint8_t> rx;
     stamp_log stamps;
     uint16_t speaker_stamp = 0;
+    size_t next_gap = 0;      // the coming one of o.in_gaps
+    bool gap_holding = false;  // no new microphone request until the gap is over
+    int64_t gap_end_ns = 0;    // 0: requests of the microphone are still outstanding
 
     mutable std::mutex done_lock;
     mutable std::condition_variable done_cv;
@@ -494,6 +497,8 @@ struct host_sim::impl {
 
     void refill(stream& s)
     {
+        if (s.in && gap_holding)
+            return;
         while (s.active && live(generation) && s.outstanding.size() < o.window && s.completed + s.outstanding.size() < done_at(s) + o.window)
             submit_iso(s);
     }
@@ -576,7 +581,33 @@ struct host_sim::impl {
         st.outstanding.erase(s);
         ++st.completed;
         st.last_progress = now_ms();
+        if (st.in && next_gap < o.in_gaps.size() && st.completed >= o.in_gaps[next_gap].after)
+            gap_holding = true;
+        if (st.in && gap_holding && gap_end_ns == 0 && st.outstanding.empty()) {
+            const int64_t now = stamp_clock_ns();
+            gap_end_ns = now + int64_t{o.in_gaps[next_gap].ms} * 1'000'000;
+            if (stamps.is_open())
+                stamps.note("mic_gap", std::nullopt, now);
+            event("host: no microphone request for %u ms", o.in_gaps[next_gap].ms);
+        }
         refill(st);
+    }
+
+    // The end of a microphone gap that has begun; the time until it (ms, at most cap) otherwise.
+    int gap_wait_ms(int cap)
+    {
+        if (gap_end_ns == 0)
+            return cap;
+        const int64_t now = stamp_clock_ns();
+        if (now < gap_end_ns)
+            return static_cast<int>(std::min<int64_t>(cap, (gap_end_ns - now + 999'999) / 1'000'000));
+        if (stamps.is_open())
+            stamps.note("mic_gap_end", std::nullopt, now);
+        gap_holding = false;
+        gap_end_ns = 0;
+        ++next_gap;
+        refill(in);
+        return cap;
     }
 
     void interrupt_report(std::span<const uint8_t> report)
@@ -841,6 +872,9 @@ struct host_sim::impl {
         if (is_in) {
             mic_rate = s.rate;
             mic_tail.clear();
+            next_gap = 0;
+            gap_holding = false;
+            gap_end_ns = 0;
         }
         set_interface(s.alt, s.alt->alternate);
         s.active = true;
@@ -881,7 +915,7 @@ struct host_sim::impl {
         start_stream(out, false, o.out_requests);
         start_stream(in, true, o.in_requests);
         while (live(gen) && (out.active || in.active)) {
-            pump(20);
+            pump(gap_wait_ms(20));
             for (stream* s : {&out, &in}) {
                 if (!s->active)
                     continue;

@@ -36,6 +36,14 @@ struct sim_options {
     // (and so the phone) to start: on a loaded machine that takes longer than a reply.
     uint32_t start_timeout_ms = 30000;
     double tone_hz = 440;
+    // Host hold-ups of the microphone stream: after `after` completed microphone requests the host
+    // submits none until its outstanding ones are answered and then none for `ms` more, so the device
+    // has no microphone request pending for that long. Noted in the stamp log as mic_gap and mic_gap_end.
+    struct in_gap {
+        uint32_t after = 0;
+        uint32_t ms = 0;
+    };
+    std::vector<in_gap> in_gaps;  // in the order they come
     // Where to log the stamps of the speaker units sent and the microphone units received (stamp.h);
     // empty: the audio carries no stamps.
     std::string stamps_path;

@@ -1,5 +1,7 @@
-// usb-host-sim --socket PATH [--duration SECONDS] [--requests N]: the simulated host and bus driver as a
-// program; N is the count of 10 ms requests each audio stream runs for (default 50).
+// usb-host-sim --socket PATH [--duration SECONDS] [--requests N] [--stamps FILE] [--in-gap AFTER:MS]...:
+// the simulated host and bus driver as a program; N is the count of 10 ms requests each audio stream
+// runs for (default 50); each --in-gap leaves the device without a microphone request for MS ms after
+// AFTER of them have completed.
 // One line per event; the last line is the report as one JSON object.
 #include <csignal>
 #include <cstdio>
@@ -22,7 +24,8 @@ extern "C" void on_signal(int)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: usb-host-sim --socket PATH [--duration SECONDS] [--requests N] [--stamps FILE]\n");
+    std::fprintf(stderr, "usage: usb-host-sim --socket PATH [--duration SECONDS] [--requests N] [--stamps FILE]\n"
+                         "                    [--in-gap AFTER:MS]...\n");
     return 2;
 }
 
@@ -49,6 +52,13 @@ int main(int argc, char** argv)
             options.out_requests = options.in_requests = static_cast<uint32_t>(v);
         } else if (arg == "--stamps" && i + 1 < argc) {
             options.stamps_path = argv[++i];
+        } else if (arg == "--in-gap" && i + 1 < argc) {
+            // AFTER:MS, as in sim_options::in_gaps
+            unsigned after = 0, ms = 0;
+            char tail = 0;
+            if (std::sscanf(argv[++i], "%u:%u%c", &after, &ms, &tail) != 2 || ms == 0 || ms > 10000)
+                return usage();
+            options.in_gaps.push_back({after, ms});
         } else {
             return usage();
         }
