@@ -382,6 +382,13 @@ void Simulator::drain_media(Link& link) {
         s.speaker_tone_hz = speaker_.tone_hz();
         s.speaker_interval_p99_ms = speaker_.interval_p99_ms();
         if (pc_rtp_port != 0) s.pc_rtp_port = pc_rtp_port;
+        const auto& spurts = speaker_.spurts();
+        s.speaker_spurt_packets.resize(spurts.size());
+        s.speaker_spurt_audible.resize(spurts.size());
+        for (size_t i = 0; i < spurts.size(); ++i) {
+            s.speaker_spurt_packets[i] = static_cast<int>(spurts[i].packets);
+            s.speaker_spurt_audible[i] = static_cast<int>(spurts[i].audible);
+        }
     });
 }
 
