@@ -72,6 +72,14 @@ def condensed(lines, keep=2):
     return out
 
 
+def speaker_packets_line(counts):
+    if not counts:
+        return "  packets at the phone per play: not counted"
+    return "  packets at the phone per play (%s): %s with sound, %s in all, for %s units of 10 ms played" % (
+        ", ".join(counts["plays"]), counts["with_sound"], counts["packets"],
+        [round(u, 1) for u in counts["units_played"]])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", required=True, help="the folder that holds the programs")
@@ -161,6 +169,7 @@ def main():
     print("  arecord 3 s: %s s (its stream ran %s s); measured %s Hz over %s s" % (
         figures.get("arecord_seconds"), figures.get("arecord_stream_seconds"), recorded.get("tone_hz"),
         recorded.get("seconds")))
+    print(speaker_packets_line(figures.get("speaker_packets")))
     print("  the guest's load while they ran (share of all its processors, and of one per program):")
     print("    aplay %s" % figures.get("aplay_load"))
     print("    arecord %s" % figures.get("arecord_load"))
