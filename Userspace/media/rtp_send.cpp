@@ -80,8 +80,7 @@ void send_packet(render_state& st, size_t length)
         RENDER_ERR("Playback Sendto failed %d", errno);
 }
 
-// Until the phone has accepted playback and the receive thread has bound the media socket, no unit
-// may leave.
+// Until the phone has accepted playback and the media socket is bound, no unit may leave.
 bool phone_takes_units()
 {
     return g_media_flags.playback_acked.load() != 0 && g_media_link.bound.load();

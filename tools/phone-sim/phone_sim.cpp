@@ -273,6 +273,7 @@ bool Simulator::start() {
     if (::inet_pton(AF_INET, opt_.phone_ip.c_str(), &ip) != 1) return fail("bad phone address " + opt_.phone_ip);
     phone_ip_net_ = ip.s_addr;
 
+    if (!srtp_library_ready()) say("the SRTP library does not start: no SRTP sessions");
     if (opt_.transport == Transport::tls) {
         bool created = false;
         if (!ensure_cert_dir(opt_.cert_dir, opt_.phone_ip, created, error)) return fail(error);
