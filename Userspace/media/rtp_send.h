@@ -32,6 +32,7 @@ inline constexpr uint8_t RTP_VERSION_BYTE = 0x80;  // version 2, no padding, no 
 inline constexpr uint8_t RTP_MARKER = 0x80;
 inline constexpr uint32_t RTP_SSRC_UNPROTECTED = 0xFFFFFFFF;
 
+// The longest a new stream's units wait for the phone to accept the stream.
 inline constexpr int64_t RENDER_ACCEPT_WAIT_NS = 1'000'000'000;
 
 struct rtp_send_format {
