@@ -7,8 +7,7 @@ kernel's vhci-hcd and the guest's own tools (lsusb, aplay, arecord, amixer, hidr
 
 Prints the guest's progress, then what the kernel saw (its log lines about the device, lsusb,
 /proc/asound/cards) and the figures (boot time, aplay and arecord durations, the tones, the phone's
-packets per play). Exits 0
-when the road held, 1 when it broke.
+packets per play). Exits 0 when the road held, 1 when it broke.
     KX_KERNEL_ACCEL   auto (KVM where it works, the default), kvm or tcg (software emulation)
     KX_KERNEL_CPUS    the guest's processors (default 4)
     KX_KERNEL_VERSION the installed kernel to boot (default: the one linux-image-amd64 depends on)
