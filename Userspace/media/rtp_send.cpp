@@ -64,6 +64,7 @@ struct render_state {
     uint32_t empty_ticks = 0;
     uint32_t dropped_ticks = 0;
     uint32_t send_failures = 0;
+    int64_t accept_wait_until_ns = 0;  // a new stream's units wait for the phone until then
 };
 
 void send_packet(render_state& st, size_t length)
@@ -79,8 +80,19 @@ void send_packet(render_state& st, size_t length)
         RENDER_ERR("Playback Sendto failed %d", errno);
 }
 
-void render_tick(render_state& st)
+// Until the phone has accepted playback and the media socket is bound, no unit may leave.
+bool phone_takes_units()
 {
+    return g_media_flags.playback_acked.load() != 0 && g_media_link.bound.load();
+}
+
+void render_tick(render_state& st, int64_t now_ns)
+{
+    if (phone_takes_units())
+        st.accept_wait_until_ns = 0;
+    else if (now_ns < st.accept_wait_until_ns)
+        return;  // the unit waits in the ring for the phone, and the host's request with it
+
     const std::span<uint8_t> unit(st.unit.data(), st.format.unit_bytes);
     // A slot shorter than the unit must not carry an earlier tick's samples.
     std::fill(unit.begin(), unit.end(), uint8_t{0});
@@ -91,8 +103,7 @@ void render_tick(render_state& st)
         DUVO_LOG(DUVO_DBG_WRN, "PB RB Empty read_index %d,PB WP= %d RP= %d", slot, f.write, f.read);
     }
 
-    // Until the receive thread has bound the media socket, no unit may leave on it.
-    if (g_media_flags.playback_acked.load() == 0 || !g_media_link.bound.load()) {
+    if (!phone_takes_units()) {
         if (st.dropped_ticks++ > kDropLogAfter) {
             st.dropped_ticks = 0;
             DUVO_LOG(DUVO_DBG_WRN, "Dropping the pkt due to either Pause req from MRQ or No Ack");
@@ -225,15 +236,19 @@ int duvo_audio_render_playback()
     const platform::WaitItem stop = platform::stop_request_item();
     PacingClock pacing;
     for (;;) {
+        const int64_t planned_ns = pacing.next_ns;
         const PacingWake wake = pacing_wait(pacing, shutdown, start_stop, stop);
         if (wake != PacingWake::tick) {
             if (wake == PacingWake::failed)
                 RENDER_ERR("render wait failed: %d", static_cast<int>(platform::last_error()));
             break;
         }
+        // The wait starts a new grid of ticks only for a new stream.
+        if (pacing.next_ns != planned_ns)
+            st.accept_wait_until_ns = pacing.next_ns + RENDER_ACCEPT_WAIT_NS;
         const int64_t woke_ns = platform::now_ns();
         pacing_note_lateness(g_pb_wake_lateness, woke_ns - pacing.next_ns);
-        render_tick(st);
+        render_tick(st, woke_ns);
         if (!soft_dev_pb_ack_direct())
             complete.set();
         const uint64_t skipped = pacing_advance(pacing, woke_ns);

@@ -2,6 +2,9 @@
 // ring and, while the phone has acknowledged playback, sends it to the phone as one RTP packet
 // (SRTP-protected when the phone asked for it). Each tick also lets the device loop complete the
 // oldest consumed speaker request, so the host's requests complete at this thread's pace.
+// A new stream's units stay in the ring until the phone has accepted the stream (the host waits with
+// them, so none of its audio is lost to the phone's answer time), for at most RENDER_ACCEPT_WAIT_NS;
+// past that, and whenever the phone pauses a running stream, the units are taken and dropped.
 #pragma once
 
 #include <atomic>
@@ -28,6 +31,9 @@ enum : uint8_t {
 inline constexpr uint8_t RTP_VERSION_BYTE = 0x80;  // version 2, no padding, no extension, no CSRC
 inline constexpr uint8_t RTP_MARKER = 0x80;
 inline constexpr uint32_t RTP_SSRC_UNPROTECTED = 0xFFFFFFFF;
+
+// The longest a new stream's units wait for the phone to accept the stream.
+inline constexpr int64_t RENDER_ACCEPT_WAIT_NS = 1'000'000'000;
 
 struct rtp_send_format {
     uint8_t payload_type = RTP_PT_L16_48K;

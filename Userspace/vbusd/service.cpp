@@ -585,16 +585,20 @@ void data_readable(bus_service& s)
         }
         if (!s.device || !s.device->kernel.valid())
             continue;  // the device's requests were forgotten at the unplug
+        const size_t speaker_held = s.device->translation.speaker.size();
         device_reply_in(s.device->translation, std::span<const uint8_t>(s.rx.data(), size), out);
+        // The kernel answers a completion with new requests: its quiet counts from then as well.
+        if (s.device->translation.speaker.size() < speaker_held)
+            s.device->last_speaker_ms = platform::now_ms();
     }
     deliver(s, out);
 }
 
 // Milliseconds until the waiting partial speaker group is due (0 or less: due now); nothing when no
-// group waits.
+// group waits, or the kernel waits for the device.
 std::optional<int64_t> speaker_flush_left(const bus_service& s)
 {
-    if (!s.device || !s.device->kernel.valid() || !speaker_group_waiting(s.device->translation))
+    if (!s.device || !s.device->kernel.valid() || !speaker_group_due(s.device->translation))
         return std::nullopt;
     return s.device->last_speaker_ms + s.o.speaker_flush_ms - platform::now_ms();
 }

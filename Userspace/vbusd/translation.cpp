@@ -386,6 +386,13 @@ bool speaker_group_waiting(const bus_translation& t)
     return !t.partial.lengths.empty();
 }
 
+bool speaker_group_due(const bus_translation& t)
+{
+    return speaker_group_waiting(t) && std::none_of(t.speaker.begin(), t.speaker.end(), [&t](const speaker_urb& u) {
+               return u.last_group < t.partial.id;
+           });
+}
+
 void kernel_request_in(bus_translation& t, const kernel_request& req, translation_output& out)
 {
     const usbip_header& h = req.header;

@@ -10,7 +10,8 @@
 // - A speaker request is acknowledged with every byte transferred.
 // - Speaker requests (a few 1 ms packets each) are gathered into device requests of ten packets
 //   (10 ms) and completed when the device completes the request holding their last packet; a stream
-//   stop (an unlink of a speaker request, a SET_INTERFACE, or a quiet kernel) sends the partial group.
+//   stop (an unlink of a speaker request, a SET_INTERFACE, or a kernel quiet while the device holds
+//   none of its groups) sends the partial group.
 // - The device's 10 ms microphone reply is spread over the kernel's microphone requests (1 ms each),
 //   in whole 16-bit samples; one device request is open at a time, and only while the kernel waits.
 //   When the kernel takes back its last microphone request the device's open one is cancelled.
@@ -122,5 +123,9 @@ void show_device(bus_translation& t, const kernel_request& req, translation_outp
 // Sends the partial speaker group now (a stream stopped, or the kernel went quiet).
 void flush_speaker_group(bus_translation& t, translation_output& out);
 bool speaker_group_waiting(const bus_translation& t);
+// A partial group waits and a quiet kernel would mean its stream has paused or ended: none of the
+// kernel's speaker requests waits for a group the device holds. While one does, the kernel waits for
+// the device (which holds the host's audio until the phone takes it), and the group is not sent short.
+bool speaker_group_due(const bus_translation& t);
 
 }  // namespace vbusd

@@ -23,6 +23,7 @@ import sys
 import threading
 import time
 import traceback
+import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import road  # noqa: E402  (the host road's program runner, registry files and tone measure)
@@ -35,6 +36,10 @@ PHONE_IP = "127.0.0.2"
 # Plain RTP with 16-bit samples: the lightest media for a guest under software emulation.
 PHONE_MEDIA = ["--mic-codec", "l16"]
 PLAY_SECONDS = 5
+# A play that ends about when the phone has accepted its stream.
+SHORT_PLAY_SECONDS = 0.5
+# The phone receives one packet per 10 ms unit the host played, within this share.
+PACKET_TOLERANCE = 0.02
 RECORD_SECONDS = 3
 # A stream's pace is judged by how long the kernel ran it: under software emulation the tools' own
 # start-up and close (loading the sound library and its configuration) add about half a second that
@@ -226,11 +231,16 @@ def timed_stream(argv, status_file):
     return status, said, took, (running[-1] - running[0]) if running else 0.0
 
 
-def judged_stream(r, name, argv, seconds, status_file):
+def judged_stream(r, name, argv, seconds, status_file, played=None):
     """Runs a sound tool on `seconds` of audio (argv(seconds) its command line) between two controls
-    and judges the stream's pace against theirs; records the figures under `name`. (exit status,
-    output, the tool's seconds, the stream's seconds) of the judged run."""
+    and judges the stream's pace against theirs; records the figures under `name`, and each run that
+    played in `played` (label, frames given to the kernel). (exit status, output, the tool's
+    seconds, the stream's seconds) of the judged run."""
     controls = []
+
+    def did_play(status, secs):
+        if status == 0 and played is not None:
+            played.append(("%s of %d s" % (name, secs), secs * RATE))
 
     def control():
         status, said, _, stream = timed_stream(argv(CONTROL_SECONDS), status_file)
@@ -238,11 +248,13 @@ def judged_stream(r, name, argv, seconds, status_file):
             r.problem("the %s control of %d s failed (exit %s): %s" % (name, CONTROL_SECONDS, status,
                                                                       said.strip()[-300:]))
         controls.append(round(stream, 2))
+        did_play(status, CONTROL_SECONDS)
 
     control()
     before = cpu_times(r)
     status, said, took, stream = timed_stream(argv(seconds), status_file)
     r.figures["%s_load" % name] = load_figure(before, cpu_times(r))
+    did_play(status, seconds)
     control()
     # Seconds of stream per second of audio in the guest as it runs now; never below real time.
     pace = max([1.0] + [c / CONTROL_SECONDS for c in controls])
@@ -552,6 +564,46 @@ def consumer_array_refused(r, as_user, speakerphone):
         r.say("kalvex-vbusd: " + line)
 
 
+def wav_frames(path):
+    with wave.open(path, "rb") as w:
+        return w.getnframes()
+
+
+def short_play(r, pcm, tone, played):
+    """Plays the tone's first half second and adds it to `played` (label, frames given to the kernel)."""
+    path = "/tmp/kx-short-tone.wav"
+    with wave.open(tone, "rb") as src, wave.open(path, "wb") as dst:
+        dst.setparams(src.getparams())
+        dst.writeframes(src.readframes(int(RATE * SHORT_PLAY_SECONDS)))
+    status, said, took = run_tool(["aplay", "-q", "-D", pcm, path])
+    r.say("aplay of %.1f s took %.2f s (exit %s) %s" % (SHORT_PLAY_SECONDS, took, status, said.strip()))
+    if status != 0:
+        r.problem("aplay of %.1f s failed (exit %s): %s" % (SHORT_PLAY_SECONDS, status, said.strip()[-300:]))
+        return
+    played.append(("aplay of %.1f s" % SHORT_PLAY_SECONDS, wav_frames(path)))
+
+
+def speaker_packets_checked(r, summary, played):
+    """Every 10 ms unit the host played reaches the phone: one talk spurt per play, with one packet
+    carrying sound per unit of the frames the play gave the kernel. (A stream also sends silence where
+    the host's audio has not come yet or has ended; it is counted apart and not judged.)"""
+    packets = summary.get("speaker_spurt_packets", [])
+    audible = summary.get("speaker_spurt_audible", [])
+    units = [frames / (RATE / 100) for _, frames in played]
+    r.figures["speaker_packets"] = {"plays": [label for label, _ in played], "units_played": units,
+                                    "packets": packets, "with_sound": audible}
+    r.say("the phone received per play %s packets with sound, %s in all, for %s units played"
+          % (audible, packets, units))
+    if len(audible) != len(played):
+        r.problem("the phone received %d talk spurts (%s packets with sound) for %d plays of %s units"
+                  % (len(audible), audible, len(played), units))
+        return
+    for (label, _), want, got, total in zip(played, units, audible, packets):
+        if abs(got - want) > want * PACKET_TOLERANCE:
+            r.problem("%s: the phone received %d packets with sound (%d in all) for %.0f units of 10 ms played"
+                      % (label, got, total, want))
+
+
 def main_road(r):
     gid = kalvex_group(r)
     work = "/tmp/kx-road"
@@ -631,8 +683,10 @@ def main_road(r):
 
     pcm = "plughw:CARD=%s,DEV=0" % card[1]
     tone = os.path.join(r.out, "tone-%d.wav" % PLAY_HZ)
+    played = []
     judged_stream(r, "aplay", lambda seconds: ["aplay", "-q", "-D", pcm, "-d", str(seconds), tone], PLAY_SECONDS,
-                  "/proc/asound/card%d/pcm0p/sub0/status" % card[0])
+                  "/proc/asound/card%d/pcm0p/sub0/status" % card[0], played)
+    short_play(r, pcm, tone, played)
 
     recorded = lambda seconds: "/tmp/kx-record-%d.raw" % seconds
     recording = recorded(RECORD_SECONDS)
@@ -705,6 +759,7 @@ def main_road(r):
         if abs(summary.get("speaker_tone_hz", 0) - PLAY_HZ) > TONE_TOLERANCE_HZ:
             r.problem("the phone's speaker carried %s Hz, not aplay's %d Hz"
                       % (summary.get("speaker_tone_hz"), PLAY_HZ))
+        speaker_packets_checked(r, summary, played)
     gone = poll(lambda: usb_device() is None and sound_card() is None, GONE_TIMEOUT_S)
     r.say("the phone left: the device %s" % ("is gone" if gone else "stayed"))
     if not gone:

@@ -6,8 +6,8 @@ kernel's vhci-hcd and the guest's own tools (lsusb, aplay, arecord, amixer, hidr
     kernel_road.py --bin DIR [--work DIR] [--cpus N] [--verbose]
 
 Prints the guest's progress, then what the kernel saw (its log lines about the device, lsusb,
-/proc/asound/cards) and the figures (boot time, aplay and arecord durations, the tones). Exits 0
-when the road held, 1 when it broke.
+/proc/asound/cards) and the figures (boot time, aplay and arecord durations, the tones, the phone's
+packets per play). Exits 0 when the road held, 1 when it broke.
     KX_KERNEL_ACCEL   auto (KVM where it works, the default), kvm or tcg (software emulation)
     KX_KERNEL_CPUS    the guest's processors (default 4)
     KX_KERNEL_VERSION the installed kernel to boot (default: the one linux-image-amd64 depends on)
@@ -70,6 +70,14 @@ def condensed(lines, keep=2):
         elif seen[k] == total[k]:
             out.append("%s   (%d lines like this one in all)" % (line, total[k]))
     return out
+
+
+def speaker_packets_line(counts):
+    if not counts:
+        return "  packets at the phone per play: not counted"
+    return "  packets at the phone per play (%s): %s with sound, %s in all, for %s units of 10 ms played" % (
+        ", ".join(counts["plays"]), counts["with_sound"], counts["packets"],
+        [round(u, 1) for u in counts["units_played"]])
 
 
 def main():
@@ -161,6 +169,7 @@ def main():
     print("  arecord 3 s: %s s (its stream ran %s s, the controls' beside it %s s); measured %s Hz over %s s" % (
         figures.get("arecord_seconds"), figures.get("arecord_stream_seconds"),
         figures.get("arecord_control_stream_seconds"), recorded.get("tone_hz"), recorded.get("seconds")))
+    print(speaker_packets_line(figures.get("speaker_packets")))
     print("  the guest's load while they ran (share of all its processors, and of one per program):")
     print("    aplay %s" % figures.get("aplay_load"))
     print("    arecord %s" % figures.get("arecord_load"))

@@ -17,6 +17,7 @@
 #include "media/srtp_session.h"
 #include "media_test_support.h"
 #include "platform/bus/fake_bus.h"
+#include "platform/sync/clock.h"
 #include "platform/sync/event.h"
 #include "platform/sync/thread.h"
 #include "support/log_capture.h"
@@ -207,8 +208,9 @@ TEST_F(RenderThread, RateChoosesPayloadTypeAndUnit)
 
 // Nothing leaves before the phone accepted playback, nor before the receive thread bound the media
 // socket (an acceptance left over from an earlier phone must not send on a new, unbound socket: the
-// send would bind it to a port of the system's choosing). Ticks complete all the same, and the first
-// packet once both hold opens the talk spurt, from the bound port.
+// send would bind it to a port of the system's choosing). Ticks complete all the same; the stream's
+// units wait in the ring meanwhile, and the first packet once both hold carries the first of them,
+// opens the talk spurt and leaves from the bound port.
 TEST_F(RenderThread, NothingIsSentBeforeAcknowledgementAndBind)
 {
     struct Case {
@@ -222,6 +224,7 @@ TEST_F(RenderThread, NothingIsSentBeforeAcknowledgementAndBind)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        audio_rings_reset();
         media_test::UdpSocket unbound;
         if (!c.bound)
             g_media_link.socket = unbound.fd();
@@ -236,6 +239,7 @@ TEST_F(RenderThread, NothingIsSentBeforeAcknowledgementAndBind)
             tick();  // completes every tick
         EXPECT_TRUE(phone_.receive(true).empty());
         EXPECT_EQ(g_rtp_seq, 500);
+        EXPECT_EQ(g_pb_ring.fill().read, 0) << "the unit was taken before the phone could have it";
         if (!c.bound) {
             EXPECT_EQ(unbound.local().sin_port, 0) << "a send bound the socket";
             ASSERT_TRUE(unbound.bind_to("127.0.0.1", 0));
@@ -247,6 +251,7 @@ TEST_F(RenderThread, NothingIsSentBeforeAcknowledgementAndBind)
         ASSERT_EQ(p.size(), 972u);
         EXPECT_EQ(p[1], 0x80 | 96);
         EXPECT_EQ(be16(p, 2), 500);
+        EXPECT_EQ(payload_le(p), unit_of(960, 1));
         stop();
         shutdown_.reset();
         start_stop_.reset();
@@ -254,6 +259,24 @@ TEST_F(RenderThread, NothingIsSentBeforeAcknowledgementAndBind)
         }
         g_media_link.socket = pc_.fd();
     }
+}
+
+// A phone that does not answer the stream's start does not hold the host for longer than the wait:
+// then its units are taken and dropped, and its requests complete.
+TEST_F(RenderThread, UnitsWaitForThePhoneNoLongerThanTheWait)
+{
+    g_media_flags.playback_acked = 0;
+    ASSERT_TRUE(start());
+    store(unit_of(960, 1));
+    store(unit_of(960, 2));
+    const int64_t started = platform::now_ns();
+    start_stop_.set();
+    while (g_pb_ring.fill().read == 0)
+        tick();
+    EXPECT_GE(platform::now_ns() - started, RENDER_ACCEPT_WAIT_NS);
+    tick();
+    EXPECT_EQ(g_pb_ring.fill().filled, 0u) << "both requests complete";
+    EXPECT_TRUE(phone_.receive(true).empty());
 }
 
 TEST_F(RenderThread, ShortSlotsAndAnEmptyRingSendSilenceNotOldSamples)

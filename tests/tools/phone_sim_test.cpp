@@ -669,6 +669,7 @@ TEST(PhoneSimSummary, JsonEscapesTextAndCarriesTheRequiredFields) {
     s.speaker_tone_hz = 1000;
     s.speaker_interval_p99_ms = 10.1;
     s.speaker_volumes = {37, 0};
+    s.speaker_spurt_packets = {503, 51};
     const std::string j = phone_sim::summary_json(s);
     EXPECT_EQ(j.front(), '{');
     EXPECT_EQ(j.back(), '}');
@@ -677,7 +678,8 @@ TEST(PhoneSimSummary, JsonEscapesTextAndCarriesTheRequiredFields) {
                              "\"requests\":[\"Mode\\\"Request\",\"a\\\\b\",\"c\\u0001\\n\"]",
                              "\"keepalives_received\":3", "\"enumeration_completed\":false",
                              "\"rtp_lost\":2", "\"speaker_tone_hz\":1000", "\"speaker_interval_p99_ms\":10.1",
-                             "\"speaker_volumes\":[37,0]", "\"mic_volumes\":[]"})
+                             "\"speaker_volumes\":[37,0]", "\"mic_volumes\":[]",
+                             "\"speaker_spurt_packets\":[503,51]", "\"speaker_spurt_audible\":[]"})
         EXPECT_NE(j.find(part), std::string::npos) << part << " in " << j;
 }
 
@@ -1075,6 +1077,17 @@ TEST(PhoneSimSpeakerStats, PacingPercentileSkipsPausesAndToneOutlastsSilence) {
     add(30ms, false, silence);
     add(30ms, false, silence);
     EXPECT_DOUBLE_EQ(st.interval_p99_ms(), 30.1);  // 3 of 162 gaps are late: above the 1 %
+    // Each talk spurt counts its packets and those that carry sound; a new sender starts one too.
+    seq = 40000;
+    add(10ms, false, tone);
+    const auto& spurts = st.spurts();
+    ASSERT_EQ(spurts.size(), 3u);
+    EXPECT_EQ(spurts[0].packets, 100u);
+    EXPECT_EQ(spurts[0].audible, 100u);
+    EXPECT_EQ(spurts[1].packets, 64u);
+    EXPECT_EQ(spurts[1].audible, 0u);
+    EXPECT_EQ(spurts[2].packets, 1u);
+    EXPECT_EQ(spurts[2].audible, 1u);
 }
 
 TEST(PhoneSimSrtpKeys, KeysAreFreshAndTheirTextIsCheckedStrictly) {

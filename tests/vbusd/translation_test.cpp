@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <numeric>
 #include <random>
@@ -116,6 +117,11 @@ TEST(Translation, SpeakerRequestsAreRegroupedIntoTenMillisecondDeviceRequests)
         const uint32_t full_groups = total / vbusd::kGroupPackets;
         ASSERT_EQ(device_requests.size(), full_groups);
         ASSERT_EQ(vbusd::speaker_group_waiting(b.t), total % vbusd::kGroupPackets != 0);
+        // A kernel that waits for a group the device holds is not quiet: its partial group is not due.
+        const bool waits_for_device = std::any_of(last_packet.begin(), last_packet.end(), [&](const auto& urb) {
+            return urb.second / vbusd::kGroupPackets < full_groups;
+        });
+        EXPECT_EQ(vbusd::speaker_group_due(b.t), vbusd::speaker_group_waiting(b.t) && !waits_for_device);
         std::vector<uint8_t> grouped;
         for (const kernel_request& d : device_requests) {
             EXPECT_EQ(d.header.command, vbusd::CMD_SUBMIT);
@@ -156,6 +162,7 @@ TEST(Translation, SpeakerRequestsAreRegroupedIntoTenMillisecondDeviceRequests)
             EXPECT_EQ(got, expected) << "group " << g;
             completed.insert(got.begin(), got.end());
         }
+        EXPECT_EQ(vbusd::speaker_group_due(b.t), vbusd::speaker_group_waiting(b.t));
         // A stream stop sends the partial group, whose acknowledgement completes the rest.
         translation_output flushed;
         vbusd::flush_speaker_group(b.t, flushed);

@@ -273,6 +273,7 @@ bool Simulator::start() {
     if (::inet_pton(AF_INET, opt_.phone_ip.c_str(), &ip) != 1) return fail("bad phone address " + opt_.phone_ip);
     phone_ip_net_ = ip.s_addr;
 
+    if (!srtp_library_ready()) say("the SRTP library does not start: no SRTP sessions");
     if (opt_.transport == Transport::tls) {
         bool created = false;
         if (!ensure_cert_dir(opt_.cert_dir, opt_.phone_ip, created, error)) return fail(error);
@@ -382,6 +383,13 @@ void Simulator::drain_media(Link& link) {
         s.speaker_tone_hz = speaker_.tone_hz();
         s.speaker_interval_p99_ms = speaker_.interval_p99_ms();
         if (pc_rtp_port != 0) s.pc_rtp_port = pc_rtp_port;
+        const auto& spurts = speaker_.spurts();
+        s.speaker_spurt_packets.resize(spurts.size());
+        s.speaker_spurt_audible.resize(spurts.size());
+        for (size_t i = 0; i < spurts.size(); ++i) {
+            s.speaker_spurt_packets[i] = static_cast<int>(spurts[i].packets);
+            s.speaker_spurt_audible[i] = static_cast<int>(spurts[i].audible);
+        }
     });
 }
 

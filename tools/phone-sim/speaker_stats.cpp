@@ -69,6 +69,11 @@ bool SpeakerStats::add(std::span<const uint8_t> packet, std::chrono::nanoseconds
         max_seq_ = rtp->seq;
     }
 
+    if (restart || rtp->marker || spurts_.empty()) spurts_.emplace_back();
+    ++spurts_.back().packets;
+    if (std::any_of(rtp->payload.begin(), rtp->payload.end(), [](uint8_t b) { return b != 0; }))
+        ++spurts_.back().audible;
+
     // A talk spurt's first packet follows a pause, not a pacing interval.
     if (last_at_ && !restart && !rtp->marker) {
         const double ms = std::chrono::duration<double, std::milli>(at - *last_at_).count();

@@ -36,6 +36,13 @@ public:
     // The 99th percentile of the gaps between packets within a talk spurt, in ms (to 0.1 ms,
     // rounded up); 0 before two packets.
     double interval_p99_ms() const;
+    // Per talk spurt (a marker or a new sender starts one), in order: the packets, and those of them
+    // whose audio is not all silence.
+    struct Spurt {
+        uint64_t packets = 0;
+        uint64_t audible = 0;
+    };
+    const std::vector<Spurt>& spurts() const { return spurts_; }
 
 private:
     void add_audio(const RtpView& rtp);
@@ -45,6 +52,7 @@ private:
     bool have_seq_ = false;
     uint16_t max_seq_ = 0;
     std::optional<std::chrono::nanoseconds> last_at_;
+    std::vector<Spurt> spurts_;
 
     // Gaps in 0.1 ms bins; the last bin takes everything longer.
     static constexpr size_t kIntervalBins = 10001;

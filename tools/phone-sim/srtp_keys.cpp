@@ -7,17 +7,17 @@
 #include <algorithm>
 
 namespace phone_sim {
-namespace {
 
 // The library's tables are process-wide and other code in the same process (the PC's own media
-// path, in tests) may start or shut them down, so each session asks again. A library that is up
-// already answers bad_param (its debug module is loaded): that is ready too.
+// path, in tests) may start or shut them down, so each session asks again. Starting it runs its
+// self-tests, even when it is up (seconds on an emulated machine, which held up the phone's answer
+// to a stream start), so it is started only when its debug module is unknown, i.e. it is down. A
+// library that is up already answers bad_param (its debug module is loaded): that is ready too.
 bool srtp_library_ready() {
+    if (srtp_set_debug_module("srtp", 0) == srtp_err_status_ok) return true;
     const srtp_err_status_t s = srtp_init();
     return s == srtp_err_status_ok || s == srtp_err_status_bad_param;
 }
-
-}  // namespace
 
 std::optional<SrtpMaster> make_srtp_master() {
     SrtpMaster key{};

@@ -19,6 +19,10 @@ using SrtpMaster = std::array<uint8_t, kSrtpMasterLen>;
 // A fresh master key and salt from the system's CSPRNG; nothing when it cannot give one.
 std::optional<SrtpMaster> make_srtp_master();
 
+// Starts the SRTP library unless it is up; false when it cannot start. The phone starts it before
+// any link, so that its self-tests do not delay an answer.
+bool srtp_library_ready();
+
 // Standard Base64 with padding (30 bytes give 40 characters and no padding).
 std::string base64_encode(std::span<const uint8_t> bytes);
 

@@ -88,6 +88,10 @@ std::string summary_json(const Summary& s) {
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", s.speaker_interval_p99_ms);
     o += ms;
+    key(o, "speaker_spurt_packets");
+    append_list(o, s.speaker_spurt_packets);
+    key(o, "speaker_spurt_audible");
+    append_list(o, s.speaker_spurt_audible);
     n("rtp_sent", static_cast<long>(s.rtp_sent));
     if (!s.error.empty()) t("error", s.error);
     o += '}';

@@ -35,6 +35,8 @@ struct Summary {
     int64_t rtp_dropped = 0;             // datagrams refused: other sender, no link, too long, SRTP, not RTP
     uint32_t speaker_tone_hz = 0;        // dominant frequency of the PC's audio; 0 before any
     double speaker_interval_p99_ms = 0;  // 99th percentile of the gaps between the PC's packets
+    std::vector<int> speaker_spurt_packets;  // the PC's packets per talk spurt, in order
+    std::vector<int> speaker_spurt_audible;  // those of them not all silence
     int64_t rtp_sent = 0;                // microphone packets sent
     std::string error;                   // why the phone could not start; empty otherwise
 };
