@@ -88,7 +88,9 @@ void render_unit(reroute_thread& base)
     const uint32_t free_frames = padding < t.buffer_frames ? t.buffer_frames - padding : 0;
     const uint32_t unit_frames = t.unit / (2 * t.channels);
     if (free_frames < unit_frames) {
-        REROUTE_ERR(AUD_RENDER_THREAD_NAME, "Render: not enough frames available");
+        // The sound server has not yet played what it holds (a late wake on a busy machine): the unit
+        // waits for the next tick. Not a fault, and frequent under load.
+        DUVO_LOG(DUVO_DBG_WRN, "Render: not enough frames available");
         return;
     }
 
