@@ -82,8 +82,9 @@ done
 [ "$(sort "$ctrl/conffiles")" = "$(printf '/etc/kalvex/machine.reg\n/etc/xdg/autostart/lumbrik.desktop')" ] ||
   fail "conffiles lists $(tr '\n' ' ' <"$ctrl/conffiles")"
 depends=$(dpkg-deb -f "$deb" Depends)
+# Debian 13 names some libraries anew (the "t64" names of its 64-bit time).
 for lib in libssl3 libsrtp2-1 libpulse0 libc6; do
-  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  grep -Eq "\b$lib(t64)?\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 grep -q "pipewire-pulse | pulseaudio" <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "no sound server recommended"
 # udev names the device as it names itself, over the USB id database's name for its test ids.
