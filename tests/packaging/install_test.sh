@@ -34,6 +34,8 @@ snapshot() {
 }
 
 [ "$(id -u)" -eq 0 ] || { echo "package test: needs root (chroot)" >&2; exit 77; }
+# The base root may be there already (another clone made it) while this build has no place yet.
+mkdir -p "$cache"
 
 # --- The package itself.
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
@@ -110,7 +112,7 @@ fi
 if [ ! -f "$base/.complete" ]; then
   echo "package test: making a $suite base root in $base (once)"
   rm -rf "$base" "$base.tmp"
-  mkdir -p "$cache" "$(dirname "$base")"
+  mkdir -p "$(dirname "$base")"
   # Twice at most: a mirror may fail a download now and then.
   for try in 1 2; do
     rm -rf "$base.tmp"
