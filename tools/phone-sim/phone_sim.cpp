@@ -274,6 +274,8 @@ bool Simulator::start() {
     phone_ip_net_ = ip.s_addr;
 
     if (!srtp_library_ready()) say("the SRTP library does not start: no SRTP sessions");
+    else if (!hold_srtp_backend(srtp_backend_))
+        say("the SRTP library's backend cannot be held up: each link's first session starts it");
     if (opt_.transport == Transport::tls) {
         bool created = false;
         if (!ensure_cert_dir(opt_.cert_dir, opt_.phone_ip, created, error)) return fail(error);

@@ -21,6 +21,7 @@
 #include "mic_source.h"
 #include "pc_stream.h"
 #include "speaker_stats.h"
+#include "srtp_keys.h"
 #include "stamp.h"
 #include "summary.h"
 
@@ -119,6 +120,7 @@ private:
     bool started_ = false;
     SpeakerStats speaker_;  // the phone thread's own
     usbsim::stamp_log stamps_;  // the phone thread's own
+    SrtpSession srtp_backend_;  // idle, for the phone's life: see hold_srtp_backend
     bool said_refused_ = false;
 
     mutable std::mutex mu_;

@@ -85,6 +85,13 @@ bool SrtpSession::create(Direction dir, const SrtpMaster& key, uint32_t ssrc, sr
     return session_ != nullptr;
 }
 
+bool hold_srtp_backend(SrtpSession& holder) {
+    auto key = make_srtp_master();
+    const bool held = key && holder.create(SrtpSession::Direction::inbound, *key, 0);
+    if (key) OPENSSL_cleanse(key->data(), key->size());
+    return held;
+}
+
 void SrtpSession::reset() {
     if (session_) srtp_dealloc(session_);
     session_ = nullptr;

@@ -57,4 +57,10 @@ private:
     srtp_t session_ = nullptr;
 };
 
+// Keeps the SRTP library's crypto backend up while `holder` lives, by an idle inbound session on a
+// fresh key. The backend (NSS in Debian's build) shuts down with its last session and starts again,
+// its self-tests included, with the next one: on a loaded machine that held the phone's only thread
+// for seconds when the PC's key came. False when no session could be made.
+bool hold_srtp_backend(SrtpSession& holder);
+
 }  // namespace phone_sim
