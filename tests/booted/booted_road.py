@@ -49,7 +49,10 @@ DONE_MARK = "kx-booted: done "
 # Two boots (install, then the boot the checks look at, whose re-route drift check plays for four to ten
 # minutes), with generous waits for a busy machine.
 GUEST_TIMEOUT_S = 1400
-CPUS = 4
+# No more processors than the road may use: under emulation a guest with more vCPUs than host cores
+# loses whole time slices and its audio no longer keeps real time (four on two cores: a second of
+# the re-routed stream waiting for the sink; two: a tenth of that).
+CPUS = min(4, len(os.sched_getaffinity(0)))
 MEMORY = "2G"
 
 
