@@ -54,8 +54,9 @@ import desktop_road
 
 SKIP = 77
 
-# A program that outlives one of these is killed and the road counts as broken.
-START_TIMEOUT_S = 10
+# A program that does not come up within this is killed and the road counts as broken. Generous: on a
+# busy machine under the thread checker the simulated phone takes seconds to make its certificates.
+START_TIMEOUT_S = 30
 HOST_TONE_HZ = 440       # what the simulated host plays to the speaker
 PHONE_TONE_HZ = 1000     # what the simulated phone says into its microphone
 SOURCE_TONE_HZ = 1000    # what the private sound server's default source gives (scripts/with-pulse)
