@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The booted road: the Debian package installed on a booted Debian (systemd as PID 1, Debian's kernel,
-under QEMU), a user with her own session (PipeWire, WirePlumber, pipewire-pulse, vorndel), the
+"""The booted road: the Debian package installed on a booted Debian (systemd as PID 1, Debian's
+kernel, under QEMU), a user with her own session (PipeWire, WirePlumber, pipewire-pulse, vorndel), the
 simulated phone on the guest's loopback, then what the README's Install, Run and bus service
 sections promise, and removal and purge leaving nothing behind. The guest runs the release this
 machine runs (/etc/os-release), the one the package and the road's programs were built for, on that
@@ -8,10 +8,11 @@ release's kernel as installed here.
 
     booted_road.py --deb PACKAGE --bin DIR [--work DIR] [--check NAME]... [--verbose]
 
-The base disk (tests/booted/make_image.sh) is made once per release, package list and kernel, and kept
-in KX_ROOT_CACHE/booted-root-RELEASE; each run boots it with a throwaway overlay and hands the guest the package,
-the phone simulator and the guest's side (guest_booted.py) through a share of its own. Exits 0 when
-every check held, 77 when this machine cannot run it (not root, no package), 1 otherwise.
+The base disk (tests/booted/make_image.sh) is made once per release, package list and kernel, and
+kept in KX_ROOT_CACHE/booted-root-RELEASE; each run boots it with a throwaway overlay and hands the
+guest the package, the phone simulator and the guest's side (guest_booted.py) through a share of its
+own. Exits 0 when every check held, 77 when this machine cannot run it (not root, no package), 1
+otherwise.
     KX_BOOTED_CHECKS  checks switched on beyond the default ones (comma separated, or "all")
     KX_KERNEL_ACCEL, KX_KERNEL_VERSION, KX_KERNEL_NICE as for the real-kernel road
 """
@@ -115,7 +116,8 @@ def base_image(cache, codename, modules_dir, packages, progress):
         else:
             os.unlink(old)
     progress("booted road: making the base disk %s (once per release, package list and kernel)" % image)
-    run = subprocess.run([os.path.join(HERE, "make_image.sh"), image, codename, modules_dir] + packages, check=False)
+    run = subprocess.run([os.path.join(HERE, "make_image.sh"), image, codename, modules_dir] + packages,
+                         check=False)
     if run.returncode == SKIP:
         raise Skip("the base disk needs root")
     if run.returncode != 0 or not os.path.exists(image):
@@ -220,7 +222,8 @@ def main():
         packages = package_list(deb, [os.path.join(bindir, p) for p in SHARED_PROGRAMS])
         # Kept outside the clone, so later runs and clones boot the same base without making it again;
         # one folder per release, so that each release's disk stays when the other's is made.
-        cache = os.path.join(os.environ.get("KX_ROOT_CACHE") or "/var/cache/kalvex-test", "booted-root-" + codename)
+        cache = os.path.join(os.environ.get("KX_ROOT_CACHE") or "/var/cache/kalvex-test",
+                             "booted-root-" + codename)
         image, made = base_image(cache, codename, modules_dir, packages, progress)
         made_s = time.monotonic() - t0
         share = os.path.join(work, "share")

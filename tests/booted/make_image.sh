@@ -18,7 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$image.root
 log=$image.log
 [ "$(id -u)" -eq 0 ] || { echo "booted image: needs root (debootstrap, chroot)" >&2; exit 77; }
-command -v mkfs.ext4 >/dev/null || { echo "booted image: mkfs.ext4 is missing (package e2fsprogs; scripts/setup installs it)" >&2; exit 1; }
+command -v mkfs.ext4 >/dev/null ||
+  { echo "booted image: mkfs.ext4 is missing (package e2fsprogs; scripts/setup installs it)" >&2; exit 1; }
 [ -f "$modules/modules.dep" ] || { echo "booted image: $modules holds no kernel's modules" >&2; exit 1; }
 
 inroot() {
