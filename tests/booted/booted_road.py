@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""The booted road: the Debian package installed on a booted Debian 12 (systemd as PID 1, Debian's
-kernel, under QEMU), a user with her own session (PipeWire, WirePlumber, pipewire-pulse, vorndel),
-the simulated phone on the guest's loopback, then what the README's Install, Run and bus service
-sections promise, and removal and purge leaving nothing behind.
+"""The booted road: the Debian package installed on a booted Debian (systemd as PID 1, Debian's
+kernel, under QEMU), a user with her own session (PipeWire, WirePlumber, pipewire-pulse, vorndel), the
+simulated phone on the guest's loopback, then what the README's Install, Run and bus service
+sections promise, and removal and purge leaving nothing behind. The guest runs the release this
+machine runs (/etc/os-release), the one the package and the road's programs were built for, on that
+release's kernel as installed here.
 
     booted_road.py --deb PACKAGE --bin DIR [--work DIR] [--check NAME]... [--verbose]
 
-The base disk (tests/booted/make_image.sh) is made once per package list and kernel, and kept in
-the work folder's parent; each run boots it with a throwaway overlay and hands the guest the package,
-the phone simulator and the guest's side (guest_booted.py) through a share of its own. Exits 0 when
-every check held, 77 when this machine cannot run it (not root, no package), 1 otherwise.
+The base disk (tests/booted/make_image.sh) is made once per release, package list and kernel, and
+kept in KX_ROOT_CACHE/booted-root-RELEASE; each run boots it with a throwaway overlay and hands the
+guest the package, the phone simulator and the guest's side (guest_booted.py) through a share of its
+own. Exits 0 when every check held, 77 when this machine cannot run it (not root, no package), 1
+otherwise.
     KX_BOOTED_CHECKS  checks switched on beyond the default ones (comma separated, or "all")
     KX_KERNEL_ACCEL, KX_KERNEL_VERSION, KX_KERNEL_NICE as for the real-kernel road
 """
@@ -85,10 +88,23 @@ def package_list(deb, programs):
     return sorted(set(GUEST_PACKAGES) | set(depends) | library_packages(programs))
 
 
-def base_image(cache, version, packages, progress):
-    """The cached base disk for this package list and kernel; made (several minutes) when missing."""
+def release():
+    """The Debian code name this machine runs (the release the package was built for)."""
+    try:
+        with open("/etc/os-release", encoding="utf-8") as f:
+            found = re.search(r'^VERSION_CODENAME="?([a-z]+)"?$', f.read(), re.MULTILINE)
+    except OSError as e:
+        raise vm.VmError("/etc/os-release cannot be read: %s" % e)
+    if not found:
+        raise vm.VmError("/etc/os-release names no release (VERSION_CODENAME): the guest's release is unknown")
+    return found.group(1)
+
+
+def base_image(cache, codename, modules_dir, packages, progress):
+    """The cached base disk for this release, package list and kernel; made (several minutes) when
+    missing."""
     key = hashlib.sha256()
-    for part in [version] + packages:
+    for part in [codename, os.path.basename(modules_dir)] + packages:
         key.update(part.encode() + b"\0")
     for name in ("make_image.sh", "runner.sh"):
         with open(os.path.join(HERE, name), "rb") as f:
@@ -102,8 +118,9 @@ def base_image(cache, version, packages, progress):
             shutil.rmtree(old, ignore_errors=True)
         else:
             os.unlink(old)
-    progress("booted road: making the base disk %s (once per package list and kernel)" % image)
-    run = subprocess.run([os.path.join(HERE, "make_image.sh"), image, version] + packages, check=False)
+    progress("booted road: making the base disk %s (once per release, package list and kernel)" % image)
+    run = subprocess.run([os.path.join(HERE, "make_image.sh"), image, codename, modules_dir] + packages,
+                         check=False)
     if run.returncode == SKIP:
         raise Skip("the base disk needs root")
     if run.returncode != 0 or not os.path.exists(image):
@@ -204,10 +221,13 @@ def main():
 
     try:
         version, kernel, modules_dir = vm.find_kernel()
+        codename = release()
         packages = package_list(deb, [os.path.join(bindir, p) for p in SHARED_PROGRAMS])
-        # Kept outside the clone, so later runs and clones boot the same base without making it again.
-        cache = os.path.join(os.environ.get("KX_ROOT_CACHE") or "/var/cache/kalvex-test", "booted-root")
-        image, made = base_image(cache, version, packages, progress)
+        # Kept outside the clone, so later runs and clones boot the same base without making it again;
+        # one folder per release, so that each release's disk stays when the other's is made.
+        cache = os.path.join(os.environ.get("KX_ROOT_CACHE") or "/var/cache/kalvex-test",
+                             "booted-root-" + codename)
+        image, made = base_image(cache, codename, modules_dir, packages, progress)
         made_s = time.monotonic() - t0
         share = os.path.join(work, "share")
         shutil.rmtree(work, ignore_errors=True)
@@ -228,9 +248,9 @@ def main():
         initramfs = os.path.join(work, "initramfs.cpio")
         build_initramfs(initramfs, modules_dir)
         console = os.path.join(work, "console.log")
-        print("booted road: Linux %s, base disk %s (%s in %.0f s), package %s" % (
-            version, os.path.basename(image), "made" if made else "cached", made_s, os.path.basename(deb)),
-            flush=True)
+        print("booted road: Debian %s, Linux %s, base disk %s (%s in %.0f s), package %s" % (
+            codename, version, os.path.basename(image), "made" if made else "cached", made_s,
+            os.path.basename(deb)), flush=True)
         status, seconds, accel = run_machine(image, kernel, initramfs, share, console, progress)
     except Skip as e:
         print("booted road: SKIP: %s" % e)

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# The booted road's base disk: a Debian 12 root with systemd as init, a desktop user's sound stack
-# (PipeWire, WirePlumber, pipewire-pulse), the tools the road uses, the libraries the package depends
-# on (the guest has no network: apt installs the package offline), and the modules of the kernel the
-# road boots. Written once as an ext4 image; the road boots it with a throwaway overlay.
-#   make_image.sh IMAGE KERNEL_VERSION PACKAGE...
+# The booted road's base disk: a root of a Debian release with systemd as init, a desktop user's sound
+# stack (PipeWire, WirePlumber, pipewire-pulse), the tools the road uses, the libraries the package
+# depends on (the guest has no network: apt installs the package offline), and the modules of the
+# kernel the road boots. Written once as an ext4 image; the road boots it with a throwaway overlay.
+#   make_image.sh IMAGE RELEASE MODULES PACKAGE...
+#   RELEASE           the Debian code name (bookworm, trixie)
+#   MODULES           the kernel's modules folder (/lib/modules/VERSION of the root whose kernel boots)
 #   KX_DEBIAN_MIRROR  the mirror (default http://deb.debian.org/debian)
 set -euo pipefail
 image=$1
-version=$2
-shift 2
+release=$2
+modules=$3
+shift 3
+version=$(basename "$modules")
 mirror=${KX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$image.root
 log=$image.log
 [ "$(id -u)" -eq 0 ] || { echo "booted image: needs root (debootstrap, chroot)" >&2; exit 77; }
-[ -d "/lib/modules/$version" ] || { echo "booted image: /lib/modules/$version is missing" >&2; exit 1; }
+command -v mkfs.ext4 >/dev/null ||
+  { echo "booted image: mkfs.ext4 is missing (package e2fsprogs; scripts/setup installs it)" >&2; exit 1; }
+[ -f "$modules/modules.dep" ] || { echo "booted image: $modules holds no kernel's modules" >&2; exit 1; }
 
 inroot() {
   unshare --mount --fork sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" \
@@ -26,7 +32,7 @@ rm -rf "$root" "$image.tmp"
 # Twice at most: a mirror may fail a download now and then.
 for try in 1 2; do
   rm -rf "$root"
-  debootstrap --variant=minbase bookworm "$root" "$mirror" >>"$log" 2>&1 && break
+  debootstrap --variant=minbase "$release" "$root" "$mirror" >>"$log" 2>&1 && break
   [ "$try" -eq 2 ] && { tail -n 20 "$log" >&2; echo "booted image: debootstrap failed (log: $log)" >&2; exit 1; }
 done
 cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
@@ -40,10 +46,11 @@ inroot apt-get install -y -q --no-install-recommends "$@" >>"$log" 2>&1 ||
 rm -f "$root/usr/sbin/policy-rc.d" "$root/etc/resolv.conf"
 inroot apt-get clean >>"$log" 2>&1
 
-# The kernel's modules, without the families no virtual machine of the road has (the media
-# controller stays: the USB audio driver needs it).
+# The kernel's modules as its package packed them (the guest's kmod loads compressed ones), without
+# the families no virtual machine of the road has (the media controller stays: the USB audio driver
+# needs it).
 mkdir -p "$root/lib/modules"
-tar -C /lib/modules --exclude="$version/kernel/drivers/gpu" \
+tar -C "$(dirname "$modules")" --exclude="$version/kernel/drivers/gpu" \
     --exclude="$version/kernel/drivers/infiniband" --exclude="$version/kernel/drivers/staging" \
     --exclude="$version/kernel/drivers/iio" --exclude="$version/kernel/drivers/net/wireless" \
     --exclude="$version/kernel/net/wireless" --exclude="$version/kernel/net/mac80211" \
