@@ -633,6 +633,35 @@ def loopback_hw_ptr():
     return (time.monotonic(), int(ptr.group(1)), int(rate.group(1))) if ptr and rate else None
 
 
+class CardPace:
+    """The loopback card's pace from its hardware position, sampled each second. The sound server
+    prepares the card anew after an underrun, which sets the position back to 0: the second over
+    which it went back is left out."""
+
+    def __init__(self):
+        self.last = None
+        self.frames = self.seconds = 0.0
+        self.rate = 0
+        self.restarts = 0
+
+    def sample(self):
+        now = loopback_hw_ptr()
+        if now and self.last:
+            if now[1] >= self.last[1]:
+                self.frames += now[1] - self.last[1]
+                self.seconds += now[0] - self.last[0]
+                self.rate = now[2]
+            else:
+                self.restarts += 1
+        self.last = now
+
+    def ppm(self):
+        """ppm against the card's nominal rate, or None before it has moved."""
+        if self.frames <= 0 or self.seconds <= 0 or not self.rate:
+            return None
+        return round((self.frames / self.seconds / self.rate - 1) * 1e6)
+
+
 def set_rate_shift(value):
     """Every rate shift control of the loopback card; the controls it found."""
     said = run(["amixer", "-c", "Loopback", "controls"], timeout=30)[1]
@@ -710,7 +739,7 @@ def reroute_drift(r, certs):
             t0 = time.monotonic()
             seen = len(drift_reports(lumbrik.output(), loop_sink))
             settled = []
-            first = None
+            pace = CardPace()
             while True:
                 time.sleep(1)
                 now = time.monotonic()
@@ -718,17 +747,18 @@ def reroute_drift(r, certs):
                 if now >= t0 + DRIFT_SETTLED_S:
                     settled += reports[seen:]
                 seen = len(reports)
-                if first is None and now >= t0 + DRIFT_SETTLED_S - 10:
-                    first = loopback_hw_ptr()
+                if now >= t0 + DRIFT_SETTLED_S - 10:
+                    pace.sample()
                 clean = sum(not dry for _, dry in settled)
                 if now >= t0 + DRIFT_PHASE_MAX_S or (now >= t0 + DRIFT_PHASE_S and clean >= DRIFT_CLEAN_REPORTS):
                     break
-            last = loopback_hw_ptr()
             mine = [rep for rep, dry in settled if not dry]
             phase = {"shift": shift, "seconds": round(time.monotonic() - t0), "reports": len(settled),
                      "reports_input_ran_dry": len(settled) - len(mine)}
-            if first and last and last[1] > first[1]:
-                phase["card_ppm"] = round(((last[1] - first[1]) / (last[0] - first[0]) / last[2] - 1) * 1e6)
+            if pace.ppm() is not None:
+                phase["card_ppm"] = pace.ppm()
+            if pace.restarts:
+                phase["card_restarts"] = pace.restarts
             if mine:
                 low, high = DRIFT_TARGET_MS - DRIFT_TOLERANCE_MS, DRIFT_TARGET_MS + DRIFT_TOLERANCE_MS
                 phase["queue_ms"] = [min(float(rep[1]) for rep in mine), max(float(rep[2]) for rep in mine)]
