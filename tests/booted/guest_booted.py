@@ -17,6 +17,7 @@ import pwd
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -200,6 +201,7 @@ def second_boot(r):
             "pactl info ended with %s (%s); not active: %s; groups %s" % (status, said.strip()[-200:], down, groups))
 
     phone_session(r)
+    seat_sound_card(r)
     bus_without_module(r)
     remove_and_purge(r)
 
@@ -230,21 +232,32 @@ class Program:
         return self.proc.returncode
 
 
+def second_user_account():
+    """SECOND_USER's home, the account made when missing: a member of kalvex and not of audio, so that
+    a sound card is his only when the login manager gives it to him. None (and why) when useradd failed."""
+    if subprocess.run(["id", SECOND_USER], capture_output=True).returncode != 0:
+        status, said = run(["useradd", "--create-home", "--shell", "/bin/bash", "--groups", "kalvex", SECOND_USER])
+        if status != 0:
+            return None, "useradd failed: %s" % said.strip()
+    return pwd.getpwnam(SECOND_USER).pw_dir, ""
+
+
+def second_user_log(home):
+    return os.path.join(home, ".local/state/kalvex/Pellucor/kalvex_VUSB_log.txt")
+
+
 def second_user(r):
     """A second user's tray program, while USER's holds the speakerphone: it names USER and the process,
     writes that to its own log and ends with a failing status."""
-    if subprocess.run(["id", SECOND_USER], capture_output=True).returncode != 0:
-        status, said = run(["useradd", "--create-home", "--shell", "/bin/bash", "--groups", "kalvex,audio",
-                            SECOND_USER])
-        if status != 0:
-            r.check("second_user", False, "useradd failed: %s" % said.strip())
-            return
-    home = pwd.getpwnam(SECOND_USER).pw_dir
+    home, why = second_user_account()
+    if not home:
+        r.check("second_user", False, why)
+        return
     status, said = run(["runuser", "-u", SECOND_USER, "--", "env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home,
                         "LANG=C.UTF-8", "KALVEX_UI=headless", "/usr/bin/lumbrik"], timeout=60)
     held = "The speakerphone is in use by the user %s (process " % USER
     try:
-        with open(os.path.join(home, ".local/state/kalvex/Pellucor/kalvex_VUSB_log.txt"), encoding="utf-8") as f:
+        with open(second_user_log(home), encoding="utf-8") as f:
             log = f.read()
     except OSError as e:
         log = "(no log: %s)" % e
@@ -774,6 +787,176 @@ def reroute_drift(r, certs):
         phone.stop()
         set_rate_shift(100000)
         restore_machine_settings(settings)
+
+
+# The seat: console logins on the machine's virtual consoles (the kernel's dummy console: the machine
+# has no display, and the serial line is the road's), each the login manager's session on seat0.
+SEAT = "seat0"
+SEAT_CONSOLES = {USER: "tty1", SECOND_USER: "tty2"}
+SOUND_CARD_NOTE = "the sound card goes to %s, the user of the seat's active session"
+PAIRED_TIP = "Pellucor - Paired"
+TRAY_TIP = re.compile(r'Tray icon \d+: "(%s[^"]*)"' % PAIRED_TIP)
+ACL_USER = 0x02  # an access list entry's tag for a named user
+
+
+def console_login(user):
+    """Logs user in on his virtual console, as a console login with no one at it; the unit."""
+    tty = SEAT_CONSOLES[user]
+    unit = "kx-console-%s.service" % tty
+    run(["systemd-run", "--unit", unit, "--collect", "-p", "TTYPath=/dev/" + tty, "-p", "StandardInput=tty",
+         "-p", "StandardOutput=tty", "-p", "TTYReset=yes", "-p", "TTYVHangup=yes", "-p", "UtmpIdentifier=" + tty,
+         "-p", "SendSIGHUP=yes", "/sbin/agetty", "--autologin", user, "--noclear", "-", "linux"])
+    return unit
+
+
+def seat_sessions():
+    """The login manager's sessions, each as loginctl shows it (Id, Name, Seat, TTY, State, Active)."""
+    found = []
+    for line in run(["loginctl", "list-sessions", "--no-legend"], timeout=30)[1].splitlines():
+        if line.split():
+            said = run(["loginctl", "show-session", line.split()[0], "-p", "Id", "-p", "Name", "-p", "Seat", "-p",
+                        "TTY", "-p", "State", "-p", "Active"], timeout=30)[1]
+            found.append(dict(l.split("=", 1) for l in said.splitlines() if "=" in l))
+    return found
+
+
+def console_session(user):
+    """user's session on his console (a dict as seat_sessions gives), once the login manager has it."""
+    return next((s for s in seat_sessions() if s.get("Name") == user and s.get("TTY") == SEAT_CONSOLES[user] and
+                 s.get("Seat") == SEAT), None)
+
+
+def active_seat_user():
+    """The user of the seat's active session, as the login manager says, or None."""
+    active = run(["loginctl", "show-seat", SEAT, "-p", "ActiveSession", "--value"], timeout=30)[1].strip()
+    return next((s["Name"] for s in seat_sessions() if active and s.get("Id") == active), None)
+
+
+def acl_users(path):
+    """The users a file's access list names (for a device node: the login manager's grant)."""
+    try:
+        raw = os.getxattr(path, "system.posix_acl_access")
+    except OSError:
+        return []
+    # A version word, then entries of tag, permissions (16 bits each) and id (32 bits).
+    users = []
+    for at in range(4, len(raw) - 7, 8):
+        tag, _, uid = struct.unpack_from("<HHI", raw, at)
+        if tag == ACL_USER:
+            try:
+                users.append(pwd.getpwuid(uid).pw_name)
+            except KeyError:
+                users.append(str(uid))
+    return sorted(users)
+
+
+def second_user_pairs(r, label, home):
+    """SECOND_USER's tray program pairs with the phone that runs; what it shows: the card, its device
+    nodes' users, the paired tip and its log's lines about the sound card. The program ends after."""
+    import guest_road
+    path = second_user_log(home)
+    start = os.path.getsize(path) if os.path.exists(path) else 0
+
+    def log():
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                f.seek(start)
+                return f.read()
+        except OSError:
+            return ""
+    lumbrik = Program(r, label, ["runuser", "-u", SECOND_USER, "--", "env", "-i", "PATH=/usr/bin:/bin",
+                                 "HOME=" + home, "LANG=C.UTF-8", "KALVEX_UI=headless", "/usr/bin/lumbrik"])
+    try:
+        card = poll(guest_road.sound_card, DEVICE_TIMEOUT_S)
+        tips = poll(lambda: TRAY_TIP.findall(log()), 30) or []
+        run(["udevadm", "settle", "--timeout=30"], timeout=60)
+        nodes = sorted(os.path.join("/dev/snd", n) for n in os.listdir("/dev/snd")
+                       if card and re.fullmatch(r"controlC%d|pcmC%dD\d+[pc]" % (card[0], card[0]), n))
+        # What the person gets of the card: the program opens its nodes as he would.
+        opens = bool(nodes) and run(["runuser", "-u", SECOND_USER, "--", "test", "-r", nodes[0], "-a", "-w",
+                                     nodes[0]])[0] == 0
+        seen = {"card": card, "tips": tips, "nodes": {os.path.basename(n): acl_users(n) for n in nodes},
+                "second_user_opens_it": opens,
+                "log": [l.strip() for l in log().splitlines()
+                        if "the sound card goes to" in l and "Tray icon" not in l]}
+    finally:
+        lumbrik.stop()
+    # The device goes with the program: the next one plugs in anew.
+    poll(lambda: not guest_road.sound_card(), DEVICE_TIMEOUT_S)
+    return seen
+
+
+def seat_sound_card(r):
+    """The login manager gives a sound card to the user of the seat's active session. With USER's
+    console login active, SECOND_USER's tray program (no session on the seat) says in its log and its
+    tip that the sound card goes to USER, and the card's nodes are USER's; with SECOND_USER's own
+    console login made the active one, it says nothing of it and the nodes are his."""
+    home, why = second_user_account()
+    if not home:
+        r.check("seat_sound_card", False, why)
+        return
+    certs = os.path.join(STATE, "phone-certs")
+    os.makedirs(certs, exist_ok=True)
+    settings = change_machine_settings(('"LOG_LEVEL"=dword:00000003', '"LOG_LEVEL"=dword:00000004'))
+    units = []
+    phone = Program(r, "phone-sim-seat", [os.path.join(SHARE, "phone-sim"), "--transport", "tls", "--cert-dir",
+                                          certs, "--phone-ip", PHONE_IP, "--mic-codec", "l16"])
+    cases = {}
+    problems = []
+    finished = False
+    try:
+        if not poll(lambda: "phone at " in phone.output(), 30):
+            problems.append("phone-sim did not come up: %s" % phone.output()[-300:])
+            return
+        shutil.copyfile(os.path.join(certs, "ca.pem"), "/etc/kalvex/caCerts/LumbrikCaCerts.pem")
+        os.chmod("/etc/kalvex/caCerts/LumbrikCaCerts.pem", 0o644)
+        for active in (USER, SECOND_USER):
+            units.append(console_login(active))
+            session = poll(lambda: console_session(active), SESSION_TIMEOUT_S, 1)
+            if session and session.get("Active") != "yes":
+                run(["loginctl", "activate", session["Id"]], timeout=30)
+            seat_user = poll(lambda: active_seat_user() == active and active, SESSION_TIMEOUT_S, 1)
+            case = {"sessions": seat_sessions(), "active": active_seat_user(),
+                    "console": run(["cat", "/sys/class/tty/tty0/active"])[1].strip()}
+            if seat_user:
+                case.update(second_user_pairs(r, "lumbrik-seat-%s" % active, home))
+            cases["%s active" % active] = case
+            r.say("seat sound card, %s active: %s" % (active, case))
+            # The program says nothing where the card is its user's own.
+            note = SOUND_CARD_NOTE % active if active != SECOND_USER else None
+            tip = PAIRED_TIP + (" - " + note if note else "")
+            if not seat_user:
+                problems.append("%s's console login is not the seat's active session (%s is)" % (
+                    active, case["active"]))
+            elif not case["card"]:
+                problems.append("with %s active, %s's program brought no sound card" % (active, SECOND_USER))
+            else:
+                if not case["tips"] or any(t != tip for t in case["tips"]):
+                    problems.append("with %s active the paired tips are %s, not %r" % (active, case["tips"], tip))
+                line = "%s: %s" % (PAIRED_TIP, note) if note else None
+                if (line and not any(line in l for l in case["log"])) or (not line and case["log"]):
+                    problems.append("with %s active the log says %s of the sound card, wanted %s" % (
+                        active, case["log"], repr(line) if line else "nothing"))
+                if not case["nodes"] or any(users != [active] for users in case["nodes"].values()) or \
+                        case["second_user_opens_it"] != (active == SECOND_USER):
+                    problems.append("with %s active the card's nodes are for %s, and %s %s open them" % (
+                        active, case["nodes"], SECOND_USER, "can" if case["second_user_opens_it"] else "cannot"))
+        finished = True
+    finally:
+        r.figure("seat_sound_card", cases)
+        r.check("seat_sound_card", finished and not problems, "; ".join(problems) or "the check broke off")
+        phone.stop()
+        restore_machine_settings(settings)
+        for unit in units:
+            run(["systemctl", "stop", unit], timeout=60)
+        # The consoles' sessions end, and the second user with them (his own manager, which his login started).
+        for session in seat_sessions():
+            if session.get("Seat") == SEAT:
+                run(["loginctl", "terminate-session", session["Id"]], timeout=30)
+        run(["loginctl", "terminate-user", SECOND_USER], timeout=30)
+        manager = "user@%d.service" % pwd.getpwnam(SECOND_USER).pw_uid
+        poll(lambda: run(["systemctl", "is-active", manager])[1].strip() not in ("active", "deactivating"),
+             SESSION_TIMEOUT_S, 1)
 
 
 # A member's first words to the bus: the identity query (header: magic, type, value, length). Prints
