@@ -11,28 +11,69 @@
 #include "platform/ui/tray.h"
 #include "resources/resource.h"
 
+namespace {
+
+bool paired(uint32_t icon) { return icon == IDI_TRAY_PAIRED || icon == IDI_TRAY_DUVO_MODE; }
+
+// The tip as the state gave it, before the seat's note: read and written only inside the tray's
+// edits, under its lock.
+std::string& state_tip()
+{
+    static std::string tip;
+    return tip;
+}
+
+std::string seat_note() { return platform::session::sound_card_note(::geteuid(), platform::session::active_seat_user()); }
+
+std::string with_note(std::string_view tip, const std::string& note)
+{
+    std::string shown(tip);
+    if (!note.empty())
+        shown.append(" - ").append(note);
+    return shown;
+}
+
+}  // namespace
+
 void set_tray_state(uint32_t icon, std::string_view tip, std::string_view balloon)
 {
-    std::string shown_tip(tip);
     // Paired from a session that is not the seat's active one: the device's sound card is another
     // user's, which the person must learn where they look for the state.
-    if (icon == IDI_TRAY_PAIRED || icon == IDI_TRAY_DUVO_MODE) {
-        const std::string note =
-            platform::session::sound_card_note(::geteuid(), platform::session::active_seat_user());
-        if (!note.empty()) {
-            shown_tip.append(" - ").append(note);
-            DUVO_LOG(DUVO_DBG_ERR, "%s: %s", std::string(tip).c_str(), note.c_str());
-        }
-    }
+    const std::string note = paired(icon) ? seat_note() : std::string();
+    if (!note.empty())
+        DUVO_LOG(DUVO_DBG_ERR, "%s: %s", std::string(tip).c_str(), note.c_str());
     const bool notify = config().notify_msg_en != 0;
     // A program on its way out says nothing more: its balloon would come after its icon has gone.
     const bool ending = g_app_running.load() == 0;
     platform::ui::tray_apply(platform::ui::TrayOp::modify, [&](platform::ui::TrayRecord& r) {
+        state_tip().assign(tip);
         r.icon = icon;
-        r.tip = shown_tip;
+        r.tip = with_note(tip, note);
         if (ending)
             r.balloon_text.clear();
         else if (notify)
             r.balloon_text = std::string(balloon);
     });
+}
+
+void refresh_tray_seat_note()
+{
+    if (!paired(platform::ui::tray_record().icon))
+        return;
+    // The login manager has moved the card already: say whose it is now.
+    const std::string note = seat_note();
+    std::string tip;
+    platform::ui::tray_apply(platform::ui::TrayOp::modify, [&](platform::ui::TrayRecord& r) {
+        r.balloon_text.clear();
+        if (paired(r.icon)) {
+            tip = state_tip();
+            r.tip = with_note(tip, note);
+        }
+    });
+    if (tip.empty())
+        return;
+    if (!note.empty())
+        DUVO_LOG(DUVO_DBG_ERR, "%s: %s", tip.c_str(), note.c_str());
+    else
+        DUVO_LOG(DUVO_DBG_INFO, "%s: the sound card is this user's, the user of the seat's active session", tip.c_str());
 }

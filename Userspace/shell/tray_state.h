@@ -8,3 +8,7 @@
 // balloon clears the last one). Then the desktop is told. A paired state's tip (and the log) also says
 // so when the device's sound card goes to another user, the one of the seat's active session.
 void set_tray_state(uint32_t icon, std::string_view tip, std::string_view balloon);
+
+// Another session became the seat's active one: a paired state's tip (and the log) says anew whose
+// the sound card is; no balloon.
+void refresh_tray_seat_note();

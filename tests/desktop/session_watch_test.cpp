@@ -233,6 +233,38 @@ TEST_F(SessionWatch, NoticesArriveAndTheSleepLockCoversThePause)
     EXPECT_TRUE(wait_for([] { return !held(1); }));
 }
 
+TEST_F(SessionWatch, AnotherActiveSessionOnTheSeatIsTold)
+{
+    const char* properties = "org.freedesktop.DBus.Properties";
+    const char* seat = "org.freedesktop.login1.Seat";
+    ps::SessionWatch watch;
+    ps::SessionWatchOptions options;
+    options.bus_address = address_;
+    options.own_session_path = kOwnPath;
+    ASSERT_TRUE(watch.start([this](SessionEvent e) { record(e); }, options));
+    ASSERT_TRUE(wait_for([&] { return watch.holds_sleep_lock(); }));
+
+    const QVariantMap active{{QStringLiteral("ActiveSession"), QStringLiteral("7")}};
+    // Another property, another seat and another object's interface say nothing of the devices' user.
+    announce("/org/freedesktop/login1/seat/seat0", properties, "PropertiesChanged",
+             {QString::fromLatin1(seat), QVariantMap{{QStringLiteral("IdleHint"), true}}, QStringList()});
+    announce("/org/freedesktop/login1/seat/seat1", properties, "PropertiesChanged",
+             {QString::fromLatin1(seat), active, QStringList()});
+    announce("/org/freedesktop/login1/seat/seat0", properties, "PropertiesChanged",
+             {QStringLiteral("org.freedesktop.login1.Session"), active, QStringList()});
+    // The active session, given or only said to have changed.
+    announce("/org/freedesktop/login1/seat/seat0", properties, "PropertiesChanged",
+             {QString::fromLatin1(seat), active, QStringList()});
+    announce("/org/freedesktop/login1/seat/seat0", properties, "PropertiesChanged",
+             {QString::fromLatin1(seat), QVariantMap(), QStringList{QStringLiteral("ActiveSession")}});
+    // A lock afterwards marks that everything before it has been delivered.
+    announce(kOwnPath, "org.freedesktop.login1.Session", "Lock");
+    ASSERT_TRUE(wait_for([&] { return events().size() == 3; }));
+    EXPECT_EQ(events(), (std::vector<SessionEvent>{SessionEvent::kSeatChange, SessionEvent::kSeatChange,
+                                                   SessionEvent::kLock}));
+    watch.stop();
+}
+
 TEST_F(SessionWatch, NoBusIsLoggedAndTheProgramGoesOn)
 {
     ps::SessionWatch watch;

@@ -8,7 +8,9 @@
 #include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QEventLoop>
+#include <QStringList>
 #include <QTimer>
+#include <QVariantMap>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <optional>
 
 #include "platform/log/log.h"
+#include "platform/session/seat.h"
 #include "platform/session/session_events.h"
 
 namespace platform::session {
@@ -27,6 +30,9 @@ const QString kService = QStringLiteral("org.freedesktop.login1");
 const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
 const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
+const QString kSeat = QStringLiteral("org.freedesktop.login1.Seat");
+const QString kSeatPath = QStringLiteral("/org/freedesktop/login1/seat/") + QString::fromLatin1(kDefaultSeat);
+const QString kActiveSession = QStringLiteral("ActiveSession");
 constexpr char kDefaultSystemBus[] = "unix:path=/run/dbus/system_bus_socket";
 constexpr int kCallTimeoutMs = 5000;
 // The watch thread may be inside a bus call when asked to stop: the stop bound outlasts the
@@ -87,6 +93,8 @@ public:
                      SLOT(prepare_for_sleep(bool)));
         bus_.connect(kService, kManagerPath, kManager, QStringLiteral("PrepareForShutdown"), this,
                      SLOT(prepare_for_shutdown(bool)));
+        bus_.connect(kService, kSeatPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                     QStringLiteral("PropertiesChanged"), this, SLOT(seat_changed(QString, QVariantMap, QStringList)));
         QString path = session_path;
         if (path.isEmpty())
             path = ask_session_path();
@@ -133,6 +141,12 @@ private slots:
 
     void locked() { sink_(SessionEvent::kLock); }
     void unlocked() { sink_(SessionEvent::kUnlock); }
+
+    void seat_changed(const QString& interface, const QVariantMap& changed, const QStringList& invalidated)
+    {
+        if (interface == kSeat && (changed.contains(kActiveSession) || invalidated.contains(kActiveSession)))
+            sink_(SessionEvent::kSeatChange);
+    }
 
 private:
     QString ask_session_path()
