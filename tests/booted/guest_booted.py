@@ -793,8 +793,12 @@ def reroute_drift(r, certs):
 # has no display, and the serial line is the road's), each the login manager's session on seat0.
 SEAT = "seat0"
 SEAT_CONSOLES = {USER: "tty1", SECOND_USER: "tty2"}
-SOUND_CARD_NOTE = "the sound card goes to %s, the user of the seat's active session"
 PAIRED_TIP = "Pellucor - Paired"
+# What the tray program says of the sound card: (in the tip, in the log) when it goes to another user,
+# and in the log when the seat's active session is its own user's again.
+SOUND_CARD_NOTE = "the sound card goes to %s, the user of the seat's active session"
+SOUND_CARD_OWN = "the sound card is this user's, the user of the seat's active session"
+SOUND_CARD_LINE = re.compile(r"the sound card (goes to|is this user's)")
 TRAY_TIP = re.compile(r'Tray icon \d+: "(%s[^"]*)"' % PAIRED_TIP)
 ACL_USER = 0x02  # an access list entry's tag for a named user
 
@@ -820,16 +824,22 @@ def seat_sessions():
     return found
 
 
-def console_session(user):
-    """user's session on his console (a dict as seat_sessions gives), once the login manager has it."""
-    return next((s for s in seat_sessions() if s.get("Name") == user and s.get("TTY") == SEAT_CONSOLES[user] and
-                 s.get("Seat") == SEAT), None)
-
-
 def active_seat_user():
     """The user of the seat's active session, as the login manager says, or None."""
     active = run(["loginctl", "show-seat", SEAT, "-p", "ActiveSession", "--value"], timeout=30)[1].strip()
     return next((s["Name"] for s in seat_sessions() if active and s.get("Id") == active), None)
+
+
+def make_active(user):
+    """Makes user's console login (logged in first when it is not) the seat's active session; whether
+    the login manager says it is."""
+    def console_session():
+        return next((s for s in seat_sessions() if s.get("Name") == user and s.get("Seat") == SEAT and
+                     s.get("TTY") == SEAT_CONSOLES[user]), None)
+    session = poll(console_session, SESSION_TIMEOUT_S, 1)
+    if session and session.get("Active") != "yes":
+        run(["loginctl", "activate", session["Id"]], timeout=30)
+    return bool(poll(lambda: active_seat_user() == user, SESSION_TIMEOUT_S, 1))
 
 
 def acl_users(path):
@@ -850,47 +860,72 @@ def acl_users(path):
     return sorted(users)
 
 
-def second_user_pairs(r, label, home):
-    """SECOND_USER's tray program pairs with the phone that runs; what it shows: the card, its device
-    nodes' users, the paired tip and its log's lines about the sound card. The program ends after."""
-    import guest_road
-    path = second_user_log(home)
-    start = os.path.getsize(path) if os.path.exists(path) else 0
+class SecondUserPairs:
+    """SECOND_USER's tray program, paired with the phone that runs; what it shows as the seat changes."""
 
-    def log():
+    def __init__(self, r, label, home):
+        import guest_road
+        self.path = second_user_log(home)
+        self.start = self.seen = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+        self.program = Program(r, label, ["runuser", "-u", SECOND_USER, "--", "env", "-i", "PATH=/usr/bin:/bin",
+                                          "HOME=" + home, "LANG=C.UTF-8", "KALVEX_UI=headless", "/usr/bin/lumbrik"])
+        self.card = poll(guest_road.sound_card, DEVICE_TIMEOUT_S)
+
+    def log(self, since):
         try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                f.seek(start)
+            with open(self.path, "rb") as f:
+                f.seek(since)
                 return f.read()
         except OSError:
-            return ""
-    lumbrik = Program(r, label, ["runuser", "-u", SECOND_USER, "--", "env", "-i", "PATH=/usr/bin:/bin",
-                                 "HOME=" + home, "LANG=C.UTF-8", "KALVEX_UI=headless", "/usr/bin/lumbrik"])
-    try:
-        card = poll(guest_road.sound_card, DEVICE_TIMEOUT_S)
-        tips = poll(lambda: TRAY_TIP.findall(log()), 30) or []
+            return b""
+
+    def look(self, tip, line, owner):
+        """What it shows once its last paired tip is tip and its card's nodes are owner's (or the time is
+        up): that tip, its log's lines of the sound card since the last look (line among them, or none
+        when line is None), the nodes' users and whether SECOND_USER opens them."""
+        def tips():
+            return TRAY_TIP.findall(self.log(self.start).decode("utf-8", "replace"))
+
+        def nodes():
+            return sorted(os.path.join("/dev/snd", n) for n in os.listdir("/dev/snd")
+                          if re.fullmatch(r"controlC%d|pcmC%dD\d+[pc]" % (self.card[0], self.card[0]), n))
+        poll(lambda: tips() and tips()[-1] == tip, 30)
         run(["udevadm", "settle", "--timeout=30"], timeout=60)
-        nodes = sorted(os.path.join("/dev/snd", n) for n in os.listdir("/dev/snd")
-                       if card and re.fullmatch(r"controlC%d|pcmC%dD\d+[pc]" % (card[0], card[0]), n))
+        poll(lambda: nodes() and all(acl_users(n) == [owner] for n in nodes()), 30)
+        found = nodes()
+        log = self.log(self.seen)
+        self.seen += len(log)
+        log = log.decode("utf-8", "replace")
         # What the person gets of the card: the program opens its nodes as he would.
-        opens = bool(nodes) and run(["runuser", "-u", SECOND_USER, "--", "test", "-r", nodes[0], "-a", "-w",
-                                     nodes[0]])[0] == 0
-        seen = {"card": card, "tips": tips, "nodes": {os.path.basename(n): acl_users(n) for n in nodes},
-                "second_user_opens_it": opens,
-                "log": [l.strip() for l in log().splitlines()
-                        if "the sound card goes to" in l and "Tray icon" not in l]}
-    finally:
-        lumbrik.stop()
-    # The device goes with the program: the next one plugs in anew.
-    poll(lambda: not guest_road.sound_card(), DEVICE_TIMEOUT_S)
-    return seen
+        opens = bool(found) and run(["runuser", "-u", SECOND_USER, "--", "test", "-r", found[0], "-a", "-w",
+                                     found[0]])[0] == 0
+        seen = {"tip": (tips() or [None])[-1], "nodes": {os.path.basename(n): acl_users(n) for n in found},
+                "opens": opens, "log": [l.strip() for l in log.splitlines()
+                                        if SOUND_CARD_LINE.search(l) and "Tray icon" not in l]}
+        problems = []
+        if seen["tip"] != tip:
+            problems.append("its tip is %r, not %r" % (seen["tip"], tip))
+        if (line is None and seen["log"]) or (line is not None and not any(line in l for l in seen["log"])):
+            problems.append("its log says %s of the sound card, wanted %s" % (seen["log"], repr(line) if line else
+                                                                             "nothing"))
+        if not found or any(users != [owner] for users in seen["nodes"].values()) or opens != (owner == SECOND_USER):
+            problems.append("the card's nodes are for %s and %s %s open them" % (
+                seen["nodes"], SECOND_USER, "can" if opens else "cannot"))
+        return seen, problems
+
+    def stop(self):
+        import guest_road
+        self.program.stop()
+        # The device goes with the program: the next one plugs in anew.
+        poll(lambda: not guest_road.sound_card(), DEVICE_TIMEOUT_S)
 
 
 def seat_sound_card(r):
     """The login manager gives a sound card to the user of the seat's active session. With USER's
-    console login active, SECOND_USER's tray program (no session on the seat) says in its log and its
-    tip that the sound card goes to USER, and the card's nodes are USER's; with SECOND_USER's own
-    console login made the active one, it says nothing of it and the nodes are his."""
+    console login active, SECOND_USER's tray program (no session on the seat) pairs and says in its
+    log and its tip that the sound card goes to USER, whose the card's nodes are; when his own console
+    login becomes the active one, and back, it says so anew as the nodes follow; paired while his own
+    login is active, it says nothing of it and the nodes are his."""
     home, why = second_user_account()
     if not home:
         r.check("seat_sound_card", False, why)
@@ -898,56 +933,55 @@ def seat_sound_card(r):
     certs = os.path.join(STATE, "phone-certs")
     os.makedirs(certs, exist_ok=True)
     settings = change_machine_settings(('"LOG_LEVEL"=dword:00000003', '"LOG_LEVEL"=dword:00000004'))
-    units = []
+    logins = {}
     phone = Program(r, "phone-sim-seat", [os.path.join(SHARE, "phone-sim"), "--transport", "tls", "--cert-dir",
                                           certs, "--phone-ip", PHONE_IP, "--mic-codec", "l16"])
-    cases = {}
+    steps = {}
     problems = []
     finished = False
+    pairing = None
+    other = "%s - %s" % (PAIRED_TIP, SOUND_CARD_NOTE % USER)
+
+    def step(name, active, tip, line, pairs=False):
+        nonlocal pairing
+        if active not in logins:
+            logins[active] = console_login(active)
+        made = make_active(active)
+        if pairs:
+            pairing = SecondUserPairs(r, "lumbrik-seat-%d" % len(steps), home)
+        seen, wrong = pairing.look(tip, line, active) if made and pairing.card else ({}, [])
+        seen.update({"active": active_seat_user(), "card": pairing.card,
+                     "console": run(["cat", "/sys/class/tty/tty0/active"])[1].strip()})
+        if not made:
+            wrong = ["%s's console login is not the seat's active session (%s is)" % (active, seen["active"])]
+        elif not pairing.card:
+            wrong = ["%s's tray program brought no sound card" % SECOND_USER]
+        steps[name] = seen
+        r.say("seat sound card, %s: %s" % (name, seen))
+        problems.extend("%s: %s" % (name, w) for w in wrong)
+
     try:
         if not poll(lambda: "phone at " in phone.output(), 30):
             problems.append("phone-sim did not come up: %s" % phone.output()[-300:])
             return
         shutil.copyfile(os.path.join(certs, "ca.pem"), "/etc/kalvex/caCerts/LumbrikCaCerts.pem")
         os.chmod("/etc/kalvex/caCerts/LumbrikCaCerts.pem", 0o644)
-        for active in (USER, SECOND_USER):
-            units.append(console_login(active))
-            session = poll(lambda: console_session(active), SESSION_TIMEOUT_S, 1)
-            if session and session.get("Active") != "yes":
-                run(["loginctl", "activate", session["Id"]], timeout=30)
-            seat_user = poll(lambda: active_seat_user() == active and active, SESSION_TIMEOUT_S, 1)
-            case = {"sessions": seat_sessions(), "active": active_seat_user(),
-                    "console": run(["cat", "/sys/class/tty/tty0/active"])[1].strip()}
-            if seat_user:
-                case.update(second_user_pairs(r, "lumbrik-seat-%s" % active, home))
-            cases["%s active" % active] = case
-            r.say("seat sound card, %s active: %s" % (active, case))
-            # The program says nothing where the card is its user's own.
-            note = SOUND_CARD_NOTE % active if active != SECOND_USER else None
-            tip = PAIRED_TIP + (" - " + note if note else "")
-            if not seat_user:
-                problems.append("%s's console login is not the seat's active session (%s is)" % (
-                    active, case["active"]))
-            elif not case["card"]:
-                problems.append("with %s active, %s's program brought no sound card" % (active, SECOND_USER))
-            else:
-                if not case["tips"] or any(t != tip for t in case["tips"]):
-                    problems.append("with %s active the paired tips are %s, not %r" % (active, case["tips"], tip))
-                line = "%s: %s" % (PAIRED_TIP, note) if note else None
-                if (line and not any(line in l for l in case["log"])) or (not line and case["log"]):
-                    problems.append("with %s active the log says %s of the sound card, wanted %s" % (
-                        active, case["log"], repr(line) if line else "nothing"))
-                if not case["nodes"] or any(users != [active] for users in case["nodes"].values()) or \
-                        case["second_user_opens_it"] != (active == SECOND_USER):
-                    problems.append("with %s active the card's nodes are for %s, and %s %s open them" % (
-                        active, case["nodes"], SECOND_USER, "can" if case["second_user_opens_it"] else "cannot"))
+        step("%s active, %s pairs" % (USER, SECOND_USER), USER, other, "%s: %s" % (PAIRED_TIP, SOUND_CARD_NOTE % USER),
+             pairs=True)
+        step("then %s active" % SECOND_USER, SECOND_USER, PAIRED_TIP, "%s: %s" % (PAIRED_TIP, SOUND_CARD_OWN))
+        step("then %s active again" % USER, USER, other, "%s: %s" % (PAIRED_TIP, SOUND_CARD_NOTE % USER))
+        pairing.stop()
+        step("%s active, %s pairs" % (SECOND_USER, SECOND_USER), SECOND_USER, PAIRED_TIP, None, pairs=True)
         finished = True
     finally:
-        r.figure("seat_sound_card", cases)
-        r.check("seat_sound_card", finished and not problems, "; ".join(problems) or "the check broke off")
+        r.figure("seat_sound_card", steps)
+        r.check("seat_sound_card", finished and not problems,
+                "; ".join(problems) or ("" if finished else "the check broke off"))
+        if pairing:
+            pairing.stop()
         phone.stop()
         restore_machine_settings(settings)
-        for unit in units:
+        for unit in logins.values():
             run(["systemctl", "stop", unit], timeout=60)
         # The consoles' sessions end, and the second user with them (his own manager, which his login started).
         for session in seat_sessions():
