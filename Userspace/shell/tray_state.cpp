@@ -23,7 +23,10 @@ std::string& state_tip()
     return tip;
 }
 
-std::string seat_note() { return platform::session::sound_card_note(::geteuid(), platform::session::active_seat_user()); }
+std::string seat_note()
+{
+    return platform::session::sound_card_note(::geteuid(), platform::session::active_seat_user());
+}
 
 std::string with_note(std::string_view tip, const std::string& note)
 {
@@ -75,5 +78,6 @@ void refresh_tray_seat_note()
     if (!note.empty())
         DUVO_LOG(DUVO_DBG_ERR, "%s: %s", tip.c_str(), note.c_str());
     else
-        DUVO_LOG(DUVO_DBG_INFO, "%s: the sound card is this user's, the user of the seat's active session", tip.c_str());
+        DUVO_LOG(DUVO_DBG_INFO, "%s: the sound card is this user's, the user of the seat's active session",
+                 tip.c_str());
 }

@@ -19,11 +19,11 @@
 namespace platform::session {
 
 enum class SessionEvent : uint8_t {
-    kSuspend,   // the system is about to sleep
-    kResume,    // the system woke up
-    kLock,      // this session was locked
-    kUnlock,    // this session was unlocked
-    kShutdown,  // the system is about to power off or restart
+    kSuspend,     // the system is about to sleep
+    kResume,      // the system woke up
+    kLock,        // this session was locked
+    kUnlock,      // this session was unlocked
+    kShutdown,    // the system is about to power off or restart
     kSeatChange,  // another session is the seat's active one now
 };
 
