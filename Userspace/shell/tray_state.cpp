@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "common/app_running.h"
@@ -15,12 +16,18 @@ namespace {
 
 bool paired(uint32_t icon) { return icon == IDI_TRAY_PAIRED || icon == IDI_TRAY_DUVO_MODE; }
 
-// The tip as the state gave it, before the seat's note: read and written only inside the tray's
-// edits, under its lock.
-std::string& state_tip()
+// A paired state's tip as the state gave it and the seat's note shown with it (the tip is empty
+// while not paired).
+struct SeatNote {
+    std::mutex lock;
+    std::string tip;
+    std::string note;
+};
+
+SeatNote& seat_note_state()
 {
-    static std::string tip;
-    return tip;
+    static SeatNote state;
+    return state;
 }
 
 std::string seat_note()
@@ -45,11 +52,16 @@ void set_tray_state(uint32_t icon, std::string_view tip, std::string_view balloo
     const std::string note = paired(icon) ? seat_note() : std::string();
     if (!note.empty())
         DUVO_LOG(DUVO_DBG_ERR, "%s: %s", std::string(tip).c_str(), note.c_str());
+    {
+        SeatNote& state = seat_note_state();
+        std::lock_guard guard(state.lock);
+        state.tip = paired(icon) ? std::string(tip) : std::string();
+        state.note = note;
+    }
     const bool notify = config().notify_msg_en != 0;
     // A program on its way out says nothing more: its balloon would come after its icon has gone.
     const bool ending = g_app_running.load() == 0;
     platform::ui::tray_apply(platform::ui::TrayOp::modify, [&](platform::ui::TrayRecord& r) {
-        state_tip().assign(tip);
         r.icon = icon;
         r.tip = with_note(tip, note);
         if (ending)
@@ -61,20 +73,22 @@ void set_tray_state(uint32_t icon, std::string_view tip, std::string_view balloo
 
 void refresh_tray_seat_note()
 {
-    if (!paired(platform::ui::tray_record().icon))
-        return;
-    // The login manager has moved the card already: say whose it is now.
+    // The login manager has moved the card already: say whose it is now, once.
     const std::string note = seat_note();
     std::string tip;
+    {
+        SeatNote& state = seat_note_state();
+        std::lock_guard guard(state.lock);
+        if (state.tip.empty() || state.note == note)
+            return;
+        state.note = note;
+        tip = state.tip;
+    }
     platform::ui::tray_apply(platform::ui::TrayOp::modify, [&](platform::ui::TrayRecord& r) {
         r.balloon_text.clear();
-        if (paired(r.icon)) {
-            tip = state_tip();
+        if (paired(r.icon))
             r.tip = with_note(tip, note);
-        }
     });
-    if (tip.empty())
-        return;
     if (!note.empty())
         DUVO_LOG(DUVO_DBG_ERR, "%s: %s", tip.c_str(), note.c_str());
     else

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
@@ -41,6 +42,8 @@ struct Inhibitor {
 
 std::mutex g_lock;
 std::vector<Inhibitor> g_inhibitors;
+bool g_refuse_locks = false;  // the login manager refuses every sleep lock
+int g_refused = 0;
 
 bool held(size_t i)
 {
@@ -57,13 +60,21 @@ size_t inhibitor_count()
     return g_inhibitors.size();
 }
 
-class Manager final : public QObject {
+class Manager final : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
 
 public slots:
     QDBusUnixFileDescriptor Inhibit(const QString& what, const QString&, const QString&, const QString& mode)
     {
+        {
+            std::lock_guard guard(g_lock);
+            if (g_refuse_locks) {
+                ++g_refused;
+                sendErrorReply(QDBusError::AccessDenied, QStringLiteral("no locks yet"));
+                return {};
+            }
+        }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return {};
@@ -150,6 +161,8 @@ protected:
         for (const Inhibitor& i : g_inhibitors)
             ::close(i.read_end);
         g_inhibitors.clear();
+        g_refuse_locks = false;
+        g_refused = 0;
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
@@ -160,6 +173,19 @@ protected:
                                                     QString::fromLatin1(member));
         m.setArguments(args);
         QDBusConnection::connectToBus(QString::fromStdString(address_), QStringLiteral("login-manager")).send(m);
+    }
+
+    // The login manager ends and starts again: its name leaves the bus and comes back.
+    void restart_manager()
+    {
+        QMetaObject::invokeMethod(
+            &context_,
+            [] {
+                QDBusConnection bus(QStringLiteral("login-manager"));
+                bus.unregisterService(QStringLiteral("org.freedesktop.login1"));
+                bus.registerService(QStringLiteral("org.freedesktop.login1"));
+            },
+            Qt::BlockingQueuedConnection);
     }
 
     void record(SessionEvent e)
@@ -233,36 +259,30 @@ TEST_F(SessionWatch, NoticesArriveAndTheSleepLockCoversThePause)
     EXPECT_TRUE(wait_for([] { return !held(1); }));
 }
 
-TEST_F(SessionWatch, AnotherActiveSessionOnTheSeatIsTold)
+TEST_F(SessionWatch, ALoginManagerThatStartsAgainGivesTheLockItRefused)
 {
-    const char* properties = "org.freedesktop.DBus.Properties";
-    const char* seat = "org.freedesktop.login1.Seat";
+    {
+        std::lock_guard guard(g_lock);
+        g_refuse_locks = true;
+    }
     ps::SessionWatch watch;
     ps::SessionWatchOptions options;
     options.bus_address = address_;
     options.own_session_path = kOwnPath;
     ASSERT_TRUE(watch.start([this](SessionEvent e) { record(e); }, options));
-    ASSERT_TRUE(wait_for([&] { return watch.holds_sleep_lock(); }));
-
-    const QVariantMap active{{QStringLiteral("ActiveSession"), QStringLiteral("7")}};
-    // Another property, another seat and another object's interface say nothing of the devices' user.
-    announce("/org/freedesktop/login1/seat/seat0", properties, "PropertiesChanged",
-             {QString::fromLatin1(seat), QVariantMap{{QStringLiteral("IdleHint"), true}}, QStringList()});
-    announce("/org/freedesktop/login1/seat/seat1", properties, "PropertiesChanged",
-             {QString::fromLatin1(seat), active, QStringList()});
-    announce("/org/freedesktop/login1/seat/seat0", properties, "PropertiesChanged",
-             {QStringLiteral("org.freedesktop.login1.Session"), active, QStringList()});
-    // The active session, given or only said to have changed.
-    announce("/org/freedesktop/login1/seat/seat0", properties, "PropertiesChanged",
-             {QString::fromLatin1(seat), active, QStringList()});
-    announce("/org/freedesktop/login1/seat/seat0", properties, "PropertiesChanged",
-             {QString::fromLatin1(seat), QVariantMap(), QStringList{QStringLiteral("ActiveSession")}});
-    // A lock afterwards marks that everything before it has been delivered.
-    announce(kOwnPath, "org.freedesktop.login1.Session", "Lock");
-    ASSERT_TRUE(wait_for([&] { return events().size() == 3; }));
-    EXPECT_EQ(events(), (std::vector<SessionEvent>{SessionEvent::kSeatChange, SessionEvent::kSeatChange,
-                                                   SessionEvent::kLock}));
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard guard(g_lock);
+        return g_refused == 1;
+    }));
+    EXPECT_FALSE(watch.holds_sleep_lock());
+    {
+        std::lock_guard guard(g_lock);
+        g_refuse_locks = false;
+    }
+    restart_manager();
+    ASSERT_TRUE(wait_for([&] { return inhibitor_count() == 1 && held(0) && watch.holds_sleep_lock(); }));
     watch.stop();
+    EXPECT_TRUE(wait_for([] { return !held(0); }));
 }
 
 TEST_F(SessionWatch, NoBusIsLoggedAndTheProgramGoesOn)

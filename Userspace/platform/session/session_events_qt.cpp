@@ -1,4 +1,5 @@
 // The login manager's notices through the toolkit's D-Bus library, on the watch's own thread.
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -8,9 +9,8 @@
 #include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QEventLoop>
-#include <QStringList>
+#include <QSocketNotifier>
 #include <QTimer>
-#include <QVariantMap>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,7 +19,6 @@
 #include <optional>
 
 #include "platform/log/log.h"
-#include "platform/session/seat.h"
 #include "platform/session/session_events.h"
 
 namespace platform::session {
@@ -30,9 +29,6 @@ const QString kService = QStringLiteral("org.freedesktop.login1");
 const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
 const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
-const QString kSeat = QStringLiteral("org.freedesktop.login1.Seat");
-const QString kSeatPath = QStringLiteral("/org/freedesktop/login1/seat/") + QString::fromLatin1(kDefaultSeat);
-const QString kActiveSession = QStringLiteral("ActiveSession");
 constexpr char kDefaultSystemBus[] = "unix:path=/run/dbus/system_bus_socket";
 constexpr int kCallTimeoutMs = 5000;
 // The watch thread may be inside a bus call when asked to stop: the stop bound outlasts the
@@ -93,8 +89,6 @@ public:
                      SLOT(prepare_for_sleep(bool)));
         bus_.connect(kService, kManagerPath, kManager, QStringLiteral("PrepareForShutdown"), this,
                      SLOT(prepare_for_shutdown(bool)));
-        bus_.connect(kService, kSeatPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                     QStringLiteral("PropertiesChanged"), this, SLOT(seat_changed(QString, QVariantMap, QStringList)));
         QString path = session_path;
         if (path.isEmpty())
             path = ask_session_path();
@@ -111,6 +105,7 @@ public:
                 take_lock();
         });
         take_lock();
+        watch_seats();
     }
 
     void release_lock()
@@ -142,13 +137,31 @@ private slots:
     void locked() { sink_(SessionEvent::kLock); }
     void unlocked() { sink_(SessionEvent::kUnlock); }
 
-    void seat_changed(const QString& interface, const QVariantMap& changed, const QStringList& invalidated)
+private:
+    // The login manager announces a new active session on the bus before it writes the seat's record,
+    // which is what the library reads: the records are watched instead, so that a change is told once
+    // the record says it. Any write of a record is told; the receiver looks whether anything changed.
+    void watch_seats()
     {
-        if (interface == kSeat && (changed.contains(kActiveSession) || invalidated.contains(kActiveSession)))
+        sd_login_monitor* monitor = nullptr;
+        if (const int r = ::sd_login_monitor_new("seat", &monitor); r < 0) {
+            DUVO_LOG(DUVO_DBG_WRN, "The seats' records cannot be watched (error %d): no notice of another active "
+                                   "session",
+                     -r);
+            return;
+        }
+        seat_monitor_.reset(monitor);
+        seat_notifier_ = std::make_unique<QSocketNotifier>(::sd_login_monitor_get_fd(monitor), QSocketNotifier::Read);
+        connect(seat_notifier_.get(), &QSocketNotifier::activated, this, [this] {
+            ::sd_login_monitor_flush(seat_monitor_.get());
             sink_(SessionEvent::kSeatChange);
+        });
     }
 
-private:
+    struct MonitorUnref {
+        void operator()(sd_login_monitor* m) const { ::sd_login_monitor_unref(m); }
+    };
+
     QString ask_session_path()
     {
         QDBusMessage call = QDBusMessage::createMethodCall(kService, kManagerPath, kManager,
@@ -189,6 +202,9 @@ private:
     QTimer pause_;
     std::optional<QDBusUnixFileDescriptor> lock_;
     bool lock_refused_logged_ = false;
+    // The notifier goes before the monitor whose descriptor it watches.
+    std::unique_ptr<sd_login_monitor, MonitorUnref> seat_monitor_;
+    std::unique_ptr<QSocketNotifier> seat_notifier_;
 };
 
 void run_watch(const std::shared_ptr<SessionWatchCore>& core, const SessionEventSink& sink,
