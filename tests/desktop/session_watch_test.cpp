@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
-#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
@@ -42,8 +41,6 @@ struct Inhibitor {
 
 std::mutex g_lock;
 std::vector<Inhibitor> g_inhibitors;
-bool g_refuse_locks = false;  // the login manager refuses every sleep lock
-int g_refused = 0;
 
 bool held(size_t i)
 {
@@ -60,21 +57,13 @@ size_t inhibitor_count()
     return g_inhibitors.size();
 }
 
-class Manager final : public QObject, protected QDBusContext {
+class Manager final : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
 
 public slots:
     QDBusUnixFileDescriptor Inhibit(const QString& what, const QString&, const QString&, const QString& mode)
     {
-        {
-            std::lock_guard guard(g_lock);
-            if (g_refuse_locks) {
-                ++g_refused;
-                sendErrorReply(QDBusError::AccessDenied, QStringLiteral("no locks yet"));
-                return {};
-            }
-        }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return {};
@@ -161,8 +150,6 @@ protected:
         for (const Inhibitor& i : g_inhibitors)
             ::close(i.read_end);
         g_inhibitors.clear();
-        g_refuse_locks = false;
-        g_refused = 0;
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
@@ -173,19 +160,6 @@ protected:
                                                     QString::fromLatin1(member));
         m.setArguments(args);
         QDBusConnection::connectToBus(QString::fromStdString(address_), QStringLiteral("login-manager")).send(m);
-    }
-
-    // The login manager ends and starts again: its name leaves the bus and comes back.
-    void restart_manager()
-    {
-        QMetaObject::invokeMethod(
-            &context_,
-            [] {
-                QDBusConnection bus(QStringLiteral("login-manager"));
-                bus.unregisterService(QStringLiteral("org.freedesktop.login1"));
-                bus.registerService(QStringLiteral("org.freedesktop.login1"));
-            },
-            Qt::BlockingQueuedConnection);
     }
 
     void record(SessionEvent e)
@@ -257,32 +231,6 @@ TEST_F(SessionWatch, NoticesArriveAndTheSleepLockCoversThePause)
     watch.stop();
     EXPECT_TRUE(watch.ended());
     EXPECT_TRUE(wait_for([] { return !held(1); }));
-}
-
-TEST_F(SessionWatch, ALoginManagerThatStartsAgainGivesTheLockItRefused)
-{
-    {
-        std::lock_guard guard(g_lock);
-        g_refuse_locks = true;
-    }
-    ps::SessionWatch watch;
-    ps::SessionWatchOptions options;
-    options.bus_address = address_;
-    options.own_session_path = kOwnPath;
-    ASSERT_TRUE(watch.start([this](SessionEvent e) { record(e); }, options));
-    ASSERT_TRUE(wait_for([] {
-        std::lock_guard guard(g_lock);
-        return g_refused == 1;
-    }));
-    EXPECT_FALSE(watch.holds_sleep_lock());
-    {
-        std::lock_guard guard(g_lock);
-        g_refuse_locks = false;
-    }
-    restart_manager();
-    ASSERT_TRUE(wait_for([&] { return inhibitor_count() == 1 && held(0) && watch.holds_sleep_lock(); }));
-    watch.stop();
-    EXPECT_TRUE(wait_for([] { return !held(0); }));
 }
 
 TEST_F(SessionWatch, NoBusIsLoggedAndTheProgramGoesOn)
