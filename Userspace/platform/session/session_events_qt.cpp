@@ -1,4 +1,5 @@
-// The login manager's notices through the toolkit's D-Bus library, on the watch's own thread.
+// The login manager's notices through the toolkit's D-Bus library and its seat records through sd-login, on the
+// watch's own thread.
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
