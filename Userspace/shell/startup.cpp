@@ -31,6 +31,7 @@
 #include "shell/main_window.h"
 #include "shell/signals.h"
 #include "shell/tell_box.h"
+#include "shell/tray_state.h"
 #include "shell/ui_notice_sink.h"
 
 std::atomic<uint32_t> g_is_windows7{0};
@@ -88,6 +89,9 @@ void post_session_event(platform::session::SessionEvent ev)
     case SessionEvent::kShutdown:
         // The machine powers off: the end-of-session message, unless the desktop announced it already.
         ui::post_end_of_session(window);
+        break;
+    case SessionEvent::kSeatChange:
+        refresh_tray_seat_note();
         break;
     }
 }

@@ -27,6 +27,11 @@ CHECKS = (
      "over the one before which, the host's audio itself ran dry is not judged; one at least must be)", None),
     ("second_user", "a second user's tray program, while the first user's holds the speakerphone, names the "
      "first user and the process on standard error and in its log, and ends with a failing status", None),
+    ("seat_sound_card", "with the user's console login the seat's active session, a second user's tray program "
+     "(no session on the seat) that pairs says in its log and its tip that the sound card goes to her, whose the "
+     "card's device nodes are (their access list); when his own console login becomes the active one, and back, "
+     "the tip and the log follow as the nodes do; paired while his own login is active it says nothing of it, "
+     "and the nodes are his", None),
     ("vbusd_socket", "kalvex-vbusd.socket is active after boot and starts the service on the first "
      "connection", None),
     ("device_named", "the sound server names the device as it names itself: pactl list cards describes the card "

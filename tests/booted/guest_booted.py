@@ -17,6 +17,7 @@ import pwd
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -200,6 +201,7 @@ def second_boot(r):
             "pactl info ended with %s (%s); not active: %s; groups %s" % (status, said.strip()[-200:], down, groups))
 
     phone_session(r)
+    seat_sound_card(r)
     bus_without_module(r)
     remove_and_purge(r)
 
@@ -230,21 +232,32 @@ class Program:
         return self.proc.returncode
 
 
+def second_user_account():
+    """SECOND_USER's home, the account made when missing: a member of kalvex and not of audio, so that
+    a sound card is his only when the login manager gives it to him. None (and why) when useradd failed."""
+    if subprocess.run(["id", SECOND_USER], capture_output=True).returncode != 0:
+        status, said = run(["useradd", "--create-home", "--shell", "/bin/bash", "--groups", "kalvex", SECOND_USER])
+        if status != 0:
+            return None, "useradd failed: %s" % said.strip()
+    return pwd.getpwnam(SECOND_USER).pw_dir, ""
+
+
+def second_user_log(home):
+    return os.path.join(home, ".local/state/kalvex/Pellucor/kalvex_VUSB_log.txt")
+
+
 def second_user(r):
     """A second user's tray program, while USER's holds the speakerphone: it names USER and the process,
     writes that to its own log and ends with a failing status."""
-    if subprocess.run(["id", SECOND_USER], capture_output=True).returncode != 0:
-        status, said = run(["useradd", "--create-home", "--shell", "/bin/bash", "--groups", "kalvex,audio",
-                            SECOND_USER])
-        if status != 0:
-            r.check("second_user", False, "useradd failed: %s" % said.strip())
-            return
-    home = pwd.getpwnam(SECOND_USER).pw_dir
+    home, why = second_user_account()
+    if not home:
+        r.check("second_user", False, why)
+        return
     status, said = run(["runuser", "-u", SECOND_USER, "--", "env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home,
                         "LANG=C.UTF-8", "KALVEX_UI=headless", "/usr/bin/lumbrik"], timeout=60)
     held = "The speakerphone is in use by the user %s (process " % USER
     try:
-        with open(os.path.join(home, ".local/state/kalvex/Pellucor/kalvex_VUSB_log.txt"), encoding="utf-8") as f:
+        with open(second_user_log(home), encoding="utf-8") as f:
             log = f.read()
     except OSError as e:
         log = "(no log: %s)" % e
@@ -804,6 +817,210 @@ def reroute_drift(r, certs):
         phone.stop()
         set_rate_shift(100000)
         restore_machine_settings(settings)
+
+
+# The seat: console logins on the machine's virtual consoles (the kernel's dummy console: the machine
+# has no display, and the serial line is the road's), each the login manager's session on seat0.
+SEAT = "seat0"
+SEAT_CONSOLES = {USER: "tty1", SECOND_USER: "tty2"}
+PAIRED_TIP = "Pellucor - Paired"
+# What the tray program says of the sound card: (in the tip, in the log) when it goes to another user,
+# and in the log when the seat's active session is its own user's again.
+SOUND_CARD_NOTE = "the sound card goes to %s, the user of the seat's active session"
+SOUND_CARD_OWN = "the sound card is this user's, the user of the seat's active session"
+SOUND_CARD_LINE = re.compile(r"the sound card (goes to|is this user's)")
+TRAY_TIP = re.compile(r'Tray icon \d+: "(%s[^"]*)"' % PAIRED_TIP)
+ACL_USER = 0x02  # an access list entry's tag for a named user
+
+
+def console_login(user):
+    """Logs user in on his virtual console, as a console login with no one at it; the unit."""
+    tty = SEAT_CONSOLES[user]
+    unit = "kx-console-%s.service" % tty
+    run(["systemd-run", "--unit", unit, "--collect", "-p", "TTYPath=/dev/" + tty, "-p", "StandardInput=tty",
+         "-p", "StandardOutput=tty", "-p", "TTYReset=yes", "-p", "TTYVHangup=yes", "-p", "UtmpIdentifier=" + tty,
+         "-p", "SendSIGHUP=yes", "/sbin/agetty", "--autologin", user, "--noclear", "-", "linux"])
+    return unit
+
+
+def seat_sessions():
+    """The login manager's sessions, each as loginctl shows it (Id, Name, Seat, TTY, State, Active)."""
+    found = []
+    for line in run(["loginctl", "list-sessions", "--no-legend"], timeout=30)[1].splitlines():
+        if line.split():
+            said = run(["loginctl", "show-session", line.split()[0], "-p", "Id", "-p", "Name", "-p", "Seat", "-p",
+                        "TTY", "-p", "State", "-p", "Active"], timeout=30)[1]
+            found.append(dict(l.split("=", 1) for l in said.splitlines() if "=" in l))
+    return found
+
+
+def active_seat_user():
+    """The user of the seat's active session, as the login manager says, or None."""
+    active = run(["loginctl", "show-seat", SEAT, "-p", "ActiveSession", "--value"], timeout=30)[1].strip()
+    return next((s["Name"] for s in seat_sessions() if active and s.get("Id") == active), None)
+
+
+def make_active(user):
+    """Makes user's console login (logged in first when it is not) the seat's active session; whether
+    the login manager says it is."""
+    def console_session():
+        return next((s for s in seat_sessions() if s.get("Name") == user and s.get("Seat") == SEAT and
+                     s.get("TTY") == SEAT_CONSOLES[user]), None)
+    session = poll(console_session, SESSION_TIMEOUT_S, 1)
+    if session and session.get("Active") != "yes":
+        run(["loginctl", "activate", session["Id"]], timeout=30)
+    return bool(poll(lambda: active_seat_user() == user, SESSION_TIMEOUT_S, 1))
+
+
+def acl_users(path):
+    """The users a file's access list names (for a device node: the login manager's grant)."""
+    try:
+        raw = os.getxattr(path, "system.posix_acl_access")
+    except OSError:
+        return []
+    # A version word, then entries of tag, permissions (16 bits each) and id (32 bits).
+    users = []
+    for at in range(4, len(raw) - 7, 8):
+        tag, _, uid = struct.unpack_from("<HHI", raw, at)
+        if tag == ACL_USER:
+            try:
+                users.append(pwd.getpwuid(uid).pw_name)
+            except KeyError:
+                users.append(str(uid))
+    return sorted(users)
+
+
+class SecondUserPairs:
+    """SECOND_USER's tray program, paired with the phone that runs; what it shows as the seat changes."""
+
+    def __init__(self, r, label, home):
+        import guest_road
+        self.path = second_user_log(home)
+        self.start = self.seen = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+        self.program = Program(r, label, ["runuser", "-u", SECOND_USER, "--", "env", "-i", "PATH=/usr/bin:/bin",
+                                          "HOME=" + home, "LANG=C.UTF-8", "KALVEX_UI=headless", "/usr/bin/lumbrik"])
+        self.card = poll(guest_road.sound_card, DEVICE_TIMEOUT_S)
+
+    def log(self, since):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(since)
+                return f.read()
+        except OSError:
+            return b""
+
+    def look(self, tip, line, owner):
+        """What it shows once its last paired tip is tip and its card's nodes are owner's (or the time is
+        up): that tip, its log's lines of the sound card since the last look (line among them, or none
+        when line is None), the nodes' users and whether SECOND_USER opens them."""
+        def tips():
+            return TRAY_TIP.findall(self.log(self.start).decode("utf-8", "replace"))
+
+        def nodes():
+            return sorted(os.path.join("/dev/snd", n) for n in os.listdir("/dev/snd")
+                          if re.fullmatch(r"controlC%d|pcmC%dD\d+[pc]" % (self.card[0], self.card[0]), n))
+        poll(lambda: tips() and tips()[-1] == tip, 30)
+        run(["udevadm", "settle", "--timeout=30"], timeout=60)
+        poll(lambda: nodes() and all(acl_users(n) == [owner] for n in nodes()), 30)
+        found = nodes()
+        log = self.log(self.seen)
+        self.seen += len(log)
+        log = log.decode("utf-8", "replace")
+        # What the person gets of the card: the program opens its nodes as he would.
+        opens = bool(found) and run(["runuser", "-u", SECOND_USER, "--", "test", "-r", found[0], "-a", "-w",
+                                     found[0]])[0] == 0
+        seen = {"tip": (tips() or [None])[-1], "nodes": {os.path.basename(n): acl_users(n) for n in found},
+                "opens": opens, "log": [l.strip() for l in log.splitlines()
+                                        if SOUND_CARD_LINE.search(l) and "Tray icon" not in l]}
+        problems = []
+        if seen["tip"] != tip:
+            problems.append("its tip is %r, not %r" % (seen["tip"], tip))
+        if (line is None and seen["log"]) or (line is not None and not any(line in l for l in seen["log"])):
+            problems.append("its log says %s of the sound card, wanted %s" % (seen["log"], repr(line) if line else
+                                                                             "nothing"))
+        if not found or any(users != [owner] for users in seen["nodes"].values()) or opens != (owner == SECOND_USER):
+            problems.append("the card's nodes are for %s and %s %s open them" % (
+                seen["nodes"], SECOND_USER, "can" if opens else "cannot"))
+        return seen, problems
+
+    def stop(self):
+        import guest_road
+        self.program.stop()
+        # The device goes with the program: the next one plugs in anew.
+        poll(lambda: not guest_road.sound_card(), DEVICE_TIMEOUT_S)
+
+
+def seat_sound_card(r):
+    """The login manager gives a sound card to the user of the seat's active session. With USER's
+    console login active, SECOND_USER's tray program (no session on the seat) pairs and says in its
+    log and its tip that the sound card goes to USER, whose the card's nodes are; when his own console
+    login becomes the active one, and back, it says so anew as the nodes follow; paired while his own
+    login is active, it says nothing of it and the nodes are his."""
+    home, why = second_user_account()
+    if not home:
+        r.check("seat_sound_card", False, why)
+        return
+    certs = os.path.join(STATE, "phone-certs")
+    os.makedirs(certs, exist_ok=True)
+    settings = change_machine_settings(('"LOG_LEVEL"=dword:00000003', '"LOG_LEVEL"=dword:00000004'))
+    logins = {}
+    phone = Program(r, "phone-sim-seat", [os.path.join(SHARE, "phone-sim"), "--transport", "tls", "--cert-dir",
+                                          certs, "--phone-ip", PHONE_IP, "--mic-codec", "l16"])
+    steps = {}
+    problems = []
+    finished = False
+    pairing = None
+    other = "%s - %s" % (PAIRED_TIP, SOUND_CARD_NOTE % USER)
+
+    def step(name, active, tip, line, pairs=False):
+        nonlocal pairing
+        if active not in logins:
+            logins[active] = console_login(active)
+        made = make_active(active)
+        if pairs:
+            pairing = SecondUserPairs(r, "lumbrik-seat-%d" % len(steps), home)
+        seen, wrong = pairing.look(tip, line, active) if made and pairing.card else ({}, [])
+        seen.update({"active": active_seat_user(), "card": pairing.card,
+                     "console": run(["cat", "/sys/class/tty/tty0/active"])[1].strip()})
+        if not made:
+            wrong = ["%s's console login is not the seat's active session (%s is)" % (active, seen["active"])]
+        elif not pairing.card:
+            wrong = ["%s's tray program brought no sound card" % SECOND_USER]
+        steps[name] = seen
+        r.say("seat sound card, %s: %s" % (name, seen))
+        problems.extend("%s: %s" % (name, w) for w in wrong)
+
+    try:
+        if not poll(lambda: "phone at " in phone.output(), 30):
+            problems.append("phone-sim did not come up: %s" % phone.output()[-300:])
+            return
+        shutil.copyfile(os.path.join(certs, "ca.pem"), "/etc/kalvex/caCerts/LumbrikCaCerts.pem")
+        os.chmod("/etc/kalvex/caCerts/LumbrikCaCerts.pem", 0o644)
+        step("%s active, %s pairs" % (USER, SECOND_USER), USER, other, "%s: %s" % (PAIRED_TIP, SOUND_CARD_NOTE % USER),
+             pairs=True)
+        step("then %s active" % SECOND_USER, SECOND_USER, PAIRED_TIP, "%s: %s" % (PAIRED_TIP, SOUND_CARD_OWN))
+        step("then %s active again" % USER, USER, other, "%s: %s" % (PAIRED_TIP, SOUND_CARD_NOTE % USER))
+        pairing.stop()
+        step("%s active, %s pairs" % (SECOND_USER, SECOND_USER), SECOND_USER, PAIRED_TIP, None, pairs=True)
+        finished = True
+    finally:
+        r.figure("seat_sound_card", steps)
+        r.check("seat_sound_card", finished and not problems,
+                "; ".join(problems) or ("" if finished else "the check broke off"))
+        if pairing:
+            pairing.stop()
+        phone.stop()
+        restore_machine_settings(settings)
+        for unit in logins.values():
+            run(["systemctl", "stop", unit], timeout=60)
+        # The consoles' sessions end, and the second user with them (his own manager, which his login started).
+        for session in seat_sessions():
+            if session.get("Seat") == SEAT:
+                run(["loginctl", "terminate-session", session["Id"]], timeout=30)
+        run(["loginctl", "terminate-user", SECOND_USER], timeout=30)
+        manager = "user@%d.service" % pwd.getpwnam(SECOND_USER).pw_uid
+        poll(lambda: run(["systemctl", "is-active", manager])[1].strip() not in ("active", "deactivating"),
+             SESSION_TIMEOUT_S, 1)
 
 
 # A member's first words to the bus: the identity query (header: magic, type, value, length). Prints

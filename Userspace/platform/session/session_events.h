@@ -1,6 +1,7 @@
 // Power and session-lock notifications of the desktop session: the system going to sleep, waking
-// and shutting down, and this login session being locked and unlocked. On Linux they come from the
-// login manager on the system bus.
+// and shutting down, this login session being locked and unlocked, and another session becoming the
+// seat's active one (whose user the seat's devices, a sound card among them, then go to). On Linux
+// they come from the login manager: on the system bus, and the seat's from its records in /run.
 //
 // While the watch runs it holds a "delay" sleep lock of the login manager, so that the program can
 // end its work before the machine sleeps: after the suspend notice the lock is held for the
@@ -18,11 +19,12 @@
 namespace platform::session {
 
 enum class SessionEvent : uint8_t {
-    kSuspend,   // the system is about to sleep
-    kResume,    // the system woke up
-    kLock,      // this session was locked
-    kUnlock,    // this session was unlocked
-    kShutdown,  // the system is about to power off or restart
+    kSuspend,     // the system is about to sleep
+    kResume,      // the system woke up
+    kLock,        // this session was locked
+    kUnlock,      // this session was unlocked
+    kShutdown,    // the system is about to power off or restart
+    kSeatChange,  // the seats' records changed: another session may be the active one
 };
 
 using SessionEventSink = std::function<void(SessionEvent)>;

@@ -1,15 +1,18 @@
-// The login manager's notices over the system bus (sd-bus), on the watch's own thread. That thread
-// owns its bus connection from the first call to the last: nothing of the connection is handed to
-// or shared with another thread.
+// The login manager's notices over the system bus (sd-bus) and its seats' records (sd-login), on the
+// watch's own thread. That thread owns its bus connection and its seat monitor from the first call
+// to the last: nothing of them is handed to or shared with another thread.
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/log/log.h"
@@ -54,6 +57,11 @@ struct Reply {
     ~Reply() { sd_bus_message_unref(m); }
 };
 
+struct SeatMonitor {
+    sd_login_monitor* m = nullptr;
+    ~SeatMonitor() { sd_login_monitor_unref(m); }
+};
+
 struct Watch {
     const SessionEventSink& sink;
     SessionWatchCore& core;
@@ -63,6 +71,7 @@ struct Watch {
     bool take_lock_due = false;  // taken by the loop, outside the bus's callbacks
     detail::UniqueFd lock;
     bool lock_refused_logged = false;
+    SeatMonitor seats;
 
     Watch(const SessionEventSink& s, SessionWatchCore& c, uint32_t pause) : sink(s), core(c), pause_ms(pause) {}
     Watch(const Watch&) = delete;
@@ -205,11 +214,26 @@ int subscribe(Watch& w, const std::string& address, std::string session_path)
     return std::min(r, 0);
 }
 
+// The login manager announces a new active session on the bus before it writes the seat's record,
+// which is what the library reads: the records are watched instead, so that a change is told once
+// the record says it. Any write of a record is told; the receiver looks whether anything changed.
+void watch_seats(Watch& w)
+{
+    if (const int r = sd_login_monitor_new("seat", &w.seats.m); r < 0) {
+        w.seats.m = nullptr;
+        DUVO_LOG(DUVO_DBG_WRN, "The seats' records cannot be watched (%s): no notice of another active session",
+                 std::strerror(-r));
+    }
+}
+
 // Handles what arrives until the thread is asked to stop or the bus goes away.
 void serve(Watch& w)
 {
-    const WaitItem readable = WaitItem::readable(sd_bus_get_fd(w.bus));
-    const WaitItem stop = stop_request_item();
+    // The seats' item last: wait_any reports the lowest-numbered ready one, and a stop goes first.
+    std::array<WaitItem, 3> items{WaitItem::readable(sd_bus_get_fd(w.bus)), stop_request_item(), WaitItem{}};
+    size_t count = 2;
+    if (w.seats.m != nullptr)
+        items[count++] = WaitItem::readable(sd_login_monitor_get_fd(w.seats.m));
     for (;;) {
         int r = 0;
         do
@@ -234,7 +258,12 @@ void serve(Watch& w)
         const uint32_t timeout = w.pause_ends_ms < 0
                                      ? kInfinite
                                      : static_cast<uint32_t>(std::max<int64_t>(0, w.pause_ends_ms - now_ms()));
-        const uint32_t got = wait_any({readable, stop}, timeout);
+        const uint32_t got = wait_any(std::span<const WaitItem>(items.data(), count), timeout);
+        if (got == kWaitObject0 + 2) {
+            sd_login_monitor_flush(w.seats.m);
+            w.sink(SessionEvent::kSeatChange);
+            continue;
+        }
         if (got != kWaitObject0 && got != kWaitTimeout)
             return;
     }
@@ -258,6 +287,7 @@ void run_watch(SessionWatchCore& core, const SessionEventSink& sink, const Sessi
     if (stop_requested())
         return;
     take_lock(w);
+    watch_seats(w);
     serve(w);
 }
 
