@@ -230,8 +230,9 @@ void watch_seats(Watch& w)
 void serve(Watch& w)
 {
     // The seats' item last: wait_any reports the lowest-numbered ready one, and a stop goes first.
-    std::array<WaitItem, 3> items{WaitItem::readable(sd_bus_get_fd(w.bus)), stop_request_item(), WaitItem{}};
-    size_t count = 2;
+    constexpr size_t kSeatsItem = 2;
+    std::array<WaitItem, kSeatsItem + 1> items{WaitItem::readable(sd_bus_get_fd(w.bus)), stop_request_item(), {}};
+    size_t count = kSeatsItem;
     if (w.seats.m != nullptr)
         items[count++] = WaitItem::readable(sd_login_monitor_get_fd(w.seats.m));
     for (;;) {
@@ -259,7 +260,7 @@ void serve(Watch& w)
                                      ? kInfinite
                                      : static_cast<uint32_t>(std::max<int64_t>(0, w.pause_ends_ms - now_ms()));
         const uint32_t got = wait_any(std::span<const WaitItem>(items.data(), count), timeout);
-        if (got == kWaitObject0 + 2) {
+        if (got == kWaitObject0 + kSeatsItem) {
             sd_login_monitor_flush(w.seats.m);
             w.sink(SessionEvent::kSeatChange);
             continue;
