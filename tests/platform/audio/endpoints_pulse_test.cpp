@@ -1,11 +1,14 @@
 // Runs against a reachable PulseAudio (or PipeWire) server and skips without one. Each test makes
 // its own null sink, so the server's own devices are left alone.
+#include <fcntl.h>
 #include <pulse/pulseaudio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <cmath>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <numbers>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/audio/endpoints.h"
@@ -158,6 +162,31 @@ private:
     std::vector<std::string> seen_;
 };
 
+// The tests of this file that run at once in other processes take turns on the server. PipeWire
+// 1.4's PulseAudio layer, while other clients load and unload sinks, can go on telling one client
+// the old default sink for many seconds after the session manager has chosen the new one (a fresh
+// client is told the new one).
+class ServerTurn {
+public:
+    ServerTurn()
+    {
+        const char* dir = std::getenv("XDG_RUNTIME_DIR");
+        const std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kx-pulse-endpoints-test.lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~ServerTurn()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ServerTurn(const ServerTurn&) = delete;
+    ServerTurn& operator=(const ServerTurn&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 class PulseEndpoints : public ::testing::Test {
 protected:
     void SetUp() override
@@ -186,6 +215,7 @@ protected:
         }
     }
 
+    ServerTurn turn_;  // first in, last out
     PulseControl control_;
     EndpointSystem* system_ = nullptr;
     std::string sink_, id_;
