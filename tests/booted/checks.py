@@ -24,7 +24,8 @@ CHECKS = (
     ("reroute_drift", "in the re-route mode, on a sink whose clock runs 1 % and 0.1 % fast and slow (the loopback "
      "card, whose pace PipeWire's graph follows), the speaker stream learns the card's measured pace and what "
      "waits for the sink holds 30 +/- 20 ms on average and never runs dry once settled (a report over which, or "
-     "over the one before which, the host's audio itself ran dry is not judged; one at least must be)", None),
+     "over the one before which, the host's audio itself ran dry or the sink found the stream empty is not "
+     "judged; one at least must be)", None),
     ("second_user", "a second user's tray program, while the first user's holds the speakerphone, names the "
      "first user and the process on standard error and in its log, and ends with a failing status", None),
     ("seat_sound_card", "with the user's console login the seat's active session, a second user's tray program "

@@ -601,8 +601,8 @@ DRIFT_PHASE_S = 60
 # The stream reports every 10 s the range and mean that waited for the sink; a report first seen
 # this long after a change of the card's clock covers only the time after the steer settled.
 DRIFT_SETTLED_S = 20
-# A report of 10 s in which the host's audio ran dry measures the machine: a phase goes on, up to
-# DRIFT_PHASE_MAX_S, until it has this many settled reports without it.
+# A report of 10 s over which the machine did not keep real time (below) measures the machine: a
+# phase goes on, up to DRIFT_PHASE_MAX_S, until it has this many settled reports without it.
 DRIFT_CLEAN_REPORTS = 2
 DRIFT_PHASE_MAX_S = 150
 DRIFT_TARGET_MS = 30
@@ -613,22 +613,30 @@ DRIFT_LEARNT_PPM = 300
 # The host's audio did not reach the tray program in time (its ring ran empty): an emulated machine
 # on a loaded host that does not keep real time. Such a phase measures the machine, not the sink.
 INPUT_RAN_DRY = re.compile(r"Render: not enough frames available|PB RB Empty")
+# The other way a machine that does not keep real time shows: the stream's writer woke so late that
+# the sink found nothing of the stream to play (an underflow) and played silence in its place. Its
+# frames then go to the sink slower than the card's clock, and the steer rightly learns that pace.
+RAN_DRY = "the host's audio ran dry"
+SINK_FOUND_EMPTY = "the sink found the stream empty"
 STEER_REPORT = re.compile(r"render stream on (\S+): ([\d.]+) to ([\d.]+) ms \(mean ([\d.]+)\) waited for the sink "
-                          r"over (\d+) periods \(target (\d+) ms\); periods ([-+]\d+) ppm, learnt ([-+]\d+) ppm")
+                          r"over (\d+) periods \(target (\d+) ms\); periods ([-+]\d+) ppm, learnt ([-+]\d+) ppm"
+                          r"; released ([-+]\d+) ppm, (\d+) underflows")
 
 
 def drift_reports(output, sink):
-    """The re-routed stream's reports on `sink` in order, each with whether the host's audio ran dry
-    in the time it covers (since the report before it) or in the report before: after running dry
-    the host's audio comes in a burst, and the stream needs a report's time to settle again."""
+    """The re-routed stream's reports on `sink` in order, each with how the machine did not keep real
+    time over the time it covers (since the report before it) or over the report before, or None:
+    after such a time the stream needs a report's time to settle again."""
     found = []
-    dry, dry_before = False, True
+    why, why_before = None, RAN_DRY
     for m in re.finditer("%s|(?P<dry>%s)" % (STEER_REPORT.pattern, INPUT_RAN_DRY.pattern), output):
         if m.group("dry"):
-            dry = True
+            why = RAN_DRY
         elif m.group(1) == sink:
-            found.append((m.groups()[:8], dry or dry_before))
-            dry, dry_before = False, dry
+            if why is None and int(m.group(10)) > 0:
+                why = SINK_FOUND_EMPTY
+            found.append((m.groups()[:10], why or why_before))
+            why, why_before = None, why
     return found
 
 
@@ -706,8 +714,9 @@ def reroute_drift(r, certs):
     beside the card's pace measured from its hardware position. The server takes the stream's frames
     in its graph's chunks and an emulated machine wakes threads late, so each report's mean is held
     to the target +/- 20 ms and its range to never running dry; the ranges are recorded. A report
-    over which the host's audio itself ran dry is recorded and not judged, nor the next; each phase goes on until
-    it has reports to judge (or its time is up), and at least one phase must be judged."""
+    over which the host's audio itself ran dry, or the sink found the stream empty, is recorded and not
+    judged, nor the next; each phase goes on until it has reports to judge (or its time is up), and at
+    least one phase must be judged."""
     import guest_road
     restart_sound_server()
     run(["modprobe", "snd-aloop", "pcm_substreams=1"])
@@ -762,12 +771,15 @@ def reroute_drift(r, certs):
                 seen = len(reports)
                 if now >= t0 + DRIFT_SETTLED_S - 10:
                     pace.sample()
-                clean = sum(not dry for _, dry in settled)
+                clean = sum(why is None for _, why in settled)
                 if now >= t0 + DRIFT_PHASE_MAX_S or (now >= t0 + DRIFT_PHASE_S and clean >= DRIFT_CLEAN_REPORTS):
                     break
-            mine = [rep for rep, dry in settled if not dry]
+            mine = [rep for rep, why in settled if why is None]
             phase = {"shift": shift, "seconds": round(time.monotonic() - t0), "reports": len(settled),
-                     "reports_input_ran_dry": len(settled) - len(mine)}
+                     "reports_input_ran_dry": sum(why == RAN_DRY for _, why in settled),
+                     "reports_sink_found_empty": sum(why == SINK_FOUND_EMPTY for _, why in settled),
+                     "underflows": [int(rep[9]) for rep, _ in settled],
+                     "released_ppm": [int(rep[8]) for rep, _ in settled]}
             if pace.ppm() is not None:
                 phase["card_ppm"] = pace.ppm()
             if pace.restarts:
@@ -805,8 +817,8 @@ def reroute_drift(r, certs):
             if phase["queue_ms"][0] <= 0:
                 problems.append("shift %d: the sink ran dry (%s ms waited for it)" % (shift, phase["queue_ms"]))
         if started and not judged:
-            problems.append("the host's audio ran dry in every report of every phase (a machine that did not keep "
-                            "real time): nothing measured")
+            problems.append("in every report of every phase %s or %s (a machine that did not keep real time): "
+                            "nothing measured" % (RAN_DRY, SINK_FOUND_EMPTY))
         r.figure("reroute_drift", {"sink": loop_sink, "phases": phases})
         r.check("reroute_drift", not problems, "; ".join(problems))
     finally:

@@ -160,6 +160,12 @@ private:
     uint64_t engine_written_ = 0;  // frames released, on the engine's time line
     uint64_t engine_periods_ = 0;
     pa_usec_t report_at_ = 0;
+    // Render, for the steer's report: frames released and periods played when it was last made, and
+    // the times since then that the server found nothing of the stream to play.
+    uint64_t released_ = 0;
+    uint64_t released_at_report_ = 0;
+    uint64_t periods_at_report_ = 0;
+    uint32_t underflows_ = 0;
     uint32_t rate_ = 0;
     pa_time_event* engine_timer_ = nullptr;
     std::vector<uint8_t> scratch_;
@@ -655,6 +661,7 @@ PulseStream::~PulseStream()
     if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
@@ -715,6 +722,7 @@ HResult PulseStream::initialize(const WaveFormat& format, int64_t buffer_100ns)
     int rc = 0;
     if (flow_ == Flow::kRender) {
         pa_stream_set_write_callback(s, [](pa_stream*, size_t, void* self) { static_cast<PulseStream*>(self)->on_write(); }, this);
+        pa_stream_set_underflow_callback(s, [](pa_stream*, void* self) { ++static_cast<PulseStream*>(self)->underflows_; }, this);
         rc = pa_stream_connect_playback(s, device_.c_str(), &attr, flags, nullptr, nullptr);
     } else {
         pa_stream_set_read_callback(s, [](pa_stream*, size_t, void* self) { static_cast<PulseStream*>(self)->on_read(); }, this);
@@ -725,6 +733,7 @@ HResult PulseStream::initialize(const WaveFormat& format, int64_t buffer_100ns)
         DUVO_LOG(DUVO_DBG_WRN, "PulseAudio: stream on %s not opened: %s", device_.c_str(), pa_strerror(err));
         pa_stream_set_state_callback(s, nullptr, nullptr);
         pa_stream_set_write_callback(s, nullptr, nullptr);
+        pa_stream_set_underflow_callback(s, nullptr, nullptr);
         pa_stream_set_read_callback(s, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
         pa_stream_unref(s);
@@ -773,6 +782,9 @@ HResult PulseStream::cork(bool corked)
         } else {
             engine_running_ = true;
             engine_periods_ = 0;
+            periods_at_report_ = 0;
+            released_at_report_ = released_;
+            underflows_ = 0;
             steer_.reset();
             written_at_tick_ = engine_written_;
             const pa_usec_t first = pa_rtclock_now() + kFragmentMs * 1000;
@@ -843,6 +855,7 @@ HResult PulseStream::release_buffer(uint32_t frames, bool silent)
     // After an underrun the engine played silence meanwhile: the new frames follow it.
     if (engine_running_) engine_written_ = std::max(engine_written_, engine_played());
     engine_written_ += frames;
+    released_ += frames;
     queued_.insert(queued_.end(), scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(bytes));
     drain_to_server();
     return kOk;
@@ -903,16 +916,27 @@ void PulseStream::engine_tick()
 }
 
 // The range that waited for the sink since the last report, and the sink's clock as the steer
-// learnt it: how a person sees whether a stream holds its target on a given sink.
+// learnt it: how a person sees whether a stream holds its target on a given sink. With them, what
+// the writer released against one period a period, and how often the sink found nothing of the
+// stream to play (a writer that woke too late): the sink then played silence, the stream's frames
+// went to it slower than its clock, and the steer learnt that slower pace.
 void PulseStream::report_steer()
 {
     const SteerWindow w = steer_.take_window();
-    if (w.periods == 0) return;  // the stream idled: nothing to tell
+    const uint64_t periods = engine_periods_ - periods_at_report_;
+    const uint64_t released = released_ - released_at_report_;
+    const uint32_t underflows = underflows_;
+    periods_at_report_ = engine_periods_;
+    released_at_report_ = released_;
+    underflows_ = 0;
+    if (w.periods == 0 || periods == 0) return;  // the stream idled: nothing to tell
+    const double period_frames = static_cast<double>(rate_) * kFragmentMs / 1000.0;
+    const double released_ppm = (static_cast<double>(released) / (static_cast<double>(periods) * period_frames) - 1.0) * 1e6;
     DUVO_LOG(DUVO_DBG_DBG,
              "PulseAudio: render stream on %s: %.1f to %.1f ms (mean %.1f) waited for the sink over %u periods "
-             "(target %u ms); periods %+.0f ppm, learnt %+.0f ppm",
+             "(target %u ms); periods %+.0f ppm, learnt %+.0f ppm; released %+.0f ppm, %u underflows",
              device_.c_str(), w.least_ms, w.most_ms, w.sum_ms / w.periods, w.periods, kTargetMs,
-             steer_.correction() * 1e6, steer_.learnt() * 1e6);
+             steer_.correction() * 1e6, steer_.learnt() * 1e6, released_ppm, underflows);
 }
 
 HResult PulseStream::get_capture_buffer(std::span<const uint8_t>& data, uint32_t& frames, uint32_t& flags)
