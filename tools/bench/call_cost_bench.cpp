@@ -2,7 +2,8 @@
 // road (SRTP both ways, the phone's microphone in G.722) and measures the tray program's system
 // calls and context switches per 10 ms and its CPU time beside the simulated phone's. Its report,
 // thread by thread, goes to standard error; the figures become counters here (cpu_ratio is the tray
-// program's CPU time over the phone's; thread_<name> each thread's share of one core, in percent).
+// program's CPU time over the phone's, per_wake_ratio the same for one wake-up of a thread; thread_<name>
+// each thread's share of one core, in percent).
 // KX_CALL_SECONDS sets the traced window (default 5; 20 for the figures the road is judged by).
 // Needs what the road needs (root or user namespaces) and strace: without them the run reports why.
 #include <benchmark/benchmark.h>
@@ -131,6 +132,7 @@ void BM_CallCost(benchmark::State& state)
         state.counters["cpu_lumbrik"] = 100 * json_number(json, "cpu_lumbrik");
         state.counters["cpu_phone"] = 100 * json_number(json, "cpu_phone");
         state.counters["cpu_ratio"] = json_number(json, "cpu_ratio");
+        state.counters["per_wake_ratio"] = json_number(json, "per_wake_ratio");
         thread_counters(state, json, "cpu_by_thread");
     }
 }
