@@ -535,6 +535,7 @@ TEST_F(Discovery, HoldsOffWhileThePreviousDeviceRemainsOrThePcSuspends)
         EXPECT_TRUE(wait_for_line(log, "Do not accept connection from IPP: ", 2));
 
         suspend_state = 0;
+        ASSERT_TRUE(clock.wait_blocked(1));  // in its second pause: moving time before would skip it
         clock.advance(1000);
         ASSERT_EQ(session.wait(platform::kInfinite), platform::kWaitObject0);
         EXPECT_EQ(outcome, discovery_outcome::phone_chosen);
@@ -554,6 +555,8 @@ TEST_F(Discovery, ExitDuringTheHoldOffEndsTheSession)
             outcome = discover_phone(phone);
         });
         ASSERT_TRUE(wait_for_line(log, "Soft device is not removed completely"));
+        // The line comes before the pause: time moved before the pause begins is not the pause's.
+        ASSERT_TRUE(clock.wait_blocked(1));
         g_app_running = 0;
         clock.advance(1000);
         ASSERT_EQ(session.wait(platform::kInfinite), platform::kWaitObject0);
