@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -637,6 +639,23 @@ bool leaving_now(bus_service& s)
     return idle;
 }
 
+// The loop's poll set: stop requests, the socket, the handle's data, the kernel's stream, signals,
+// then one entry per control connection.
+constexpr size_t kFirstConnection = 5;
+
+// The signals waiting at the signal descriptor; true when one stops the service.
+bool take_signals(bus_service& s)
+{
+    signalfd_siginfo info{};
+    while (::read(s.o.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGHUP)
+            s.leaving.store(true);
+        else
+            s.stopping.store(true);
+    }
+    return s.stopping.load();
+}
+
 void wake(bus_service& s)
 {
     const uint64_t one = 1;
@@ -675,7 +694,8 @@ void service_run(bus_service& s)
     for (;;) {
         std::vector<pollfd> p = {{s.stop_fd.get(), POLLIN, 0}, {s.listen_fd.get(), POLLIN, 0},
                                  {s.data.get(), static_cast<short>(POLLIN | (outbox_waiting(s.data_out) ? POLLOUT : 0)), 0},
-                                 {s.device ? s.device->kernel.get() : -1, POLLIN, 0}};
+                                 {s.device ? s.device->kernel.get() : -1, POLLIN, 0},
+                                 {s.o.signal_fd, POLLIN, 0}};
         for (const control_conn& c : s.conns)
             p.push_back({c.fd.get(), static_cast<short>(POLLIN | (outbox_waiting(c.out) ? POLLOUT : 0)), 0});
         const int n = ::poll(p.data(), p.size(), poll_timeout(s));
@@ -689,6 +709,8 @@ void service_run(bus_service& s)
             if (s.stopping.load())
                 break;
         }
+        if (n > 0 && p[4].revents != 0 && take_signals(s))
+            break;
         if (n > 0 && p[3].revents != 0 && s.device && s.device->kernel.valid())
             kernel_readable(s);
         if (n > 0 && (p[2].revents & POLLOUT) != 0 && s.data.valid())
@@ -696,10 +718,10 @@ void service_run(bus_service& s)
         if (n > 0 && (p[2].revents & ~POLLOUT) != 0 && s.data.valid())
             data_readable(s);
         if (n > 0) {
-            for (size_t i = 4; i < p.size(); ++i) {
+            for (size_t i = kFirstConnection; i < p.size(); ++i) {
                 if (p[i].revents == 0)
                     continue;
-                control_conn& c = s.conns[i - 4];
+                control_conn& c = s.conns[i - kFirstConnection];
                 if ((p[i].revents & POLLOUT) != 0 && outbox_flush(c.out, c.fd.get()) == outbox_status::broken)
                     c.drop = true;
                 if (!c.drop && (p[i].revents & ~POLLOUT) != 0) {

@@ -33,6 +33,9 @@ struct service_options {
     // A plugged-in device that has not answered the descriptor reads within this long is refused;
     // below the client's own wait for the plug-in's answer (platform::bus::kPacketIoTimeoutMs).
     uint32_t descriptor_read_ms = 3000;
+    // A signalfd the loop reads, or -1: SIGTERM and SIGINT stop the service, SIGHUP is
+    // service_leave_when_idle. Read as data in the loop, the signals need no handler.
+    int signal_fd = -1;
 };
 
 struct bus_service;

@@ -1,11 +1,13 @@
 // kalvex-vbusd: the virtual USB bus on the kernel's vhci-hcd, run as root by the service manager.
 #include <grp.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sysexits.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,20 +20,6 @@
 #include "vbusd/vhci.h"
 
 namespace {
-
-std::atomic<vbusd::bus_service*> g_running{nullptr};
-
-void on_signal(int sig)
-{
-    vbusd::bus_service* s = g_running.load();
-    if (s == nullptr)
-        return;
-    // SIGHUP: the package installed a newer program; a call in progress must not end for it.
-    if (sig == SIGHUP)
-        vbusd::service_leave_when_idle(*s);
-    else
-        vbusd::service_stop(*s);
-}
 
 constexpr const char* kUsage =
     "Usage: kalvex-vbusd [--socket PATH] [--group NAME] [--sysfs-root PATH] [--verbose]\n"
@@ -115,22 +103,29 @@ int main(int argc, char** argv)
         return EX_UNAVAILABLE;
     }
 
+    // The stop and leave requests (SIGHUP: the package installed a newer program, and a call in
+    // progress must not end for it) reach the service's loop as data: blocked here, before the
+    // service starts, none is lost or taken by a handler at a bad moment.
+    sigset_t requests;
+    ::sigemptyset(&requests);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaddset(&requests, sig);
+    ::sigprocmask(SIG_BLOCK, &requests, nullptr);
+    const platform::detail::UniqueFd signals(::signalfd(-1, &requests, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signals.valid()) {
+        std::fprintf(stderr, "kalvex-vbusd: no signal descriptor: %s\n", std::strerror(errno));
+        DUVO_ERR("no signal descriptor: %s", std::strerror(errno));
+        return 1;
+    }
+    o.signal_fd = signals.get();
     vbusd::bus_service_ptr service = vbusd::service_start(o, *vhci);
     if (!service)
         return 1;
-    g_running = service.get();
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;
-    ::sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGHUP, &sa, nullptr);
 
     // Nobody to tell outside the service manager.
     platform::service::notify_service_manager("READY=1");
     vbusd::service_run(*service);
     platform::service::notify_service_manager("STOPPING=1");
-    g_running = nullptr;
     DUVO_LOG(DUVO_DBG_WRN, "bus: stopped");
     return 0;
 }
