@@ -649,9 +649,9 @@ bool take_signals(bus_service& s)
     signalfd_siginfo info{};
     while (::read(s.o.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGHUP)
-            s.leaving.store(true);
+            service_leave_when_idle(s);
         else
-            s.stopping.store(true);
+            service_stop(s);
     }
     return s.stopping.load();
 }
